@@ -1,0 +1,68 @@
+# Shared helpers for the source and test trees.
+
+set(KESTRUNE_TOOLS_DIR "${CMAKE_SOURCE_DIR}/../shared/tools" CACHE PATH
+    "Folder holding the isolated, with-avahi, with-keyring and with-system-bus wrappers")
+set(KESTRUNE_PEERS_DIR "${CMAKE_SOURCE_DIR}/tests/peers")
+
+# kestrune_library(NAME DIRS dir... LIBS lib...)
+# One static library from every .cpp/.h of the given folders.
+function(kestrune_library name)
+  cmake_parse_arguments(ARG "" "" "DIRS;LIBS" ${ARGN})
+  set(sources)
+  foreach(dir IN LISTS ARG_DIRS)
+    file(GLOB found CONFIGURE_DEPENDS "${dir}/*.cpp" "${dir}/*.h" "${dir}/*.c")
+    list(APPEND sources ${found})
+  endforeach()
+  set(compiled ${sources})
+  list(FILTER compiled INCLUDE REGEX "\\.(cpp|c)$")
+  if(compiled)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}/src")
+    target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+  else()
+    # Nothing to compile yet: headers only.
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE "${CMAKE_SOURCE_DIR}/src")
+    target_link_libraries(${name} INTERFACE ${ARG_LIBS})
+  endif()
+endfunction()
+
+# Every tests/<area>/*_test.cpp becomes one test program. The file name's
+# ending chooses the wrapper it runs under:
+#   *_keyring_test.cpp   with-keyring     (real Secret Service)
+#   *_sysbus_test.cpp    with-system-bus  (private system bus, e.g. dbusmock BlueZ)
+#   *_avahi_test.cpp     with-avahi       (real Avahi daemon, private network)
+#   *_isolated_test.cpp  isolated         (private network namespace: multicast, whole program)
+#   anything else        runs as it is (never sends a packet off the loopback)
+# Programs run with QT_QPA_PLATFORM=offscreen, and HOME/XDG dirs in a fresh temp folder.
+# WIDGETS gives the programs a QApplication instead of a QCoreApplication.
+function(kestrune_area_tests area)
+  cmake_parse_arguments(ARG "WIDGETS" "TIMEOUT" "LIBS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
+  foreach(src IN LISTS tests)
+    get_filename_component(base "${src}" NAME_WE)
+    set(target "${area}_${base}")
+    add_executable(${target} "${src}")
+    target_link_libraries(${target} PRIVATE kestrune_test_main kestrune_fakes ${ARG_LIBS} GTest::gtest GTest::gmock)
+    set(wrapper)
+    if(base MATCHES "_keyring_test$")
+      set(wrapper "${KESTRUNE_TOOLS_DIR}/with-keyring")
+    elseif(base MATCHES "_sysbus_test$")
+      set(wrapper "${KESTRUNE_TOOLS_DIR}/with-system-bus")
+    elseif(base MATCHES "_avahi_test$")
+      set(wrapper "${KESTRUNE_TOOLS_DIR}/with-avahi")
+    elseif(base MATCHES "_isolated_test$")
+      set(wrapper "${KESTRUNE_TOOLS_DIR}/isolated")
+    endif()
+    add_test(NAME ${target}
+             COMMAND ${CMAKE_SOURCE_DIR}/tests/run-test ${wrapper} $<TARGET_FILE:${target}>)
+    set(env "QT_QPA_PLATFORM=offscreen;KESTRUNE_SOURCE_DIR=${CMAKE_SOURCE_DIR};KESTRUNE_PEERS_DIR=${KESTRUNE_PEERS_DIR};KESTRUNE_BUILD_DIR=${CMAKE_BINARY_DIR}")
+    if(ARG_WIDGETS)
+      list(APPEND env "KESTRUNE_WIDGET_TESTS=1")
+    endif()
+    set_tests_properties(${target} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${area} ENVIRONMENT "${env}")
+  endforeach()
+endfunction()

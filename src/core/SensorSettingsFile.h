@@ -1,0 +1,13 @@
+#pragma once
+
+#include "core/SensorReading.h"
+
+// What the hub asks of the per-sensor settings file (devices.json).
+class SensorSettingsFile
+{
+public:
+    virtual ~SensorSettingsFile() = default;
+
+    // Rewrites the file from the whole live list; failures stay inside.
+    virtual void save(const QList<SensorReading> &sensors) = 0;
+};

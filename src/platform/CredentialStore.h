@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QString>
+
+// The platform's credential store: secrets by service and account.
+// Without a reachable store every call fails; there is no plain-file fallback.
+class CredentialStore
+{
+public:
+    enum class Status {
+        Ok,          // read: found; write/remove: done
+        NotFound,    // read only: the store answered and holds no such entry
+        Unavailable, // the store could not be reached or refused the call
+    };
+
+    struct ReadResult
+    {
+        Status status = Status::Unavailable;
+        QString secret;
+        QString error; // why the store was unavailable; never contains a secret
+    };
+
+    virtual ~CredentialStore() = default;
+
+    virtual ReadResult read(const QString &service, const QString &account) = 0;
+    // Creates or replaces the entry.
+    virtual Status write(const QString &service, const QString &account, const QString &secret,
+                         QString *error = nullptr) = 0;
+    // Removing an absent entry succeeds.
+    virtual Status remove(const QString &service, const QString &account,
+                          QString *error = nullptr) = 0;
+
+    // The real store: the Secret Service through libsecret.
+    static CredentialStore &standard();
+};

@@ -1,0 +1,44 @@
+#include "platform/Diagnostics.h"
+
+#include <QByteArray>
+
+#include <cstdio>
+#include <mutex>
+
+namespace {
+std::mutex &sinkMutex()
+{
+    static std::mutex m;
+    return m;
+}
+Diagnostics::Sink &currentSink()
+{
+    static Diagnostics::Sink sink;
+    return sink;
+}
+} // namespace
+
+void Diagnostics::log(const QString &line)
+{
+    // One line stays one line: embedded breaks would let input forge entries.
+    QString text = line;
+    text.replace(QLatin1Char('\r'), QLatin1String("\\r"));
+    text.replace(QLatin1Char('\n'), QLatin1String("\\n"));
+
+    std::lock_guard lock(sinkMutex());
+    if (const auto &sink = currentSink()) {
+        sink(text);
+        return;
+    }
+    const QByteArray bytes = text.toUtf8() + '\n';
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    std::fflush(stdout);
+}
+
+Diagnostics::Sink Diagnostics::setSink(Sink sink)
+{
+    std::lock_guard lock(sinkMutex());
+    Sink previous = std::move(currentSink());
+    currentSink() = std::move(sink);
+    return previous;
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QString>
+#include <QVariant>
+
+// The application's user defaults. A missing key reads as false, zero, empty
+// or an invalid QVariant. Safe to use from any thread.
+class Preferences
+{
+public:
+    virtual ~Preferences() = default;
+
+    virtual QVariant value(const QString &key) const = 0;
+    virtual void setValue(const QString &key, const QVariant &value) = 0;
+    virtual void remove(const QString &key) = 0;
+    virtual bool contains(const QString &key) const = 0;
+
+    bool boolValue(const QString &key) const;
+    qint64 intValue(const QString &key) const;
+    double doubleValue(const QString &key) const;
+    QString stringValue(const QString &key) const;
+    QByteArray bytesValue(const QString &key) const;
+
+    // The process's real preferences (a QSettings file under $XDG_CONFIG_HOME).
+    static Preferences &standard();
+};

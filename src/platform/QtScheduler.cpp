@@ -1,0 +1,51 @@
+#include "platform/QtScheduler.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QTimer>
+
+namespace {
+
+class QtTimer final : public ScheduledTimer
+{
+public:
+    QtTimer(std::chrono::milliseconds interval, bool repeating, std::function<void()> task)
+    {
+        m_timer.setSingleShot(!repeating);
+        m_timer.setTimerType(Qt::CoarseTimer);
+        QObject::connect(&m_timer, &QTimer::timeout, [task = std::move(task)] { task(); });
+        m_timer.start(interval);
+    }
+    void cancel() override { m_timer.stop(); }
+    bool isActive() const override { return m_timer.isActive(); }
+
+private:
+    QTimer m_timer;
+};
+
+} // namespace
+
+QDateTime QtScheduler::now() const
+{
+    return QDateTime::currentDateTime();
+}
+
+void QtScheduler::post(std::function<void()> task)
+{
+    QCoreApplication *app = QCoreApplication::instance();
+    if (!app)
+        return; // the application is gone: nothing can run any more
+    QMetaObject::invokeMethod(app, std::move(task), Qt::QueuedConnection);
+}
+
+std::unique_ptr<ScheduledTimer> QtScheduler::schedule(std::chrono::milliseconds interval,
+                                                      bool repeating, std::function<void()> task)
+{
+    return std::make_unique<QtTimer>(interval, repeating, std::move(task));
+}
+
+Scheduler &Scheduler::system()
+{
+    static QtScheduler scheduler;
+    return scheduler;
+}

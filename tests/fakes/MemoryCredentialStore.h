@@ -1,0 +1,77 @@
+#pragma once
+
+#include "platform/CredentialStore.h"
+
+#include <QHash>
+#include <QPair>
+
+#include <mutex>
+
+// A credential store in memory; `setAvailable(false)` makes every call fail
+// the way an unreachable Secret Service does.
+class MemoryCredentialStore final : public CredentialStore
+{
+public:
+    ReadResult read(const QString &service, const QString &account) override
+    {
+        std::lock_guard lock(m_mutex);
+        ReadResult r;
+        if (!m_available) {
+            r.error = QStringLiteral("no Secret Service");
+            return r;
+        }
+        auto it = m_entries.constFind({service, account});
+        if (it == m_entries.cend()) {
+            r.status = Status::NotFound;
+            return r;
+        }
+        r.status = Status::Ok;
+        r.secret = *it;
+        return r;
+    }
+    Status write(const QString &service, const QString &account, const QString &secret,
+                 QString *error = nullptr) override
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_available) {
+            if (error)
+                *error = QStringLiteral("no Secret Service");
+            return Status::Unavailable;
+        }
+        m_entries.insert({service, account}, secret);
+        return Status::Ok;
+    }
+    Status remove(const QString &service, const QString &account,
+                  QString *error = nullptr) override
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_available) {
+            if (error)
+                *error = QStringLiteral("no Secret Service");
+            return Status::Unavailable;
+        }
+        m_entries.remove({service, account});
+        return Status::Ok;
+    }
+
+    void setAvailable(bool available)
+    {
+        std::lock_guard lock(m_mutex);
+        m_available = available;
+    }
+    bool contains(const QString &service, const QString &account) const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_entries.contains({service, account});
+    }
+    int size() const
+    {
+        std::lock_guard lock(m_mutex);
+        return int(m_entries.size());
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    bool m_available = true;
+    QHash<QPair<QString, QString>, QString> m_entries;
+};
