@@ -1,0 +1,51 @@
+#include "platform/CredentialStore.h"
+
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+namespace {
+const QString kService = QStringLiteral("org.kestrune.test");
+
+QString secretToolLookup(const QString &account)
+{
+    QProcess tool;
+    tool.start(QStringLiteral("secret-tool"),
+               {QStringLiteral("lookup"), QStringLiteral("service"), kService,
+                QStringLiteral("account"), account});
+    if (!tool.waitForFinished(20000))
+        return QStringLiteral("<timeout>");
+    return QString::fromUtf8(tool.readAllStandardOutput());
+}
+} // namespace
+
+// Runs beside a real GNOME keyring (with-keyring).
+TEST(CredentialStoreKeyring, StoresReadsReplacesAndRemoves)
+{
+    CredentialStore &store = CredentialStore::standard();
+    const QString account = QStringLiteral("mysaRefreshToken");
+
+    EXPECT_EQ(store.read(kService, account).status, CredentialStore::Status::NotFound);
+
+    ASSERT_EQ(store.write(kService, account, QStringLiteral("first ✓ token")),
+              CredentialStore::Status::Ok);
+    auto read = store.read(kService, account);
+    ASSERT_EQ(read.status, CredentialStore::Status::Ok) << read.error.toStdString();
+    EXPECT_EQ(read.secret, QStringLiteral("first ✓ token"));
+    // Another client of the same store sees the entry.
+    EXPECT_EQ(secretToolLookup(account), QStringLiteral("first ✓ token"));
+
+    ASSERT_EQ(store.write(kService, account, QStringLiteral("second")), CredentialStore::Status::Ok);
+    EXPECT_EQ(store.read(kService, account).secret, QStringLiteral("second"));
+
+    // Entries are told apart by account.
+    ASSERT_EQ(store.write(kService, QStringLiteral("mysaIdToken"), QStringLiteral("id")),
+              CredentialStore::Status::Ok);
+    EXPECT_EQ(store.read(kService, account).secret, QStringLiteral("second"));
+
+    ASSERT_EQ(store.remove(kService, account), CredentialStore::Status::Ok);
+    EXPECT_EQ(store.read(kService, account).status, CredentialStore::Status::NotFound);
+    EXPECT_EQ(store.read(kService, QStringLiteral("mysaIdToken")).secret, QStringLiteral("id"));
+    // Removing what is not there is no error.
+    EXPECT_EQ(store.remove(kService, account), CredentialStore::Status::Ok);
+}
