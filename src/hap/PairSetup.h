@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QByteArray>
+#include <QMutex>
+
+#include <memory>
+
+class PairingStore;
+class SrpServer;
+
+// Pair setup (M1..M6 of POST /pair-setup) for one accessory: at most one
+// setup runs at a time, held by the connection that sent its M1 until the
+// setup ends or that connection closes. Methods 0 and 1 (no hardware
+// authentication) are accepted. A successful M5 stores the controller as an
+// admin pairing. Safe to call from several threads.
+class PairSetup
+{
+public:
+    static constexpr int maxFailedAttempts = 100;
+
+    explicit PairSetup(PairingStore &store);
+    ~PairSetup();
+
+    // Answers one request body with the TLV8 response body (always sent with
+    // status 200 and content type "application/pairing+tlv8").
+    QByteArray handle(quint64 connectionId, const QByteArray &body);
+    // Releases the setup the connection held, if any.
+    void connectionClosed(quint64 connectionId);
+
+    int failedAttempts() const;
+
+private:
+    QByteArray startSetup(quint64 connectionId, const QByteArray &body);
+    QByteArray verifyProof(quint64 connectionId, const QByteArray &body);
+    QByteArray exchange(quint64 connectionId, const QByteArray &body);
+    void reset();
+
+    PairingStore &m_store;
+    mutable QMutex m_mutex;
+    int m_failedAttempts = 0;
+    // The running setup.
+    bool m_active = false;
+    quint64 m_owner = 0;
+    int m_expectedState = 0;
+    std::unique_ptr<SrpServer> m_srp;
+    QByteArray m_sessionKey;
+};
