@@ -1,0 +1,61 @@
+#pragma once
+
+#include "core/DeviceConfig.h"
+#include "core/SensorSettingsFile.h"
+
+#include <QJsonArray>
+#include <QObject>
+#include <QString>
+
+#include <optional>
+
+// The per-sensor settings file, devices.json: each sensor's alias, HomeKit
+// flag and accessory identity, keyed by the sensor's advertised name.
+//
+// The file is one JSON array of objects with the members "uuid", "name",
+// "alias" and "homekit". A member given as null counts as absent; a missing
+// "name" or a member of the wrong type makes the whole file unusable. Writes
+// replace the file atomically. Main thread only.
+//
+// After every save() the object emits saved(); whoever keeps a map of its
+// own (the Bluetooth scanner) connects to it and calls load() again.
+class DeviceAliases : public QObject, public SensorSettingsFile
+{
+    Q_OBJECT
+public:
+    // `path` is the user's file (empty when no location could be found);
+    // `defaultsPath` a read-only default shipped with the program, read only
+    // when the user's file is missing or unusable. No default is shipped, so
+    // the default path names nothing unless a caller points it at a file.
+    explicit DeviceAliases(QString path = defaultPath(),
+                           QString defaultsPath = QStringLiteral(":/defaults/devices.json"),
+                           QObject *parent = nullptr);
+
+    // Paths::appSupportFile("devices.json").
+    static QString defaultPath();
+
+    const QString &path() const { return m_path; }
+
+    // The map from advertised name to its settings, read afresh from the
+    // user's file, else from the default, else empty. The first entry of a
+    // name wins. An entry without a valid "uuid" gets a name-based identity,
+    // the same at every load. A user file holding an empty array gives an
+    // empty map without consulting the default.
+    DeviceConfigMap load() const;
+
+    // Rewrites the user's file from the live list: every Bluetooth sensor and
+    // every other sensor that has an alias, in list order, then the earlier
+    // entries of sensors that are not listed at all. A user file that exists
+    // but cannot be read or decoded is first kept as "devices.json.bad". A
+    // failed write leaves the previous file in place. Emits saved() at the end.
+    void save(const QList<SensorReading> &sensors) override;
+
+signals:
+    // save() has finished; the file now holds what was saved (or what it
+    // held before, when the write failed).
+    void saved();
+
+private:
+    QString m_path;
+    QString m_defaultsPath;
+};

@@ -1,0 +1,122 @@
+#pragma once
+
+#include "core/SensorHistory.h"
+#include "core/SensorReading.h"
+#include "integrations/GoveeHistoryRecord.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+// The history of past readings: one SQLite table `readings` keyed by the
+// sensor's display name at the time of writing.
+//
+// Thread-safe: every public operation holds one lock from its first
+// statement to its last, so the main thread (minute log, rename, import,
+// graph windows) and the web threads (names, fetch, fetchAll) never
+// interleave statements on the connection. No error reaches the caller:
+// an operation succeeds, writes a "[DB] ..." diagnostic line, or returns an
+// empty result. Without a usable connection every query is empty and
+// nothing is written.
+class SensorDatabase final : public SensorHistory
+{
+public:
+    // One point of a series: a stored reading, or the mean of a bucket
+    // (then `timestamp` is the bucket's start).
+    struct DataPoint
+    {
+        QDateTime timestamp; // UTC, whole seconds
+        double value = 0;
+
+        bool operator==(const DataPoint &) const = default;
+    };
+
+    // The window a series covers, in declaration order.
+    enum class TimeRange { hour, sixHours, today, yesterday, day, month, year };
+
+    // Every range in declaration order.
+    static QList<TimeRange> allTimeRanges();
+    // "1 Hour", "6 Hours", "Today", "Yesterday", "1 Day", "1 Month", "1 Year".
+    static QString label(TimeRange range);
+    // The range with that label exactly; none for any other text.
+    static std::optional<TimeRange> timeRangeFromLabel(const QString &label);
+
+    // (start, end) of `today` (start of the local day containing `now`, `now`)
+    // and of `yesterday` (start of the previous local day, start of the day
+    // containing `now`; 23 or 25 hours across a daylight-saving change), in the
+    // process's local time zone. None for every other range.
+    static std::optional<std::pair<QDateTime, QDateTime>>
+    calendarBounds(TimeRange range, const QDateTime &now = QDateTime::currentDateTime());
+
+    // The columns a series may be read from.
+    static inline const QString temperatureColumn = QStringLiteral("temp_f");
+    static inline const QString humidityColumn = QStringLiteral("humidity");
+
+    // Reads the current time; tests pin it.
+    using Clock = std::function<QDateTime()>;
+
+    // Opens (creating when missing) the database file at `path`, then its
+    // table and index. An empty path means no location could be found. Never
+    // fails: a database that cannot be opened leaves the object without a
+    // connection and a diagnostic line.
+    SensorDatabase();
+    explicit SensorDatabase(const QString &path, Clock clock = {});
+    ~SensorDatabase() override;
+    SensorDatabase(const SensorDatabase &) = delete;
+    SensorDatabase &operator=(const SensorDatabase &) = delete;
+
+    // Paths::appSupportFile("sensor_history.sqlite").
+    static QString defaultPath();
+
+    // One row per reading under its display name, all with the current second.
+    void log(const QList<SensorReading> &sensors);
+
+    // Replaces the rows of `name` that lie within the span of the records
+    // (oldest to newest, both included) by the records, in one transaction;
+    // rows of that name outside the span stay. Records whose values are not
+    // finite are skipped. Any failure rolls the whole import back.
+    void importHistory(const QString &name, const QList<GoveeHistoryRecord> &records);
+
+    // The distinct stored names in byte order of their UTF-8 text.
+    QStringList allSensorNames() const;
+
+    // The series of `column` ("temp_f" or "humidity"; any other gives an
+    // empty list) for one display name, oldest first. `month` and `year` give
+    // bucket means (buckets of 43200 s and 259200 s counted from 1970 UTC).
+    QList<DataPoint> fetch(const QString &name, TimeRange range, const QString &column) const;
+
+    // The series of every name that has readings in the window.
+    QHash<QString, QList<DataPoint>> fetchAll(TimeRange range, const QString &column) const;
+
+    // Moves every row of `from` to `to`; writes
+    // "[DB] Renamed 'from' → 'to' (N rows)". Equal names do nothing.
+    void rename(const QString &from, const QString &to) override;
+
+private:
+    struct Window
+    {
+        qint64 start = 0;
+        std::optional<qint64> end; // exclusive; only for calendar ranges
+    };
+
+    bool execute(const char *sql);
+    void reportError() const;
+    qint64 nowSeconds() const;
+    Window windowOf(TimeRange range) const;
+    QList<DataPoint> fetchLocked(const QString &name, TimeRange range, const QString &column,
+                                 const Window &window) const;
+
+    mutable std::mutex m_mutex;
+    Clock m_clock;
+    sqlite3 *m_db = nullptr;
+};
