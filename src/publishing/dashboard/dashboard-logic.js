@@ -1,0 +1,417 @@
+// The dashboard's pure functions: no DOM, no network, no clock of their own.
+// The page inlines this file before its own script; Node's test runner loads
+// it with require().
+'use strict';
+
+const DEFAULT_TITLE = 'Kestrune';
+
+const COLORS = ['#e3a33b', '#6aa6d8', '#7fb685', '#d9776b', '#b294bb',
+                '#5fb3b3', '#cfc6b4', '#8f9bb3', '#e58fa8', '#a3c46b'];
+
+const RANGES = [
+  ['hour', '1 Hour'], ['6h', '6 Hours'], ['today', 'Today'], ['yesterday', 'Yesterday'],
+  ['day', '1 Day'], ['month', '1 Month'], ['year', '1 Year'],
+];
+
+const FINE_RANGES = ['hour', '6h', 'today', 'day'];
+const TREND_WINDOW_SEC = 3600;
+const BANNER_WINDOW_SEC = 1800;
+const TREND_STEADY_RATE = 0.5;
+const TREND_FAST_RATE = 2.0;
+const TREND_STALE_SEC = 1200;
+
+const FAVORITES_VIEW = '__favorites__';
+const SECRET_VIEW = '__secret__';
+const SECRET_SENSORS = ['Bedroom', 'Office'];
+const SECRET_LABEL = 'Bedroom + Office Avg';
+
+const LOW_BATTERY_PCT = 15;
+const OUTSIDE_REFRESH_MS = 600000;
+const LOCATION_CACHE_MS = 86400000;
+
+const MINUS = '\u2212';
+const DEGREE = '\u00B0';
+
+// A JSON object of the server (parsed) as a Map, so that names such as
+// "constructor" or "__proto__" are plain keys.
+function objectToMap(object) {
+  const map = new Map();
+  if (object && typeof object === 'object' && !Array.isArray(object)) {
+    for (const [key, value] of Object.entries(object)) map.set(key, value);
+  }
+  return map;
+}
+
+// One series of a history answer: the points with a finite time and value,
+// as { t, v } in the order given.
+function cleanSeries(points) {
+  if (!Array.isArray(points)) return [];
+  const out = [];
+  for (const p of points) {
+    if (p && Number.isFinite(p.t) && Number.isFinite(p.v)) out.push({ t: p.t, v: p.v });
+  }
+  return out;
+}
+
+// A history answer ({ temperature: {...}, humidity: {...} }) as two Maps of
+// name -> series.
+function parseHistory(answer) {
+  const read = (object) => {
+    const map = new Map();
+    for (const [name, points] of objectToMap(object)) map.set(name, cleanSeries(points));
+    return map;
+  };
+  const a = answer && typeof answer === 'object' ? answer : {};
+  return { temperature: read(a.temperature), humidity: read(a.humidity) };
+}
+
+function lastValue(series) {
+  return series && series.length ? series[series.length - 1].v : null;
+}
+
+function colorMapFor(names) {
+  const map = new Map();
+  names.forEach((name, i) => map.set(name, COLORS[i % COLORS.length]));
+  return map;
+}
+
+function colorOf(colorMap, name) {
+  return colorMap.get(name) || COLORS[0];
+}
+
+// Dew point in °F from a temperature in °F and a relative humidity in %
+// (Magnus formula). A humidity of 0 or less has no dew point.
+function calcDewPoint(tempF, humidity) {
+  if (!Number.isFinite(tempF) || !Number.isFinite(humidity) || humidity <= 0) return null;
+  const t = (tempF - 32) * 5 / 9;
+  const gamma = 17.625 * t / (243.04 + t) + Math.log(humidity / 100);
+  const dewC = 243.04 * gamma / (17.625 - gamma);
+  const dewF = dewC * 9 / 5 + 32;
+  return Number.isFinite(dewF) ? dewF : null;
+}
+
+// The dew-point series: temperature and humidity points paired by position,
+// at the temperature point's time.
+function dewPointSeries(temps, hums) {
+  const out = [];
+  const n = Math.min(temps.length, hums.length);
+  for (let i = 0; i < n; i++) {
+    const dp = calcDewPoint(temps[i].v, hums[i].v);
+    if (dp !== null) out.push({ t: temps[i].t, v: dp });
+  }
+  return out;
+}
+
+// Least-squares trend of the last `windowSec` seconds of an ascending series:
+// { rate (°F per hour), change, spanMin, last } or null.
+function trendOf(points, windowSec) {
+  if (!points || points.length < 2) return null;
+  const lastT = points[points.length - 1].t;
+  let win = points.filter((p) => lastT - p.t <= windowSec);
+  if (win.length < 3) win = points.slice(-3);
+  if (win.length < 2) return null;
+  const t0 = win[0].t;
+  let sx = 0, sy = 0, sxy = 0, sxx = 0;
+  for (const p of win) {
+    const x = (p.t - t0) / 3600;
+    sx += x; sy += p.v; sxy += x * p.v; sxx += x * x;
+  }
+  const n = win.length;
+  const denom = n * sxx - sx * sx;
+  if (denom === 0) return null;
+  const rate = (n * sxy - sx * sy) / denom;
+  const spanHours = (win[win.length - 1].t - t0) / 3600;
+  return { rate, change: rate * spanHours, spanMin: spanHours * 60, last: win[win.length - 1].v };
+}
+
+function isStale(points, nowSec) {
+  return !points || points.length === 0 || nowSec - points[points.length - 1].t > TREND_STALE_SEC;
+}
+
+function signOf(value) {
+  return value >= 0 ? '+' : MINUS;
+}
+
+function minutesText(spanMin) {
+  return String(Math.max(1, Math.round(spanMin)));
+}
+
+// The arrow of a "Current" row: { direction: 'flat' | 'up' | 'down', tooltip }
+// or null when there is nothing to show.
+function trendArrow(points, nowSec) {
+  if (!points || isStale(points, nowSec)) return null;
+  const trend = trendOf(points, TREND_WINDOW_SEC);
+  if (!trend) return null;
+  const direction = Math.abs(trend.rate) < TREND_STEADY_RATE ? 'flat' : trend.rate > 0 ? 'up' : 'down';
+  const tooltip = signOf(trend.change) + Math.abs(trend.change).toFixed(1) + DEGREE +
+      ' over the last ' + minutesText(trend.spanMin) + ' min';
+  return { direction, tooltip };
+}
+
+// The trend banner of a single sensor, or null when it stays hidden.
+function trendBanner(name, temps, hums, nowSec) {
+  if (!temps || isStale(temps, nowSec)) return null;
+  const trend = trendOf(temps, BANNER_WINDOW_SEC);
+  if (!trend || Math.abs(trend.rate) < TREND_STEADY_RATE) return null;
+  const rising = trend.rate > 0;
+  const fast = Math.abs(trend.rate) >= TREND_FAST_RATE;
+  const label = name + ' ' + (rising ? 'Rising' : 'Falling') + (fast ? ' Fast' : '');
+  const detail = signOf(trend.rate) + Math.abs(trend.rate).toFixed(1) + DEGREE + 'F/hr \u00B7 ' +
+      signOf(trend.change) + Math.abs(trend.change).toFixed(1) + DEGREE + ' over the last ' +
+      minutesText(trend.spanMin) + ' min';
+  const hum = lastValue(hums);
+  return {
+    direction: rising ? 'up' : 'down',
+    fast,
+    label,
+    detail,
+    value: trend.last.toFixed(1) + DEGREE,
+    humidity: hum === null ? '' : hum.toFixed(0) + '% RH',
+  };
+}
+
+// b's value at time t: none outside b's span or across a gap wider than maxGap,
+// else linear interpolation between the neighbours.
+function valueAt(b, t, maxGap) {
+  if (!b.length || t < b[0].t || t > b[b.length - 1].t) return null;
+  let lo = 0, hi = b.length - 1;
+  while (hi - lo > 1) {
+    const mid = (lo + hi) >> 1;
+    if (b[mid].t <= t) lo = mid; else hi = mid;
+  }
+  const p = b[lo], q = b[hi];
+  if (p.t === t) return p.v;
+  if (q.t === t) return q.v;
+  if (q.t === p.t) return p.v;
+  if (q.t - p.t > maxGap) return null;
+  return p.v + (q.v - p.v) * (t - p.t) / (q.t - p.t);
+}
+
+// The pair view's series: the mean of a and b at a's times.
+function averageSeries(a, b) {
+  if (!a || !b || !a.length || !b.length) return [];
+  const spacing = b.length > 1 ? (b[b.length - 1].t - b[0].t) / (b.length - 1) : 0;
+  const maxGap = Math.max(300, 3 * spacing);
+  const out = [];
+  for (const p of a) {
+    const v = valueAt(b, p.t, maxGap);
+    if (v !== null) out.push({ t: p.t, v: (p.v + v) / 2 });
+  }
+  return out;
+}
+
+// The series a view draws, as a Map of label -> series.
+function seriesForView(view, series, favorites) {
+  const out = new Map();
+  if (view === '') {
+    for (const [name, points] of series) out.set(name, points);
+  } else if (view === FAVORITES_VIEW) {
+    for (const [name, points] of series) if (favorites.has(name)) out.set(name, points);
+  } else if (view === SECRET_VIEW) {
+    out.set(SECRET_LABEL, averageSeries(series.get(SECRET_SENSORS[0]), series.get(SECRET_SENSORS[1])));
+  } else if (series.has(view)) {
+    out.set(view, series.get(view));
+  }
+  return out;
+}
+
+// The lower chart's series in dew-point mode: one per label with both series.
+function dewPointSeriesMap(temps, hums) {
+  const out = new Map();
+  for (const [name, t] of temps) {
+    if (hums.has(name)) out.set(name, dewPointSeries(t, hums.get(name)));
+  }
+  return out;
+}
+
+function lineDataset(label, points, color) {
+  return {
+    label,
+    kind: 'sensor',
+    data: points.map((p) => ({ x: p.t * 1000, y: p.v })),
+    borderColor: color,
+    backgroundColor: color + '18',
+    tension: 0.2,
+    pointRadius: 0,
+    borderWidth: 1.5,
+    fill: false,
+  };
+}
+
+// A level dashed line from x0 to x1, drawn beneath the sensor lines.
+function flatLine(label, kind, x0, x1, y, color, dash) {
+  return {
+    label,
+    kind,
+    data: [{ x: x0, y }, { x: x1, y }],
+    borderColor: color,
+    backgroundColor: color,
+    borderWidth: 1,
+    borderDash: dash,
+    pointRadius: 0,
+    fill: false,
+    order: 1,
+  };
+}
+
+// Chart datasets for the series of a view; a view other than All Sensors
+// with exactly one series also gets that series' average line.
+function buildDatasets(seriesMap, colorMap, view) {
+  const datasets = [];
+  for (const [label, points] of seriesMap) datasets.push(lineDataset(label, points, colorOf(colorMap, label)));
+  if (view !== '' && datasets.length === 1 && datasets[0].data.length) {
+    const d = datasets[0];
+    const mean = d.data.reduce((sum, p) => sum + p.y, 0) / d.data.length;
+    datasets.push(flatLine('avg ' + mean.toFixed(1), 'average', d.data[0].x, d.data[d.data.length - 1].x,
+                           mean, d.borderColor, [6, 4]));
+  }
+  return datasets;
+}
+
+// The 70 °F and 80 °F lines across all datasets' time span.
+function addTempReferenceLines(datasets) {
+  let first = Infinity, last = -Infinity;
+  for (const d of datasets) {
+    if (!d.data.length) continue;
+    first = Math.min(first, d.data[0].x);
+    last = Math.max(last, d.data[d.data.length - 1].x);
+  }
+  if (first === Infinity) return datasets;
+  for (const temp of [70, 80]) {
+    datasets.push(flatLine(temp + DEGREE + 'F', 'reference', first, last, temp, 'rgba(255,255,255,0.18)', [4, 4]));
+  }
+  return datasets;
+}
+
+function timeUnitFor(range) {
+  switch (range) {
+    case 'hour': case '6h': return 'minute';
+    case 'today': case 'yesterday': case 'day': return 'hour';
+    case 'month': return 'day';
+    case 'year': return 'month';
+    default: return 'hour';
+  }
+}
+
+// The "Current" rows: names of allSensors with a last temperature, warmest first.
+function currentRows(allSensors, temps, hums) {
+  const rows = [];
+  for (const name of allSensors) {
+    const temp = lastValue(temps.get(name));
+    if (temp === null) continue;
+    rows.push({ name, temp, hum: lastValue(hums.get(name)) });
+  }
+  return rows.sort((a, b) => b.temp - a.temp);
+}
+
+// The "Dew point" panel: { attic: { name, dewPoint } | null, indoor: number | null }.
+function dewPointPanel(allSensors, temps, hums, favorites) {
+  const dewOf = (name) => calcDewPoint(lastValue(temps.get(name)), lastValue(hums.get(name)));
+  const atticName = allSensors.find((name) => name.toLowerCase() === 'attic');
+  let attic = null;
+  if (atticName !== undefined) {
+    const dp = dewOf(atticName);
+    if (dp !== null) attic = { name: atticName, dewPoint: dp };
+  }
+  const indoorValues = [];
+  for (const name of favorites) {
+    const dp = dewOf(name);
+    if (dp !== null) indoorValues.push(dp);
+  }
+  const indoor = indoorValues.length ? indoorValues.reduce((s, v) => s + v, 0) / indoorValues.length : null;
+  return { attic, indoor };
+}
+
+// The last readings of every listed sensor that an answer holds.
+function updateLatestReadings(latest, allSensors, temps, hums) {
+  for (const name of allSensors) {
+    if (!temps.has(name) && !hums.has(name)) continue;
+    latest.set(name, { temp: lastValue(temps.get(name)), hum: lastValue(hums.get(name)) });
+  }
+  return latest;
+}
+
+function parseFavorites(text) {
+  try {
+    const list = JSON.parse(text || '[]');
+    if (Array.isArray(list)) return new Set(list.filter((n) => typeof n === 'string'));
+  } catch (e) { /* a damaged entry counts as no favourites */ }
+  return new Set();
+}
+
+// The low-battery banner: { title, list } or null when no sensor is low.
+function batteryBanner(answer) {
+  const sensors = answer && Array.isArray(answer.sensors) ? answer.sensors : [];
+  const low = sensors
+    .filter((s) => s && typeof s.name === 'string' && Number.isFinite(s.battery) && s.battery < LOW_BATTERY_PCT)
+    .sort((a, b) => a.battery - b.battery);
+  if (!low.length) return null;
+  return {
+    title: low.length === 1 ? 'Replace Battery' : 'Replace ' + low.length + ' Batteries',
+    list: low.map((s) => s.name + ' (' + s.battery + '%)').join(' \u00B7 '),
+  };
+}
+
+// The floor-plan positions text (the server's "sensorPositions") as a Map of
+// name -> { x, y }. Entries without finite coordinates are dropped.
+function parsePositions(text) {
+  let object;
+  try { object = JSON.parse(text); } catch (e) { return new Map(); }
+  const map = new Map();
+  for (const [name, pos] of objectToMap(object)) {
+    if (pos && Number.isFinite(pos.x) && Number.isFinite(pos.y)) map.set(name, { x: pos.x, y: pos.y });
+  }
+  return map;
+}
+
+function positionsJSON(positions) {
+  const object = Object.create(null);
+  for (const [name, pos] of positions) object[name] = { x: pos.x, y: pos.y };
+  return JSON.stringify(object);
+}
+
+function clamp01(value) {
+  return Math.min(1, Math.max(0, value));
+}
+
+// A pin's position during a drag; null while the pointer has moved 4 px or less.
+function dragPosition(start, dx, dy, width, height, dragging) {
+  if (!dragging && Math.abs(dx) <= 4 && Math.abs(dy) <= 4) return null;
+  return { x: clamp01(start.x + dx / width), y: clamp01(start.y + dy / height) };
+}
+
+// The cached outside location when it is usable at `now` (ms), else null.
+function cachedLocation(text, now) {
+  let loc;
+  try { loc = JSON.parse(text); } catch (e) { return null; }
+  if (!loc || typeof loc !== 'object') return null;
+  if (!Number.isFinite(loc.lat) || !Number.isFinite(loc.lon) || !Number.isFinite(loc.at)) return null;
+  return now - loc.at < LOCATION_CACHE_MS ? { lat: loc.lat, lon: loc.lon, at: loc.at } : null;
+}
+
+function forecastPath(loc) {
+  return '/v1/forecast?latitude=' + loc.lat + '&longitude=' + loc.lon +
+      '&current=temperature_2m,relative_humidity_2m,dew_point_2m&temperature_unit=fahrenheit';
+}
+
+// Hands out tickets; only the newest ticket's answer is applied.
+function newestWins() {
+  let newest = 0;
+  return {
+    take() { return ++newest; },
+    isNewest(ticket) { return ticket === newest; },
+  };
+}
+
+if (typeof module !== 'undefined' && module.exports) {
+  module.exports = {
+    DEFAULT_TITLE, COLORS, RANGES, FINE_RANGES, TREND_WINDOW_SEC, BANNER_WINDOW_SEC,
+    TREND_STEADY_RATE, TREND_FAST_RATE, TREND_STALE_SEC, FAVORITES_VIEW, SECRET_VIEW,
+    SECRET_SENSORS, SECRET_LABEL, LOW_BATTERY_PCT, OUTSIDE_REFRESH_MS, LOCATION_CACHE_MS,
+    objectToMap, parseHistory, lastValue, colorMapFor, colorOf, calcDewPoint, dewPointSeries,
+    trendOf, isStale, trendArrow, trendBanner, valueAt, averageSeries, seriesForView,
+    dewPointSeriesMap, buildDatasets, addTempReferenceLines, timeUnitFor, currentRows,
+    dewPointPanel, updateLatestReadings, parseFavorites, batteryBanner, parsePositions,
+    positionsJSON, clamp01, dragPosition, cachedLocation, forecastPath, newestWins,
+  };
+}
