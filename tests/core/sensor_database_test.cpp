@@ -1,0 +1,510 @@
+#include "core/SensorDatabase.h"
+
+#include "fakes/CapturedDiagnostics.h"
+#include "platform/Uuids.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cmath>
+#include <ctime>
+#include <limits>
+#include <thread>
+
+using Range = SensorDatabase::TimeRange;
+using Points = QList<SensorDatabase::DataPoint>;
+
+namespace {
+
+const QString kTemp = QStringLiteral("temp_f");
+const QString kHumidity = QStringLiteral("humidity");
+
+// A fixed moment: 2026-12-14 09:30:15 UTC.
+const qint64 kNow = 1797240615;
+
+QDateTime at(qint64 seconds)
+{
+    return QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC);
+}
+
+SensorReading reading(const QString &name, const QString &alias, double tempF, double humidity)
+{
+    SensorReading r;
+    r.id = Uuids::nameBased(name);
+    r.name = name;
+    r.alias = alias;
+    r.tempF = tempF;
+    r.humidity = humidity;
+    return r;
+}
+
+GoveeHistoryRecord record(qint64 seconds, double tempF, double humidity = 50)
+{
+    return {at(seconds), tempF, humidity};
+}
+
+// Runs the process with TZ set to `zone`, restoring the old zone afterwards.
+class TimeZoneScope
+{
+public:
+    explicit TimeZoneScope(const char *zone) : m_old(qgetenv("TZ")), m_had(qEnvironmentVariableIsSet("TZ"))
+    {
+        qputenv("TZ", zone);
+        tzset();
+    }
+    ~TimeZoneScope()
+    {
+        if (m_had)
+            qputenv("TZ", m_old);
+        else
+            qunsetenv("TZ");
+        tzset();
+    }
+
+private:
+    QByteArray m_old;
+    bool m_had;
+};
+
+class SensorDatabaseTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        path = dir.filePath(QStringLiteral("Mirovane/sensor_history.sqlite"));
+        db = std::make_unique<SensorDatabase>(path, [this] { return at(now.load()); });
+    }
+
+    // Every stored row, in insertion order, read by a connection of its own.
+    QStringList rows(const QString &where = QStringLiteral("1"), const QString &order = QStringLiteral("rowid")) const
+    {
+        sqlite3 *raw = nullptr;
+        sqlite3_open_v2(QFile::encodeName(path).constData(), &raw, SQLITE_OPEN_READONLY, nullptr);
+        sqlite3_stmt *stmt = nullptr;
+        const QByteArray sql = "SELECT timestamp, name, temp_f, humidity FROM readings WHERE "
+                               + where.toUtf8() + " ORDER BY " + order.toUtf8();
+        QStringList out;
+        if (sqlite3_prepare_v2(raw, sql.constData(), -1, &stmt, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(stmt) == SQLITE_ROW) {
+                out << QStringLiteral("%1|%2|%3|%4")
+                           .arg(sqlite3_column_int64(stmt, 0))
+                           .arg(QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(stmt, 1))))
+                           .arg(sqlite3_column_double(stmt, 2))
+                           .arg(sqlite3_column_double(stmt, 3));
+            }
+        }
+        sqlite3_finalize(stmt);
+        sqlite3_close(raw);
+        return out;
+    }
+
+    void exec(const char *sql) const
+    {
+        sqlite3 *raw = nullptr;
+        sqlite3_open(QFile::encodeName(path).constData(), &raw);
+        char *message = nullptr;
+        const int rc = sqlite3_exec(raw, sql, nullptr, nullptr, &message);
+        EXPECT_EQ(rc, SQLITE_OK) << (message ? message : "");
+        sqlite3_free(message);
+        sqlite3_close(raw);
+    }
+
+    static QList<qint64> times(const Points &points)
+    {
+        QList<qint64> out;
+        for (const auto &p : points)
+            out << p.timestamp.toSecsSinceEpoch();
+        return out;
+    }
+
+    QTemporaryDir dir;
+    QString path;
+    std::atomic<qint64> now{kNow};
+    std::unique_ptr<SensorDatabase> db;
+};
+
+TEST(SensorDatabaseRanges, LabelsRoundTripInDeclarationOrder)
+{
+    const QStringList labels = {QStringLiteral("1 Hour"), QStringLiteral("6 Hours"), QStringLiteral("Today"),
+                                QStringLiteral("Yesterday"), QStringLiteral("1 Day"), QStringLiteral("1 Month"),
+                                QStringLiteral("1 Year")};
+    const auto ranges = SensorDatabase::allTimeRanges();
+    ASSERT_EQ(ranges.size(), labels.size());
+    for (int i = 0; i < labels.size(); ++i) {
+        EXPECT_EQ(SensorDatabase::label(ranges[i]), labels[i]);
+        EXPECT_EQ(SensorDatabase::timeRangeFromLabel(labels[i]), ranges[i]);
+    }
+    for (const char *unknown : {"", "1 hour", "1 Week", " Today"})
+        EXPECT_FALSE(SensorDatabase::timeRangeFromLabel(QString::fromLatin1(unknown))) << unknown;
+}
+
+TEST(SensorDatabaseRanges, CalendarBoundsFollowTheLocalDayAcrossDaylightSaving)
+{
+    TimeZoneScope zone("America/Detroit");
+    struct Case
+    {
+        const char *now; // local time
+        const char *todayStart;
+        const char *yesterdayStart;
+        qint64 yesterdayHours;
+    };
+    const Case cases[] = {
+        {"2026-03-09T10:00:00", "2026-03-09T00:00:00", "2026-03-08T00:00:00", 23}, // spring forward on the 8th
+        {"2026-11-02T07:30:00", "2026-11-02T00:00:00", "2026-11-01T00:00:00", 25}, // fall back on the 1st
+        {"2026-06-15T00:00:00", "2026-06-15T00:00:00", "2026-06-14T00:00:00", 24},
+        {"2026-03-08T23:59:59", "2026-03-08T00:00:00", "2026-03-07T00:00:00", 24},
+    };
+    for (const Case &c : cases) {
+        const QDateTime now = QDateTime::fromString(QString::fromLatin1(c.now), Qt::ISODate);
+        ASSERT_TRUE(now.isValid()) << c.now;
+        const QDateTime todayStart = QDateTime::fromString(QString::fromLatin1(c.todayStart), Qt::ISODate);
+        const QDateTime yesterdayStart = QDateTime::fromString(QString::fromLatin1(c.yesterdayStart), Qt::ISODate);
+
+        const auto today = SensorDatabase::calendarBounds(Range::today, now);
+        ASSERT_TRUE(today) << c.now;
+        EXPECT_EQ(today->first, todayStart) << c.now;
+        EXPECT_EQ(today->second, now) << c.now;
+
+        const auto yesterday = SensorDatabase::calendarBounds(Range::yesterday, now.toUTC());
+        ASSERT_TRUE(yesterday) << c.now;
+        EXPECT_EQ(yesterday->first, yesterdayStart) << c.now;
+        EXPECT_EQ(yesterday->second, todayStart) << c.now;
+        EXPECT_EQ(yesterday->first.secsTo(yesterday->second), c.yesterdayHours * 3600) << c.now;
+    }
+    for (Range r : {Range::hour, Range::sixHours, Range::day, Range::month, Range::year})
+        EXPECT_FALSE(SensorDatabase::calendarBounds(r, QDateTime::currentDateTime()));
+}
+
+TEST_F(SensorDatabaseTest, OpensTheFileWithTheTableAndIndexAndTheShellReadsIt)
+{
+    ASSERT_TRUE(QFile::exists(path));
+    db->log({reading(QStringLiteral("GVH5075_A"), QString(), 71.5, 40.25)});
+
+    QProcess shell;
+    shell.start(QStringLiteral("sqlite3"),
+                {QStringLiteral("-readonly"), path,
+                 QStringLiteral("SELECT name, type, tbl_name FROM sqlite_master ORDER BY name;"
+                                "SELECT group_concat(name || ':' || type || ':' || \"notnull\", ',') FROM pragma_table_info('readings');"
+                                "SELECT group_concat(name, ',') FROM pragma_index_info('idx_readings_name_time');"
+                                "SELECT timestamp, name, temp_f, humidity FROM readings;")});
+    ASSERT_TRUE(shell.waitForFinished(10000));
+    EXPECT_EQ(shell.exitCode(), 0) << shell.readAllStandardError().toStdString();
+    EXPECT_EQ(QString::fromUtf8(shell.readAllStandardOutput()),
+              QStringLiteral("idx_readings_name_time|index|readings\n"
+                             "readings|table|readings\n"
+                             "timestamp:INTEGER:1,name:TEXT:1,temp_f:REAL:1,humidity:REAL:1\n"
+                             "name,timestamp\n"
+                             "%1|GVH5075_A|71.5|40.25\n")
+                  .arg(kNow));
+}
+
+TEST_F(SensorDatabaseTest, ReopeningKeepsRowsAndSaysWhereItOpened)
+{
+    db->log({reading(QStringLiteral("A"), QString(), 70, 40)});
+    db.reset();
+    CapturedDiagnostics diagnostics;
+    db = std::make_unique<SensorDatabase>(path, [this] { return at(now.load()); });
+    EXPECT_EQ(diagnostics.lines(), QStringList{QStringLiteral("[DB] Opened at ") + path});
+    EXPECT_EQ(db->fetch(QStringLiteral("A"), Range::hour, kTemp).size(), 1);
+}
+
+TEST(SensorDatabaseUnusable, EveryOperationIsQuietAndEmpty)
+{
+    QTemporaryDir dir;
+    struct Case
+    {
+        QString path;
+        QString message;
+    };
+    const Case cases[] = {
+        {QString(), QStringLiteral("[DB] Could not resolve database path")},
+        // A folder where the file should be cannot be opened as a database.
+        {dir.path(), QStringLiteral("[DB] Failed to open database: unable to open database file")},
+    };
+    for (const Case &c : cases) {
+        CapturedDiagnostics diagnostics;
+        SensorDatabase db(c.path);
+        EXPECT_EQ(diagnostics.lines(), QStringList{c.message});
+        diagnostics.clear();
+
+        db.log({reading(QStringLiteral("A"), QString(), 70, 40)});
+        db.importHistory(QStringLiteral("A"), {record(QDateTime::currentSecsSinceEpoch(), 70)});
+        db.rename(QStringLiteral("A"), QStringLiteral("B"));
+        EXPECT_TRUE(db.allSensorNames().isEmpty());
+        for (Range r : SensorDatabase::allTimeRanges()) {
+            EXPECT_TRUE(db.fetch(QStringLiteral("A"), r, kTemp).isEmpty());
+            EXPECT_TRUE(db.fetchAll(r, kTemp).isEmpty());
+        }
+        EXPECT_TRUE(diagnostics.lines().isEmpty()) << diagnostics.lines().join('\n').toStdString();
+    }
+}
+
+TEST_F(SensorDatabaseTest, LogWritesEachSensorUnderItsDisplayNameAtOneTimestamp)
+{
+    db->log({});
+    EXPECT_TRUE(rows().isEmpty());
+
+    db->log({reading(QStringLiteral("GVH5075_1"), QStringLiteral("Kitchen"), 70.5, 41),
+             reading(QStringLiteral("GVH5075_2"), QString(), 68, 45.5),
+             reading(QStringLiteral("Thermostat"), QStringLiteral("Kitchen"), 72, 39)});
+    EXPECT_EQ(rows(), (QStringList{QStringLiteral("%1|Kitchen|70.5|41").arg(kNow),
+                                   QStringLiteral("%1|GVH5075_2|68|45.5").arg(kNow),
+                                   QStringLiteral("%1|Kitchen|72|39").arg(kNow)}));
+    // Two sensors with one display name share a series.
+    EXPECT_EQ(db->fetch(QStringLiteral("Kitchen"), Range::hour, kHumidity).size(), 2);
+}
+
+TEST_F(SensorDatabaseTest, WindowsIncludeTheirStartAndExcludeWhatLiesBefore)
+{
+    struct Case
+    {
+        Range range;
+        qint64 lookBack;
+    };
+    const Case cases[] = {{Range::hour, 3600}, {Range::sixHours, 21600}, {Range::day, 86400}};
+    for (const Case &c : cases) {
+        const QString name = SensorDatabase::label(c.range);
+        db->importHistory(name, {record(kNow - c.lookBack - 1, 1), record(kNow - c.lookBack, 2),
+                                 record(kNow - 10, 3), record(kNow, 4)});
+        const Points points = db->fetch(name, c.range, kTemp);
+        EXPECT_EQ(times(points), (QList<qint64>{kNow - c.lookBack, kNow - 10, kNow})) << name.toStdString();
+        EXPECT_EQ(points.first().value, 2) << name.toStdString();
+        EXPECT_EQ(points.first().timestamp.timeSpec(), Qt::UTC);
+    }
+}
+
+TEST_F(SensorDatabaseTest, TodayAndYesterdayFollowTheLocalCalendar)
+{
+    TimeZoneScope zone("America/Detroit");
+    // 2026-03-09 10:00 EDT; yesterday began 2026-03-08 00:00 EST and lasted 23 hours.
+    const qint64 startOfToday = QDateTime(QDate(2026, 3, 9), QTime(0, 0)).toSecsSinceEpoch();
+    const qint64 startOfYesterday = QDateTime(QDate(2026, 3, 8), QTime(0, 0)).toSecsSinceEpoch();
+    ASSERT_EQ(startOfToday - startOfYesterday, 23 * 3600);
+    now = startOfToday + 10 * 3600;
+
+    db->importHistory(QStringLiteral("S"),
+                      {record(startOfYesterday - 1, 1), record(startOfYesterday, 2), record(startOfToday - 1, 3),
+                       record(startOfToday, 4), record(now - 1, 5), record(now, 6)});
+
+    EXPECT_EQ(times(db->fetch(QStringLiteral("S"), Range::yesterday, kTemp)),
+              (QList<qint64>{startOfYesterday, startOfToday - 1}));
+    // The reading of the current second is not part of today yet.
+    EXPECT_EQ(times(db->fetch(QStringLiteral("S"), Range::today, kTemp)), (QList<qint64>{startOfToday, now - 1}));
+
+    const auto all = db->fetchAll(Range::yesterday, kTemp);
+    ASSERT_EQ(all.keys(), QStringList{QStringLiteral("S")});
+    EXPECT_EQ(all.value(QStringLiteral("S")).size(), 2);
+}
+
+TEST_F(SensorDatabaseTest, LongRangesAverageWholeBucketsCountedFromTheEpoch)
+{
+    struct Case
+    {
+        Range range;
+        qint64 bucket;
+        qint64 lookBack;
+    };
+    const Case cases[] = {{Range::month, 43200, 2592000}, {Range::year, 259200, 31536000}};
+    for (const Case &c : cases) {
+        const QString name = SensorDatabase::label(c.range);
+        const qint64 windowStart = kNow - c.lookBack;
+        // Rows every 997 s from before the window up to now, with a value
+        // that changes at every row so a wrong grouping changes the means.
+        QList<GoveeHistoryRecord> records;
+        QMap<qint64, QList<double>> expected;
+        for (qint64 t = windowStart - 5 * c.bucket; t <= kNow; t += 997 * (c.bucket / 43200)) {
+            const double value = double(t % 1000) / 10.0;
+            records << record(t, value, 100 - value);
+            if (t >= windowStart)
+                expected[(t / c.bucket) * c.bucket] << value;
+        }
+        db->importHistory(name, records);
+
+        const Points points = db->fetch(name, c.range, kTemp);
+        ASSERT_EQ(points.size(), expected.size()) << name.toStdString();
+        EXPECT_LE(points.size(), c.range == Range::month ? 61 : 123);
+        auto it = expected.cbegin();
+        for (const auto &point : points) {
+            const qint64 ts = point.timestamp.toSecsSinceEpoch();
+            EXPECT_EQ(ts % c.bucket, 0) << ts;
+            EXPECT_EQ(ts, it.key());
+            double sum = 0;
+            for (double v : it.value())
+                sum += v;
+            EXPECT_NEAR(point.value, sum / it.value().size(), 1e-9) << ts;
+            ++it;
+        }
+        // The oldest bucket holds only the rows inside the window.
+        EXPECT_LE(points.first().timestamp.toSecsSinceEpoch(), windowStart);
+        const Points humidity = db->fetch(name, c.range, kHumidity);
+        ASSERT_EQ(humidity.size(), points.size());
+        EXPECT_NEAR(humidity.last().value, 100 - points.last().value, 1e-9);
+    }
+}
+
+TEST_F(SensorDatabaseTest, FetchAllListsOnlyNamesWithReadingsInTheWindow)
+{
+    db->importHistory(QStringLiteral("Old"), {record(kNow - 7200, 60)});
+    db->importHistory(QStringLiteral("Attic"), {record(kNow - 7200, 80), record(kNow - 60, 81)});
+    db->importHistory(QStringLiteral("basement"), {record(kNow - 30, 55, 62)});
+
+    const auto hour = db->fetchAll(Range::hour, kHumidity);
+    EXPECT_EQ(hour.size(), 2);
+    EXPECT_EQ(times(hour.value(QStringLiteral("Attic"))), QList<qint64>{kNow - 60});
+    ASSERT_EQ(hour.value(QStringLiteral("basement")).size(), 1);
+    EXPECT_EQ(hour.value(QStringLiteral("basement")).first().value, 62);
+
+    EXPECT_EQ(db->fetchAll(Range::sixHours, kTemp).size(), 3);
+    now = kNow + 400 * 86400;
+    EXPECT_TRUE(db->fetchAll(Range::year, kTemp).isEmpty());
+}
+
+TEST_F(SensorDatabaseTest, OnlyTheTwoSeriesColumnsAreAccepted)
+{
+    db->log({reading(QStringLiteral("A"), QString(), 70, 40)});
+    for (const char *column : {"battery", "timestamp", "name", "TEMP_F", "", "temp_f) FROM readings; DROP TABLE readings; --"}) {
+        for (Range r : SensorDatabase::allTimeRanges()) {
+            EXPECT_TRUE(db->fetch(QStringLiteral("A"), r, QString::fromLatin1(column)).isEmpty()) << column;
+            EXPECT_TRUE(db->fetchAll(r, QString::fromLatin1(column)).isEmpty()) << column;
+        }
+    }
+    EXPECT_EQ(rows().size(), 1);
+}
+
+TEST_F(SensorDatabaseTest, NamesWithQuotesAndSqlAreOrdinaryNames)
+{
+    const QString quoted = QStringLiteral("Bob's Room");
+    const QString hostile = QStringLiteral("x'); DROP TABLE readings; --");
+    db->log({reading(QStringLiteral("GVH"), quoted, 70, 40)});
+    db->importHistory(hostile, {record(kNow - 5, 66)});
+    EXPECT_EQ(db->allSensorNames(), (QStringList{quoted, hostile}));
+    EXPECT_EQ(db->fetch(quoted, Range::hour, kTemp).size(), 1);
+
+    db->rename(quoted, QStringLiteral("O'Brien's"));
+    EXPECT_EQ(db->fetch(QStringLiteral("O'Brien's"), Range::day, kTemp).size(), 1);
+    db->importHistory(QStringLiteral("O'Brien's"), {record(kNow - 1, 75)});
+    EXPECT_EQ(db->fetchAll(Range::hour, kTemp).value(QStringLiteral("O'Brien's")).size(), 2);
+    EXPECT_EQ(db->fetch(hostile, Range::hour, kTemp).size(), 1);
+}
+
+TEST_F(SensorDatabaseTest, NamesAreListedOnceInByteOrder)
+{
+    for (const char *name : {"kitchen", "Zimmer", "Attic", "Ärmel", "kitchen", "attic"})
+        db->log({reading(QString::fromUtf8(name), QString(), 70, 40)});
+    EXPECT_EQ(db->allSensorNames(),
+              (QStringList{QStringLiteral("Attic"), QStringLiteral("Zimmer"), QStringLiteral("attic"),
+                           QStringLiteral("kitchen"), QString::fromUtf8("Ärmel")}));
+}
+
+TEST_F(SensorDatabaseTest, RenameMovesRowsAndSaysHowMany)
+{
+    db->importHistory(QStringLiteral("Kitchen"), {record(kNow - 3, 1), record(kNow - 2, 2), record(kNow - 1, 3)});
+    db->importHistory(QStringLiteral("Pantry"), {record(kNow - 10, 9)});
+    CapturedDiagnostics diagnostics;
+
+    db->rename(QStringLiteral("Kitchen"), QStringLiteral("Kitchen"));
+    db->rename(QStringLiteral("Kitchen"), QStringLiteral("Pantry"));
+    db->rename(QStringLiteral("Nowhere"), QStringLiteral("Else"));
+    EXPECT_EQ(diagnostics.lines(),
+              (QStringList{QString::fromUtf8("[DB] Renamed 'Kitchen' → 'Pantry' (3 rows)"),
+                           QString::fromUtf8("[DB] Renamed 'Nowhere' → 'Else' (0 rows)")}));
+    // The two series merged.
+    EXPECT_EQ(times(db->fetch(QStringLiteral("Pantry"), Range::hour, kTemp)),
+              (QList<qint64>{kNow - 10, kNow - 3, kNow - 2, kNow - 1}));
+    EXPECT_EQ(db->allSensorNames(), QStringList{QStringLiteral("Pantry")});
+}
+
+TEST_F(SensorDatabaseTest, ImportReplacesOnlyTheDownloadedSpan)
+{
+    db->importHistory(QStringLiteral("S"), {record(kNow - 500, 1), record(kNow - 400, 2), record(kNow - 300, 3),
+                                            record(kNow - 200, 4), record(kNow - 100, 5)});
+    db->importHistory(QStringLiteral("Other"), {record(kNow - 300, 7)});
+
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    db->importHistory(QStringLiteral("S"), {record(kNow - 250, 30), record(kNow - 400, 20), record(kNow - 350, nan),
+                                            record(kNow - 320, 40, inf), record(kNow - 200, 40)});
+
+    // Rows at the span's two ends are replaced; the rest outside it stay.
+    EXPECT_EQ(rows(QStringLiteral("name = 'S'"), QStringLiteral("timestamp, rowid")),
+              (QStringList{QStringLiteral("%1|S|1|50").arg(kNow - 500), QStringLiteral("%1|S|20|50").arg(kNow - 400),
+                           QStringLiteral("%1|S|30|50").arg(kNow - 250), QStringLiteral("%1|S|40|50").arg(kNow - 200),
+                           QStringLiteral("%1|S|5|50").arg(kNow - 100)}));
+    EXPECT_EQ(rows(QStringLiteral("name = 'Other'")).size(), 1);
+
+    // Nothing storable means nothing replaced.
+    db->importHistory(QStringLiteral("S"), {});
+    db->importHistory(QStringLiteral("S"), {record(kNow - 300, nan)});
+    EXPECT_EQ(rows(QStringLiteral("name = 'S'")).size(), 5);
+}
+
+TEST_F(SensorDatabaseTest, AFailingImportRollsBackWhole)
+{
+    db->importHistory(QStringLiteral("S"), {record(kNow - 300, 1), record(kNow - 200, 2), record(kNow - 100, 3)});
+    const QStringList before = rows();
+    exec("CREATE TRIGGER refuse BEFORE INSERT ON readings WHEN NEW.temp_f = 999 "
+         "BEGIN SELECT RAISE(ABORT, 'refused by test'); END;");
+
+    CapturedDiagnostics diagnostics;
+    db->importHistory(QStringLiteral("S"), {record(kNow - 300, 10), record(kNow - 250, 999), record(kNow - 100, 30)});
+    EXPECT_EQ(diagnostics.lines(), QStringList{QStringLiteral("[DB] Error: refused by test")});
+    EXPECT_EQ(rows(), before);
+
+    // The connection is usable again afterwards: no transaction was left open.
+    exec("DROP TRIGGER refuse;");
+    db->importHistory(QStringLiteral("S"), {record(kNow - 250, 20)});
+    EXPECT_EQ(rows(QStringLiteral("name = 'S'")).size(), 4);
+    EXPECT_EQ(diagnostics.lines().size(), 1);
+}
+
+TEST_F(SensorDatabaseTest, ReadersNeverSeeAHalfDoneImportWhileOthersWrite)
+{
+    const QString name = QStringLiteral("Shared");
+    QList<GoveeHistoryRecord> small;
+    QList<GoveeHistoryRecord> large;
+    for (int i = 0; i < 100; ++i)
+        small << record(kNow - 3000 + i * 20, 1);
+    // Both cover the same span, so each import replaces the other whole.
+    for (int i = 0; i < 199; ++i)
+        large << record(kNow - 3000 + i * 10, 2);
+    db->importHistory(name, small);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::atomic<int> reads{0};
+    auto reader = [&] {
+        while (!done.load()) {
+            const auto all = db->fetchAll(Range::hour, kTemp);
+            const Points points = all.value(name);
+            const bool allSmall = points.size() == 100
+                                  && std::all_of(points.begin(), points.end(), [](auto &p) { return p.value == 1; });
+            const bool allLarge = points.size() == 199
+                                  && std::all_of(points.begin(), points.end(), [](auto &p) { return p.value == 2; });
+            if (!allSmall && !allLarge)
+                ++torn;
+            db->allSensorNames();
+            db->fetch(name, Range::month, kHumidity);
+            ++reads;
+        }
+    };
+    std::thread first(reader);
+    std::thread second(reader);
+    for (int round = 0; round < 40; ++round) {
+        db->importHistory(name, round % 2 ? small : large);
+        db->log({reading(QStringLiteral("Live %1").arg(round % 3), QString(), 70, 40)});
+    }
+    while (reads.load() < 20)
+        std::this_thread::yield();
+    done = true;
+    first.join();
+    second.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(rows(QStringLiteral("name LIKE 'Live %'")).size(), 40);
+}
+
+} // namespace
