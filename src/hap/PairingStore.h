@@ -9,6 +9,9 @@
 // One paired controller.
 struct HapPairing
 {
+    // Longest controller pairing identifier taken (controllers send a UUID).
+    static constexpr int maxIdentifierSize = 64;
+
     QByteArray identifier; // the controller's pairing identifier (bytes as sent)
     QByteArray publicKey;  // its 32-byte Ed25519 long-term public key
     bool admin = false;

@@ -54,8 +54,9 @@ enum : quint8 {
 
 // TLV8: a sequence of (type, length, value) items with one-byte type and
 // length. A value longer than 255 bytes is written as consecutive fragments of
-// the same type, and consecutive items of one type are joined again when
-// decoding; items of one type that must stay apart are divided by a Separator.
+// the same type, all but the last 255 bytes long; decoding joins an item to
+// the previous one of the same type when that one was a full 255-byte
+// fragment. Items of one type that must stay apart are divided by a Separator.
 class Tlv8
 {
 public:
