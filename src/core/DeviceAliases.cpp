@@ -5,6 +5,7 @@
 #include "platform/Uuids.h"
 
 #include <QDir>
+#include <QJsonArray>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>

@@ -3,11 +3,9 @@
 #include "core/DeviceConfig.h"
 #include "core/SensorSettingsFile.h"
 
-#include <QJsonArray>
 #include <QObject>
 #include <QString>
 
-#include <optional>
 
 // The per-sensor settings file, devices.json: each sensor's alias, HomeKit
 // flag and accessory identity, keyed by the sensor's advertised name.

@@ -1,0 +1,220 @@
+#include "core/DeviceAliases.h"
+
+#include "fakes/CapturedDiagnostics.h"
+#include "platform/Uuids.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const char kUuidA[] = "1B4E28BA-2FA1-11D2-883F-0016D3CCA427";
+const char kUuidB[] = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
+
+QUuid uuid(const char *text)
+{
+    return QUuid::fromString(QString::fromLatin1(text));
+}
+
+SensorReading sensor(const QString &name, const QString &alias, bool homekit, SensorSource source,
+                     QUuid id = {})
+{
+    SensorReading r;
+    r.id = id.isNull() ? Uuids::nameBased(QStringLiteral("id of ") + name) : id;
+    r.name = name;
+    r.alias = alias;
+    r.homekit = homekit;
+    r.source = source;
+    return r;
+}
+
+class DeviceAliasesTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(dir.isValid()); }
+
+    QString userPath() const { return dir.filePath(QStringLiteral("Mirovane/devices.json")); }
+    QString defaultsPath() const { return dir.filePath(QStringLiteral("bundle/devices.json")); }
+
+    static void write(const QString &path, const QByteArray &bytes)
+    {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    }
+    static QByteArray read(const QString &path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+    QJsonArray userEntries() const { return QJsonDocument::fromJson(read(userPath())).array(); }
+
+    QTemporaryDir dir;
+    DeviceAliases aliases{userPath(), defaultsPath()};
+};
+
+// The bundle default in the decoding table: any result that holds "Bundled"
+// came from it.
+const QByteArray kDefaults = R"([{"name": "Bundled", "alias": "From bundle", "homekit": true}])";
+
+TEST_F(DeviceAliasesTest, DecodesStrictlyAndFallsBackToTheDefault)
+{
+    const DeviceConfig bundled{Uuids::nameBased(QStringLiteral("Bundled")), QStringLiteral("From bundle"), true};
+    struct Case
+    {
+        const char *what;
+        std::optional<QByteArray> user; // none: no user file
+        DeviceConfigMap expected;
+    };
+    const Case cases[] = {
+        {"full entry, lower-case uuid",
+         QByteArray(R"([{"uuid": "1b4e28ba-2fa1-11d2-883f-0016d3cca427", "name": "A", "alias": "Den", "homekit": true, "extra": [1]}])"),
+         {{"A", {uuid(kUuidA), "Den", true}}}},
+        {"first of two entries with one name wins",
+         QByteArray(R"([{"name": "A", "alias": "First", "uuid": "1B4E28BA-2FA1-11D2-883F-0016D3CCA427"},
+                        {"name": "A", "alias": "Second", "homekit": true, "uuid": "6F9619FF-8B86-D011-B42D-00C04FC964FF"}])"),
+         {{"A", {uuid(kUuidA), "First", false}}}},
+        {"null counts as absent",
+         QByteArray(R"([{"name": "A", "alias": null, "homekit": null, "uuid": null}])"),
+         {{"A", {Uuids::nameBased(QStringLiteral("A")), "", false}}}},
+        {"only a name", QByteArray(R"([{"name": "A"}])"), {{"A", {Uuids::nameBased(QStringLiteral("A")), "", false}}}},
+        {"a uuid that does not parse gets the name-based one",
+         QByteArray(R"([{"name": "A", "uuid": "{1B4E28BA-2FA1-11D2-883F-0016D3CCA427}"}])"),
+         {{"A", {Uuids::nameBased(QStringLiteral("A")), "", false}}}},
+        {"empty array stops the search", QByteArray("[]"), {}},
+        {"missing user file", std::nullopt, {{"Bundled", bundled}}},
+        {"not JSON", QByteArray("[{\"name\": \"A\""), {{"Bundled", bundled}}},
+        {"not an array", QByteArray(R"({"name": "A"})"), {{"Bundled", bundled}}},
+        {"element not an object", QByteArray(R"([{"name": "A"}, "B"])"), {{"Bundled", bundled}}},
+        {"missing name", QByteArray(R"([{"name": "A"}, {"alias": "B"}])"), {{"Bundled", bundled}}},
+        {"null name", QByteArray(R"([{"name": null}])"), {{"Bundled", bundled}}},
+        {"homekit as a string", QByteArray(R"([{"name": "A", "homekit": "true"}])"), {{"Bundled", bundled}}},
+        {"alias as a number", QByteArray(R"([{"name": "A", "alias": 5}])"), {{"Bundled", bundled}}},
+        {"uuid as a number", QByteArray(R"([{"name": "A", "uuid": 7}])"), {{"Bundled", bundled}}},
+        {"name as a number", QByteArray(R"([{"name": 3}])"), {{"Bundled", bundled}}},
+    };
+    for (const Case &c : cases) {
+        QFile::remove(userPath());
+        write(defaultsPath(), kDefaults);
+        if (c.user)
+            write(userPath(), *c.user);
+        EXPECT_EQ(aliases.load(), c.expected) << c.what;
+        // Loading twice gives the same identities: nothing random.
+        EXPECT_EQ(aliases.load(), c.expected) << c.what;
+    }
+
+    // Without a usable default either, the map is empty.
+    write(userPath(), "garbage");
+    QFile::remove(defaultsPath());
+    EXPECT_TRUE(aliases.load().isEmpty());
+    EXPECT_TRUE(DeviceAliases(QString(), QString()).load().isEmpty());
+}
+
+TEST_F(DeviceAliasesTest, SaveWritesListedSensorsThenKeepsUnlistedEntries)
+{
+    write(userPath(), R"([
+        {"name": "Gone", "alias": "Old den", "homekit": true, "uuid": "6f9619ff-8b86-d011-b42d-00c04fc964ff", "note": "kept"},
+        {"name": "Thermostat", "alias": "Hall", "homekit": false},
+        {"name": "GVH_1", "alias": "Stale alias", "homekit": false},
+        {"name": "Also gone"}
+    ])");
+
+    aliases.save({
+        sensor(QStringLiteral("GVH_1"), QString(), true, SensorSource::govee, uuid(kUuidA)),
+        sensor(QStringLiteral("Thermostat"), QString(), false, SensorSource::mysa), // alias cleared: dropped
+        sensor(QStringLiteral("Pod"), QStringLiteral("Bedroom"), false, SensorSource::homepod),
+        sensor(QStringLiteral("Pod 2"), QString(), false, SensorSource::homepod),
+    });
+
+    const QJsonArray entries = userEntries();
+    QStringList names;
+    for (const QJsonValue &entry : entries)
+        names << entry.toObject().value(QStringLiteral("name")).toString();
+    EXPECT_EQ(names, (QStringList{QStringLiteral("GVH_1"), QStringLiteral("Pod"), QStringLiteral("Gone"),
+                                  QStringLiteral("Also gone")}));
+    // Unlisted entries are carried over as they were, members and all.
+    EXPECT_EQ(entries[2].toObject(),
+              QJsonDocument::fromJson(R"({"name": "Gone", "alias": "Old den", "homekit": true,
+                                          "uuid": "6f9619ff-8b86-d011-b42d-00c04fc964ff", "note": "kept"})")
+                  .object());
+    EXPECT_EQ(entries[3].toObject(), QJsonDocument::fromJson(R"({"name": "Also gone"})").object());
+
+    const DeviceConfigMap loaded = aliases.load();
+    EXPECT_EQ(loaded.value(QStringLiteral("GVH_1")), (DeviceConfig{uuid(kUuidA), QString(), true}));
+    EXPECT_EQ(loaded.value(QStringLiteral("Gone")), (DeviceConfig{uuid(kUuidB), QStringLiteral("Old den"), true}));
+    EXPECT_FALSE(loaded.contains(QStringLiteral("Thermostat")));
+}
+
+TEST_F(DeviceAliasesTest, WritesSortedKeysPrettyPrintedWithTheIdentifierInUpperCase)
+{
+    write(userPath(), R"([{"uuid": "1b4e28ba-2fa1-11d2-883f-0016d3cca427", "name": "GVH_1", "alias": "Den"}])");
+    const DeviceConfig loaded = aliases.load().value(QStringLiteral("GVH_1"));
+
+    aliases.save({sensor(QStringLiteral("GVH_1"), loaded.alias, true, SensorSource::govee, loaded.uuid)});
+    EXPECT_EQ(read(userPath()), QByteArray("[\n"
+                                           "    {\n"
+                                           "        \"alias\": \"Den\",\n"
+                                           "        \"homekit\": true,\n"
+                                           "        \"name\": \"GVH_1\",\n"
+                                           "        \"uuid\": \"1B4E28BA-2FA1-11D2-883F-0016D3CCA427\"\n"
+                                           "    }\n"
+                                           "]\n"));
+}
+
+TEST_F(DeviceAliasesTest, AnUnusableFileIsKeptAsBadBeforeItIsReplaced)
+{
+    write(userPath() + QStringLiteral(".bad"), "an older bad file");
+    const QByteArray broken = R"([{"name": "Kitchen", "alias": "Cook", "homekit": "yes"}])";
+    write(userPath(), broken);
+    CapturedDiagnostics diagnostics;
+
+    aliases.save({sensor(QStringLiteral("GVH_1"), QStringLiteral("Den"), false, SensorSource::govee)});
+
+    EXPECT_EQ(read(userPath() + QStringLiteral(".bad")), broken);
+    EXPECT_EQ(diagnostics.lines(),
+              QStringList{QStringLiteral("[Devices] Kept unreadable settings file as ") + userPath()
+                          + QStringLiteral(".bad")});
+    // Only the listed sensors are written.
+    EXPECT_EQ(aliases.load().keys(), QStringList{QStringLiteral("GVH_1")});
+
+    // A good file is rewritten without another copy.
+    diagnostics.clear();
+    aliases.save({});
+    EXPECT_TRUE(diagnostics.lines().isEmpty());
+    EXPECT_EQ(read(userPath() + QStringLiteral(".bad")), broken);
+}
+
+TEST_F(DeviceAliasesTest, EverySaveAnnouncesItselfForReloading)
+{
+    QSignalSpy spy(&aliases, &DeviceAliases::saved);
+    int mapSizeSeenBySubscriber = -1;
+    QObject::connect(&aliases, &DeviceAliases::saved, [&] { mapSizeSeenBySubscriber = int(aliases.load().size()); });
+
+    aliases.save({sensor(QStringLiteral("GVH_1"), QString(), false, SensorSource::govee),
+                  sensor(QStringLiteral("GVH_2"), QString(), false, SensorSource::govee)});
+    EXPECT_EQ(spy.count(), 1);
+    EXPECT_EQ(mapSizeSeenBySubscriber, 2);
+
+    DeviceAliases nowhere{QString(), QString()};
+    QSignalSpy nowhereSpy(&nowhere, &DeviceAliases::saved);
+    nowhere.save({sensor(QStringLiteral("GVH_1"), QString(), false, SensorSource::govee)});
+    EXPECT_EQ(nowhereSpy.count(), 1);
+}
+
+TEST_F(DeviceAliasesTest, ANameThatIsNotValidTextStillSaves)
+{
+    QString odd = QStringLiteral("GVH_");
+    odd.append(QChar(0xD800)); // half of a surrogate pair
+    aliases.save({sensor(odd, QString(), false, SensorSource::govee),
+                  sensor(QStringLiteral("GVH_2"), QStringLiteral("Den"), true, SensorSource::govee)});
+    EXPECT_EQ(aliases.load().value(QStringLiteral("GVH_2")).alias, QStringLiteral("Den"));
+}
+
+} // namespace
