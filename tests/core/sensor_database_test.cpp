@@ -1,6 +1,7 @@
 #include "core/SensorDatabase.h"
 
 #include "fakes/CapturedDiagnostics.h"
+#include "fakes/TimeZoneScope.h"
 #include "platform/Uuids.h"
 
 #include <QProcess>
@@ -11,7 +12,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <ctime>
 #include <limits>
 #include <thread>
 
@@ -46,29 +46,6 @@ GoveeHistoryRecord record(qint64 seconds, double tempF, double humidity = 50)
 {
     return {at(seconds), tempF, humidity};
 }
-
-// Runs the process with TZ set to `zone`, restoring the old zone afterwards.
-class TimeZoneScope
-{
-public:
-    explicit TimeZoneScope(const char *zone) : m_old(qgetenv("TZ")), m_had(qEnvironmentVariableIsSet("TZ"))
-    {
-        qputenv("TZ", zone);
-        tzset();
-    }
-    ~TimeZoneScope()
-    {
-        if (m_had)
-            qputenv("TZ", m_old);
-        else
-            qunsetenv("TZ");
-        tzset();
-    }
-
-private:
-    QByteArray m_old;
-    bool m_had;
-};
 
 class SensorDatabaseTest : public ::testing::Test
 {

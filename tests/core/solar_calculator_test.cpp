@@ -1,38 +1,16 @@
 #include "core/SolarCalculator.h"
 
 #include "fakes/MemoryPreferences.h"
+#include "fakes/TimeZoneScope.h"
 
 #include <QProcess>
 
 #include <gtest/gtest.h>
 
-#include <ctime>
 
 using namespace SolarCalculator;
 
 namespace {
-
-class TimeZoneScope
-{
-public:
-    explicit TimeZoneScope(const char *zone) : m_old(qgetenv("TZ")), m_had(qEnvironmentVariableIsSet("TZ"))
-    {
-        qputenv("TZ", zone);
-        tzset();
-    }
-    ~TimeZoneScope()
-    {
-        if (m_had)
-            qputenv("TZ", m_old);
-        else
-            qunsetenv("TZ");
-        tzset();
-    }
-
-private:
-    QByteArray m_old;
-    bool m_had;
-};
 
 const Observer kDetroit{};
 
