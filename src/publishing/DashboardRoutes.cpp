@@ -1,0 +1,306 @@
+#include "publishing/DashboardRoutes.h"
+
+#include "core/SensorStore.h"
+#include "platform/Paths.h"
+#include "publishing/JsonText.h"
+#include "publishing/RouteParsing.h"
+#include "publishing/WebServerFramer.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSaveFile>
+#include <QStringDecoder>
+
+#if __has_include("publishing/DashboardPage.h")
+#include "publishing/DashboardPage.h"
+#else
+static QByteArray dashboardPage()
+{
+    return QByteArrayLiteral("<!DOCTYPE html><html><head><title>Kestrune</title></head><body></body></html>");
+}
+#endif
+
+namespace {
+
+const QString defaultTitle = QStringLiteral("Kestrune");
+const QString defaultImageType = QStringLiteral("image/jpeg");
+
+WebServerResponse notFound()
+{
+    return WebServerResponse::plain("404 Not Found", "Not Found");
+}
+
+// The UTF-8 text of a body, or none when it is not UTF-8.
+std::optional<QString> utf8Text(const QByteArray &body)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder(body);
+    if (decoder.hasError())
+        return std::nullopt;
+    return text;
+}
+
+QString floorPlanPath()
+{
+    const QString folder = Paths::documentsDir();
+    return folder.isEmpty() ? QString() : folder + u'/' + DashboardRoutes::floorPlanFileName;
+}
+
+bool isTokenCharacter(QChar c)
+{
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9')
+        || QStringView(u"!#$%&'*+-.^_`|~").contains(c);
+}
+
+void appendSeries(QByteArray &out, const DashboardRoutes::Series &series)
+{
+    out += '{';
+    bool firstName = true;
+    for (auto it = series.cbegin(); it != series.cend(); ++it) {
+        if (!firstName)
+            out += ',';
+        firstName = false;
+        JsonText::appendQuoted(out, it.key());
+        out += ":[";
+        bool firstPoint = true;
+        for (const SensorDatabase::DataPoint &point : it.value()) {
+            out += firstPoint ? "{\"t\":" : ",{\"t\":";
+            firstPoint = false;
+            out += QByteArray::number(point.timestamp.toSecsSinceEpoch());
+            out += ",\"v\":";
+            JsonText::appendOneDecimal(out, point.value);
+            out += '}';
+        }
+        out += ']';
+    }
+    out += '}';
+}
+
+} // namespace
+
+DashboardRoutes::DashboardRoutes(SensorDatabase &database, SensorStore &store,
+                                 Preferences &preferences, std::chrono::milliseconds mainThreadWait)
+    : m_database(database), m_store(store), m_storeGuard(&store), m_preferences(preferences),
+      m_mainThreadWait(mainThreadWait)
+{
+}
+
+DashboardRoutes::~DashboardRoutes()
+{
+    cancelWaits();
+}
+
+void DashboardRoutes::cancelWaits()
+{
+    std::lock_guard lock(m_hop->mutex);
+    m_hop->cancelled = true;
+    m_hop->changed.notify_all();
+}
+
+std::optional<WebServerResponse> DashboardRoutes::route(const QString &target)
+{
+    const RouteParsing::Target parts = RouteParsing::splitURI(target);
+    const QString &path = parts.path;
+    if (path == u"/" || path == u"/index.html")
+        return WebServerResponse{"200 OK", "text/html; charset=utf-8", dashboardPage()};
+    if (path == u"/api/title")
+        return title();
+    if (path == u"/api/sensors")
+        return sensorNames();
+    if (path == u"/api/battery")
+        return battery();
+    if (path == u"/api/data")
+        return history(parts.query);
+    if (path == u"/api/floorplan")
+        return floorPlan();
+    if (path == u"/api/floorplan/positions")
+        return positions();
+    return notFound();
+}
+
+WebServerResponse DashboardRoutes::routePost(const QString &target, const QByteArray &body,
+                                             const QString &header)
+{
+    const QString path = RouteParsing::splitURI(target).path;
+    if (path == u"/api/title")
+        return postTitle(body);
+    if (path == u"/api/floorplan")
+        return postFloorPlan(body, header);
+    if (path == u"/api/floorplan/positions")
+        return postPositions(body);
+    return notFound();
+}
+
+WebServerResponse DashboardRoutes::title() const
+{
+    QString stored = m_preferences.stringValue(titleKey);
+    QByteArray body = "{\"title\":";
+    JsonText::appendQuoted(body, stored.isEmpty() ? defaultTitle : stored);
+    body += '}';
+    return WebServerResponse::json(body);
+}
+
+WebServerResponse DashboardRoutes::sensorNames() const
+{
+    QByteArray body = "{\"sensors\":[";
+    bool first = true;
+    for (const QString &name : m_database.allSensorNames()) {
+        if (!first)
+            body += ',';
+        first = false;
+        JsonText::appendQuoted(body, name);
+    }
+    body += "]}";
+    return WebServerResponse::json(body);
+}
+
+std::optional<WebServerResponse> DashboardRoutes::battery()
+{
+    // The live list belongs to the main thread: read it there and wait here,
+    // for a bounded time. The task holds only shared state, so it is harmless
+    // when it runs after the routes are gone.
+    struct Answer
+    {
+        bool done = false;
+        QByteArray body;
+    };
+    auto answer = std::make_shared<Answer>();
+    auto hop = m_hop;
+    m_store.scheduler().post([hop, answer, store = m_storeGuard] {
+        QByteArray body;
+        if (store) {
+            body = "{\"sensors\":[";
+            bool first = true;
+            for (const SensorReading &sensor : store->sensors()) {
+                if (sensor.battery < 0)
+                    continue;
+                body += first ? "{\"name\":" : ",{\"name\":";
+                first = false;
+                JsonText::appendQuoted(body, sensor.displayName());
+                body += ",\"battery\":";
+                body += QByteArray::number(sensor.battery);
+                body += '}';
+            }
+            body += "]}";
+        }
+        std::lock_guard lock(hop->mutex);
+        answer->done = true;
+        answer->body = std::move(body);
+        hop->changed.notify_all();
+    });
+    std::unique_lock lock(hop->mutex);
+    hop->changed.wait_for(lock, m_mainThreadWait, [&] { return answer->done || hop->cancelled; });
+    if (!answer->done || answer->body.isEmpty())
+        return std::nullopt;
+    return WebServerResponse::json(answer->body);
+}
+
+WebServerResponse DashboardRoutes::history(const QHash<QString, QString> &query) const
+{
+    const SensorDatabase::TimeRange range =
+        RouteParsing::timeRange(query.value(QStringLiteral("range"), QStringLiteral("day")));
+    std::optional<QString> sensor;
+    if (auto raw = query.find(QStringLiteral("sensor")); raw != query.end())
+        sensor = RouteParsing::percentDecoded(*raw);
+    Series temperature;
+    Series humidity;
+    if (sensor) {
+        temperature.insert(*sensor,
+                           m_database.fetch(*sensor, range, SensorDatabase::temperatureColumn));
+        humidity.insert(*sensor, m_database.fetch(*sensor, range, SensorDatabase::humidityColumn));
+    } else {
+        temperature = m_database.fetchAll(range, SensorDatabase::temperatureColumn);
+        humidity = m_database.fetchAll(range, SensorDatabase::humidityColumn);
+    }
+    return WebServerResponse::json(serializeJSON(temperature, humidity));
+}
+
+QByteArray DashboardRoutes::serializeJSON(const Series &temperature, const Series &humidity)
+{
+    QByteArray out;
+    out.reserve(64);
+    out += "{\"temperature\":";
+    appendSeries(out, temperature);
+    out += ",\"humidity\":";
+    appendSeries(out, humidity);
+    out += '}';
+    return out;
+}
+
+WebServerResponse DashboardRoutes::floorPlan() const
+{
+    const QString path = floorPlanPath();
+    QFile file(path);
+    if (path.isEmpty() || !file.open(QIODevice::ReadOnly))
+        return WebServerResponse::plain("404 Not Found", "No floor plan uploaded");
+    QByteArray image = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        return WebServerResponse::plain("404 Not Found", "No floor plan uploaded");
+    // Checked again on the way out: the stored preference is outside input too.
+    const QString type = floorPlanType(m_preferences.stringValue(floorPlanTypeKey));
+    return WebServerResponse{"200 OK", type.toLatin1(), std::move(image)};
+}
+
+WebServerResponse DashboardRoutes::positions() const
+{
+    const QString stored = m_preferences.stringValue(positionsKey);
+    return WebServerResponse::json(stored.isEmpty() ? QByteArrayLiteral("{}") : stored.toUtf8());
+}
+
+WebServerResponse DashboardRoutes::postTitle(const QByteArray &body)
+{
+    const std::optional<QString> text = utf8Text(body);
+    const std::optional<QString> title =
+        text ? JsonText::stringMember(QStringLiteral("title"), *text) : std::nullopt;
+    if (!title || title->isEmpty())
+        return WebServerResponse::plain("400 Bad Request", "Missing title");
+    m_preferences.setValue(titleKey, *title);
+    QByteArray answer = "{\"title\":";
+    JsonText::appendQuoted(answer, *title);
+    answer += '}';
+    return WebServerResponse::json(answer);
+}
+
+QString DashboardRoutes::floorPlanType(const QString &contentType)
+{
+    const QString type = contentType.section(u';', 0, 0).trimmed();
+    const qsizetype slash = type.indexOf(u'/');
+    if (slash < 0 || type.left(slash).compare(u"image", Qt::CaseInsensitive) != 0)
+        return defaultImageType;
+    const QStringView subtype = QStringView(type).mid(slash + 1);
+    if (subtype.isEmpty() || subtype.startsWith(u"svg", Qt::CaseInsensitive))
+        return defaultImageType;
+    for (QChar c : subtype)
+        if (!isTokenCharacter(c))
+            return defaultImageType;
+    return type;
+}
+
+WebServerResponse DashboardRoutes::postFloorPlan(const QByteArray &body, const QString &header)
+{
+    if (body.isEmpty())
+        return WebServerResponse::plain("400 Bad Request", "Invalid data");
+    const QString type = floorPlanType(
+        WebServerFramer::headerValue(QStringLiteral("Content-Type"), header).value_or(defaultImageType));
+    // The image is replaced whole (a download that overlaps sees the old or
+    // the new one), and its type is stored only once the image is in place.
+    const QString path = floorPlanPath();
+    bool saved = false;
+    if (!path.isEmpty() && QDir().mkpath(Paths::documentsDir())) {
+        QSaveFile file(path);
+        saved = file.open(QIODevice::WriteOnly) && file.write(body) == body.size() && file.commit();
+    }
+    if (!saved)
+        return WebServerResponse::plain("500 Internal Server Error", "Failed to save floor plan");
+    m_preferences.setValue(floorPlanTypeKey, type);
+    return WebServerResponse::json(QByteArrayLiteral("{\"ok\":true}"));
+}
+
+WebServerResponse DashboardRoutes::postPositions(const QByteArray &body)
+{
+    const std::optional<QString> text = utf8Text(body);
+    if (!text || text->isEmpty())
+        return WebServerResponse::plain("400 Bad Request", "Invalid data");
+    m_preferences.setValue(positionsKey, *text);
+    return WebServerResponse::json(QByteArrayLiteral("{\"ok\":true}"));
+}

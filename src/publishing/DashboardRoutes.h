@@ -1,0 +1,85 @@
+#pragma once
+
+#include "core/SensorDatabase.h"
+#include "platform/Preferences.h"
+#include "publishing/WebServerResponse.h"
+
+#include <QHash>
+#include <QPointer>
+#include <QString>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+class SensorStore;
+
+// The routes of the web server: the dashboard page and the JSON interface
+// the page reads and writes (title, sensor names, battery levels, history,
+// floor plan and pin positions). Called on the web server's pool threads,
+// several at once. Its state lives in three preferences and one file in the
+// documents folder.
+class DashboardRoutes
+{
+public:
+    using Series = QHash<QString, QList<SensorDatabase::DataPoint>>;
+
+    // `mainThreadWait` bounds how long the battery route waits for the main
+    // thread to read the live list.
+    DashboardRoutes(SensorDatabase &database, SensorStore &store, Preferences &preferences,
+                    std::chrono::milliseconds mainThreadWait = std::chrono::seconds(5));
+    ~DashboardRoutes();
+    DashboardRoutes(const DashboardRoutes &) = delete;
+    DashboardRoutes &operator=(const DashboardRoutes &) = delete;
+
+    // A GET of `target`. None: no answer could be made (the main thread did
+    // not answer in time, or the routes are shutting down).
+    std::optional<WebServerResponse> route(const QString &target);
+    // A POST of `target` with its body and the whole header text.
+    WebServerResponse routePost(const QString &target, const QByteArray &body, const QString &header);
+
+    // Ends every wait for the main thread now, and every later one at once.
+    void cancelWaits();
+
+    // {"temperature":{name:[{"t":..,"v":..},..],..},"humidity":{..}}
+    static QByteArray serializeJSON(const Series &temperature, const Series &humidity);
+
+    // The type an uploaded floor plan is stored and served with: an
+    // "image/<subtype>" type without parameters, never SVG; "image/jpeg" for
+    // anything else.
+    static QString floorPlanType(const QString &contentType);
+
+    // Preference keys.
+    static inline const QString titleKey = QStringLiteral("dashboardTitle");
+    static inline const QString floorPlanTypeKey = QStringLiteral("floorplanContentType");
+    static inline const QString positionsKey = QStringLiteral("sensorPositions");
+    // The floor-plan image's file name in the documents folder.
+    static inline const QString floorPlanFileName = QStringLiteral("floorplan_image");
+
+private:
+    struct MainThreadHop
+    {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool cancelled = false;
+    };
+
+    WebServerResponse title() const;
+    WebServerResponse sensorNames() const;
+    std::optional<WebServerResponse> battery();
+    WebServerResponse history(const QHash<QString, QString> &query) const;
+    WebServerResponse floorPlan() const;
+    WebServerResponse positions() const;
+    WebServerResponse postTitle(const QByteArray &body);
+    WebServerResponse postFloorPlan(const QByteArray &body, const QString &header);
+    WebServerResponse postPositions(const QByteArray &body);
+
+    SensorDatabase &m_database;
+    SensorStore &m_store;
+    QPointer<SensorStore> m_storeGuard;
+    Preferences &m_preferences;
+    std::chrono::milliseconds m_mainThreadWait;
+    std::shared_ptr<MainThreadHop> m_hop = std::make_shared<MainThreadHop>();
+};

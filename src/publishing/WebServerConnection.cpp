@@ -1,0 +1,155 @@
+#include "publishing/WebServerConnection.h"
+
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// The most one read takes from the socket before other connections get a turn.
+constexpr qsizetype readChunk = 64 * 1024;
+constexpr qsizetype readsPerTurn = 16; // 1 MiB per turn at most
+
+// After the answer the peer gets this long to read it and close its side.
+constexpr std::chrono::milliseconds lingerTime{2000};
+
+} // namespace
+
+WebServerConnection::WebServerConnection(qintptr socket, quint64 id, const Settings &settings,
+                                         QObject *parent)
+    : QObject(parent), m_id(id), m_settings(settings), m_socket(int(socket)),
+      m_framer(settings.limits)
+{
+    m_idleTimer.setSingleShot(true);
+    connect(&m_idleTimer, &QTimer::timeout, this, &WebServerConnection::close);
+}
+
+WebServerConnection::~WebServerConnection()
+{
+    if (m_socket >= 0)
+        ::close(m_socket);
+}
+
+void WebServerConnection::start()
+{
+    m_readNotifier = new QSocketNotifier(m_socket, QSocketNotifier::Read, this);
+    connect(m_readNotifier, &QSocketNotifier::activated, this, &WebServerConnection::readable);
+    m_writeNotifier = new QSocketNotifier(m_socket, QSocketNotifier::Write, this);
+    m_writeNotifier->setEnabled(false);
+    connect(m_writeNotifier, &QSocketNotifier::activated, this, &WebServerConnection::writable);
+    restartIdleTimer();
+}
+
+void WebServerConnection::restartIdleTimer()
+{
+    m_idleTimer.start(m_phase == Phase::lingering
+                          ? std::min<std::chrono::milliseconds>(lingerTime, m_settings.idleTimeout)
+                          : m_settings.idleTimeout);
+}
+
+void WebServerConnection::readable()
+{
+    char chunk[readChunk];
+    for (qsizetype turn = 0; turn < readsPerTurn; ++turn) {
+        const ssize_t got = ::recv(m_socket, chunk, sizeof chunk, 0);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return;
+            close();
+            return;
+        }
+        if (got == 0) {
+            // End of stream: an unfinished request is dropped; after the
+            // answer the peer has read all it wanted.
+            close();
+            return;
+        }
+        if (m_phase == Phase::lingering)
+            continue; // whatever comes after the request is never read
+        restartIdleTimer();
+        switch (m_framer.append(chunk, got)) {
+        case WebServerFramer::State::incomplete:
+            continue;
+        case WebServerFramer::State::rejected:
+            close();
+            return;
+        case WebServerFramer::State::complete:
+            m_phase = Phase::handling;
+            m_idleTimer.stop();
+            m_readNotifier->setEnabled(false);
+            if (onRequest)
+                onRequest(*this);
+            return;
+        }
+    }
+}
+
+void WebServerConnection::respond(const QByteArray &bytes)
+{
+    if (m_phase != Phase::handling)
+        return;
+    m_phase = Phase::writing;
+    m_out = bytes;
+    m_written = 0;
+    restartIdleTimer();
+    flush();
+}
+
+void WebServerConnection::writable()
+{
+    flush();
+}
+
+void WebServerConnection::flush()
+{
+    while (m_written < m_out.size()) {
+        const ssize_t sent = ::send(m_socket, m_out.constData() + m_written,
+                                    size_t(m_out.size() - m_written), MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                m_writeNotifier->setEnabled(true);
+                return;
+            }
+            close(); // the peer is gone
+            return;
+        }
+        m_written += sent;
+        restartIdleTimer();
+    }
+    m_writeNotifier->setEnabled(false);
+    m_out.clear();
+    linger();
+}
+
+void WebServerConnection::linger()
+{
+    // Closing with unread bytes in the socket would reset the connection and
+    // could destroy the answer before the peer reads it. Finish our side, then
+    // discard what still comes until the peer closes or the linger time ends.
+    m_phase = Phase::lingering;
+    ::shutdown(m_socket, SHUT_WR);
+    restartIdleTimer();
+    m_readNotifier->setEnabled(true);
+}
+
+void WebServerConnection::close()
+{
+    if (m_phase == Phase::closed)
+        return;
+    m_phase = Phase::closed;
+    m_idleTimer.stop();
+    if (m_readNotifier)
+        m_readNotifier->setEnabled(false);
+    if (m_writeNotifier)
+        m_writeNotifier->setEnabled(false);
+    ::close(m_socket);
+    m_socket = -1;
+    if (onClosed)
+        onClosed(*this);
+}

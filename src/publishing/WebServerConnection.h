@@ -1,0 +1,72 @@
+#pragma once
+
+#include "publishing/WebServerFramer.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QTimer>
+
+#include <chrono>
+#include <functional>
+
+class QSocketNotifier;
+
+// One accepted TCP connection of the web server, on the listener's thread:
+// reads until its one request is framed, hands it on, writes the one answer
+// (partial writes included) and closes. It never reads a second request.
+//
+// Works on the raw socket so that a peer that half-closes after its request
+// still gets its answer, and so that closing after the answer lingers until
+// the peer has read it instead of resetting the connection.
+class WebServerConnection final : public QObject
+{
+    Q_OBJECT
+public:
+    struct Settings
+    {
+        WebServerFramer::Limits limits;
+        // Without progress for this long, the connection is closed unanswered.
+        std::chrono::milliseconds idleTimeout{30000};
+    };
+
+    // Takes ownership of `socket` (a connected, accepted descriptor).
+    WebServerConnection(qintptr socket, quint64 id, const Settings &settings,
+                        QObject *parent = nullptr);
+    ~WebServerConnection() override;
+
+    quint64 id() const { return m_id; }
+    const WebServerFramer &request() const { return m_framer; }
+
+    // Called once the request is framed.
+    std::function<void(WebServerConnection &)> onRequest;
+    // Called once when the connection has closed; the owner may delete it then
+    // (with deleteLater).
+    std::function<void(WebServerConnection &)> onClosed;
+
+    // Starts watching the socket.
+    void start();
+    // Sends the answer and closes the connection after it.
+    void respond(const QByteArray &bytes);
+    // Closes at once, without an answer.
+    void close();
+
+private:
+    enum class Phase { reading, handling, writing, lingering, closed };
+
+    void readable();
+    void writable();
+    void flush();
+    void linger();
+    void restartIdleTimer();
+
+    quint64 m_id;
+    Settings m_settings;
+    int m_socket;
+    Phase m_phase = Phase::reading;
+    WebServerFramer m_framer;
+    QByteArray m_out;
+    qsizetype m_written = 0;
+    QSocketNotifier *m_readNotifier = nullptr;
+    QSocketNotifier *m_writeNotifier = nullptr;
+    QTimer m_idleTimer;
+};

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+
+// Frames the one request of a connection from the bytes as they arrive: the
+// header up to the first blank line, then as many body bytes as its
+// Content-Length announces. Bytes beyond that are never looked at.
+class WebServerFramer
+{
+public:
+    struct Limits
+    {
+        qsizetype maxHeaderBytes = 64 * 1024;
+        qint64 maxBodyBytes = 32 * 1024 * 1024;
+    };
+
+    enum class State {
+        incomplete, // more bytes are needed
+        rejected,   // the request can never be framed: close without an answer
+        complete,   // header() and body() hold the request
+    };
+
+    WebServerFramer() = default;
+    explicit WebServerFramer(Limits limits) : m_limits(limits) {}
+
+    // Adds received bytes and says how far the request is framed. Once the
+    // state is rejected or complete, further bytes are ignored.
+    State append(const char *data, qsizetype size);
+    State append(const QByteArray &bytes) { return append(bytes.constData(), bytes.size()); }
+    State state() const { return m_state; }
+
+    // The header text (request line and header lines, without the blank line).
+    const QString &header() const { return m_header; }
+    // The first declared-length bytes after the blank line.
+    QByteArray body() const;
+
+    // The Content-Length of a header text; a missing, unreadable or negative
+    // value gives 0.
+    static qint64 parseContentLength(const QString &header);
+
+    // The value of the first header line that begins with "name:" (compared
+    // case-insensitively), spaces and tabs trimmed; none without such a line.
+    static std::optional<QString> headerValue(const QString &name, const QString &header);
+
+private:
+    State frame();
+
+    Limits m_limits;
+    State m_state = State::incomplete;
+    QByteArray m_buffer;
+    qsizetype m_searched = 0;   // buffer bytes already searched for the blank line
+    qsizetype m_bodyStart = -1; // after the blank line, once found
+    qint64 m_bodyLength = 0;
+    QString m_header;
+};

@@ -1,0 +1,81 @@
+#include "publishing/WebServerListener.h"
+
+#include <QPointer>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+WebServerListener::WebServerListener(WebServerConnection::Settings settings, int maxConnections,
+                                     Dispatch dispatch)
+    : m_settings(settings), m_maxConnections(maxConnections), m_dispatch(std::move(dispatch))
+{
+}
+
+void WebServerListener::incomingConnection(qintptr socket)
+{
+    const int flags = ::fcntl(int(socket), F_GETFL);
+    if (m_connections.size() >= m_maxConnections || flags < 0
+        || ::fcntl(int(socket), F_SETFL, flags | O_NONBLOCK) < 0) {
+        ::close(int(socket));
+        return;
+    }
+    const quint64 id = m_nextId++;
+    auto *connection = new WebServerConnection(socket, id, m_settings, this);
+    m_connections.insert(id, connection);
+    connection->onClosed = [this](WebServerConnection &closed) {
+        m_connections.remove(closed.id());
+        closed.deleteLater();
+    };
+    connection->onRequest = [this](WebServerConnection &framed) {
+        const quint64 id = framed.id();
+        QPointer<WebServerListener> self(this);
+        m_dispatch(framed.request().header(), framed.request().body(),
+                   [self, id](std::optional<QByteArray> bytes) {
+                       // Back to the listener thread; the listener outlives
+                       // every dispatched request (see WebServer's destructor).
+                       QMetaObject::invokeMethod(
+                           self.data(), [self, id, bytes = std::move(bytes)] {
+                               if (self)
+                                   self->deliver(id, bytes);
+                           },
+                           Qt::QueuedConnection);
+                   });
+    };
+    connection->start();
+}
+
+void WebServerListener::deliver(quint64 id, const std::optional<QByteArray> &bytes)
+{
+    WebServerConnection *connection = m_connections.value(id);
+    if (!connection)
+        return; // closed meanwhile
+    if (bytes)
+        connection->respond(*bytes);
+    else
+        connection->close();
+}
+
+void WebServerListener::closeAll()
+{
+    const auto open = m_connections.values();
+    for (WebServerConnection *connection : open)
+        connection->close();
+}
+
+void WebServerListener::stopListening()
+{
+    if (!isListening())
+        return;
+    while (true) {
+        const int socket = ::accept4(int(socketDescriptor()), nullptr, nullptr, SOCK_CLOEXEC);
+        if (socket < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            break; // EAGAIN: nothing is waiting any more
+        }
+        incomingConnection(socket);
+    }
+    close();
+}

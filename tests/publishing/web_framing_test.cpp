@@ -1,0 +1,378 @@
+// The web server's listener and request framing, over real loopback sockets.
+
+#include "web_test_support.h"
+
+#include "fakes/CapturedDiagnostics.h"
+#include "publishing/WebServerFramer.h"
+
+#include <QTcpServer>
+
+#include <thread>
+
+namespace {
+
+const QByteArray titleAnswer =
+    expectedResponse("200 OK", "application/json", "{\"title\":\"Kestrune\"}");
+
+TEST(WebServerFramerTest, ContentLengthTable)
+{
+    struct Case
+    {
+        const char *header;
+        qint64 length;
+    };
+    const Case cases[] = {
+        {"POST / HTTP/1.1\r\nContent-Length: 12", 12},
+        {"POST / HTTP/1.1\r\nCONTENT-LENGTH: 7", 7},
+        {"POST / HTTP/1.1\r\ncontent-length:\t 9 \t", 9},
+        {"POST / HTTP/1.1\r\nContent-Length: +12", 12},
+        {"POST / HTTP/1.1\r\nContent-Length: -5", 0},
+        {"POST / HTTP/1.1\r\nContent-Length: abc", 0},
+        {"POST / HTTP/1.1\r\nContent-Length: 1 2", 0},
+        {"POST / HTTP/1.1\r\nContent-Length: ", 0},
+        {"POST / HTTP/1.1\r\nContent-Length : 5", 0},
+        {"POST / HTTP/1.1\r\nContent-Length: 99999999999999999999", 0},
+        {"POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 8", 3},
+        {"POST / HTTP/1.1\r\nHost: x", 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(WebServerFramer::parseContentLength(QString::fromUtf8(c.header)), c.length) << c.header;
+}
+
+TEST(WebServerFramerTest, FramesAcrossPiecesAndKeepsOnlyTheDeclaredBody)
+{
+    WebServerFramer framer;
+    const QByteArray request = "POST /x HTTP/1.1\r\nContent-Length: 12\r\n\r\n0123456789abcdefghij";
+    qsizetype completedAt = -1;
+    for (qsizetype i = 0; i < request.size(); ++i) {
+        if (framer.append(request.constData() + i, 1) == WebServerFramer::State::complete && completedAt < 0)
+            completedAt = i;
+    }
+    EXPECT_EQ(completedAt, request.indexOf("ab") + 1);
+    ASSERT_EQ(framer.state(), WebServerFramer::State::complete);
+    EXPECT_EQ(framer.header(), QStringLiteral("POST /x HTTP/1.1\r\nContent-Length: 12"));
+    EXPECT_EQ(framer.body(), QByteArray("0123456789ab"));
+}
+
+TEST(WebServerFramerTest, LimitsAndUtf8)
+{
+    const WebServerFramer::Limits limits{16, 10};
+    struct Case
+    {
+        QByteArray bytes;
+        WebServerFramer::State state;
+    };
+    using S = WebServerFramer::State;
+    const Case cases[] = {
+        {"GET /0123456789\r\n\r\n", S::complete},        // 15 header bytes
+        {"GET /01234567890\r\n\r\n", S::complete},       // 16: the limit itself
+        {"GET /012345678901\r\n\r\n", S::rejected},      // 17
+        {"GET /0123456789012345678", S::rejected},       // no end in sight past the limit
+        {"GET /0123456789", S::incomplete},
+        {"POST / \r\nContent-Length: 10\r\n\r\n", S::rejected}, // header over 16 anyway
+        {"P\r\nContent-Length:10\r\n\r\n", S::rejected}, // 22 bytes of header
+        {"GET /\xff\r\n\r\n", S::rejected},
+        {"GET /\xc3\xa9\r\n\r\n", S::complete},
+    };
+    for (const Case &c : cases) {
+        WebServerFramer framer(limits);
+        EXPECT_EQ(framer.append(c.bytes), c.state) << c.bytes.toStdString();
+    }
+    WebServerFramer body({64, 10});
+    EXPECT_EQ(body.append("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n"), S::incomplete);
+    WebServerFramer tooLong({64, 10});
+    EXPECT_EQ(tooLong.append("POST / HTTP/1.1\r\nContent-Length: 11\r\n\r\n"), S::rejected);
+}
+
+class WebFramingTest : public WebServerFixture
+{
+};
+
+TEST_F(WebFramingTest, AnswersWithExactBytesAndCloses)
+{
+    startServer();
+    RawClient client(port());
+    client.send(getRequest("/api/title"));
+    EXPECT_EQ(client.readToEnd(), titleAnswer);
+    EXPECT_TRUE(client.closed());
+}
+
+TEST_F(WebFramingTest, MethodTable)
+{
+    startServer();
+    struct Case
+    {
+        QByteArray request;
+        QByteArray response;
+    };
+    const QByteArray notAllowed = expectedResponse("405 Method Not Allowed", "text/plain", "Method Not Allowed");
+    const Case cases[] = {
+        {"HEAD / HTTP/1.1\r\n\r\n", notAllowed},
+        {"get / HTTP/1.1\r\n\r\n", notAllowed},
+        {"DELETE /api/title HTTP/1.1\r\n\r\n", notAllowed},
+        {"OPTIONS /anything HTTP/1.1\r\n\r\n", expectedResponse("204 No Content", "text/plain", "")},
+        {"GET /nowhere HTTP/1.1\r\n\r\n", expectedResponse("404 Not Found", "text/plain", "Not Found")},
+        {"POST /nowhere HTTP/1.1\r\n\r\n", expectedResponse("404 Not Found", "text/plain", "Not Found")},
+        // Empty lines before the request line are skipped; extra spaces are too.
+        {"\r\nGET   /api/title   HTTP/1.1\r\n\r\n", titleAnswer},
+        {"GET /api/title\r\n\r\n", titleAnswer},
+        // No target: no answer.
+        {"GET\r\n\r\n", ""},
+        {"\r\n\r\n", ""},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(exchange(port(), c.request), c.response) << c.request.toStdString();
+}
+
+TEST_F(WebFramingTest, AssemblesHeaderPiecesAndALateBody)
+{
+    startServer();
+    RawClient client(port());
+    for (const QByteArray &piece : {QByteArray("POST /api/floorplan/pos"), QByteArray("itions HTTP/1.1\r"),
+                                    QByteArray("\nContent-Length: 7\r\n"), QByteArray("\r\n")}) {
+        client.send(piece);
+        std::this_thread::sleep_for(20ms);
+    }
+    // The header is complete but the body is not: no answer yet.
+    EXPECT_EQ(client.readToEnd(150ms), QByteArray());
+    EXPECT_FALSE(client.closed());
+    client.send("{\"a\":1}");
+    EXPECT_EQ(client.readToEnd(), expectedResponse("200 OK", "application/json", "{\"ok\":true}"));
+    EXPECT_EQ(preferences.stringValue(QStringLiteral("sensorPositions")), QStringLiteral("{\"a\":1}"));
+}
+
+TEST_F(WebFramingTest, BodyIsTheDeclaredLength)
+{
+    startServer();
+    struct Case
+    {
+        QByteArray lengthLine;
+        QByteArray body;
+        QByteArray stored; // empty: refused as "Invalid data"
+    };
+    const Case cases[] = {
+        {"Content-Length: 12", "0123456789abcdefghij", "0123456789ab"},
+        {"content-length: 4", "wxyz", "wxyz"},
+        {"Content-Length : 4", "wxyz", ""},
+        {"Content-Length: -5", "wxyz", ""},
+        {"Content-Length: letters", "wxyz", ""},
+    };
+    for (const Case &c : cases) {
+        preferences.remove(QStringLiteral("sensorPositions"));
+        const QByteArray request =
+            "POST /api/floorplan/positions HTTP/1.1\r\n" + c.lengthLine + "\r\n\r\n" + c.body;
+        const QByteArray response = exchange(port(), request);
+        if (c.stored.isEmpty()) {
+            EXPECT_EQ(response, expectedResponse("400 Bad Request", "text/plain", "Invalid data"));
+            EXPECT_FALSE(preferences.contains(QStringLiteral("sensorPositions")));
+        } else {
+            EXPECT_EQ(bodyOf(response), QByteArray("{\"ok\":true}")) << c.lengthLine.toStdString();
+            EXPECT_EQ(preferences.stringValue(QStringLiteral("sensorPositions")).toUtf8(), c.stored);
+        }
+    }
+}
+
+TEST_F(WebFramingTest, UnframableRequestsCloseWithoutAnAnswer)
+{
+    startServer();
+    const QByteArray cases[] = {
+        "GET / HTTP/1.1\r\n",                            // the peer stops before the blank line
+        "GET /\xff\xfe HTTP/1.1\r\n\r\n",                // not UTF-8
+        "POST /api/title HTTP/1.1\r\nContent-Length: 10\r\n\r\n{\"t", // body cut short
+    };
+    for (const QByteArray &request : cases) {
+        RawClient client(port());
+        client.send(request);
+        client.shutdownWrite();
+        EXPECT_EQ(client.readToEnd(), QByteArray()) << request.toStdString();
+        EXPECT_TRUE(client.closed());
+    }
+}
+
+TEST_F(WebFramingTest, APeerThatHalfClosesAfterItsRequestIsAnswered)
+{
+    startServer();
+    RawClient client(port());
+    client.send(getRequest("/api/title"));
+    client.shutdownWrite();
+    EXPECT_EQ(client.readToEnd(), titleAnswer);
+}
+
+TEST_F(WebFramingTest, ASecondRequestOnTheConnectionIsNeverRead)
+{
+    startServer();
+    RawClient client(port());
+    client.send(getRequest("/api/title") + postRequest("/api/title", "{\"title\":\"Other\"}"));
+    EXPECT_EQ(client.readToEnd(), titleAnswer);
+    EXPECT_TRUE(client.closed());
+    EXPECT_FALSE(preferences.contains(QStringLiteral("dashboardTitle")));
+}
+
+TEST_F(WebFramingTest, DefaultCapsCloseOversizedRequestsAtOnce)
+{
+    startServer();
+    {
+        RawClient client(port());
+        client.send("GET / HTTP/1.1\r\nX-Pad: " + QByteArray(64 * 1024, 'a'));
+        EXPECT_EQ(client.readToEnd(), QByteArray());
+        EXPECT_TRUE(client.closed());
+    }
+    {
+        // A header just under the cap is served.
+        const QByteArray request = "GET /api/title HTTP/1.1\r\nX-Pad: " + QByteArray(60 * 1024, 'a') + "\r\n\r\n";
+        EXPECT_EQ(exchange(port(), request), titleAnswer);
+    }
+    {
+        // A body over 32 MiB is refused on its announcement, before any byte of it.
+        RawClient client(port());
+        client.send("POST /api/floorplan HTTP/1.1\r\nContent-Length: 33554433\r\n\r\n");
+        EXPECT_EQ(client.readToEnd(), QByteArray());
+        EXPECT_TRUE(client.closed());
+    }
+}
+
+TEST_F(WebFramingTest, IdleConnectionsAreClosedUnanswered)
+{
+    WebServer::Options options;
+    options.idleTimeout = 200ms;
+    startServer(options);
+    RawClient silent(port());
+    RawClient partial(port());
+    partial.send("GET /api/ti");
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_EQ(partial.readToEnd(10s), QByteArray());
+    EXPECT_TRUE(partial.closed());
+    EXPECT_EQ(silent.readToEnd(10s), QByteArray());
+    EXPECT_TRUE(silent.closed());
+    EXPECT_LT(clock.elapsed(), 5000);
+    // Progress keeps a slow client alive past the timeout.
+    RawClient slow(port());
+    for (const char *piece : {"GET /api/", "title HTTP/1.1\r\n", "\r\n"}) {
+        std::this_thread::sleep_for(120ms);
+        ASSERT_TRUE(slow.send(piece));
+    }
+    EXPECT_EQ(slow.readToEnd(), titleAnswer);
+}
+
+TEST_F(WebFramingTest, FiftyClientsAtOnce)
+{
+    startServer();
+    // All fifty are open with half a request before any is finished, so the
+    // server must hold them together.
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 50; ++i) {
+        clients.push_back(std::make_unique<RawClient>(port()));
+        ASSERT_TRUE(clients.back()->connected());
+        clients.back()->send("GET /api/ti");
+    }
+    std::vector<std::future<QByteArray>> answers;
+    for (auto &client : clients) {
+        RawClient *c = client.get();
+        answers.push_back(std::async(std::launch::async, [c] {
+            c->send("tle HTTP/1.1\r\n\r\n");
+            return c->readToEnd();
+        }));
+    }
+    for (auto &answer : answers)
+        EXPECT_EQ(answer.get(), titleAnswer);
+}
+
+TEST_F(WebFramingTest, ConnectionsOverTheCapAreClosedAtOnce)
+{
+    WebServer::Options options;
+    options.maxConnections = 3;
+    startServer(options);
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(std::make_unique<RawClient>(port()));
+        held.back()->send("GET /");
+    }
+    RawClient extra(port());
+    extra.send(getRequest("/api/title"));
+    EXPECT_EQ(extra.readToEnd(), QByteArray());
+    EXPECT_TRUE(extra.closed());
+    // A held connection that finishes frees its place.
+    held[0]->send(" HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(held[0]->readToEnd().startsWith("HTTP/1.1 200 OK\r\n"));
+    held[0].reset();
+    QByteArray answer;
+    for (int attempt = 0; attempt < 100 && answer.isEmpty(); ++attempt) {
+        answer = exchange(port(), getRequest("/api/title"));
+        if (answer.isEmpty())
+            std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(answer, titleAnswer);
+}
+
+TEST_F(WebFramingTest, APortInUseFailsWithADiagnosticAndListensNowhere)
+{
+    QTcpServer occupant;
+    ASSERT_TRUE(occupant.listen(QHostAddress::LocalHost, 0));
+    CapturedDiagnostics diagnostics;
+    WebServer::Options options;
+    options.address = QHostAddress::LocalHost;
+    options.port = occupant.serverPort();
+    WebServer server(database, store, options, preferences);
+    EXPECT_FALSE(server.start());
+    EXPECT_EQ(server.port(), 0);
+    ASSERT_EQ(diagnostics.lines().size(), 1);
+    EXPECT_TRUE(diagnostics.lines()[0].startsWith(QStringLiteral("[Web] Server failed: ")))
+        << diagnostics.lines()[0].toStdString();
+    EXPECT_GT(diagnostics.lines()[0].size(), QStringLiteral("[Web] Server failed: ").size());
+}
+
+TEST_F(WebFramingTest, StopFreesThePortAtOnce)
+{
+    CapturedDiagnostics diagnostics;
+    startServer();
+    const quint16 used = port();
+    EXPECT_TRUE(diagnostics.contains(QStringLiteral("[Web] Server listening on port %1").arg(used)));
+    server->stop();
+    EXPECT_EQ(server->port(), 0);
+    EXPECT_FALSE(RawClient(used).connected());
+
+    WebServer::Options options;
+    options.address = QHostAddress::LocalHost;
+    options.port = used;
+    WebServer again(database, store, options, preferences);
+    ASSERT_TRUE(again.start());
+    EXPECT_EQ(exchange(used, getRequest("/api/title")), titleAnswer);
+    again.stop();
+    // The first server, started once more on the same port.
+    server = std::make_unique<WebServer>(database, store, options, preferences);
+    ASSERT_TRUE(server->start());
+    EXPECT_EQ(exchange(used, getRequest("/api/title")), titleAnswer);
+}
+
+TEST_F(WebFramingTest, AnOpenConnectionIsAnsweredAfterStop)
+{
+    startServer();
+    RawClient client(port());
+    client.send("GET /api/title HTTP/1.1\r\n");
+    server->stop();
+    client.send("\r\n");
+    EXPECT_EQ(client.readToEnd(), titleAnswer);
+}
+
+TEST_F(WebFramingTest, LargeAnswersSurviveSlowReadersAndVanishedPeers)
+{
+    startServer();
+    QByteArray image(6 * 1024 * 1024, '\0');
+    for (qsizetype i = 0; i < image.size(); ++i)
+        image[i] = char((i * 7919) >> 3);
+    ASSERT_EQ(bodyOf(exchange(port(), postRequest("/api/floorplan", image, "image/png"))),
+              QByteArray("{\"ok\":true}"));
+    // A peer that leaves without reading its answer costs nothing.
+    for (int i = 0; i < 3; ++i) {
+        RawClient quitter(port());
+        quitter.send(getRequest("/api/floorplan"));
+    }
+    // A reader that starts late gets every byte (the server's sends are partial).
+    RawClient late(port());
+    late.send(getRequest("/api/floorplan"));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(late.readToEnd(), expectedResponse("200 OK", "image/png", image));
+}
+
+} // namespace

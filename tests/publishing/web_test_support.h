@@ -1,0 +1,191 @@
+#pragma once
+
+// Shared by the web server's test programs: a raw loopback client with
+// bounded waits, and a server over a real database, a live list and
+// in-memory preferences.
+
+#include "core/SensorDatabase.h"
+#include "core/SensorSettingsFile.h"
+#include "core/SensorStore.h"
+#include "fakes/ManualScheduler.h"
+#include "fakes/MemoryPreferences.h"
+#include "publishing/WebServer.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+// One TCP connection to 127.0.0.1 with blocking sends and bounded reads.
+class RawClient
+{
+public:
+    explicit RawClient(quint16 port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        // Each send leaves at once, so a request sent in pieces arrives in pieces.
+        int noDelay = 1;
+        ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    }
+    ~RawClient()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    RawClient(const RawClient &) = delete;
+    RawClient &operator=(const RawClient &) = delete;
+
+    bool connected() const { return m_connected; }
+
+    // False when the peer is gone (the send fails).
+    bool send(const QByteArray &bytes)
+    {
+        qsizetype sent = 0;
+        while (sent < bytes.size()) {
+            const ssize_t n = ::send(m_fd, bytes.constData() + sent, size_t(bytes.size() - sent), MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            sent += n;
+        }
+        return true;
+    }
+
+    void shutdownWrite() { ::shutdown(m_fd, SHUT_WR); }
+
+    // Everything received until the server closes, or until `limit` passes.
+    // `closed()` tells which.
+    QByteArray readToEnd(std::chrono::milliseconds limit = 10s)
+    {
+        QByteArray received;
+        QElapsedTimer clock;
+        clock.start();
+        m_closed = false;
+        while (clock.elapsed() < limit.count()) {
+            pollfd entry{m_fd, POLLIN, 0};
+            if (::poll(&entry, 1, int(limit.count() - clock.elapsed())) <= 0)
+                break;
+            char chunk[65536];
+            const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
+            if (n <= 0) {
+                m_closed = true; // orderly close (0) or reset (<0)
+                break;
+            }
+            received.append(chunk, n);
+        }
+        return received;
+    }
+    bool closed() const { return m_closed; }
+
+private:
+    int m_fd = -1;
+    bool m_connected = false;
+    bool m_closed = false;
+};
+
+// One request on a fresh connection; the whole answer up to the close.
+inline QByteArray exchange(quint16 port, const QByteArray &request)
+{
+    RawClient client(port);
+    EXPECT_TRUE(client.connected());
+    client.send(request);
+    return client.readToEnd();
+}
+
+inline QByteArray getRequest(const QByteArray &target)
+{
+    return "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+}
+
+inline QByteArray postRequest(const QByteArray &target, const QByteArray &body,
+                              const QByteArray &contentType = "application/json")
+{
+    QByteArray request = "POST " + target + " HTTP/1.1\r\nHost: localhost\r\n";
+    if (!contentType.isEmpty())
+        request += "Content-Type: " + contentType + "\r\n";
+    return request + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+// The exact bytes every answer of the server has.
+inline QByteArray expectedResponse(const QByteArray &status, const QByteArray &contentType,
+                                   const QByteArray &body)
+{
+    return "HTTP/1.1 " + status + "\r\nContent-Type: " + contentType
+        + "\r\nContent-Length: " + QByteArray::number(body.size())
+        + "\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n" + body;
+}
+
+// The body of an answer (after the blank line).
+inline QByteArray bodyOf(const QByteArray &response)
+{
+    const qsizetype end = response.indexOf("\r\n\r\n");
+    return end < 0 ? QByteArray() : response.mid(end + 4);
+}
+
+struct NoSettingsFile final : SensorSettingsFile
+{
+    void save(const QList<SensorReading> &) override {}
+};
+
+// A server on 127.0.0.1 and a free port, over a history database whose clock
+// the test sets, a live list driven by a manual scheduler, and preferences in
+// memory.
+class WebServerFixture : public ::testing::Test
+{
+protected:
+    WebServerFixture()
+        : database(folder.filePath(QStringLiteral("history.sqlite")), [this] { return now; }),
+          store(database, settingsFile, {}, scheduler)
+    {
+    }
+
+    WebServer &startServer(WebServer::Options options = {})
+    {
+        options.address = QHostAddress::LocalHost;
+        options.port = 0;
+        server = std::make_unique<WebServer>(database, store, options, preferences);
+        EXPECT_TRUE(server->start());
+        return *server;
+    }
+
+    quint16 port() const { return server->port(); }
+
+    QByteArray get(const QByteArray &target) { return exchange(port(), getRequest(target)); }
+
+    // Runs a request on another thread while this (the main) thread runs the
+    // tasks the server posts to it, as the event loop would.
+    QByteArray exchangeServingMainThread(const QByteArray &request)
+    {
+        auto answer = std::async(std::launch::async, [this, request] { return exchange(port(), request); });
+        while (answer.wait_for(5ms) != std::future_status::ready)
+            scheduler.runPending();
+        return answer.get();
+    }
+
+    QTemporaryDir folder;
+    QDateTime now = QDateTime(QDate(2026, 6, 1), QTime(12, 0), Qt::UTC);
+    MemoryPreferences preferences;
+    ManualScheduler scheduler;
+    SensorDatabase database;
+    NoSettingsFile settingsFile;
+    SensorStore store;
+    std::unique_ptr<WebServer> server;
+};
