@@ -12,6 +12,7 @@
 #include <QStringList>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QUdpSocket>
 
 #include <functional>
 
@@ -97,6 +98,22 @@ private:
     QStringList m_requests;
     QList<QByteArray> m_bodies;
 };
+
+// Calls `handle` with each datagram that arrives on `socket`, its sender and
+// the sender's port.
+inline void onDatagrams(QUdpSocket &socket,
+                        std::function<void(const QByteArray &, const QHostAddress &, quint16)> handle)
+{
+    QObject::connect(&socket, &QUdpSocket::readyRead, &socket, [&socket, handle] {
+        while (socket.hasPendingDatagrams()) {
+            QHostAddress from;
+            quint16 port = 0;
+            QByteArray datagram(int(socket.pendingDatagramSize()), '\0');
+            socket.readDatagram(datagram.data(), datagram.size(), &from, &port);
+            handle(datagram, from, port);
+        }
+    });
+}
 
 // Runs the event loop (and the manual scheduler's posted work) until `done`
 // holds or `timeout` passes; returns whether it holds.

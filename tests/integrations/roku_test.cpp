@@ -337,18 +337,13 @@ public:
     ScriptedResponder()
     {
         m_socket.bind(QHostAddress::LocalHost, 0);
-        QObject::connect(&m_socket, &QUdpSocket::readyRead, &m_socket, [this] {
-            while (m_socket.hasPendingDatagrams()) {
-                QHostAddress from;
-                quint16 port = 0;
-                QByteArray datagram(int(m_socket.pendingDatagramSize()), '\0');
-                m_socket.readDatagram(datagram.data(), datagram.size(), &from, &port);
-                received.append(datagram);
-                for (const QByteArray &answer : answers)
-                    m_socket.writeDatagram(answer, from, port);
-                if (onSearch)
-                    onSearch(from, port);
-            }
+        onDatagrams(m_socket, [this](const QByteArray &datagram, const QHostAddress &from,
+                                     quint16 port) {
+            received.append(datagram);
+            for (const QByteArray &answer : answers)
+                m_socket.writeDatagram(answer, from, port);
+            if (onSearch)
+                onSearch(from, port);
         });
     }
     RokuNetworkConfig config(quint16 ecpPort = 8060) const
