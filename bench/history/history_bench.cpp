@@ -1,0 +1,167 @@
+// Times the history database's read paths at a year of minute readings from
+// ten sensors, against the sqlite3 shell running the same bucket queries.
+#include "core/SensorDatabase.h"
+#include "platform/Diagnostics.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+namespace {
+
+constexpr int kSensors = 10;
+constexpr qint64 kMinutes = 525600; // one year
+constexpr qint64 kRows = kSensors * kMinutes;
+constexpr int kRuns = 7;
+
+QString sensorName(int i)
+{
+    return QStringLiteral("Sensor %1").arg(i + 1, 2, 10, QLatin1Char('0'));
+}
+
+qint64 scalar(sqlite3 *db, const char *sql)
+{
+    sqlite3_stmt *stmt = nullptr;
+    qint64 value = -1;
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+        value = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+    return value;
+}
+
+// True when the file already holds a full, recent year.
+bool reusable(const QString &path)
+{
+    if (!QFile::exists(path))
+        return false;
+    sqlite3 *db = nullptr;
+    sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr);
+    const qint64 rows = scalar(db, "SELECT count(*) FROM readings");
+    const qint64 newest = scalar(db, "SELECT max(timestamp) FROM readings");
+    sqlite3_close(db);
+    return rows == kRows && newest > QDateTime::currentSecsSinceEpoch() - 3600;
+}
+
+// Writes the year in time order, every sensor each minute, as the minute log would.
+void generate(const QString &path)
+{
+    QFile::remove(path);
+    { SensorDatabase schema(path); }
+    sqlite3 *db = nullptr;
+    sqlite3_open(QFile::encodeName(path).constData(), &db);
+    sqlite3_exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; BEGIN;", nullptr, nullptr, nullptr);
+    sqlite3_stmt *insert = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO readings (timestamp, name, temp_f, humidity) VALUES (?, ?, ?, ?)", -1,
+                       &insert, nullptr);
+    std::vector<QByteArray> names;
+    for (int s = 0; s < kSensors; ++s)
+        names.push_back(sensorName(s).toUtf8());
+    const qint64 newest = QDateTime::currentSecsSinceEpoch() / 60 * 60;
+    const qint64 oldest = newest - (kMinutes - 1) * 60;
+    for (qint64 m = 0; m < kMinutes; ++m) {
+        const qint64 t = oldest + m * 60;
+        for (int s = 0; s < kSensors; ++s) {
+            const double phase = double(t % 86400) / 86400.0 * 2 * M_PI;
+            sqlite3_bind_int64(insert, 1, t);
+            sqlite3_bind_text(insert, 2, names[s].constData(), int(names[s].size()), SQLITE_STATIC);
+            sqlite3_bind_double(insert, 3, 66 + s + 4 * std::sin(phase));
+            sqlite3_bind_double(insert, 4, 40 + s + 8 * std::cos(phase));
+            sqlite3_step(insert);
+            sqlite3_reset(insert);
+        }
+    }
+    sqlite3_finalize(insert);
+    sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+}
+
+// Median wall time of `run` in milliseconds, after one warm-up run.
+double medianMs(const std::function<void()> &run)
+{
+    run();
+    std::vector<double> times;
+    for (int i = 0; i < kRuns; ++i) {
+        QElapsedTimer timer;
+        timer.start();
+        run();
+        times.push_back(double(timer.nsecsElapsed()) / 1e6);
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+void shell(const QString &path, const QByteArray &sql)
+{
+    QProcess process;
+    process.start(QStringLiteral("sqlite3"), {QStringLiteral("-readonly"), path});
+    process.write(sql);
+    process.closeWriteChannel();
+    process.waitForFinished(-1);
+    if (process.exitCode() != 0)
+        std::fprintf(stderr, "sqlite3: %s\n", process.readAllStandardError().constData());
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    Diagnostics::setSink([](const QString &) {});
+    const QString path = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("history_bench.sqlite");
+
+    if (!reusable(path)) {
+        QElapsedTimer timer;
+        timer.start();
+        generate(path);
+        std::printf("generated %lld rows in %.1f s\n", kRows, double(timer.elapsed()) / 1000);
+    }
+    std::printf("file: %s (%.0f MB)\n", qPrintable(path), double(QFile(path).size()) / 1e6);
+
+    SensorDatabase db(path);
+    const QString temp = SensorDatabase::temperatureColumn;
+    using Range = SensorDatabase::TimeRange;
+
+    qsizetype names = 0, points = 0, allPoints = 0;
+    const double namesMs = medianMs([&] { names = db.allSensorNames().size(); });
+    const double fetchMs = medianMs([&] { points = db.fetch(sensorName(0), Range::year, temp).size(); });
+    const double fetchAllMs = medianMs([&] {
+        allPoints = 0;
+        for (const auto &series : db.fetchAll(Range::year, temp))
+            allPoints += series.size();
+    });
+
+    // The same ten bucket queries, alone, in the shell on the same file.
+    const qint64 lowerBound = QDateTime::currentSecsSinceEpoch() - 31536000;
+    QByteArray buckets;
+    for (int s = 0; s < kSensors; ++s) {
+        buckets += "SELECT (timestamp / 259200) * 259200 AS ts_bucket, AVG(temp_f)\nFROM readings WHERE name = '"
+                   + sensorName(s).toUtf8() + "' AND timestamp >= " + QByteArray::number(lowerBound)
+                   + "\nGROUP BY ts_bucket ORDER BY ts_bucket ASC;\n";
+    }
+    const double shellStartMs = medianMs([&] { shell(path, "SELECT 1;\n"); });
+    const double shellBucketsMs = medianMs([&] { shell(path, buckets); });
+    const double shellDistinctMs = medianMs([&] { shell(path, "SELECT DISTINCT name FROM readings ORDER BY name;\n"); });
+    const double shellQueriesMs = shellBucketsMs - shellStartMs;
+
+    std::printf("allSensorNames()            %9.3f ms  (%lld names; target < 10 ms)\n", namesMs,
+                qlonglong(names));
+    std::printf("fetch(name, year, temp_f)   %9.1f ms  (%lld points)\n", fetchMs, qlonglong(points));
+    std::printf("fetchAll(year, temp_f)      %9.1f ms  (%lld points)\n", fetchAllMs, qlonglong(allPoints));
+    std::printf("sqlite3 shell, start only   %9.1f ms\n", shellStartMs);
+    std::printf("sqlite3 shell, 10 buckets   %9.1f ms  (%.1f ms without start-up)\n", shellBucketsMs,
+                shellQueriesMs);
+    std::printf("sqlite3 shell, DISTINCT     %9.1f ms  (plain SELECT DISTINCT name, for comparison)\n",
+                shellDistinctMs - shellStartMs);
+    std::printf("fetchAll / shell buckets    %9.2f     (target <= 1.5)\n", fetchAllMs / shellQueriesMs);
+    return 0;
+}
