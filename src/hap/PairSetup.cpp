@@ -101,7 +101,7 @@ QByteArray PairSetup::verifyProof(quint64 connectionId, const QByteArray &body)
         serverProof = m_srp->verifyClientProof(*clientProof);
     if (!serverProof) {
         ++m_failedAttempts;
-        Diagnostics::log(QStringLiteral("[HAP] Pair setup refused: wrong setup code (%1 failed attempts)")
+        Diagnostics::log(QStringLiteral("[HAP] Pair setup refused: wrong setup code (failed attempts: %1)")
                              .arg(m_failedAttempts));
         reset();
         return Tlv8::errorResponse(4, HapTlvError::Authentication);

@@ -20,7 +20,9 @@ QByteArray SecureSession::encrypt(const QByteArray &plaintext)
     qsizetype offset = 0;
     while (offset < plaintext.size()) {
         const qsizetype length = std::min<qsizetype>(maxFrameLength, plaintext.size() - offset);
-        const QByteArray aad{char(length & 0xff), char(length >> 8)};
+        QByteArray aad(2, '\0');
+        aad[0] = char(length & 0xff);
+        aad[1] = char(length >> 8);
         out.append(aad);
         out.append(HapCrypto::seal(m_encryptKey, HapCrypto::counterNonce(m_encryptCounter++),
                                    plaintext.mid(offset, length), aad));

@@ -7,7 +7,7 @@
 namespace {
 
 // RFC 5054, appendix A: the 3072-bit group.
-const char groupPrime[] =
+const char groupPrimeHex[] =
     "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74"
     "020BBEA63B139B22514A08798E3404DDEF9519B3CD3A431B302B0A6DF25F1437"
     "4FE1356D6D51C245E485B576625E7EC6F44C42E9A637ED6B0BFF5CB6F406B7ED"
@@ -90,7 +90,7 @@ SrpServer::SrpServer(const QByteArray &username, const QByteArray &password,
     if (!d->ctx)
         qFatal("out of memory for big numbers");
     BIGNUM *n = d->n.get();
-    BN_hex2bn(&n, groupPrime);
+    BN_hex2bn(&n, groupPrimeHex);
     BN_set_word(d->g.get(), generator);
     d->username = username;
     d->salt = salt;
@@ -121,6 +121,11 @@ SrpServer::~SrpServer()
     HapCrypto::wipe(d->premaster);
     HapCrypto::wipe(d->sessionKey);
     HapCrypto::wipe(d->expectedProof);
+}
+
+QByteArray SrpServer::groupPrime()
+{
+    return QByteArray::fromHex(groupPrimeHex);
 }
 
 QByteArray SrpServer::salt() const

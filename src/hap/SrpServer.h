@@ -22,6 +22,9 @@ public:
     SrpServer(const QByteArray &username, const QByteArray &password, const QByteArray &salt,
               const QByteArray &privateKey);
     ~SrpServer();
+
+    // N of the group, big-endian.
+    static QByteArray groupPrime();
     SrpServer(const SrpServer &) = delete;
     SrpServer &operator=(const SrpServer &) = delete;
 
