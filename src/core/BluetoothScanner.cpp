@@ -1,0 +1,170 @@
+#include "core/BluetoothScanner.h"
+
+#include "core/BLECentralDelegate.h"
+#include "core/LEDControllerHolder.h"
+#include "core/SensorBridge.h"
+#include "core/SensorStore.h"
+#include "integrations/LEDStripController.h"
+#include "platform/Diagnostics.h"
+#include "platform/Uuids.h"
+
+#include <QPointer>
+
+namespace {
+
+QString trimBlanks(const QString &text)
+{
+    qsizetype begin = 0, end = text.size();
+    const auto blank = [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); };
+    while (begin < end && blank(text[begin]))
+        ++begin;
+    while (end > begin && blank(text[end - 1]))
+        --end;
+    return text.mid(begin, end - begin);
+}
+
+std::shared_ptr<LEDControllerHolder> holderOf(SensorStore &store)
+{
+    return std::dynamic_pointer_cast<LEDControllerHolder>(store.bridge());
+}
+
+} // namespace
+
+BluetoothScanner::BluetoothScanner(SensorStore &store, ConfigLoader loadConfigs,
+                                   std::unique_ptr<BluetoothCentral> central, QObject *parent)
+    : QObject(parent),
+      store(store),
+      m_scheduler(store.scheduler()),
+      m_loadConfigs(std::move(loadConfigs))
+{
+    reloadConfigs();
+    m_delegate = std::make_unique<BLECentralDelegate>(central ? std::move(central)
+                                                              : BluetoothCentral::system());
+    store.setBleDelegate(m_delegate.get());
+    // The hooks may capture `this`: the delegate, and with it the queue that
+    // runs them, is stopped before the scanner's other members go.
+    m_delegate->onDiscover.set([this](const Peripheral &peripheral,
+                                      const std::optional<QByteArray> &data,
+                                      std::optional<int> rssi,
+                                      const std::optional<QString> &localName) {
+        discovered(peripheral, data, rssi, localName);
+    });
+    m_delegate->onConnect.set(
+        [this](const Peripheral &peripheral, const BluetoothCentral::Characteristic &writeChar) {
+            stripConnected(peripheral, writeChar);
+        });
+    m_delegate->onDisconnect.set(
+        [this](const Peripheral &peripheral) { stripDisconnected(peripheral); });
+    m_delegate->startWithQueue();
+}
+
+BluetoothScanner::~BluetoothScanner()
+{
+    const bool published = store.bleDelegate() == m_delegate.get();
+    m_delegate.reset();
+    if (published)
+        store.setBleDelegate(nullptr);
+}
+
+const QHash<QString, QString> &BluetoothScanner::trackedDeviceNames()
+{
+    static const QHash<QString, QString> names = {
+        {QStringLiteral("ELK-BLEDOM"), QStringLiteral("LED Strips")},
+    };
+    return names;
+}
+
+QString BluetoothScanner::peripheralName(const BluetoothPeripheral &peripheral,
+                                         const std::optional<QString> &localName)
+{
+    QString name;
+    const auto own = peripheral.name();
+    if (own && !own->isEmpty())
+        name = *own;
+    else if (localName && !localName->isEmpty())
+        name = *localName;
+    else
+        name = Uuids::text(peripheral.identifier()).left(8);
+    return trimBlanks(name);
+}
+
+std::optional<GoveeAdvertisement> BluetoothScanner::decodeGovee(const QByteArray &manufacturerData)
+{
+    return GoveeAdvertisement::decode(manufacturerData);
+}
+
+void BluetoothScanner::reloadConfigs()
+{
+    m_configs = m_loadConfigs ? m_loadConfigs() : DeviceConfigMap();
+}
+
+void BluetoothScanner::handOff(std::function<void(BluetoothScanner &)> task)
+{
+    m_scheduler.post([self = QPointer<BluetoothScanner>(this), task = std::move(task)] {
+        if (self)
+            task(*self);
+    });
+}
+
+void BluetoothScanner::discovered(const Peripheral &peripheral,
+                                  const std::optional<QByteArray> &manufacturerData,
+                                  std::optional<int> rssi, const std::optional<QString> &localName)
+{
+    if (!peripheral || !rssi)
+        return;
+    const QUuid id = peripheral->identifier();
+    const qint64 signal = *rssi;
+    const QString name = peripheralName(*peripheral, localName);
+
+    const auto tracked = trackedDeviceNames().constFind(name);
+    if (tracked != trackedDeviceNames().cend()) {
+        const QString displayName = tracked.value();
+        handOff([id, displayName, signal](BluetoothScanner &self) {
+            self.store.updateDevice(id, displayName, signal);
+        });
+        if (!ledPeripheral) {
+            ledPeripheral = peripheral;
+            m_delegate->beginConnection(peripheral);
+        }
+        return;
+    }
+
+    if (!manufacturerData)
+        return;
+    const auto reading = decodeGovee(*manufacturerData);
+    if (!reading)
+        return;
+    handOff([id, peripheral, name, reading = *reading, signal](BluetoothScanner &self) {
+        self.store.setPeripheral(id, peripheral);
+        const auto config = self.m_configs.constFind(name);
+        const QString alias = config != self.m_configs.cend() ? config->alias : QString();
+        const bool homekit = config != self.m_configs.cend() && config->homekit;
+        self.store.update(id, name, alias, homekit, reading.tempF, reading.humidity,
+                          reading.battery, signal);
+    });
+}
+
+void BluetoothScanner::stripConnected(const Peripheral &peripheral,
+                                      const BluetoothCentral::Characteristic &writeChar)
+{
+    if (!peripheral || !writeChar)
+        return;
+    handOff([peripheral, writeChar](BluetoothScanner &self) {
+        auto controller = std::make_shared<LEDStripController>(peripheral, writeChar, *self.m_delegate);
+        if (const auto holder = holderOf(self.store))
+            holder->setLedController(std::move(controller));
+        Diagnostics::log(QStringLiteral("[LED] Connected and ready"));
+    });
+}
+
+void BluetoothScanner::stripDisconnected(const Peripheral &peripheral)
+{
+    if (!peripheral || peripheral != ledPeripheral)
+        return;
+    ledPeripheral.reset();
+    handOff([](BluetoothScanner &self) {
+        if (const auto holder = holderOf(self.store))
+            holder->setLedController(nullptr);
+        Diagnostics::log(QStringLiteral("[LED] Disconnected"));
+    });
+}

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "core/DeviceConfig.h"
+#include "core/GoveeAdvertisement.h"
+#include "platform/BluetoothCentral.h"
+
+#include <QHash>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class BLECentralDelegate;
+class Scheduler;
+class SensorStore;
+
+// Connects the Bluetooth central to the hub: names every advertising
+// peripheral, connects the LED strip once, decodes thermo-hygrometer
+// advertisements and hands each reading to the main thread, in order, with
+// the sensor's saved alias and HomeKit flag. Creates the strip's controller
+// when its write characteristic is found and gives it to the HomeKit bridge.
+//
+// Created once on the main thread; the central's work runs on its own queue.
+class BluetoothScanner : public QObject
+{
+    Q_OBJECT
+public:
+    using Peripheral = BluetoothCentral::Peripheral;
+    // Reads the per-sensor settings as last saved, by advertised name.
+    using ConfigLoader = std::function<DeviceConfigMap()>;
+
+    // Builds the scanner and starts Bluetooth. With no central given it uses
+    // the system's (BlueZ).
+    BluetoothScanner(SensorStore &store, ConfigLoader loadConfigs,
+                     std::unique_ptr<BluetoothCentral> central = nullptr, QObject *parent = nullptr);
+    // Stops the central's queue first, so no hook runs into a scanner being destroyed.
+    ~BluetoothScanner() override;
+
+    BLECentralDelegate &delegate() const { return *m_delegate; }
+    const DeviceConfigMap &configs() const { return m_configs; }
+
+    // Advertised names of Bluetooth devices that are not sensors, with the
+    // name the hub lists them under. Matched exactly, case-sensitive.
+    static const QHash<QString, QString> &trackedDeviceNames();
+
+    // The name the hub knows a peripheral by: its own name, else the
+    // advertised local name (an empty name counts as none), else the first 8
+    // characters of its identifier; spaces and tabs trimmed from both ends.
+    static QString peripheralName(const BluetoothPeripheral &peripheral,
+                                  const std::optional<QString> &localName);
+
+public slots:
+    // Loads the per-sensor settings again; call it (on the main thread) each
+    // time the settings file has been written, so the next reading carries
+    // the alias and HomeKit flag just saved.
+    void reloadConfigs();
+
+private:
+    static std::optional<GoveeAdvertisement> decodeGovee(const QByteArray &manufacturerData);
+
+    // The three hooks, on the central's queue.
+    void discovered(const Peripheral &peripheral, const std::optional<QByteArray> &manufacturerData,
+                    std::optional<int> rssi, const std::optional<QString> &localName);
+    void stripConnected(const Peripheral &peripheral, const BluetoothCentral::Characteristic &writeChar);
+    void stripDisconnected(const Peripheral &peripheral);
+
+    // Runs `task` on the main thread after the hand-offs made before it,
+    // unless the scanner is gone by then.
+    void handOff(std::function<void(BluetoothScanner &)> task);
+
+    SensorStore &store;
+    Scheduler &m_scheduler;
+    ConfigLoader m_loadConfigs;
+    DeviceConfigMap m_configs; // main thread only
+    Peripheral ledPeripheral;  // the central's queue only
+    // Declared last so it is destroyed first: its queue stops before the rest goes.
+    std::unique_ptr<BLECentralDelegate> m_delegate;
+};
