@@ -1,0 +1,6 @@
+#include "integrations/HomeDataUnavailable.h"
+
+std::unique_ptr<HomeData::Manager> HomeData::Manager::platform()
+{
+    return std::make_unique<UnavailableManager>();
+}
