@@ -2,6 +2,7 @@
 
 #include "core/SensorStore.h"
 #include "platform/Paths.h"
+#include "publishing/DashboardPage.h"
 #include "publishing/JsonText.h"
 #include "publishing/RouteParsing.h"
 #include "publishing/WebServerFramer.h"
@@ -10,15 +11,6 @@
 #include <QFile>
 #include <QSaveFile>
 #include <QStringDecoder>
-
-#if __has_include("publishing/DashboardPage.h")
-#include "publishing/DashboardPage.h"
-#else
-static QByteArray dashboardPage()
-{
-    return QByteArrayLiteral("<!DOCTYPE html><html><head><title>Kestrune</title></head><body></body></html>");
-}
-#endif
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include "web_test_support.h"
 
 #include "platform/Paths.h"
+#include "publishing/DashboardPage.h"
 #include "publishing/DashboardRoutes.h"
 #include "publishing/JsonText.h"
 #include "publishing/RouteParsing.h"
@@ -266,8 +267,8 @@ protected:
 
 TEST_F(WebRoutesTest, FreshInstallation)
 {
-    const QByteArray page = bodyOf(get("/"));
-    EXPECT_FALSE(page.isEmpty());
+    const QByteArray page = dashboardPage();
+    EXPECT_TRUE(page.startsWith("<!DOCTYPE html>"));
     struct Case
     {
         QByteArray target;
