@@ -79,7 +79,7 @@ public:
     static QString defaultPath();
 
     // One row per reading under its display name, all with the current second.
-    void log(const QList<SensorReading> &sensors);
+    void log(const QList<SensorReading> &sensors) override;
 
     // Replaces the rows of `name` that lie within the span of the records
     // (oldest to newest, both included) by the records, in one transaction;

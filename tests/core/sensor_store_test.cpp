@@ -19,7 +19,9 @@ namespace {
 
 struct RecordingHistory final : SensorHistory
 {
+    void log(const QList<SensorReading> &sensors) override { logs << sensors; }
     void rename(const QString &from, const QString &to) override { renames << (from + QStringLiteral(" -> ") + to); }
+    QList<QList<SensorReading>> logs;
     QStringList renames;
 };
 
