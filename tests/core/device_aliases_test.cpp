@@ -1,5 +1,9 @@
 #include "core/DeviceAliases.h"
 
+#include "core/SensorDatabase.h"
+#include "core/SensorStore.h"
+#include "fakes/ManualScheduler.h"
+
 #include "fakes/CapturedDiagnostics.h"
 #include "platform/Uuids.h"
 
@@ -215,6 +219,29 @@ TEST_F(DeviceAliasesTest, ANameThatIsNotValidTextStillSaves)
     aliases.save({sensor(odd, QString(), false, SensorSource::govee),
                   sensor(QStringLiteral("GVH_2"), QStringLiteral("Den"), true, SensorSource::govee)});
     EXPECT_EQ(aliases.load().value(QStringLiteral("GVH_2")).alias, QStringLiteral("Den"));
+}
+
+// The hub with the real file and history behind it: a rename reaches both,
+// and a restarted hub gets the alias back from the file.
+TEST_F(DeviceAliasesTest, TheHubsRenameReachesTheFileAndTheHistory)
+{
+    SensorDatabase history(dir.filePath(QStringLiteral("Mirovane/sensor_history.sqlite")));
+    ManualScheduler scheduler;
+    const QUuid id = uuid(kUuidA);
+    {
+        SensorStore store(history, aliases, aliases.load(), scheduler);
+        store.update(id, QStringLiteral("GVH5075_1"), QString(), false, 70, 40, 90, -60);
+        history.log(store.sensors());
+        store.rename(id, QStringLiteral("Porch"));
+        history.log(store.sensors());
+    }
+    EXPECT_EQ(history.fetch(QStringLiteral("Porch"), SensorDatabase::TimeRange::hour,
+                            SensorDatabase::temperatureColumn).size(), 2);
+    EXPECT_TRUE(history.fetch(QStringLiteral("GVH5075_1"), SensorDatabase::TimeRange::hour,
+                              SensorDatabase::temperatureColumn).isEmpty());
+
+    SensorStore restarted(history, aliases, aliases.load(), scheduler);
+    EXPECT_EQ(restarted.deviceAliases().value(QStringLiteral("GVH5075_1")), (DeviceConfig{id, QStringLiteral("Porch"), false}));
 }
 
 } // namespace
