@@ -1,0 +1,124 @@
+// The real web server over a seeded history database and a fake live list,
+// for the browser tests of the dashboard page. Listens on 127.0.0.1 on a free
+// port, prints "PORT <n>" and serves until its standard input closes.
+//
+// Seeded history, one row a minute for the last 26 hours:
+//   Attic     hot and dry; Bedroom and Office (the pair view's rooms);
+//   Den       rising 3 °F an hour over the last half hour;
+//   <img ...> a name made of markup, which the page must only show as text.
+// Live list: Den at 9 % battery, the markup name at 5 %, Attic at 80 %,
+// Office without a battery.
+
+#include "core/SensorDatabase.h"
+#include "core/SensorSettingsFile.h"
+#include "core/SensorStore.h"
+#include "publishing/WebServer.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QTemporaryDir>
+#include <QUuid>
+
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+namespace {
+
+struct NoSettingsFile final : SensorSettingsFile
+{
+    void save(const QList<SensorReading> &) override {}
+};
+
+const QString markupName = QStringLiteral("<img src=x onerror=window.pwned=1>");
+
+struct Seed
+{
+    QString name;
+    double baseTemp;
+    double baseHumidity;
+    double riseLastHalfHour; // °F per hour over the last 30 minutes
+};
+
+void seedHistory(SensorDatabase &database, const QDateTime &now)
+{
+    const QList<Seed> seeds = {
+        {QStringLiteral("Attic"), 84.0, 31.0, 0},
+        {QStringLiteral("Bedroom"), 68.0, 45.0, 0},
+        {QStringLiteral("Den"), 71.0, 40.0, 3.0},
+        {QStringLiteral("Office"), 72.0, 38.0, 0},
+        {markupName, 65.0, 55.0, 0},
+    };
+    const int minutes = 26 * 60;
+    for (const Seed &seed : seeds) {
+        QList<GoveeHistoryRecord> records;
+        for (int m = minutes; m >= 1; --m) {
+            GoveeHistoryRecord record;
+            record.timestamp = now.addSecs(-60LL * m);
+            const double wave = std::sin(m / 90.0);
+            record.tempF = seed.baseTemp + wave;
+            if (m <= 30)
+                record.tempF = seed.baseTemp + std::sin(30 / 90.0) + seed.riseLastHalfHour * (30 - m) / 60.0;
+            record.humidity = seed.baseHumidity + 2 * wave;
+            records.append(record);
+        }
+        database.importHistory(seed.name, records);
+    }
+}
+
+void fillLiveList(SensorStore &store)
+{
+    struct Live
+    {
+        QString name;
+        qint64 battery;
+    };
+    const QList<Live> live = {
+        {QStringLiteral("Attic"), 80},
+        {QStringLiteral("Den"), 9},
+        {markupName, 5},
+        {QStringLiteral("Office"), -1},
+    };
+    for (const Live &sensor : live)
+        store.update(QUuid::createUuid(), sensor.name, QString(), false, 70.0, 40.0, sensor.battery, -60);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+
+    QTemporaryDir folder;
+    if (!folder.isValid()) {
+        std::fprintf(stderr, "cannot create a temporary folder\n");
+        return 1;
+    }
+    SensorDatabase database(QDir(folder.path()).filePath(QStringLiteral("sensor_history.sqlite")));
+    seedHistory(database, QDateTime::currentDateTimeUtc());
+
+    NoSettingsFile settingsFile;
+    SensorStore store(database, settingsFile, {});
+    fillLiveList(store);
+
+    WebServer::Options options;
+    options.address = QHostAddress::LocalHost;
+    options.port = 0;
+    WebServer server(database, store, options);
+    if (!server.start())
+        return 1;
+    std::printf("PORT %u\n", unsigned(server.port()));
+    std::fflush(stdout);
+
+    std::thread watcher([&app] {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+        }
+        QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
+    });
+    const int status = app.exec();
+    server.stop();
+    watcher.join();
+    return status;
+}
