@@ -27,6 +27,8 @@ const GEO_ORIGIN = 'https://ipwho.is';
 const WEATHER_ORIGIN = 'https://api.open-meteo.com';
 const MARKUP_NAME = '<img src=x onerror=window.pwned=1>';
 const SECRET_LABEL = 'Bedroom + Office Avg';
+// The server's names in byte order.
+const NAMES = [MARKUP_NAME, 'Attic', 'Bedroom', 'Den', 'Office'];
 
 // ---- the test server --------------------------------------------------------
 let server;
@@ -161,7 +163,17 @@ async function clickLegend(page, canvasId, label) {
     const rect = chart.canvas.getBoundingClientRect();
     return { x: rect.left + box.left + box.width / 2, y: rect.top + box.top + box.height / 2 };
   }, [canvasId, label]);
-  await page.mouse.click(point.x, point.y);
+  // The chart handles pointer events once per animation frame: let the move
+  // and the click each be handled before going on.
+  await page.mouse.move(point.x, point.y);
+  await nextFrames(page);
+  await page.mouse.down();
+  await page.mouse.up();
+  await nextFrames(page);
+}
+
+function nextFrames(page) {
+  return page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
 }
 
 // Waits until the page has asked for `entry` (e.g. "GET /api/data?range=day")
@@ -260,13 +272,15 @@ test('dashboard page in chromium', { skip: !serverPath && 'KESTRUNE_DASHBOARD_SE
     // The charts were made while their tab was hidden; wait for their layout.
     await page.waitForFunction(() => Chart.getChart('humChart').width > 100 && Chart.getChart('tempChart').width > 100);
     assert.equal(await page.locator('#sensorSelect').inputValue(), '');
+    // The answer's series come in no particular order; the reference lines follow them.
     const temp = await chartState(page, 'tempChart');
-    assert.deepEqual(temp.labels, ['Attic', 'Bedroom', 'Den', 'Office', MARKUP_NAME, '70\u00B0F', '80\u00B0F']);
+    assert.deepEqual(temp.labels.slice(0, 5).sort(), NAMES);
+    assert.deepEqual(temp.labels.slice(5), ['70\u00B0F', '80\u00B0F']);
     assert.equal(temp.unit, 'hour');
     const hum = await chartState(page, 'humChart');
-    assert.deepEqual(hum.labels, ['Attic', 'Bedroom', 'Den', 'Office', MARKUP_NAME]);
+    assert.deepEqual(hum.labels.sort(), NAMES);
     const options = await page.locator('#sensorSelect option').allTextContents();
-    assert.deepEqual(options, ['All Sensors', 'Attic', 'Bedroom', 'Den', 'Office', MARKUP_NAME]);
+    assert.deepEqual(options, ['All Sensors', ...NAMES]);
   });
 
   await t.test('a legend click hides a sensor in both charts, and it stays hidden', async () => {
@@ -391,7 +405,7 @@ test('dashboard page in chromium', { skip: !serverPath && 'KESTRUNE_DASHBOARD_SE
     await page.locator('#fpEditBtn').click();
     assert.equal(await page.locator('#fpEditBtn').textContent(), 'Done');
     assert.equal(await page.locator('#fpChangeImage').isVisible(), true);
-    assert.deepEqual(await page.locator('.fp-chip').allTextContents(), ['Attic', 'Bedroom', 'Den', 'Office', MARKUP_NAME]);
+    assert.deepEqual(await page.locator('.fp-chip').allTextContents(), NAMES);
     await page.locator('.fp-chip', { hasText: 'Den' }).click();
     assert.equal(await page.locator('.fp-hint').textContent(), 'Click on the floor plan to place "Den"');
 
@@ -464,7 +478,9 @@ test('dashboard page in chromium', { skip: !serverPath && 'KESTRUNE_DASHBOARD_SE
   await t.test('the page asked for nothing outside and raised no error', async () => {
     assert.deepEqual(log.aborted.filter((url) => !url.startsWith('data:')), []);
     assert.deepEqual(log.errors, []);
-    assert.deepEqual(log.console.filter((line) => line.startsWith('error')), []);
+    // The browser's own line for the floor-plan probe's 404 before the upload is expected.
+    const errors = log.console.filter((line) => line.startsWith('error') && !line.includes('status of 404'));
+    assert.deepEqual(errors, []);
   });
 
   await t.test('without Chart.js the panels, banner and pins still render', async () => {
