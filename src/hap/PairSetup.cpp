@@ -101,7 +101,7 @@ QByteArray PairSetup::verifyProof(quint64 connectionId, const QByteArray &body)
         serverProof = m_srp->verifyClientProof(*clientProof);
     if (!serverProof) {
         ++m_failedAttempts;
-        Diagnostics::log(QStringLiteral("[HAP] Pair setup refused: wrong setup code (failed attempts: %1)")
+        Diagnostics::log(QStringLiteral("[HomeKit] Pair setup refused: wrong setup code (failed attempts: %1)")
                              .arg(m_failedAttempts));
         reset();
         return Tlv8::errorResponse(4, HapTlvError::Authentication);
@@ -143,7 +143,7 @@ QByteArray PairSetup::exchange(quint64 connectionId, const QByteArray &body)
         return refuse(HapTlvError::Authentication);
 
     if (!m_store.addPairing({*identifier, *controllerKey, true})) {
-        Diagnostics::log(QStringLiteral("[HAP] Pair setup failed: the pairing could not be stored"));
+        Diagnostics::log(QStringLiteral("[HomeKit] Pair setup failed: the pairing could not be stored"));
         return refuse(HapTlvError::Unknown);
     }
 
@@ -163,6 +163,6 @@ QByteArray PairSetup::exchange(quint64 connectionId, const QByteArray &body)
     const QByteArray sealed = HapCrypto::seal(key, "PS-Msg06", reply);
     HapCrypto::wipe(key);
     reset();
-    Diagnostics::log(QStringLiteral("[HAP] Paired with a controller as admin"));
+    Diagnostics::log(QStringLiteral("[HomeKit] Paired with a controller as admin"));
     return Tlv8().addByte(State, 6).add(EncryptedData, sealed).encode();
 }

@@ -29,7 +29,7 @@ Pairings::Outcome addPairing(PairingStore &store, const Tlv8 &tlv)
     if (existing && !HapCrypto::constantTimeEquals(existing->publicKey, *publicKey))
         return answer(Tlv8::errorResponse(2, HapTlvError::Unknown));
     if (!store.addPairing({*identifier, *publicKey, (*permissions & adminPermission) != 0})) {
-        Diagnostics::log(QStringLiteral("[HAP] Adding a pairing failed: it could not be stored"));
+        Diagnostics::log(QStringLiteral("[HomeKit] Adding a pairing failed: it could not be stored"));
         return answer(Tlv8::errorResponse(2, HapTlvError::MaxPeers));
     }
     return answer(Tlv8().addByte(State, 2).encode());
