@@ -1,0 +1,82 @@
+#include "hap/HapAccessoryDatabase.h"
+
+#include "hap/HapDevice.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+namespace HapAccessoryDatabase {
+
+QJsonArray permissions(const HapCharacteristic &characteristic)
+{
+    QJsonArray perms;
+    const unsigned p = characteristic.spec().permissions;
+    if (p & HapPermission::PairedRead)
+        perms.append(QStringLiteral("pr"));
+    if (p & HapPermission::PairedWrite)
+        perms.append(QStringLiteral("pw"));
+    if (p & HapPermission::Events)
+        perms.append(QStringLiteral("ev"));
+    return perms;
+}
+
+void addMetadata(QJsonObject &object, const HapCharacteristic &characteristic)
+{
+    const HapCharacteristicSpec &spec = characteristic.spec();
+    object.insert("format", hapFormatName(spec.format));
+    if (spec.unit)
+        object.insert("unit", QString::fromLatin1(spec.unit));
+    if (spec.hasRange) {
+        object.insert("minValue", spec.minValue);
+        object.insert("maxValue", spec.maxValue);
+        object.insert("minStep", spec.minStep);
+    }
+    if (spec.format == HapFormat::String && spec.maxLength != 64)
+        object.insert("maxLen", spec.maxLength);
+    if (!spec.validValues.isEmpty()) {
+        QJsonArray valid;
+        for (int v : spec.validValues)
+            valid.append(v);
+        object.insert("valid-values", valid);
+    }
+}
+
+QJsonObject accessoryJson(const HapAccessory &accessory)
+{
+    QJsonArray services;
+    for (const auto &s : accessory.services()) {
+        QJsonArray characteristics;
+        for (const auto &c : s->characteristics()) {
+            QJsonObject o{{"iid", c->iid()},
+                          {"type", QString::fromLatin1(c->spec().type)},
+                          {"perms", permissions(*c)}};
+            addMetadata(o, *c);
+            if (c->spec().permissions & HapPermission::PairedRead)
+                o.insert("value", c->jsonValue());
+            characteristics.append(o);
+        }
+        QJsonObject service{{"iid", s->iid()},
+                            {"type", s->type()},
+                            {"primary", s->isPrimary()},
+                            {"hidden", false},
+                            {"characteristics", characteristics}};
+        if (!s->linkedServices().isEmpty()) {
+            QJsonArray linked;
+            for (const HapService *l : s->linkedServices())
+                linked.append(l->iid());
+            service.insert("linked", linked);
+        }
+        services.append(service);
+    }
+    return QJsonObject{{"aid", accessory.aid()}, {"services", services}};
+}
+
+QByteArray json(const HapDevice &device)
+{
+    QJsonArray accessories;
+    for (const auto &a : device.accessories())
+        accessories.append(accessoryJson(*a));
+    return QJsonDocument(QJsonObject{{"accessories", accessories}}).toJson(QJsonDocument::Compact);
+}
+
+} // namespace HapAccessoryDatabase

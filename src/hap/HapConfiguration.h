@@ -1,0 +1,32 @@
+#pragma once
+
+#include "hap/PairingStore.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QString>
+
+#include <optional>
+
+// The content of the pairing file "hap.json". The two secrets normally live
+// in the credential store; files of earlier installations still carry them
+// as "privateKey" and "setupCode", which are read and moved.
+struct HapConfiguration
+{
+    QMap<QString, int> aidForSerialNumber;
+    int lastAid = 1;
+    QString deviceId;
+    quint32 number = 0;
+    QList<HapPairing> pairings;
+    QString setupId;
+    qint64 stableHash = 0;
+
+    QByteArray legacyPrivateKey; // empty when the file has none
+    QString legacySetupCode;     // empty when the file has none
+
+    // Strict: every member present with its type; nothing on error.
+    static std::optional<HapConfiguration> decode(const QByteArray &json, QString *error);
+    // Compact JSON; the legacy secrets only when `withLegacySecrets`.
+    QByteArray encode(bool withLegacySecrets) const;
+};

@@ -1,0 +1,121 @@
+#pragma once
+
+#include "hap/HapAccessory.h"
+#include "hap/HapConfiguration.h"
+#include "hap/HapFileStorage.h"
+#include "hap/HapSetupCode.h"
+#include "hap/PairingStore.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+class CredentialStore;
+class HapValueEvents;
+
+struct HapDeviceOptions
+{
+    CredentialStore *credentials = nullptr; // null: CredentialStore::standard()
+    HapSetupCode::Uniform uniform;          // empty: the secure generator
+};
+
+// The bridge device: the bridge's own accessory (identifier 1) followed by the
+// published accessories, the configuration kept in the pairing file and the
+// two secrets kept in the credential store, and the stored pairings.
+// Every method is safe from any thread.
+class HapDevice final : public PairingStore
+{
+public:
+    static constexpr int MaxAccessories = 100;
+    static constexpr int MaxServices = 100;
+    static constexpr int MaxPairings = 16;
+
+    // Where the secrets live: one service, two accounts.
+    static const QString CredentialService;
+    static const QString PrivateKeyAccount;
+    static const QString SetupCodeAccount;
+
+    // Reads the configuration, falls back to a fresh identity when the file
+    // is absent or undecodable or its secrets are gone, and adds the
+    // accessories (which stores the file). Null with `error` set when the
+    // file cannot be read, the credential store cannot be reached, the
+    // configuration cannot be stored or the accessories break a limit.
+    static std::unique_ptr<HapDevice> create(const HapInformation &bridgeInfo,
+                                             const QString &setupCode, HapFileStorage storage,
+                                             QList<std::shared_ptr<HapAccessory>> accessories,
+                                             QString *error,
+                                             HapDeviceOptions options = {});
+    ~HapDevice() override;
+
+    QString setupCode() const override;
+    QString deviceId() const override;
+    QByteArray longTermPrivateKey() const override;
+    QByteArray longTermPublicKey() const override;
+    std::optional<HapPairing> pairing(const QByteArray &identifier) const override;
+    QList<HapPairing> pairings() const override;
+    bool addPairing(const HapPairing &pairing) override;
+    bool removePairing(const QByteArray &identifier) override;
+
+    // Refused (false, `error` set, nothing changed) beyond 100 accessories,
+    // for a serial number already present, for an accessory with more than
+    // 100 services or a television without inputs.
+    bool addAccessories(const QList<std::shared_ptr<HapAccessory>> &accessories,
+                        QString *error = nullptr);
+    // Keeps the serial numbers' accessory identifiers unless `forget`.
+    void removeAccessories(const QList<std::shared_ptr<HapAccessory>> &accessories,
+                           bool forget = false);
+
+    QList<std::shared_ptr<HapAccessory>> accessories() const;
+    std::shared_ptr<HapAccessory> accessory(int aid) const;
+    std::shared_ptr<HapAccessory> bridgeAccessory() const { return m_bridge; }
+
+    QString name() const;
+    // Takes a new name (Bonjour renamed the service): the bridge's Name
+    // characteristic and "md" follow.
+    void rename(const QString &name);
+    QString setupId() const;
+    quint32 configurationNumber() const;
+    qint64 stableHash() const;
+
+    using TxtRecord = QList<QPair<QByteArray, QByteArray>>;
+    TxtRecord txtRecord() const;
+
+    // Values set by the program reach the server through this.
+    std::shared_ptr<HapValueEvents> valueEvents() const { return m_events; }
+    // Called (outside every lock) after a change that renews the TXT record.
+    void setAdvertisementListener(std::function<void()> listener);
+
+    // The hash of the accessory database's identifiers.
+    static qint64 databaseHash(const QList<std::shared_ptr<HapAccessory>> &accessories);
+
+private:
+    HapDevice(HapFileStorage storage, CredentialStore &credentials);
+    bool storeLocked(QString *error);
+    void configurationChangedLocked();
+    bool checkLimitsLocked(const QList<std::shared_ptr<HapAccessory>> &accessories,
+                           QString *error) const;
+    void assignAidsLocked(const QList<std::shared_ptr<HapAccessory>> &added);
+    void advertisementChanged();
+
+    HapFileStorage m_storage;
+    CredentialStore &m_credentials;
+    std::shared_ptr<HapValueEvents> m_events;
+    std::shared_ptr<HapAccessory> m_bridge;
+
+    mutable std::mutex m_mutex;
+    HapConfiguration m_config;
+    QByteArray m_privateKey;
+    QByteArray m_publicKey;
+    QString m_setupCode;
+    QString m_name;
+    bool m_legacySecretsInFile = false;
+    QList<std::shared_ptr<HapAccessory>> m_accessories;
+
+    std::mutex m_listenerMutex;
+    std::function<void()> m_advertisementListener;
+};

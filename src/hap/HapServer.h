@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QString>
+#include <QThread>
+
+#include <memory>
+
+class Bonjour;
+class BonjourPublication;
+class HapDevice;
+
+struct HapServerOptions
+{
+    quint16 port = 0;            // 0: chosen by the system
+    Bonjour *bonjour = nullptr;  // null: Bonjour::standard()
+    int maxConnections = 32;
+};
+
+// The accessory server: listens on all interfaces (IPv6 and IPv4), serves
+// controllers on its own thread and advertises the device over Bonjour as
+// "_hap._tcp." in "local.". Runs until destroyed.
+class HapServer
+{
+public:
+    // Null with `error` set when the port cannot be bound; nothing is
+    // advertised then.
+    static std::unique_ptr<HapServer> start(HapDevice &device, const HapServerOptions &options,
+                                            QString *error);
+    ~HapServer();
+    HapServer(const HapServer &) = delete;
+    HapServer &operator=(const HapServer &) = delete;
+
+    quint16 port() const { return m_port; }
+
+private:
+    class Core;
+    explicit HapServer(HapDevice &device);
+
+    HapDevice &m_device;
+    QThread m_thread;
+    Core *m_core = nullptr;
+    int m_eventSubscription = 0;
+    quint16 m_port = 0;
+};
