@@ -1,6 +1,7 @@
 #include "core/BluetoothScanner.h"
 
 #include "core/BLECentralDelegate.h"
+#include "core/DeviceAliases.h"
 #include "core/LEDControllerHolder.h"
 #include "core/SensorBridge.h"
 #include "core/SensorStore.h"
@@ -56,6 +57,15 @@ BluetoothScanner::BluetoothScanner(SensorStore &store, ConfigLoader loadConfigs,
     m_delegate->onDisconnect.set(
         [this](const Peripheral &peripheral) { stripDisconnected(peripheral); });
     m_delegate->startWithQueue();
+}
+
+BluetoothScanner::BluetoothScanner(SensorStore &store, DeviceAliases &aliases,
+                                   std::unique_ptr<BluetoothCentral> central, QObject *parent)
+    : BluetoothScanner(store, [&aliases] { return aliases.load(); }, std::move(central), parent)
+{
+    // save() emits on the main thread before it returns, so the map is
+    // current before the next hand-off runs.
+    QObject::connect(&aliases, &DeviceAliases::saved, this, &BluetoothScanner::reloadConfigs);
 }
 
 BluetoothScanner::~BluetoothScanner()

@@ -13,6 +13,7 @@
 #include <optional>
 
 class BLECentralDelegate;
+class DeviceAliases;
 class Scheduler;
 class SensorStore;
 
@@ -34,6 +35,10 @@ public:
     // Builds the scanner and starts Bluetooth. With no central given it uses
     // the system's (BlueZ).
     BluetoothScanner(SensorStore &store, ConfigLoader loadConfigs,
+                     std::unique_ptr<BluetoothCentral> central = nullptr, QObject *parent = nullptr);
+    // The same with the per-sensor settings file: its map is loaded now and
+    // again each time the file has been saved.
+    BluetoothScanner(SensorStore &store, DeviceAliases &aliases,
                      std::unique_ptr<BluetoothCentral> central = nullptr, QObject *parent = nullptr);
     // Stops the central's queue first, so no hook runs into a scanner being destroyed.
     ~BluetoothScanner() override;

@@ -1,5 +1,6 @@
 #include "core/BLECentralDelegate.h"
 #include "core/BluetoothScanner.h"
+#include "core/DeviceAliases.h"
 #include "core/GoveeAdvertisement.h"
 #include "core/LEDControllerHolder.h"
 #include "core/SensorBridge.h"
@@ -11,6 +12,8 @@
 #include "fakes/ManualScheduler.h"
 #include "integrations/LEDStripController.h"
 #include "platform/Uuids.h"
+
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -192,6 +195,37 @@ TEST_F(ScannerFixture, ReloadedSettingsGiveTheNextAdvertisementTheNewAlias)
     advertise(sensor, hex("88EC0003E8D564"));
     settle();
     EXPECT_EQ(store.sensors()[0].alias, QStringLiteral("Porch"));
+}
+
+// The real settings file: a rename in the hub saves it, and the next
+// advertisement already carries the new alias.
+TEST(BluetoothScannerSettings, RenameReachesTheNextAdvertisementThroughTheSettingsFile)
+{
+    QTemporaryDir dir;
+    ManualScheduler scheduler;
+    NoHistory history;
+    DeviceAliases aliases(dir.filePath(QStringLiteral("devices.json")), QString());
+    SensorStore store{history, aliases, aliases.load(), scheduler};
+    auto *central = new Central;
+    BluetoothScanner scanner(store, aliases, std::unique_ptr<BluetoothCentral>(central));
+    auto sensor = Central::makePeripheral(QStringLiteral("GVH5075_D4"));
+    central->events()->discovered(sensor, hex("88EC0003E8D564"), -60, std::nullopt);
+    scheduler.runPending();
+    ASSERT_EQ(store.sensors().size(), 1);
+
+    store.rename(sensor->identifier(), QStringLiteral("Cellar"));
+    store.setHomeKit(sensor->identifier(), true);
+    EXPECT_EQ(scanner.configs().value(QStringLiteral("GVH5075_D4")).alias, QStringLiteral("Cellar"));
+    // Dropped from the live list and heard again: it comes back with what was saved.
+    SensorStore fresh{history, aliases, {}, scheduler};
+    BluetoothScanner second(fresh, aliases, std::make_unique<Central>());
+    static_cast<Central &>(second.delegate().central())
+        .events()
+        ->discovered(sensor, hex("88EC0003E8D564"), -61, std::nullopt);
+    scheduler.runPending();
+    ASSERT_EQ(fresh.sensors().size(), 1);
+    EXPECT_EQ(fresh.sensors()[0].alias, QStringLiteral("Cellar"));
+    EXPECT_TRUE(fresh.sensors()[0].homekit);
 }
 
 TEST_F(ScannerFixture, StripIsListedAndConnectedOnceAndRetriedAfterAFailedConnection)

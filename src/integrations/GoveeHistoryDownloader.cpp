@@ -1,0 +1,258 @@
+#include "integrations/GoveeHistoryDownloader.h"
+
+#include "core/BLECentralDelegate.h"
+#include "core/SensorDatabase.h"
+#include "platform/Diagnostics.h"
+
+#include <QPointer>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+constexpr qint64 kMinuteMs = 60 * 1000;
+}
+
+GoveeHistoryDownloader::GoveeHistoryDownloader(Scheduler &scheduler, QObject *parent)
+    : QObject(parent), m_scheduler(scheduler), downloadTime(scheduler.now())
+{
+}
+
+GoveeHistoryDownloader::~GoveeHistoryDownloader()
+{
+    if (m_isDownloading && bleDelegate)
+        bleDelegate->endGoveeHistory();
+    clearCallbacks();
+}
+
+QByteArray GoveeHistoryDownloader::historyCommand(qint64 minutes)
+{
+    const quint16 m = quint16(std::clamp<qint64>(minutes, 0, 65535));
+    QByteArray frame(20, '\0');
+    frame[0] = char(0x33);
+    frame[1] = char(0x01);
+    frame[2] = char(m >> 8);
+    frame[3] = char(m & 0xff);
+    frame[4] = char(0x00);
+    frame[5] = char(0x01);
+    char checksum = 0;
+    for (int i = 0; i < 19; ++i)
+        checksum ^= frame[i];
+    frame[19] = checksum;
+    return frame;
+}
+
+void GoveeHistoryDownloader::setStatus(const QString &status)
+{
+    m_status = status;
+    emit statusChanged();
+}
+
+void GoveeHistoryDownloader::setProgress(double progress)
+{
+    m_progress = progress;
+    emit progressChanged();
+}
+
+void GoveeHistoryDownloader::setDownloading(bool downloading)
+{
+    m_isDownloading = downloading;
+    emit isDownloadingChanged();
+}
+
+void GoveeHistoryDownloader::start(BluetoothCentral::Peripheral peripheral,
+                                   BLECentralDelegate *bleDelegate, const QString &sensorName,
+                                   std::weak_ptr<SensorDatabase> database)
+{
+    if (m_isDownloading)
+        return;
+    ++m_generation;
+    setDownloading(true);
+    m_records.clear();
+    m_recordTimes.clear();
+    m_newestRecord.reset();
+    emit recordsChanged();
+    dataPacketCount = 0;
+    setProgress(0);
+    downloadTime = m_scheduler.now();
+    oldestMinutesBack = 0;
+    newestMinutesBack = 0;
+    nextRequestMinutes = totalRequestedMinutes;
+    m_requestOffsetMinutes = 0;
+    m_wantedFrom = downloadTime.addMSecs(-qint64(totalRequestedMinutes) * kMinuteMs);
+    resumeCount = 0;
+    setStatus(QStringLiteral("Connecting…"));
+
+    this->peripheral = std::move(peripheral);
+    this->bleDelegate = bleDelegate;
+    this->sensorName = sensorName;
+    this->database = std::move(database);
+
+    if (!bleDelegate) {
+        finish();
+        return;
+    }
+    attachCallbacks(bleDelegate);
+    bleDelegate->beginGoveeHistory(this->peripheral);
+}
+
+void GoveeHistoryDownloader::attachCallbacks(BLECentralDelegate *delegate)
+{
+    // Each hook runs on the Bluetooth queue and only hands its work to the
+    // main thread, where it runs when this download is still the current one.
+    Scheduler *scheduler = &m_scheduler;
+    const QPointer<GoveeHistoryDownloader> self(this);
+    const quint64 generation = m_generation;
+    auto onMain = [scheduler, self, generation](std::function<void(GoveeHistoryDownloader &)> work) {
+        scheduler->post([self, generation, work = std::move(work)] {
+            if (self && self->m_generation == generation)
+                work(*self);
+        });
+    };
+    delegate->onGoveeReady.set([onMain] {
+        onMain([](GoveeHistoryDownloader &d) {
+            d.setStatus(QStringLiteral("Requesting history…"));
+            d.requestHistory();
+        });
+    });
+    delegate->onGoveeData.set([onMain](const QByteArray &bytes) {
+        onMain([bytes](GoveeHistoryDownloader &d) { d.handleDataPacket(bytes); });
+    });
+    delegate->onGoveeControl.set([onMain](const QByteArray &bytes) {
+        onMain([bytes](GoveeHistoryDownloader &d) { d.handleControlPacket(bytes); });
+    });
+    delegate->onGoveeDisconnect.set([onMain](const std::optional<QString> &) {
+        onMain([](GoveeHistoryDownloader &d) { d.handleDisconnect(); });
+    });
+}
+
+void GoveeHistoryDownloader::clearCallbacks()
+{
+    if (bleDelegate) {
+        bleDelegate->onGoveeReady.clear();
+        bleDelegate->onGoveeData.clear();
+        bleDelegate->onGoveeControl.clear();
+        bleDelegate->onGoveeDisconnect.clear();
+    }
+    bleDelegate = nullptr;
+}
+
+void GoveeHistoryDownloader::requestHistory()
+{
+    if (!bleDelegate)
+        return;
+    // Headers count back from the moment of this request: ask for everything
+    // from the oldest moment still wanted up to now.
+    m_requestOffsetMinutes = std::max<qint64>(0, downloadTime.msecsTo(m_scheduler.now()) / kMinuteMs);
+    const QDateTime requestTime = downloadTime.addMSecs(m_requestOffsetMinutes * kMinuteMs);
+    nextRequestMinutes = std::max<qint64>(0, m_wantedFrom.msecsTo(requestTime) / kMinuteMs);
+    bleDelegate->sendGoveeCommand(historyCommand(nextRequestMinutes));
+}
+
+void GoveeHistoryDownloader::handleDataPacket(const QByteArray &bytes)
+{
+    if (bytes.size() < 2)
+        return;
+    const auto byte = [&bytes](qsizetype i) { return quint8(bytes[i]); };
+    ++dataPacketCount;
+    const qint64 t = byte(0) * 256 + byte(1);
+    oldestMinutesBack = std::max(oldestMinutesBack, t);
+    newestMinutesBack = newestMinutesBack == 0 ? t : std::min(newestMinutesBack, t);
+    const double fraction = 1.0 - double(t) / double(oldestMinutesBack);
+    if (!std::isnan(fraction))
+        setProgress(std::min(1.0, std::max(m_progress, fraction)));
+    setStatus(QStringLiteral("Receiving… (%1 records)").arg(m_records.size()));
+
+    bool added = false;
+    for (int j = 0; j < 6; ++j) {
+        if (bytes.size() <= 4 + 3 * j)
+            break;
+        const quint8 b = byte(2 + 3 * j);
+        if (b == 0xFF)
+            continue;
+        const qint32 raw = (b << 16) | (byte(3 + 3 * j) << 8) | byte(4 + 3 * j);
+        const qint32 mag = raw & 0x7FFFFF;
+        double tempC = double(mag / 1000) / 10;
+        if (b & 0x80)
+            tempC = -tempC;
+        GoveeHistoryRecord record;
+        record.tempF = tempC * 9 / 5 + 32;
+        record.humidity = double(mag % 1000) / 10;
+        record.timestamp = downloadTime.addMSecs((m_requestOffsetMinutes + j - t) * kMinuteMs);
+        const qint64 key = record.timestamp.toMSecsSinceEpoch();
+        if (m_recordTimes.contains(key))
+            continue; // asked for again after a resume
+        m_recordTimes.insert(key);
+        if (!m_newestRecord || record.timestamp > *m_newestRecord)
+            m_newestRecord = record.timestamp;
+        m_records.append(record);
+        added = true;
+    }
+    if (added)
+        emit recordsChanged();
+}
+
+void GoveeHistoryDownloader::handleControlPacket(const QByteArray &bytes)
+{
+    if (bytes.size() < 4 || quint8(bytes[0]) != 0xEE || quint8(bytes[1]) != 0x01)
+        return;
+    if (bleDelegate)
+        bleDelegate->endGoveeHistory();
+    finish();
+}
+
+void GoveeHistoryDownloader::handleDisconnect()
+{
+    if (resumeCount > maxResumes - 1 || !peripheral || !bleDelegate) {
+        finish();
+        return;
+    }
+    ++resumeCount;
+    // Ask again from the newest record that arrived (the repeat is dropped),
+    // so nothing between it and the new request is lost.
+    if (m_newestRecord)
+        m_wantedFrom = *m_newestRecord;
+    dataPacketCount = 0;
+    oldestMinutesBack = 0;
+    newestMinutesBack = 0;
+    const QString status = QStringLiteral("Resuming (%1/%2)… (%3 records so far)")
+                               .arg(resumeCount)
+                               .arg(maxResumes)
+                               .arg(m_records.size());
+    setStatus(status);
+    Diagnostics::log(status);
+    bleDelegate->beginGoveeHistory(peripheral);
+    attachCallbacks(bleDelegate);
+}
+
+void GoveeHistoryDownloader::finish()
+{
+    ++m_generation; // whatever the link still queues belongs to a finished download
+    if (newestMinutesBack >= 1) {
+        for (GoveeHistoryRecord &record : m_records)
+            record.timestamp = record.timestamp.addMSecs(newestMinutesBack * kMinuteMs);
+    }
+    std::stable_sort(m_records.begin(), m_records.end(),
+                     [](const GoveeHistoryRecord &a, const GoveeHistoryRecord &b) {
+                         return a.timestamp < b.timestamp;
+                     });
+    emit recordsChanged();
+    setProgress(1);
+    setStatus(QStringLiteral("Done — %1 records downloaded").arg(m_records.size()));
+    if (const auto db = database.lock(); db && !m_records.isEmpty())
+        db->importHistory(sensorName, m_records);
+    clearCallbacks();
+    peripheral.reset();
+    setDownloading(false);
+}
+
+void GoveeHistoryDownloader::cancel()
+{
+    ++m_generation;
+    if (bleDelegate)
+        bleDelegate->endGoveeHistory();
+    clearCallbacks();
+    peripheral.reset();
+    setDownloading(false);
+    setStatus(QStringLiteral("Cancelled"));
+}
