@@ -47,7 +47,7 @@ QByteArray PairSetup::handle(quint64 connectionId, const QByteArray &body)
     if (!state)
         return Tlv8::errorResponse(2, HapTlvError::Unknown);
     if (*state == 1)
-        return startSetup(connectionId, body);
+        return startSetup(connectionId, *tlv);
     const quint8 answerState = quint8(*state + 1);
     if (!m_active || m_owner != connectionId)
         return Tlv8::errorResponse(answerState, m_active ? HapTlvError::Busy : HapTlvError::Unknown);
@@ -55,12 +55,11 @@ QByteArray PairSetup::handle(quint64 connectionId, const QByteArray &body)
         reset();
         return Tlv8::errorResponse(answerState, HapTlvError::Unknown);
     }
-    return *state == 3 ? verifyProof(connectionId, body) : exchange(connectionId, body);
+    return *state == 3 ? verifyProof(*tlv) : exchange(*tlv);
 }
 
-QByteArray PairSetup::startSetup(quint64 connectionId, const QByteArray &body)
+QByteArray PairSetup::startSetup(quint64 connectionId, const Tlv8 &tlv)
 {
-    const Tlv8 tlv = *Tlv8::decode(body);
     const auto method = tlv.byteValue(Method);
     if (!method
         || (*method != HapPairingMethod::PairSetup && *method != HapPairingMethod::PairSetupWithAuth))
@@ -86,10 +85,8 @@ QByteArray PairSetup::startSetup(quint64 connectionId, const QByteArray &body)
         .encode();
 }
 
-QByteArray PairSetup::verifyProof(quint64 connectionId, const QByteArray &body)
+QByteArray PairSetup::verifyProof(const Tlv8 &tlv)
 {
-    Q_UNUSED(connectionId);
-    const Tlv8 tlv = *Tlv8::decode(body);
     const auto clientKey = tlv.value(PublicKey);
     const auto clientProof = tlv.value(Proof);
     if (!clientKey || !clientProof) {
@@ -111,10 +108,8 @@ QByteArray PairSetup::verifyProof(quint64 connectionId, const QByteArray &body)
     return Tlv8().addByte(State, 4).add(Proof, *serverProof).encode();
 }
 
-QByteArray PairSetup::exchange(quint64 connectionId, const QByteArray &body)
+QByteArray PairSetup::exchange(const Tlv8 &tlv)
 {
-    Q_UNUSED(connectionId);
-    const Tlv8 tlv = *Tlv8::decode(body);
     QByteArray key = HapCrypto::hkdfSha512(m_sessionKey, "Pair-Setup-Encrypt-Salt",
                                            "Pair-Setup-Encrypt-Info");
     const auto refuse = [this, &key](quint8 error) {

@@ -7,6 +7,7 @@
 
 class PairingStore;
 class SrpServer;
+class Tlv8;
 
 // Pair setup (M1..M6 of POST /pair-setup) for one accessory: at most one
 // setup runs at a time, held by the connection that sent its M1 until the
@@ -30,9 +31,9 @@ public:
     int failedAttempts() const;
 
 private:
-    QByteArray startSetup(quint64 connectionId, const QByteArray &body);
-    QByteArray verifyProof(quint64 connectionId, const QByteArray &body);
-    QByteArray exchange(quint64 connectionId, const QByteArray &body);
+    QByteArray startSetup(quint64 connectionId, const Tlv8 &request);
+    QByteArray verifyProof(const Tlv8 &request);
+    QByteArray exchange(const Tlv8 &request);
     void reset();
 
     PairingStore &m_store;

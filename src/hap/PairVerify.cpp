@@ -33,17 +33,16 @@ QByteArray PairVerify::handle(const QByteArray &body)
     if (!state)
         return Tlv8::errorResponse(2, HapTlvError::Unknown);
     if (*state == 1)
-        return start(body);
+        return start(*tlv);
     if (*state == 3 && m_expectedState == 3)
-        return finish(body);
+        return finish(*tlv);
     reset();
     return Tlv8::errorResponse(quint8(*state + 1), HapTlvError::Unknown);
 }
 
-QByteArray PairVerify::start(const QByteArray &body)
+QByteArray PairVerify::start(const Tlv8 &tlv)
 {
     reset();
-    const Tlv8 tlv = *Tlv8::decode(body);
     const auto controllerPublic = tlv.value(PublicKey);
     if (!controllerPublic || controllerPublic->size() != HapCrypto::x25519KeySize)
         return Tlv8::errorResponse(2, HapTlvError::Unknown);
@@ -78,9 +77,8 @@ QByteArray PairVerify::start(const QByteArray &body)
         .encode();
 }
 
-QByteArray PairVerify::finish(const QByteArray &body)
+QByteArray PairVerify::finish(const Tlv8 &tlv)
 {
-    const Tlv8 tlv = *Tlv8::decode(body);
     const auto refuse = [this]() {
         reset();
         return Tlv8::errorResponse(4, HapTlvError::Authentication);

@@ -5,6 +5,7 @@
 #include <optional>
 
 class PairingStore;
+class Tlv8;
 
 // The keys and identity of a verified controller session.
 struct HapSessionKeys
@@ -35,8 +36,8 @@ public:
     const std::optional<HapSessionKeys> &result() const { return m_result; }
 
 private:
-    QByteArray start(const QByteArray &body);
-    QByteArray finish(const QByteArray &body);
+    QByteArray start(const Tlv8 &request);
+    QByteArray finish(const Tlv8 &request);
     void reset();
 
     const PairingStore &m_store;
