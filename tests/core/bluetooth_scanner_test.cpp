@@ -30,6 +30,7 @@ QByteArray hex(const char *text)
 
 struct NoHistory final : SensorHistory
 {
+    void log(const QList<SensorReading> &) override {}
     void rename(const QString &, const QString &) override {}
 };
 struct NoSettingsFile final : SensorSettingsFile
