@@ -5,7 +5,6 @@
 #include "platform/Diagnostics.h"
 
 #include <QPointer>
-#include <QThreadPool>
 #include <QUrl>
 
 #include <arpa/inet.h>
@@ -49,6 +48,7 @@ RokuScanner::RokuScanner(Scheduler &scheduler, RokuNetworkConfig config, QObject
     , m_config(std::move(config))
     , m_network(RokuHttp::makeNetwork(this))
 {
+    m_searchPool.setThreadPriority(QThread::LowPriority);
 }
 
 RokuScanner::~RokuScanner()
@@ -184,7 +184,7 @@ void RokuScanner::discover()
 {
     QPointer<RokuScanner> self(this);
     Scheduler *scheduler = &m_scheduler;
-    QThreadPool::globalInstance()->start(
+    m_searchPool.start(
         [self, scheduler, config = m_config, gone = m_gone] {
             if (gone->load())
                 return;

@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QThreadPool>
 
 #include <atomic>
 #include <functional>
@@ -66,4 +67,7 @@ private:
     std::unique_ptr<ScheduledTimer> m_pollTimer;
     // Set when the scanner goes, so a search under way stops early.
     std::shared_ptr<std::atomic<bool>> m_gone = std::make_shared<std::atomic<bool>>(false);
+    // The searches' own threads, so they never hold up other pool work.
+    // Declared last: it is destroyed first, waiting for a search to stop.
+    QThreadPool m_searchPool;
 };

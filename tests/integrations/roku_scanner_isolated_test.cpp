@@ -10,7 +10,6 @@
 #include "integrations/RokuScanner.h"
 
 #include <QProcess>
-#include <QThreadPool>
 #include <QUdpSocket>
 
 #include <gtest/gtest.h>
@@ -93,7 +92,6 @@ protected:
     void TearDown() override
     {
         scanner.reset();
-        QThreadPool::globalInstance()->waitForDone(10000);
         if (node.state() != QProcess::NotRunning) {
             node.terminate();
             if (!node.waitForFinished(3000))

@@ -9,7 +9,6 @@
 
 #include <QRegularExpression>
 #include <QNetworkAccessManager>
-#include <QThreadPool>
 #include <QTimer>
 #include <QUdpSocket>
 
@@ -442,7 +441,6 @@ class RokuScannerTest : public ::testing::Test
 {
 protected:
     void SetUp() override { ASSERT_TRUE(tv.listen(QHostAddress::LocalHost)); }
-    void TearDown() override { QThreadPool::globalInstance()->waitForDone(10000); }
 
     ManualScheduler scheduler;
     FakeTelevision tv;
@@ -515,8 +513,7 @@ TEST_F(RokuScannerTest, DestroyingTheScannerMidSearchIsHarmless)
         scanner.start();
         // Wait until the search is out and answered, then drop the scanner.
         ASSERT_TRUE(waitUntil([&] { return !responder.received.isEmpty(); }, 5000, &scheduler));
-    }
-    ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(10000));
+    } // waits for the search to stop
     scheduler.runPending();
     waitUntil([] { return false; }, 200, &scheduler);
     EXPECT_FALSE(called);
