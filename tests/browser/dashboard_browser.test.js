@@ -317,6 +317,31 @@ test('dashboard page in chromium', { skip: !serverPath && 'KESTRUNE_DASHBOARD_SE
                      ['GET /api/data?range=day']);
   });
 
+  await t.test('the dew-point toggle switches the lower chart and is kept', async () => {
+    await page.locator('.toggle button', { hasText: 'Dew Point' }).click();
+    assert.equal(await page.locator('#humHeading').textContent(), 'Dew point \u00B0F');
+    // The attic's air is dry (about 31 % RH) with a dew point near 50 °F.
+    const atticLowerWithin = (low, high) => page.waitForFunction(([lo, hi]) =>
+      Chart.getChart('humChart').data.datasets.find((d) => d.label === 'Attic').data.every((p) => p.y > lo && p.y < hi),
+    [low, high]);
+    await atticLowerWithin(45, 55);
+    assert.deepEqual((await chartState(page, 'humChart')).labels.sort(), NAMES);
+    assert.equal(await page.evaluate(() => localStorage.getItem('kesShowDP')), 'true');
+    await page.locator('.toggle button', { hasText: 'RH %' }).click();
+    assert.equal(await page.locator('#humHeading').textContent(), 'Humidity %');
+    await atticLowerWithin(25, 35);
+    assert.equal(await page.evaluate(() => localStorage.getItem('kesShowDP')), 'false');
+  });
+
+  await t.test('a click on a "Current" row shows that sensor\'s graph', async () => {
+    await page.locator('.tab', { hasText: 'Floor Plan' }).click();
+    await page.locator('#tab-floorplan .current-rows .row', { hasText: 'Office' }).click();
+    assert.equal(await page.locator('.tab.active').textContent(), 'Charts');
+    assert.equal(await page.locator('#sensorSelect').inputValue(), 'Office');
+    await page.waitForFunction(() => Chart.getChart('tempChart').data.datasets[0].label === 'Office');
+    assert.equal(await page.locator('#backBtn').textContent(), 'All Sensors');
+  });
+
   await t.test('a single sensor gets its average line and trend banner', async () => {
     await page.locator('#sensorSelect').selectOption('Den');
     await page.locator('#trendBanner').waitFor();

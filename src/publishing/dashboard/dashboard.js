@@ -25,6 +25,7 @@ let fpPositionsLoaded = false;
 let fpHasImage = false;
 let fpEditMode = false;
 let fpSelectedSensor = null;
+let fpDragging = false; // a pin is being dragged: the minute refresh leaves the pins alone
 
 const dataLoads = newestWins();
 const batteryLoads = newestWins();
@@ -378,7 +379,7 @@ async function loadData() {
 
     await loadBatteryAlert();
     if (!dataLoads.isNewest(ticket)) return;
-    if (activeTab() === 'floorplan') renderFpPins();
+    if (activeTab() === 'floorplan' && !fpDragging) renderFpPins();
   } catch (e) {
     console.error('Failed to load data:', e);
   }
@@ -577,7 +578,6 @@ async function loadPositions() {
     // Saving stays blocked until a load succeeds, so the stored pins are never
     // replaced by an empty map.
     console.error('Failed to load positions:', e);
-    fpPositions = new Map();
   }
 }
 
@@ -675,6 +675,7 @@ function makePinDraggable(pin, name) {
     if (!pos) return;
     if (!drag.moved) {
       drag.moved = true;
+      fpDragging = true;
       pin.classList.add('dragging');
     }
     fpPositions.set(name, pos);
@@ -685,6 +686,7 @@ function makePinDraggable(pin, name) {
     if (!drag) return;
     const moved = drag.moved;
     drag = null;
+    fpDragging = false;
     pin.classList.remove('dragging');
     if (pin.hasPointerCapture(event.pointerId)) pin.releasePointerCapture(event.pointerId);
     if (moved) savePositions();
