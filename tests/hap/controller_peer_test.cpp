@@ -1,0 +1,319 @@
+// An independent controller (npm hap-controller) against a device built
+// through the library: pairing, verified reads and writes, events and the
+// pairings list. Each controller step is a child process killed on a time-out.
+#include "hap/HapCrypto.h"
+#include "hap/HapDevice.h"
+#include "hap/HapServer.h"
+#include "hap/HapWriteHandler.h"
+
+#include "fakes/FakeBonjour.h"
+#include "fakes/MemoryCredentialStore.h"
+
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+namespace {
+
+using K = HapCharacteristicKind;
+
+struct Recorder : HapWriteHandler
+{
+    struct Call
+    {
+        K kind;
+        QVariant value;
+        QVariant storedDuringCall;
+        bool onServerThread;
+    };
+    void characteristicWritten(const std::shared_ptr<HapCharacteristic> &characteristic,
+                               const std::shared_ptr<HapService> &,
+                               const std::shared_ptr<HapAccessory> &, const QVariant &value) override
+    {
+        std::lock_guard lock(mutex);
+        calls.append({characteristic->kind(), value, characteristic->value(),
+                      QThread::currentThread() != qApp->thread()});
+    }
+    QList<Call> take()
+    {
+        std::lock_guard lock(mutex);
+        return std::exchange(calls, {});
+    }
+    std::mutex mutex;
+    QList<Call> calls;
+};
+
+HapInformation info(const QString &name, const QString &serial)
+{
+    return {name, serial, "unknown", "unknown", "1"};
+}
+
+class ControllerPeer : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        s = new Shared;
+        s->lamp = HapAccessory::lightbulb(info("LED Strip", "LED-001"), {},
+                                          HapLightbulbColour::HueSaturation, true);
+        s->humidity = HapService::humiditySensor();
+        s->battery = HapService::battery();
+        s->thermometer = HapAccessory::thermometer(info("Porch", "A1B2C3D4"), {s->humidity, s->battery});
+        s->tv = HapAccessory::television(info("Den TV", "YN00AA"),
+                                         {{"Home Screen", 1}, {"HDMI 1", 3}, {"HDMI 2", 3}}, {});
+        s->lamp->setWriteHandler(s->recorder);
+        s->tv->setWriteHandler(s->recorder);
+        QString error;
+        s->device = HapDevice::create(info("Kestrune", "BT-001"), "031-45-154",
+                                      HapFileStorage(s->dir.filePath("hap.json")),
+                                      {s->lamp, s->thermometer, s->tv}, &error,
+                                      {&s->credentials, {}});
+        ASSERT_TRUE(s->device) << error.toStdString();
+        s->server = HapServer::start(*s->device, {0, &s->bonjour, 32}, &error);
+        ASSERT_TRUE(s->server) << error.toStdString();
+    }
+    static void TearDownTestSuite()
+    {
+        delete s;
+        s = nullptr;
+    }
+
+    struct Shared
+    {
+        ~Shared()
+        {
+            server.reset();
+            device.reset();
+        }
+        QTemporaryDir dir;
+        MemoryCredentialStore credentials;
+        FakeBonjour bonjour;
+        std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+        std::shared_ptr<HapAccessory> lamp, thermometer, tv;
+        std::shared_ptr<HapService> humidity, battery;
+        std::unique_ptr<HapDevice> device;
+        std::unique_ptr<HapServer> server;
+    };
+    static Shared *s;
+
+    static QString id(const std::shared_ptr<HapAccessory> &a, HapServiceKind service, K kind)
+    {
+        return QStringLiteral("%1.%2").arg(a->aid()).arg(a->service(service)->characteristic(kind)->iid());
+    }
+
+    QStringList stepArguments(const QStringList &args) const
+    {
+        return QStringList{QString::fromLocal8Bit(qgetenv("KESTRUNE_PEERS_DIR")) + "/hap/controller-step.js",
+                           args.first(), QString::number(s->server->port()), s->device->deviceId(),
+                           s->dir.filePath("controller.json")}
+            + args.mid(1);
+    }
+
+    // Runs one step to its end; its last output line as JSON.
+    QJsonDocument step(const QStringList &args, int timeoutMs = 30000)
+    {
+        QProcess p;
+        p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        p.start("node", stepArguments(args));
+        if (!p.waitForFinished(timeoutMs)) {
+            p.kill();
+            p.waitForFinished();
+            ADD_FAILURE() << "step timed out: " << args.join(' ').toStdString();
+            return {};
+        }
+        const QList<QByteArray> lines = p.readAllStandardOutput().trimmed().split('\n');
+        return QJsonDocument::fromJson(lines.last());
+    }
+
+    // Starts a step, waits for its progress line, runs `then`, and returns
+    // the step's last line.
+    QJsonDocument stepWith(const QStringList &args, const QByteArray &progress,
+                           const std::function<void()> &then)
+    {
+        QProcess p;
+        p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        p.start("node", stepArguments(args));
+        QByteArray output;
+        while (!output.contains(progress) && p.waitForReadyRead(30000))
+            output += p.readAllStandardOutput();
+        EXPECT_TRUE(output.contains(progress)) << output.toStdString();
+        then();
+        const bool finished = p.waitForFinished(30000);
+        if (!finished) {
+            p.kill();
+            p.waitForFinished();
+        }
+        EXPECT_TRUE(finished) << "step timed out: " << args.join(' ').toStdString();
+        output += p.readAllStandardOutput();
+        return QJsonDocument::fromJson(output.trimmed().split('\n').last());
+    }
+
+    static QMap<QByteArray, QByteArray> txt()
+    {
+        QMap<QByteArray, QByteArray> m;
+        for (const auto &[k, v] : s->bonjour.last().service.txt)
+            m.insert(k, v);
+        return m;
+    }
+};
+
+ControllerPeer::Shared *ControllerPeer::s = nullptr;
+
+// The tests run in this order and share the pairing.
+
+TEST_F(ControllerPeer, AdvertisesTheBoundPortAndTxtRecord)
+{
+    const auto record = s->bonjour.last();
+    EXPECT_EQ(record.service.type, "_hap._tcp.");
+    EXPECT_EQ(record.service.domain, "local.");
+    EXPECT_EQ(record.service.name, "Kestrune");
+    EXPECT_EQ(record.service.port, s->server->port());
+    EXPECT_EQ(txt()["sf"], "1");
+    EXPECT_EQ(txt()["id"], s->device->deviceId().toUtf8());
+}
+
+TEST_F(ControllerPeer, UnverifiedRequestsGet470AndIdentifyWorksWhileUnpaired)
+{
+    for (const auto &[method, path] : {std::pair{"GET", "/accessories"},
+                                       std::pair{"GET", "/characteristics?id=1.2"},
+                                       std::pair{"PUT", "/characteristics"},
+                                       std::pair{"POST", "/pairings"}}) {
+        const QJsonObject r = step({"raw", method, path}).object();
+        EXPECT_EQ(r["status"].toInt(), 470) << method << ' ' << path;
+    }
+    EXPECT_EQ(step({"raw", "POST", "/identify"}).object()["status"].toInt(), 204);
+}
+
+TEST_F(ControllerPeer, WrongSetupCodeIsRefused)
+{
+    const QJsonObject r = step({"pair", "031-45-155"}).object();
+    EXPECT_FALSE(r["paired"].toBool());
+    EXPECT_TRUE(s->device->pairings().isEmpty());
+}
+
+TEST_F(ControllerPeer, PairSetupStoresTheControllerAsAdmin)
+{
+    const QJsonObject r = step({"pair", "031-45-154"}).object();
+    ASSERT_TRUE(r["paired"].toBool()) << r["error"].toString().toStdString();
+    ASSERT_EQ(s->device->pairings().size(), 1);
+    EXPECT_TRUE(s->device->pairings().first().admin);
+    // The TXT record is renewed on the server's thread.
+    for (int i = 0; i < 100 && txt()["sf"] != "0"; ++i)
+        QThread::msleep(10);
+    EXPECT_EQ(txt()["sf"], "0");
+    EXPECT_EQ(step({"raw", "POST", "/identify"}).object()["status"].toInt(), 400);
+}
+
+TEST_F(ControllerPeer, AccessoryDatabaseListsEveryAccessory)
+{
+    const QJsonObject db = step({"accessories"}).object();
+    const QJsonArray accessories = db["accessories"].toArray();
+    ASSERT_EQ(accessories.size(), 4) << QJsonDocument(db).toJson().toStdString();
+    QList<int> aids;
+    for (const auto &a : accessories)
+        aids << a.toObject()["aid"].toInt();
+    EXPECT_EQ(aids, (QList<int>{1, 2, 3, 4}));
+    // The thermometer: information, temperature, humidity, battery.
+    QStringList types;
+    for (const auto &svc : accessories[2].toObject()["services"].toArray())
+        types << svc.toObject()["type"].toString();
+    // The controller shows the short types in their full form.
+    const QString base = "-0000-1000-8000-0026BB765291";
+    EXPECT_EQ(types, (QStringList{"0000003E" + base, "0000008A" + base, "00000082" + base,
+                                  "00000096" + base}));
+}
+
+TEST_F(ControllerPeer, ReadsReturnProgramValuesWithMetadata)
+{
+    s->thermometer->service(HapServiceKind::TemperatureSensor)->characteristic(K::CurrentTemperature)->setValue(-5.5);
+    s->battery->characteristic(K::BatteryLevel)->setValue(14);
+    const QString temperature = id(s->thermometer, HapServiceKind::TemperatureSensor, K::CurrentTemperature);
+    const QString level = id(s->thermometer, HapServiceKind::Battery, K::BatteryLevel);
+    const QJsonObject r = step({"read", temperature + "," + level}).object();
+    const QJsonArray items = r["characteristics"].toArray();
+    ASSERT_EQ(items.size(), 2) << QJsonDocument(r).toJson().toStdString();
+    const QJsonObject t = items[0].toObject();
+    EXPECT_EQ(t["value"].toDouble(), -5.5);
+    EXPECT_EQ(t["minValue"].toDouble(), -270);
+    EXPECT_EQ(t["format"].toString(), "float");
+    EXPECT_EQ(t["type"].toString(), "11");
+    EXPECT_EQ(t["perms"].toArray(), (QJsonArray{"pr", "ev"}));
+    EXPECT_FALSE(t["ev"].toBool());
+    EXPECT_EQ(items[1].toObject()["value"].toInt(), 14);
+}
+
+TEST_F(ControllerPeer, WriteIsStoredAndReachesTheHandlerOnTheServerThread)
+{
+    s->recorder->take();
+    const QString brightness = id(s->lamp, HapServiceKind::Lightbulb, K::Brightness);
+    step({"write", brightness, "55"});
+    const auto calls = s->recorder->take();
+    ASSERT_EQ(calls.size(), 1);
+    EXPECT_EQ(calls[0].kind, K::Brightness);
+    EXPECT_EQ(calls[0].value, QVariant(qint64(55)));
+    EXPECT_EQ(calls[0].storedDuringCall, QVariant(qint64(55)));
+    EXPECT_TRUE(calls[0].onServerThread);
+
+    // A remote key (write only) and a value of the wrong type.
+    const QString key = id(s->tv, HapServiceKind::Television, K::RemoteKey);
+    step({"write", key, "4"});
+    const QJsonObject refused = step({"write", brightness, "\"bright\""}).object();
+    const auto more = s->recorder->take();
+    ASSERT_EQ(more.size(), 1);
+    EXPECT_EQ(more[0].kind, K::RemoteKey);
+    EXPECT_EQ(more[0].value, QVariant(qint64(4)));
+    EXPECT_EQ(refused["characteristics"].toArray()[0].toObject()["status"].toInt(), -70410);
+    EXPECT_EQ(s->lamp->service(HapServiceKind::Lightbulb)->characteristic(K::Brightness)->value(),
+              QVariant(qint64(55)));
+}
+
+TEST_F(ControllerPeer, SubscribedControllerHearsAValueSetByTheProgram)
+{
+    const QString humidity = id(s->thermometer, HapServiceKind::HumiditySensor, K::CurrentRelativeHumidity);
+    const QJsonObject ev = stepWith({"subscribe", humidity}, "\"subscribed\"", [] {
+        s->humidity->characteristic(K::CurrentRelativeHumidity)->setValue(61.5);
+    }).object();
+    const QJsonObject item = ev["characteristics"].toArray()[0].toObject();
+    EXPECT_EQ(QStringLiteral("%1.%2").arg(item["aid"].toInt()).arg(item["iid"].toInt()), humidity);
+    EXPECT_EQ(item["value"].toDouble(), 61.5);
+}
+
+TEST_F(ControllerPeer, WriterDoesNotHearItsOwnWrite)
+{
+    auto on = s->lamp->service(HapServiceKind::Lightbulb)->characteristic(K::On);
+    on->setValue(false);
+    const QString onId = id(s->lamp, HapServiceKind::Lightbulb, K::On);
+    // The write sets true; the first event must be the program's false.
+    const QJsonObject ev = stepWith({"write-then-event", onId, "true"}, "\"written\"", [on] {
+        on->setValue(false);
+    }).object();
+    const QJsonObject item = ev["characteristics"].toArray()[0].toObject();
+    EXPECT_EQ(item["value"].toVariant().toBool(), false) << QJsonDocument(ev).toJson().toStdString();
+}
+
+TEST_F(ControllerPeer, AdminAddsListsAndRemovesPairings)
+{
+    const QByteArray key = HapCrypto::ed25519Generate().publicKey;
+    const QJsonObject added = step({"add-pairing", "second-controller", QString::fromLatin1(key.toHex()), "user"}).object();
+    EXPECT_TRUE(added["added"].toBool()) << QJsonDocument(added).toJson().toStdString();
+    ASSERT_TRUE(s->device->pairing("second-controller"));
+    EXPECT_FALSE(s->device->pairing("second-controller")->admin);
+
+    const QByteArray listed = step({"list-pairings"}).toJson();
+    EXPECT_TRUE(listed.contains("second-controller")) << listed.toStdString();
+
+    const QJsonObject removed = step({"remove-pairing", "second-controller"}).object();
+    EXPECT_TRUE(removed["removed"].toBool()) << QJsonDocument(removed).toJson().toStdString();
+    EXPECT_FALSE(s->device->pairing("second-controller"));
+    EXPECT_EQ(s->device->pairings().size(), 1);
+}
+
+} // namespace
