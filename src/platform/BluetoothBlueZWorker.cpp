@@ -172,6 +172,7 @@ void BluetoothBlueZWorker::start()
                   this, SLOT(onInterfacesAdded(QDBusMessage)));
     m_bus.connect(kService, QStringLiteral("/"), kObjectManager,
                   QStringLiteral("InterfacesRemoved"), this, SLOT(onInterfacesRemoved(QDBusMessage)));
+    // Every object's changes: the adapter, the devices and their characteristics.
     m_bus.connect(kService, QString(), kProperties, QStringLiteral("PropertiesChanged"), this,
                   SLOT(onPropertiesChanged(QDBusMessage)));
 

@@ -1,0 +1,221 @@
+// The BlueZ central against python-dbusmock's BlueZ on a private system bus.
+#include "core/BLECentralDelegate.h"
+#include "core/BluetoothScanner.h"
+#include "core/LEDControllerHolder.h"
+#include "core/SensorBridge.h"
+#include "core/SensorHistory.h"
+#include "core/SensorSettingsFile.h"
+#include "core/SensorStore.h"
+#include "fakes/CapturedDiagnostics.h"
+#include "integrations/LEDStripController.h"
+#include "platform/Uuids.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDeadlineTimer>
+#include <QProcess>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+const QString kAdapterAddress = QStringLiteral("00:01:02:03:04:05"); // dbusmock's hci0
+const QString kSensorAddress = QStringLiteral("A4:C1:38:00:00:01");
+const QString kStripAddress = QStringLiteral("BE:EF:00:00:00:01");
+const QString kAdapter = QStringLiteral("/org/bluez/hci0");
+const QString kSensor = QStringLiteral("/org/bluez/hci0/dev_A4_C1_38_00_00_01");
+const QString kStrip = QStringLiteral("/org/bluez/hci0/dev_BE_EF_00_00_00_01");
+
+// Runs the main loop until `done` holds; false after 10 s.
+bool waitFor(const std::function<bool()> &done)
+{
+    QDeadlineTimer deadline(10000);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+// Drives the mock through its own Python D-Bus binding, so the test's
+// requests do not go through the code under test.
+QString mock(const QString &code)
+{
+    const QString prelude = QStringLiteral(
+        "import dbus\n"
+        "bus = dbus.SystemBus()\n"
+        "def mock(p): return dbus.Interface(bus.get_object('org.bluez', p), 'org.freedesktop.DBus.Mock')\n"
+        "def props(p): return dbus.Interface(bus.get_object('org.bluez', p), 'org.freedesktop.DBus.Properties')\n"
+        "bluez = dbus.Interface(bus.get_object('org.bluez', '/'), 'org.bluez.Mock')\n");
+    QProcess python;
+    python.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), prelude + code});
+    if (!python.waitForFinished(10000)) {
+        python.kill();
+        python.waitForFinished();
+        ADD_FAILURE() << "mock script timed out";
+        return {};
+    }
+    EXPECT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString();
+    return QString::fromUtf8(python.readAllStandardOutput()).trimmed();
+}
+
+struct NoHistory final : SensorHistory
+{
+    void log(const QList<SensorReading> &) override {}
+    void rename(const QString &, const QString &) override {}
+};
+struct NoSettingsFile final : SensorSettingsFile
+{
+    void save(const QList<SensorReading> &) override {}
+};
+struct Bridge final : SensorBridge, LEDControllerHolder
+{
+    void addSensor(const SensorReading &) override {}
+    void updateSensor(const SensorReading &) override {}
+    void removeSensor(const QUuid &) override {}
+    void markUnreachable(const QUuid &) override {}
+    std::shared_ptr<LEDStripController> ledController() const override { return controller; }
+    void setLedController(std::shared_ptr<LEDStripController> c) override { controller = std::move(c); }
+    std::shared_ptr<LEDStripController> controller;
+};
+
+struct BlueZFixture : ::testing::Test
+{
+    QProcess bluez;
+    NoHistory history;
+    NoSettingsFile settingsFile;
+    SensorStore store{history, settingsFile, {}};
+    std::shared_ptr<Bridge> bridge = std::make_shared<Bridge>();
+    CapturedDiagnostics diagnostics;
+
+    void SetUp() override
+    {
+        ASSERT_FALSE(qEnvironmentVariableIsEmpty("DBUS_SYSTEM_BUS_ADDRESS"))
+            << "run under the with-system-bus wrapper";
+        bluez.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        bluez.start(QStringLiteral("/usr/bin/python3"),
+                    {QStringLiteral("-m"), QStringLiteral("dbusmock"), QStringLiteral("--system"),
+                     QStringLiteral("--template"), QStringLiteral("bluez5")});
+        ASSERT_TRUE(bluez.waitForStarted(10000));
+        ASSERT_TRUE(waitFor([] {
+            return QDBusConnection::systemBus().interface()->isServiceRegistered(QStringLiteral("org.bluez"));
+        })) << "dbusmock did not appear on the bus";
+        store.setBridge(bridge);
+    }
+    void TearDown() override
+    {
+        bridge->controller.reset();
+        bluez.terminate();
+        if (!bluez.waitForFinished(5000)) {
+            bluez.kill();
+            bluez.waitForFinished(5000);
+        }
+    }
+
+    std::unique_ptr<BluetoothScanner> startScanner()
+    {
+        return std::make_unique<BluetoothScanner>(store, BluetoothScanner::ConfigLoader(),
+                                                  BluetoothCentral::system());
+    }
+    int callCount(const QString &path, const QString &method)
+    {
+        return mock(QStringLiteral("print(len(mock('%1').GetMethodCalls('%2')))").arg(path, method)).toInt();
+    }
+};
+
+TEST_F(BlueZFixture, AdvertisementWithManufacturerDataBecomesAReadingInTheStore)
+{
+    mock(QStringLiteral("bluez.AddAdapter('hci0', 'kestrune')"));
+    auto scanner = startScanner();
+    ASSERT_TRUE(waitFor([&] { return callCount(kAdapter, QStringLiteral("StartDiscovery")) == 1; }));
+    // The filter asks for LE advertisements with every repeat.
+    EXPECT_EQ(mock(QStringLiteral("f = props('%1').Get('org.bluez.Adapter1', 'DiscoveryFilter')\n"
+                                  "print(str(f['Transport']), bool(f['DuplicateData']))")
+                       .arg(kAdapter)),
+              QStringLiteral("le True"));
+
+    mock(QStringLiteral("bluez.AddDevice('hci0', '%1', 'GVH5075_1234')").arg(kSensorAddress));
+    // (The mock's UpdateProperties cannot carry a dictionary; Set announces it the same way.)
+    mock(QStringLiteral("props('%1').Set('org.bluez.Device1', 'ManufacturerData', dbus.Dictionary("
+                        "{dbus.UInt16(0xEC88): dbus.Array([dbus.Byte(b) for b in bytes.fromhex('0003E8D564')],"
+                        " signature='y', variant_level=1)}, signature='qv'))\n"
+                        "mock('%1').UpdateProperties('org.bluez.Device1', {'RSSI': dbus.Int16(-55)})")
+             .arg(kSensor));
+    ASSERT_TRUE(waitFor([&] { return !store.sensors().isEmpty() && store.sensors()[0].rssi == -55; }));
+    const SensorReading reading = store.sensors()[0];
+    EXPECT_EQ(reading.id, Uuids::nameBased(kAdapterAddress + QLatin1Char('/') + kSensorAddress));
+    EXPECT_EQ(reading.name, QStringLiteral("GVH5075_1234"));
+    EXPECT_NEAR(reading.tempF, 78.08, 1e-9);
+    EXPECT_DOUBLE_EQ(reading.humidity, 21.3);
+    EXPECT_EQ(reading.battery, 100);
+    EXPECT_EQ(reading.rssi, -55);
+    EXPECT_TRUE(store.peripherals().contains(reading.id));
+}
+
+TEST_F(BlueZFixture, StripReceivesAPowerFrameAsACommandWriteAndPowerCyclesRestartTheScan)
+{
+    mock(QStringLiteral("bluez.AddAdapter('hci0', 'kestrune')"));
+    // The strip's GATT objects are in place before it connects, as BlueZ has them once resolved.
+    mock(QStringLiteral(
+             "bluez.AddDevice('hci0', '%1', 'ELK-BLEDOM')\n"
+             "svc = '%2/service0009'\n"
+             "mock('/').AddObject(svc, 'org.bluez.GattService1', {'UUID': '0000fff0-0000-1000-8000-00805f9b34fb',"
+             " 'Primary': True, 'Device': dbus.ObjectPath('%2')}, [])\n"
+             "for n, uuid, flags in (('000a', '0000fff4-0000-1000-8000-00805f9b34fb', ['notify']),"
+             " ('000c', '0000fff3-0000-1000-8000-00805f9b34fb', ['write-without-response', 'write'])):\n"
+             "    mock('/').AddObject(svc + '/char' + n, 'org.bluez.GattCharacteristic1', {'UUID': uuid,"
+             " 'Service': dbus.ObjectPath(svc), 'Flags': dbus.Array(flags, signature='s'),"
+             " 'Value': dbus.Array([], signature='y')},"
+             " [('WriteValue', 'aya{sv}', '', ''), ('StartNotify', '', '', ''), ('StopNotify', '', '', '')])\n")
+             .arg(kStripAddress, kStrip));
+    auto scanner = startScanner();
+    ASSERT_TRUE(waitFor([&] { return callCount(kStrip, QStringLiteral("Connect")) == 1; }))
+        << "the strip's advertisement connects it";
+    ASSERT_TRUE(waitFor([&] { return store.devices().size() == 1; }));
+    EXPECT_EQ(store.devices()[0].name, QStringLiteral("LED Strips"));
+    mock(QStringLiteral("mock('%1').UpdateProperties('org.bluez.Device1', {'ServicesResolved': True})").arg(kStrip));
+    ASSERT_TRUE(waitFor([&] { return bridge->controller != nullptr; }));
+    EXPECT_TRUE(diagnostics.contains(QStringLiteral("[LED] Connected and ready")));
+
+    bridge->controller->setPower(true);
+    const QString characteristic = kStrip + QStringLiteral("/service0009/char000c");
+    ASSERT_TRUE(waitFor([&] { return callCount(characteristic, QStringLiteral("WriteValue")) == 1; }));
+    EXPECT_EQ(mock(QStringLiteral("args = mock('%1').GetMethodCalls('WriteValue')[0][1]\n"
+                                  "print(bytes(args[0]).hex(), str(args[1]['type']))")
+                       .arg(characteristic)),
+              QStringLiteral("7e00040100000000ef command"));
+    EXPECT_EQ(callCount(kStrip + QStringLiteral("/service0009/char000a"), QStringLiteral("StartNotify")), 0);
+
+    // The adapter powers off: the strip is reported gone; on again: the scan restarts.
+    mock(QStringLiteral("mock('%1').UpdateProperties('org.bluez.Adapter1', {'Powered': False})").arg(kAdapter));
+    ASSERT_TRUE(waitFor([&] { return bridge->controller == nullptr; }));
+    EXPECT_TRUE(diagnostics.contains(QStringLiteral("[LED] Disconnected")));
+    mock(QStringLiteral("mock('%1').UpdateProperties('org.bluez.Adapter1', {'Powered': True})").arg(kAdapter));
+    EXPECT_TRUE(waitFor([&] { return callCount(kAdapter, QStringLiteral("StartDiscovery")) == 2; }));
+}
+
+TEST(BlueZWithoutService, RunsOnWithoutBluetooth)
+{
+    // No mock on this bus: BlueZ is missing.
+    CapturedDiagnostics diagnostics;
+    NoHistory history;
+    NoSettingsFile settingsFile;
+    SensorStore store{history, settingsFile, {}};
+    BluetoothScanner scanner(store, BluetoothScanner::ConfigLoader(), BluetoothCentral::system());
+    EXPECT_TRUE(waitFor([&] {
+        for (const QString &line : diagnostics.lines()) {
+            if (line.startsWith(QStringLiteral("[BLE] BlueZ is not available")))
+                return true;
+        }
+        return false;
+    }));
+    EXPECT_TRUE(store.sensors().isEmpty());
+}
+
+} // namespace
