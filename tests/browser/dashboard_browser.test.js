@@ -357,6 +357,17 @@ test('dashboard page in chromium', { skip: !serverPath && 'KESTRUNE_DASHBOARD_SE
     await page.locator('#backBtn').click();
     assert.equal(await page.locator('#sensorSelect').inputValue(), '__favorites__');
     await page.locator('#trendBanner').waitFor({ state: 'hidden' });
+
+    // A visit with favourites starts on Favorites; one series gets its average
+    // line and the reference lines.
+    await page.reload();
+    await page.locator('#tab-floorplan .current-rows .row').first().waitFor();
+    assert.equal(await page.locator('.tab.active').textContent(), 'Floor Plan');
+    assert.equal(await page.locator('#sensorSelect').inputValue(), '__favorites__');
+    const labels = (await chartState(page, 'tempChart')).labels;
+    assert.equal(labels.length, 4);
+    assert.deepEqual([labels[0], labels[2], labels[3]], ['Den', '70\u00B0F', '80\u00B0F']);
+    assert.match(labels[1], /^avg \d+\.\d$/);
   });
 
   await t.test('title editing: Enter saves, Escape restores, blanks give the default', async () => {
