@@ -1,12 +1,9 @@
 // The BlueZ central against python-dbusmock's BlueZ on a private system bus.
 #include "core/BLECentralDelegate.h"
 #include "core/BluetoothScanner.h"
-#include "core/LEDControllerHolder.h"
-#include "core/SensorBridge.h"
-#include "core/SensorHistory.h"
-#include "core/SensorSettingsFile.h"
 #include "core/SensorStore.h"
 #include "fakes/CapturedDiagnostics.h"
+#include "fakes/FakeBluetoothHub.h"
 #include "integrations/LEDStripController.h"
 #include "platform/Uuids.h"
 
@@ -65,33 +62,12 @@ QString mock(const QString &code)
     return QString::fromUtf8(python.readAllStandardOutput()).trimmed();
 }
 
-struct NoHistory final : SensorHistory
-{
-    void log(const QList<SensorReading> &) override {}
-    void rename(const QString &, const QString &) override {}
-};
-struct NoSettingsFile final : SensorSettingsFile
-{
-    void save(const QList<SensorReading> &) override {}
-};
-struct Bridge final : SensorBridge, LEDControllerHolder
-{
-    void addSensor(const SensorReading &) override {}
-    void updateSensor(const SensorReading &) override {}
-    void removeSensor(const QUuid &) override {}
-    void markUnreachable(const QUuid &) override {}
-    std::shared_ptr<LEDStripController> ledController() const override { return controller; }
-    void setLedController(std::shared_ptr<LEDStripController> c) override { controller = std::move(c); }
-    std::shared_ptr<LEDStripController> controller;
-};
-
 struct BlueZFixture : ::testing::Test
 {
     QProcess bluez;
-    NoHistory history;
-    NoSettingsFile settingsFile;
-    SensorStore store{history, settingsFile, {}};
-    std::shared_ptr<Bridge> bridge = std::make_shared<Bridge>();
+    FakeBluetoothHub hub;
+    SensorStore &store = hub.store;
+    std::shared_ptr<FakeBluetoothBridge> bridge = hub.bridge;
     CapturedDiagnostics diagnostics;
 
     void SetUp() override
@@ -106,7 +82,6 @@ struct BlueZFixture : ::testing::Test
         ASSERT_TRUE(waitFor([] {
             return QDBusConnection::systemBus().interface()->isServiceRegistered(QStringLiteral("org.bluez"));
         })) << "dbusmock did not appear on the bus";
-        store.setBridge(bridge);
     }
     void TearDown() override
     {
@@ -204,9 +179,8 @@ TEST(BlueZWithoutService, RunsOnWithoutBluetooth)
 {
     // No mock on this bus: BlueZ is missing.
     CapturedDiagnostics diagnostics;
-    NoHistory history;
-    NoSettingsFile settingsFile;
-    SensorStore store{history, settingsFile, {}};
+    FakeBluetoothHub hub;
+    SensorStore &store = hub.store;
     BluetoothScanner scanner(store, BluetoothScanner::ConfigLoader(), BluetoothCentral::system());
     EXPECT_TRUE(waitFor([&] {
         for (const QString &line : diagnostics.lines()) {

@@ -9,6 +9,7 @@
 #include "core/SensorStore.h"
 #include "fakes/CapturedDiagnostics.h"
 #include "fakes/FakeBluetoothCentral.h"
+#include "fakes/FakeBluetoothHub.h"
 #include "fakes/ManualScheduler.h"
 #include "integrations/LEDStripController.h"
 #include "platform/Uuids.h"
@@ -28,27 +29,9 @@ QByteArray hex(const char *text)
     return QByteArray::fromHex(text);
 }
 
-struct NoHistory final : SensorHistory
-{
-    void log(const QList<SensorReading> &) override {}
-    void rename(const QString &, const QString &) override {}
-};
-struct NoSettingsFile final : SensorSettingsFile
-{
-    void save(const QList<SensorReading> &) override {}
-};
-
-// The HomeKit bridge as the scanner sees it: sensors in, LED controller held.
-struct FakeBridge final : SensorBridge, LEDControllerHolder
-{
-    void addSensor(const SensorReading &) override {}
-    void updateSensor(const SensorReading &) override {}
-    void removeSensor(const QUuid &) override {}
-    void markUnreachable(const QUuid &) override {}
-    std::shared_ptr<LEDStripController> ledController() const override { return controller; }
-    void setLedController(std::shared_ptr<LEDStripController> c) override { controller = std::move(c); }
-    std::shared_ptr<LEDStripController> controller;
-};
+using NoHistory = FakeBluetoothHub::NoHistory;
+using NoSettingsFile = FakeBluetoothHub::NoSettingsFile;
+using FakeBridge = FakeBluetoothBridge;
 
 TEST(GoveeAdvertisementDecode, Table)
 {

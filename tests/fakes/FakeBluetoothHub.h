@@ -1,0 +1,48 @@
+#pragma once
+
+#include "core/LEDControllerHolder.h"
+#include "core/SensorBridge.h"
+#include "core/SensorHistory.h"
+#include "core/SensorSettingsFile.h"
+#include "core/SensorStore.h"
+
+#include <memory>
+
+// The hub as the Bluetooth tests need it: a store whose history and settings
+// file keep nothing, and a HomeKit bridge stand-in that holds the LED
+// strip's controller.
+struct FakeBluetoothBridge final : SensorBridge, LEDControllerHolder
+{
+    void addSensor(const SensorReading &) override {}
+    void updateSensor(const SensorReading &) override {}
+    void removeSensor(const QUuid &) override {}
+    void markUnreachable(const QUuid &) override {}
+    std::shared_ptr<LEDStripController> ledController() const override { return controller; }
+    void setLedController(std::shared_ptr<LEDStripController> c) override { controller = std::move(c); }
+
+    std::shared_ptr<LEDStripController> controller;
+};
+
+struct FakeBluetoothHub
+{
+    struct NoHistory final : SensorHistory
+    {
+        void log(const QList<SensorReading> &) override {}
+        void rename(const QString &, const QString &) override {}
+    };
+    struct NoSettingsFile final : SensorSettingsFile
+    {
+        void save(const QList<SensorReading> &) override {}
+    };
+
+    explicit FakeBluetoothHub(Scheduler &scheduler = Scheduler::system()) : store(history, settingsFile, {}, scheduler)
+    {
+        store.setBridge(bridge);
+    }
+    ~FakeBluetoothHub() { bridge->controller.reset(); }
+
+    NoHistory history;
+    NoSettingsFile settingsFile;
+    SensorStore store;
+    std::shared_ptr<FakeBluetoothBridge> bridge = std::make_shared<FakeBluetoothBridge>();
+};
