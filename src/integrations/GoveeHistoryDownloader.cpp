@@ -88,8 +88,8 @@ void GoveeHistoryDownloader::start(BluetoothCentral::Peripheral peripheral,
     this->sensorName = sensorName;
     this->database = std::move(database);
 
-    if (!bleDelegate) {
-        finish();
+    if (!bleDelegate || !this->peripheral) {
+        finish(); // nothing to connect: done at once, with nothing imported
         return;
     }
     attachCallbacks(bleDelegate);

@@ -330,4 +330,15 @@ TEST_F(DownloadFixture, MissingDatabaseImportsNothingButStillFinishes)
     EXPECT_TRUE(storedRows().isEmpty());
 }
 
+TEST_F(DownloadFixture, WithoutAPeripheralOrDelegateItIsDoneAtOnce)
+{
+    downloader.start(nullptr, &delegate, QStringLiteral("Kitchen"), database);
+    EXPECT_FALSE(downloader.isDownloading());
+    EXPECT_EQ(downloader.status(), QStringLiteral("Done — 0 records downloaded"));
+    downloader.start(sensor, nullptr, QStringLiteral("Kitchen"), database);
+    EXPECT_FALSE(downloader.isDownloading());
+    central->runQueue();
+    EXPECT_TRUE(central->calls(QStringLiteral("connect")).isEmpty());
+}
+
 } // namespace
