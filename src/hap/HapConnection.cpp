@@ -25,8 +25,8 @@ QByteArray reason(int status)
 
 } // namespace
 
-HapConnection::HapConnection(quint64 id, QTcpSocket *socket, RequestHandler onRequest,
-                             ClosedHandler onClosed)
+HapConnection::HapConnection(quint64 id, QTcpSocket *socket, int requestDeadlineMs,
+                             RequestHandler onRequest, ClosedHandler onClosed)
     : m_id(id)
     , m_socket(socket)
     , m_deadline(new QTimer(this))
@@ -35,7 +35,7 @@ HapConnection::HapConnection(quint64 id, QTcpSocket *socket, RequestHandler onRe
 {
     m_socket->setParent(this);
     m_deadline->setSingleShot(true);
-    m_deadline->setInterval(RequestDeadlineMs);
+    m_deadline->setInterval(requestDeadlineMs);
     connect(m_deadline, &QTimer::timeout, this, [this] { m_socket->abort(); });
     connect(m_socket, &QTcpSocket::readyRead, this, [this] { onReadyRead(); });
     connect(m_socket, &QTcpSocket::disconnected, this, [this] {

@@ -24,10 +24,9 @@ public:
     using RequestHandler = std::function<void(HapConnection &, const HapHttpRequest &)>;
     using ClosedHandler = std::function<void(HapConnection &)>;
 
-    // A request begun must be complete within this time.
-    static constexpr int RequestDeadlineMs = 30'000;
-
-    HapConnection(quint64 id, QTcpSocket *socket, RequestHandler onRequest, ClosedHandler onClosed);
+    // A request begun must be complete within `requestDeadlineMs`.
+    HapConnection(quint64 id, QTcpSocket *socket, int requestDeadlineMs, RequestHandler onRequest,
+                  ClosedHandler onClosed);
     ~HapConnection() override;
 
     quint64 id() const { return m_id; }

@@ -90,9 +90,11 @@ int HapHttpParser::onUrl(llhttp_t *parser, const char *at, size_t length)
 int HapHttpParser::onHeaderField(llhttp_t *parser, const char *at, size_t length)
 {
     auto *p = self(parser);
-    if (!p->countHeaderBytes(length))
+    const bool newHeader = p->m_current.headers.isEmpty() || p->m_lastWasValue;
+    // ": " and the line end count as well.
+    if (!p->countHeaderBytes(length + (newHeader ? 4 : 0)))
         return -1;
-    if (p->m_current.headers.isEmpty() || p->m_lastWasValue)
+    if (newHeader)
         p->m_current.headers.append(QPair<QByteArray, QByteArray>());
     p->m_current.headers.last().first.append(at, qsizetype(length));
     p->m_lastWasValue = false;

@@ -37,6 +37,7 @@ public:
         : m_device(device)
         , m_bonjour(options.bonjour ? *options.bonjour : Bonjour::standard())
         , m_maxConnections(options.maxConnections)
+        , m_requestDeadlineMs(options.requestDeadlineMs)
         , m_pairSetup(device)
     {
     }
@@ -104,7 +105,7 @@ private:
             }
             const quint64 id = ++m_nextConnectionId;
             auto *connection = new HapConnection(
-                id, socket, [this](HapConnection &c, const HapHttpRequest &r) { handle(c, r); },
+                id, socket, m_requestDeadlineMs, [this](HapConnection &c, const HapHttpRequest &r) { handle(c, r); },
                 [this](HapConnection &c) { closed(c); });
             m_connections.insert(id, connection);
         }
@@ -175,6 +176,7 @@ private:
     HapDevice &m_device;
     Bonjour &m_bonjour;
     const int m_maxConnections;
+    const int m_requestDeadlineMs;
     PairSetup m_pairSetup;
     QTcpServer *m_tcp = nullptr;
     std::unique_ptr<BonjourPublication> m_publication;

@@ -14,6 +14,7 @@ struct HapServerOptions
     quint16 port = 0;            // 0: chosen by the system
     Bonjour *bonjour = nullptr;  // null: Bonjour::standard()
     int maxConnections = 32;
+    int requestDeadlineMs = 30'000; // for a request once begun
 };
 
 // The accessory server: listens on all interfaces (IPv6 and IPv4), serves

@@ -77,7 +77,7 @@ protected:
                                       {s->lamp, s->thermometer, s->tv}, &error,
                                       {&s->credentials, {}});
         ASSERT_TRUE(s->device) << error.toStdString();
-        s->server = HapServer::start(*s->device, {0, &s->bonjour, 32}, &error);
+        s->server = HapServer::start(*s->device, {0, &s->bonjour}, &error);
         ASSERT_TRUE(s->server) << error.toStdString();
     }
     static void TearDownTestSuite()
