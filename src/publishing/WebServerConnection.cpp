@@ -88,13 +88,36 @@ void WebServerConnection::readable()
     }
 }
 
-void WebServerConnection::respond(const QByteArray &bytes)
+qsizetype WebServerConnection::sendDirectly(int socket, const QByteArray &bytes, qsizetype from)
+{
+    qsizetype written = from;
+    while (written < bytes.size()) {
+        const ssize_t sent = ::send(socket, bytes.constData() + written, size_t(bytes.size() - written),
+                                    MSG_NOSIGNAL);
+        if (sent >= 0) {
+            written += sent;
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            break;
+        return -1;
+    }
+    return written;
+}
+
+void WebServerConnection::respond(const QByteArray &bytes, qsizetype alreadySent)
 {
     if (m_phase != Phase::handling)
         return;
+    if (alreadySent < 0) {
+        close(); // the peer is gone
+        return;
+    }
     m_phase = Phase::writing;
     m_out = bytes;
-    m_written = 0;
+    m_written = alreadySent;
     restartIdleTimer();
     flush();
 }
@@ -106,21 +129,17 @@ void WebServerConnection::writable()
 
 void WebServerConnection::flush()
 {
-    while (m_written < m_out.size()) {
-        const ssize_t sent = ::send(m_socket, m_out.constData() + m_written,
-                                    size_t(m_out.size() - m_written), MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                m_writeNotifier->setEnabled(true);
-                return;
-            }
-            close(); // the peer is gone
-            return;
-        }
-        m_written += sent;
+    const qsizetype written = sendDirectly(m_socket, m_out, m_written);
+    if (written < 0) {
+        close(); // the peer is gone
+        return;
+    }
+    if (written > m_written)
         restartIdleTimer();
+    m_written = written;
+    if (m_written < m_out.size()) {
+        m_writeNotifier->setEnabled(true);
+        return;
     }
     m_writeNotifier->setEnabled(false);
     m_out.clear();

@@ -45,8 +45,17 @@ public:
 
     // Starts watching the socket.
     void start();
-    // Sends the answer and closes the connection after it.
-    void respond(const QByteArray &bytes);
+    // The socket, for the handler's thread to start the answer with
+    // sendDirectly() while the request is handled: the connection leaves the
+    // socket alone in that time.
+    int socketDescriptor() const { return m_socket; }
+    // Writes what the socket takes now without waiting; returns the count
+    // written, or -1 when the peer is gone. Callable from any thread.
+    static qsizetype sendDirectly(int socket, const QByteArray &bytes, qsizetype from = 0);
+
+    // Sends the answer from byte `alreadySent` on (the bytes before it were
+    // sent with sendDirectly) and closes the connection after it.
+    void respond(const QByteArray &bytes, qsizetype alreadySent = 0);
     // Closes at once, without an answer.
     void close();
 

@@ -30,15 +30,25 @@ void WebServerListener::incomingConnection(qintptr socket)
     };
     connection->onRequest = [this](WebServerConnection &framed) {
         const quint64 id = framed.id();
+        const int socket = framed.socketDescriptor();
         QPointer<WebServerListener> self(this);
         m_dispatch(framed.request().header(), framed.request().body(),
-                   [self, id](std::optional<QByteArray> bytes) {
-                       // Back to the listener thread; the listener outlives
-                       // every dispatched request (see WebServer's destructor).
+                   [self, id, socket](std::optional<QByteArray> bytes) {
+                       // Still on the handler's thread: most answers fit the
+                       // socket's buffer and leave from here at once; the
+                       // listener thread sends the rest and closes. The
+                       // listener outlives every dispatched request (see
+                       // WebServer's destructor).
+                       qsizetype sent = 0;
+                       if (bytes) {
+                           sent = WebServerConnection::sendDirectly(socket, *bytes);
+                           if (sent == bytes->size())
+                               ::shutdown(socket, SHUT_WR);
+                       }
                        QMetaObject::invokeMethod(
-                           self.data(), [self, id, bytes = std::move(bytes)] {
+                           self.data(), [self, id, bytes = std::move(bytes), sent] {
                                if (self)
-                                   self->deliver(id, bytes);
+                                   self->deliver(id, bytes, sent);
                            },
                            Qt::QueuedConnection);
                    });
@@ -46,13 +56,14 @@ void WebServerListener::incomingConnection(qintptr socket)
     connection->start();
 }
 
-void WebServerListener::deliver(quint64 id, const std::optional<QByteArray> &bytes)
+void WebServerListener::deliver(quint64 id, const std::optional<QByteArray> &bytes,
+                                qsizetype alreadySent)
 {
     WebServerConnection *connection = m_connections.value(id);
     if (!connection)
         return; // closed meanwhile
     if (bytes)
-        connection->respond(*bytes);
+        connection->respond(*bytes, alreadySent);
     else
         connection->close();
 }

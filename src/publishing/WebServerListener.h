@@ -32,7 +32,7 @@ protected:
     void incomingConnection(qintptr socket) override;
 
 private:
-    void deliver(quint64 id, const std::optional<QByteArray> &bytes);
+    void deliver(quint64 id, const std::optional<QByteArray> &bytes, qsizetype alreadySent);
 
     WebServerConnection::Settings m_settings;
     int m_maxConnections;

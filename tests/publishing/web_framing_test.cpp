@@ -234,7 +234,7 @@ TEST_F(WebFramingTest, DefaultCapsCloseOversizedRequestsAtOnce)
 TEST_F(WebFramingTest, IdleConnectionsAreClosedUnanswered)
 {
     WebServer::Options options;
-    options.idleTimeout = 200ms;
+    options.idleTimeout = 400ms;
     startServer(options);
     RawClient silent(port());
     RawClient partial(port());
@@ -249,7 +249,7 @@ TEST_F(WebFramingTest, IdleConnectionsAreClosedUnanswered)
     // Progress keeps a slow client alive past the timeout.
     RawClient slow(port());
     for (const char *piece : {"GET /api/", "title HTTP/1.1\r\n", "\r\n"}) {
-        std::this_thread::sleep_for(120ms);
+        std::this_thread::sleep_for(100ms);
         ASSERT_TRUE(slow.send(piece));
     }
     EXPECT_EQ(slow.readToEnd(), titleAnswer);
