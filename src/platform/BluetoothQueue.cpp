@@ -1,11 +1,27 @@
 #include "platform/BluetoothQueue.h"
 
-#include <QMetaObject>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QThread>
 #include <QTimer>
 
+#include <condition_variable>
+
+// Lives on the queue's thread; a posted wake-up event makes it run the tasks.
+class BluetoothQueue::Context final : public QObject
+{
+public:
+    explicit Context(BluetoothQueue *queue) : m_queue(queue) {}
+
+protected:
+    void customEvent(QEvent *) override { m_queue->runPosted(); }
+
+private:
+    BluetoothQueue *m_queue;
+};
+
 BluetoothQueue::BluetoothQueue(const QString &label)
-    : m_thread(new QThread), m_context(new QObject)
+    : m_thread(new QThread), m_context(new Context(this))
 {
     m_thread->setObjectName(label);
     m_context->moveToThread(m_thread);
@@ -22,10 +38,33 @@ BluetoothQueue::~BluetoothQueue()
 
 void BluetoothQueue::post(std::function<void()> task)
 {
-    std::lock_guard lock(m_mutex);
-    if (m_stopped)
-        return;
-    QMetaObject::invokeMethod(m_context, std::move(task), Qt::QueuedConnection);
+    QEvent *wake = nullptr;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_stopped)
+            return;
+        m_tasks.push_back(std::move(task));
+        if (!m_wakePending) {
+            m_wakePending = true;
+            wake = new QEvent(QEvent::User);
+        }
+    }
+    if (wake)
+        QCoreApplication::postEvent(m_context, wake);
+}
+
+void BluetoothQueue::runPosted()
+{
+    // Runs the tasks present now; tasks they post get their own wake-up, so
+    // the thread's other events (D-Bus replies, timers) are not starved.
+    std::deque<std::function<void()>> batch;
+    {
+        std::lock_guard lock(m_mutex);
+        batch.swap(m_tasks);
+        m_wakePending = false;
+    }
+    for (auto &task : batch)
+        task();
 }
 
 void BluetoothQueue::postAfter(std::chrono::milliseconds delay, std::function<void()> task)
@@ -38,14 +77,24 @@ void BluetoothQueue::postAfter(std::chrono::milliseconds delay, std::function<vo
 
 void BluetoothQueue::runAndWait(std::function<void()> task)
 {
+    std::mutex doneMutex;
+    std::condition_variable doneChanged;
+    bool done = false;
     {
         std::lock_guard lock(m_mutex);
         if (m_stopped)
             return;
     }
-    // Not under the lock: the task may post. Only the owner stops the queue,
-    // and it is the one waiting here, so the thread still runs.
-    QMetaObject::invokeMethod(m_context, std::move(task), Qt::BlockingQueuedConnection);
+    post([&] {
+        task();
+        std::lock_guard lock(doneMutex);
+        done = true;
+        doneChanged.notify_all();
+    });
+    // Only the owner stops the queue, and it is the one waiting here, so the
+    // thread keeps running until the task is done.
+    std::unique_lock lock(doneMutex);
+    doneChanged.wait(lock, [&] { return done; });
 }
 
 void BluetoothQueue::stop()
@@ -55,6 +104,7 @@ void BluetoothQueue::stop()
         if (m_stopped)
             return;
         m_stopped = true;
+        m_tasks.clear();
     }
     m_thread->quit();
     m_thread->wait();
@@ -63,4 +113,9 @@ void BluetoothQueue::stop()
 bool BluetoothQueue::isCurrentThread() const
 {
     return QThread::currentThread() == m_thread;
+}
+
+QObject *BluetoothQueue::context() const
+{
+    return m_context;
 }

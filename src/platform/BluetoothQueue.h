@@ -3,6 +3,7 @@
 #include <QObject>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <mutex>
 
@@ -11,6 +12,10 @@ class QThread;
 // A serial queue on a thread of its own with a Qt event loop: tasks run one
 // at a time in the order they were posted. Objects that must live on the
 // queue's thread can be parented to context().
+//
+// The tasks wait in the queue's own list under its own lock; the event loop
+// is only woken to run them. So every hand-off is ordered by a lock that
+// thread checkers see, not only by Qt's event queue.
 class BluetoothQueue
 {
 public:
@@ -28,11 +33,16 @@ public:
     void stop();
 
     bool isCurrentThread() const;
-    QObject *context() const { return m_context; }
+    QObject *context() const;
 
 private:
+    class Context;
+    void runPosted();
+
     QThread *m_thread = nullptr;
-    QObject *m_context = nullptr;
+    Context *m_context = nullptr;
     mutable std::mutex m_mutex;
+    std::deque<std::function<void()>> m_tasks;
+    bool m_wakePending = false;
     bool m_stopped = false;
 };
