@@ -62,10 +62,21 @@ void GoveeHistoryDownloader::setDownloading(bool downloading)
 
 void GoveeHistoryDownloader::start(BluetoothCentral::Peripheral peripheral,
                                    BLECentralDelegate *bleDelegate, const QString &sensorName,
+                                   SensorDatabase &database)
+{
+    if (m_isDownloading)
+        return;
+    start(std::move(peripheral), bleDelegate, sensorName, std::weak_ptr<SensorDatabase>());
+    m_lastingDatabase = &database;
+}
+
+void GoveeHistoryDownloader::start(BluetoothCentral::Peripheral peripheral,
+                                   BLECentralDelegate *bleDelegate, const QString &sensorName,
                                    std::weak_ptr<SensorDatabase> database)
 {
     if (m_isDownloading)
         return;
+    m_lastingDatabase = nullptr;
     ++m_generation;
     setDownloading(true);
     m_records.clear();
@@ -239,8 +250,12 @@ void GoveeHistoryDownloader::finish()
     emit recordsChanged();
     setProgress(1);
     setStatus(QStringLiteral("Done — %1 records downloaded").arg(m_records.size()));
-    if (const auto db = database.lock(); db && !m_records.isEmpty())
-        db->importHistory(sensorName, m_records);
+    if (!m_records.isEmpty()) {
+        if (const auto db = database.lock())
+            db->importHistory(sensorName, m_records);
+        else if (m_lastingDatabase)
+            m_lastingDatabase->importHistory(sensorName, m_records);
+    }
     clearCallbacks();
     peripheral.reset();
     setDownloading(false);

@@ -50,6 +50,10 @@ public:
     // Begins a download unless one is running. The database is held weakly.
     void start(BluetoothCentral::Peripheral peripheral, BLECentralDelegate *bleDelegate,
                const QString &sensorName, std::weak_ptr<SensorDatabase> database);
+    // The same with a database that outlives this downloader (the hub's one,
+    // which lives until the process ends).
+    void start(BluetoothCentral::Peripheral peripheral, BLECentralDelegate *bleDelegate,
+               const QString &sensorName, SensorDatabase &database);
     // Ends the running download without importing anything.
     void cancel();
 
@@ -89,6 +93,7 @@ private:
     qint64 nextRequestMinutes = totalRequestedMinutes;
     int resumeCount = 0;
     std::weak_ptr<SensorDatabase> database;
+    SensorDatabase *m_lastingDatabase = nullptr; // when given by reference
     QString sensorName;
 
     // Counts starts, cancels and finishes: hooked work of an older count is dropped.

@@ -185,7 +185,7 @@ TEST_F(DownloadFixture, EndFrameFinishesAndImportsOnlyNewRows)
 {
     database->importHistory(QStringLiteral("Kitchen"),
                             {GoveeHistoryRecord{started.addDays(-30), 50, 50}});
-    start();
+    downloader.start(sensor, &delegate, QStringLiteral("Kitchen"), *database); // the hub's lasting one
     connectLink();
     data(frame(3, 3));
     control(hex("EE0100")); // too short: ignored
