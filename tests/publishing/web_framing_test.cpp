@@ -6,6 +6,7 @@
 #include "publishing/WebServerFramer.h"
 
 #include <QTcpServer>
+#include <QTcpSocket>
 
 #include <thread>
 
@@ -305,6 +306,28 @@ TEST_F(WebFramingTest, ConnectionsOverTheCapAreClosedAtOnce)
     EXPECT_EQ(answer, titleAnswer);
 }
 
+TEST_F(WebFramingTest, TheDefaultAddressServesIPv4AndIPv6)
+{
+    WebServer::Options options;
+    options.port = 0; // the default address: every interface, both families
+    server = std::make_unique<WebServer>(database, store, options, preferences);
+    ASSERT_TRUE(server->start());
+    for (const QHostAddress &address : {QHostAddress(QHostAddress::LocalHost), QHostAddress(QHostAddress::LocalHostIPv6)}) {
+        QTcpSocket client;
+        client.connectToHost(address, server->port());
+        if (!client.waitForConnected(5000)) {
+            EXPECT_EQ(address, QHostAddress(QHostAddress::LocalHostIPv6)) << client.errorString().toStdString();
+            continue; // no IPv6 loopback on this machine
+        }
+        client.write(getRequest("/api/title"));
+        QByteArray answer;
+        while (client.waitForReadyRead(5000))
+            answer += client.readAll();
+        answer += client.readAll();
+        EXPECT_EQ(answer, titleAnswer) << address.toString().toStdString();
+    }
+}
+
 TEST_F(WebFramingTest, APortInUseFailsWithADiagnosticAndListensNowhere)
 {
     QTcpServer occupant;
@@ -339,9 +362,9 @@ TEST_F(WebFramingTest, StopFreesThePortAtOnce)
     ASSERT_TRUE(again.start());
     EXPECT_EQ(exchange(used, getRequest("/api/title")), titleAnswer);
     again.stop();
-    // The first server, started once more on the same port.
-    server = std::make_unique<WebServer>(database, store, options, preferences);
-    ASSERT_TRUE(server->start());
+    // A stopped server starts again.
+    ASSERT_TRUE(again.start());
+    EXPECT_EQ(again.port(), used);
     EXPECT_EQ(exchange(used, getRequest("/api/title")), titleAnswer);
 }
 
