@@ -28,6 +28,9 @@ const QString kGattCharacteristic = QStringLiteral("org.bluez.GattCharacteristic
 // Longer than any advertisement can carry; anything above is not radio data.
 constexpr qsizetype kMaxManufacturerPayload = 512;
 constexpr qsizetype kMaxValue = 4096;
+// Handles of forgotten devices kept at most (devices with changing private
+// addresses must not grow the table without bound).
+constexpr qsizetype kMaxKeptHandles = 1024;
 
 using Interfaces = QHash<QString, QVariantMap>;
 
@@ -316,11 +319,30 @@ void BluetoothBlueZWorker::addDevice(const QString &path, const QVariantMap &pro
         const QString address = properties.value(QStringLiteral("Address")).toString().toUpper();
         const QString identity = m_adapterAddress + QLatin1Char('/')
                                  + (address.isEmpty() ? path : address);
+        const QUuid identifier = Uuids::nameBased(identity);
         Device device;
-        device.peripheral = std::make_shared<BluetoothPeripheral>(Uuids::nameBased(identity), path);
+        device.peripheral = m_handles.value(path);
+        if (!device.peripheral || device.peripheral->identifier() != identifier) {
+            device.peripheral = std::make_shared<BluetoothPeripheral>(identifier, path);
+            keepHandle(path, device.peripheral);
+        }
         it = m_devices.insert(path, device);
     }
     updateDevice(*it, properties);
+}
+
+void BluetoothBlueZWorker::keepHandle(const QString &path, const Peripheral &peripheral)
+{
+    if (m_handles.size() >= kMaxKeptHandles) {
+        // Forget the handles of absent devices that nobody else holds.
+        for (auto it = m_handles.begin(); it != m_handles.end();) {
+            if (!m_devices.contains(it.key()) && it.value().use_count() == 1)
+                it = m_handles.erase(it);
+            else
+                ++it;
+        }
+    }
+    m_handles.insert(path, peripheral);
 }
 
 void BluetoothBlueZWorker::onPropertiesChanged(const QDBusMessage &message)

@@ -64,6 +64,7 @@ private:
     void loseAdapter(const QString &why);
     void setPowered(bool powered);
     void addDevice(const QString &path, const QVariantMap &properties);
+    void keepHandle(const QString &path, const Peripheral &peripheral);
     void updateDevice(Device &device, const QVariantMap &changed);
     void reportDisconnected(Device &device);
     void resolveServices(const QString &devicePath);
@@ -81,4 +82,7 @@ private:
     bool m_powered = false;
     std::optional<BluetoothCentralEvents::State> m_reportedState;
     QHash<QString, Device> m_devices; // by D-Bus path
+    // Handles by D-Bus path, kept when BlueZ forgets a device for a while, so
+    // a device that comes back gets the handle the program already holds.
+    QHash<QString, Peripheral> m_handles;
 };

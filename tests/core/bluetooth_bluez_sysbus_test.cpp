@@ -98,6 +98,17 @@ struct BlueZFixture : ::testing::Test
         return std::make_unique<BluetoothScanner>(store, BluetoothScanner::ConfigLoader(),
                                                   BluetoothCentral::system());
     }
+    // The sensor advertises 25.6 °C, 21.3 %, battery 100.
+    void advertise(int rssi)
+    {
+        // (The mock's UpdateProperties cannot carry a dictionary; Set announces it the same way.)
+        mock(QStringLiteral("props('%1').Set('org.bluez.Device1', 'ManufacturerData', dbus.Dictionary("
+                            "{dbus.UInt16(0xEC88): dbus.Array([dbus.Byte(b) for b in bytes.fromhex('0003E8D564')],"
+                            " signature='y', variant_level=1)}, signature='qv'))\n"
+                            "mock('%1').UpdateProperties('org.bluez.Device1', {'RSSI': dbus.Int16(%2)})")
+                 .arg(kSensor)
+                 .arg(rssi));
+    }
     int callCount(const QString &path, const QString &method)
     {
         return mock(QStringLiteral("print(len(mock('%1').GetMethodCalls('%2')))").arg(path, method)).toInt();
@@ -116,12 +127,7 @@ TEST_F(BlueZFixture, AdvertisementWithManufacturerDataBecomesAReadingInTheStore)
               QStringLiteral("le True"));
 
     mock(QStringLiteral("bluez.AddDevice('hci0', '%1', 'GVH5075_1234')").arg(kSensorAddress));
-    // (The mock's UpdateProperties cannot carry a dictionary; Set announces it the same way.)
-    mock(QStringLiteral("props('%1').Set('org.bluez.Device1', 'ManufacturerData', dbus.Dictionary("
-                        "{dbus.UInt16(0xEC88): dbus.Array([dbus.Byte(b) for b in bytes.fromhex('0003E8D564')],"
-                        " signature='y', variant_level=1)}, signature='qv'))\n"
-                        "mock('%1').UpdateProperties('org.bluez.Device1', {'RSSI': dbus.Int16(-55)})")
-             .arg(kSensor));
+    advertise(-55);
     ASSERT_TRUE(waitFor([&] { return !store.sensors().isEmpty() && store.sensors()[0].rssi == -55; }));
     const SensorReading reading = store.sensors()[0];
     EXPECT_EQ(reading.id, Uuids::nameBased(kAdapterAddress + QLatin1Char('/') + kSensorAddress));
@@ -130,7 +136,17 @@ TEST_F(BlueZFixture, AdvertisementWithManufacturerDataBecomesAReadingInTheStore)
     EXPECT_DOUBLE_EQ(reading.humidity, 21.3);
     EXPECT_EQ(reading.battery, 100);
     EXPECT_EQ(reading.rssi, -55);
-    EXPECT_TRUE(store.peripherals().contains(reading.id));
+    const auto handle = store.peripherals().value(reading.id);
+    ASSERT_TRUE(handle);
+
+    // BlueZ forgets the device and finds it again: the program keeps one handle for it.
+    mock(QStringLiteral("dbus.Interface(bus.get_object('org.bluez', '%1'), 'org.bluez.Adapter1')"
+                        ".RemoveDevice(dbus.ObjectPath('%2'))\n"
+                        "bluez.AddDevice('hci0', '%3', 'GVH5075_1234')")
+             .arg(kAdapter, kSensor, kSensorAddress));
+    advertise(-44);
+    ASSERT_TRUE(waitFor([&] { return store.sensors()[0].rssi == -44; }));
+    EXPECT_EQ(store.peripherals().value(reading.id), handle);
 }
 
 TEST_F(BlueZFixture, StripReceivesAPowerFrameAsACommandWriteAndPowerCyclesRestartTheScan)
