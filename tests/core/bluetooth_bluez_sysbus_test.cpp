@@ -191,6 +191,16 @@ TEST_F(BlueZFixture, StripReceivesAPowerFrameAsACommandWriteAndPowerCyclesRestar
     EXPECT_TRUE(waitFor([&] { return callCount(kAdapter, QStringLiteral("StartDiscovery")) == 2; }));
 }
 
+TEST_F(BlueZFixture, AnAdapterThatAppearsLaterIsUsed)
+{
+    auto scanner = startScanner();
+    ASSERT_TRUE(waitFor([&] {
+        return diagnostics.contains(QStringLiteral("[BLE] No Bluetooth adapter; waiting for one"));
+    }));
+    mock(QStringLiteral("bluez.AddAdapter('hci0', 'kestrune')"));
+    EXPECT_TRUE(waitFor([&] { return callCount(kAdapter, QStringLiteral("StartDiscovery")) == 1; }));
+}
+
 TEST(BlueZWithoutService, RunsOnWithoutBluetooth)
 {
     // No mock on this bus: BlueZ is missing.
