@@ -34,6 +34,8 @@ HapConnection::HapConnection(quint64 id, QTcpSocket *socket, int requestDeadline
     , m_onClosed(std::move(onClosed))
 {
     m_socket->setParent(this);
+    // Events and answers are small writes that must not wait for an ACK.
+    m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     m_deadline->setSingleShot(true);
     m_deadline->setInterval(requestDeadlineMs);
     connect(m_deadline, &QTimer::timeout, this, [this] { m_socket->abort(); });
