@@ -18,12 +18,9 @@ GoveeHistoryDownloader::GoveeHistoryDownloader(Scheduler &scheduler, QObject *pa
 {
 }
 
-GoveeHistoryDownloader::~GoveeHistoryDownloader()
-{
-    if (m_isDownloading && bleDelegate)
-        bleDelegate->endGoveeHistory();
-    clearCallbacks();
-}
+// The delegate is not touched here: at shutdown it may already be gone. The
+// hooks it still holds refer to this object weakly and do nothing from now on.
+GoveeHistoryDownloader::~GoveeHistoryDownloader() = default;
 
 QByteArray GoveeHistoryDownloader::historyCommand(qint64 minutes)
 {

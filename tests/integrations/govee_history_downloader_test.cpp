@@ -330,6 +330,19 @@ TEST_F(DownloadFixture, MissingDatabaseImportsNothingButStillFinishes)
     EXPECT_TRUE(storedRows().isEmpty());
 }
 
+TEST_F(DownloadFixture, HooksOutlivingTheDownloaderDoNothing)
+{
+    auto gone = std::make_unique<GoveeHistoryDownloader>(scheduler);
+    gone->start(sensor, &delegate, QStringLiteral("Kitchen"), database);
+    connectLink();
+    radio().valueUpdated(sensor, c2013, frame(3, 3), std::nullopt); // queued for the main thread
+    gone.reset();
+    radio().valueUpdated(sensor, c2012, hex("EE010000"), std::nullopt);
+    radio().disconnected(sensor, std::nullopt);
+    scheduler.runPending();
+    EXPECT_TRUE(storedRows().isEmpty());
+}
+
 TEST_F(DownloadFixture, WithoutAPeripheralOrDelegateItIsDoneAtOnce)
 {
     downloader.start(nullptr, &delegate, QStringLiteral("Kitchen"), database);
