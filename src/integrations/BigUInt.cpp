@@ -202,25 +202,28 @@ BigUInt operator-(const BigUInt &a, const BigUInt &b)
 BigUInt operator*(const BigUInt &a, const BigUInt &b)
 {
     const size_t na = a.m_limbs.size(), nb = b.m_limbs.size();
-    std::vector<std::uint64_t> acc(na + nb, 0);
+    std::vector<std::uint64_t> accumulators(na + nb, 0);
+    std::uint64_t *acc = accumulators.data();
+    const std::uint32_t *bl = b.m_limbs.data();
     for (size_t i = 0; i < na; ++i) {
         std::uint64_t c = 0;
         const std::uint64_t ai = a.m_limbs[i];
+        std::uint64_t *row = acc + i;
         for (size_t j = 0; j < nb; ++j) {
             // At most (2^32-1)^2 + 2 (2^32-1) = 2^64 - 1: no overflow.
-            const std::uint64_t t = ai * b.m_limbs[j] + acc[i + j] + c;
-            acc[i + j] = t & 0xFFFFFFFFu;
+            const std::uint64_t t = ai * bl[j] + row[j] + c;
+            row[j] = t & 0xFFFFFFFFu;
             c = t >> 32;
         }
-        for (size_t k = i + nb; c != 0 && k < acc.size(); ++k) {
+        for (size_t k = i + nb; c != 0 && k < accumulators.size(); ++k) {
             const std::uint64_t t = acc[k] + c;
             acc[k] = t & 0xFFFFFFFFu;
             c = t >> 32;
         }
     }
-    std::vector<std::uint32_t> out(acc.size());
-    std::transform(acc.begin(), acc.end(), out.begin(),
-                   [](std::uint64_t v) { return std::uint32_t(v); });
+    std::vector<std::uint32_t> out(accumulators.size());
+    for (size_t k = 0; k < out.size(); ++k)
+        out[k] = std::uint32_t(acc[k]);
     return BigUInt::fromLimbs(std::move(out));
 }
 
@@ -246,11 +249,13 @@ BigUInt::DivMod BigUInt::divmod(const BigUInt &a, const BigUInt &d)
     const size_t n = d.m_limbs.size();
     const size_t m = a.m_limbs.size() - n;
     const int s = std::countl_zero(d.m_limbs.back());
-    std::vector<std::uint32_t> v = d.shl(s).m_limbs;
-    std::vector<std::uint32_t> u = a.shl(s).m_limbs;
-    v.resize(n, 0);
-    u.resize(m + n + 1, 0);
+    std::vector<std::uint32_t> vLimbs = d.shl(s).m_limbs;
+    std::vector<std::uint32_t> uLimbs = a.shl(s).m_limbs;
+    vLimbs.resize(n, 0);
+    uLimbs.resize(m + n + 1, 0);
     std::vector<std::uint32_t> q(m + 1, 0);
+    const std::uint32_t *v = vLimbs.data();
+    std::uint32_t *u = uLimbs.data();
 
     for (size_t j = m + 1; j-- > 0;) {
         const std::uint64_t top = (std::uint64_t(u[j + n]) << 32) | u[j + n - 1];
@@ -289,8 +294,8 @@ BigUInt::DivMod BigUInt::divmod(const BigUInt &a, const BigUInt &d)
         q[j] = std::uint32_t(qhat);
     }
 
-    u.resize(n);
-    return {fromLimbs(std::move(q)), fromLimbs(std::move(u)).shr(s)};
+    uLimbs.resize(n);
+    return {fromLimbs(std::move(q)), fromLimbs(std::move(uLimbs)).shr(s)};
 }
 
 BigUInt BigUInt::power(const BigUInt &exponent, const BigUInt &modulus) const

@@ -97,7 +97,8 @@ CognitoSRPSession::create(const RandomSource &random)
 CognitoSRPSession::CognitoSRPSession(BigUInt a)
     : m_a(std::make_unique<BigUInt>(std::move(a)))
 {
-    m_srpAHex = srpG().power(*m_a, srpN()).hexString();
+    m_A = srpG().power(*m_a, srpN());
+    m_srpAHex = m_A.hexString();
 }
 
 CognitoSRPSession::~CognitoSRPSession()
@@ -142,8 +143,7 @@ CognitoSRPSession::computeResponse(const QJsonObject &challengeParams, const QSt
     if (B.isZero() || BigUInt::divmod(B, N).r.isZero())
         return CognitoSRPError::invalidChallenge;
 
-    const BigUInt A = srpG().power(*m_a, N);
-    BigUInt u{QStringView(sha256Hex(A.padded() + B.padded()))};
+    BigUInt u{QStringView(sha256Hex(m_A.padded() + B.padded()))};
     if (u.isZero())
         return CognitoSRPError::invalidChallenge;
 

@@ -56,5 +56,6 @@ private:
     explicit CognitoSRPSession(BigUInt a);
 
     std::unique_ptr<BigUInt> m_a; // on the heap so a move leaves no copy behind
+    BigUInt m_A;                  // g^a mod N, the public value sent
     QString m_srpAHex;
 };

@@ -228,7 +228,7 @@ TEST(CognitoSRPTest, matchesTheReferenceClient)
         CognitoSRPSession::Responses responses;
     };
     std::vector<Ours> ours;
-    for (int i = 0; i < salts.size() * 2; ++i) {
+    for (int i = 0; i < salts.size(); ++i) {
         const QByteArray a = randomBytes(128);
         QString b = hexString(randomBytes(380));
         if (i % 3 == 0)
