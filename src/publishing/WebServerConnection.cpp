@@ -36,9 +36,6 @@ void WebServerConnection::start()
 {
     m_readNotifier = new QSocketNotifier(m_socket, QSocketNotifier::Read, this);
     connect(m_readNotifier, &QSocketNotifier::activated, this, &WebServerConnection::readable);
-    m_writeNotifier = new QSocketNotifier(m_socket, QSocketNotifier::Write, this);
-    m_writeNotifier->setEnabled(false);
-    connect(m_writeNotifier, &QSocketNotifier::activated, this, &WebServerConnection::writable);
     restartIdleTimer();
 }
 
@@ -138,10 +135,17 @@ void WebServerConnection::flush()
         restartIdleTimer();
     m_written = written;
     if (m_written < m_out.size()) {
+        // Most answers fit the socket's buffer at once; only the others need
+        // to hear when it has room again.
+        if (!m_writeNotifier) {
+            m_writeNotifier = new QSocketNotifier(m_socket, QSocketNotifier::Write, this);
+            connect(m_writeNotifier, &QSocketNotifier::activated, this, &WebServerConnection::writable);
+        }
         m_writeNotifier->setEnabled(true);
         return;
     }
-    m_writeNotifier->setEnabled(false);
+    if (m_writeNotifier)
+        m_writeNotifier->setEnabled(false);
     m_out.clear();
     linger();
 }

@@ -486,8 +486,9 @@ TEST_F(WebRoutesTest, BatteryGivesUpWhenTheMainThreadDoesNotAnswer)
 TEST_F(WebRoutesTest, DroppingTheServerEndsAWaitingBatteryRequest)
 {
     auto answer = std::async(std::launch::async, [port = port()] { return exchange(port, getRequest("/api/battery")); });
-    while (scheduler.pendingTasks() == 0)
+    for (int i = 0; i < 1000 && scheduler.pendingTasks() == 0; ++i)
         std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(scheduler.pendingTasks(), 1);
     QElapsedTimer clock;
     clock.start();
     server.reset();
