@@ -260,6 +260,7 @@ void BluetoothBlueZWorker::onInterfacesRemoved(const QDBusMessage &message)
     const QStringList interfaces = message.arguments().at(1).toStringList();
     if (interfaces.contains(kAdapter) && path == m_adapterPath) {
         loseAdapter(QStringLiteral("adapter removed"));
+        loadManagedObjects(); // another adapter may be there already
         return;
     }
     if (interfaces.contains(kDevice)) {
@@ -398,11 +399,12 @@ void BluetoothBlueZWorker::updateDevice(Device &device, const QVariantMap &chang
         m_events->discovered(device.peripheral, device.manufacturerData, device.rssi, device.name);
 
     if (changed.contains(QStringLiteral("Connected"))) {
-        const bool connected = changed.value(QStringLiteral("Connected")).toBool();
-        if (connected && !device.connected) {
+        device.linked = changed.value(QStringLiteral("Connected")).toBool();
+        // A link somebody else made (or one left from an earlier run) is not ours to report.
+        if (device.linked && device.connectWanted && !device.connected) {
             device.connected = true;
             m_events->connected(device.peripheral);
-        } else if (!connected) {
+        } else if (!device.linked) {
             reportDisconnected(device);
         }
     }
@@ -415,6 +417,7 @@ void BluetoothBlueZWorker::updateDevice(Device &device, const QVariantMap &chang
 
 void BluetoothBlueZWorker::reportDisconnected(Device &device)
 {
+    device.connectWanted = false;
     device.servicesResolved = false;
     device.servicesWanted = false;
     device.services.clear();
@@ -470,7 +473,9 @@ void BluetoothBlueZWorker::connectPeripheral(const Peripheral &peripheral)
         m_events->failedToConnect(peripheral, QStringLiteral("unknown device"));
         return;
     }
-    if (device->connected) {
+    device->connectWanted = true;
+    if (device->linked) {
+        device->connected = true;
         m_events->connected(peripheral);
         return;
     }
@@ -480,13 +485,17 @@ void BluetoothBlueZWorker::connectPeripheral(const Peripheral &peripheral)
                 Device *device = deviceOf(peripheral);
                 const auto error = errorOf(reply);
                 if (error && reply.errorName() != QLatin1String("org.bluez.Error.AlreadyConnected")) {
-                    if (!device || !device->connected)
+                    if (!device || !device->connected) {
+                        if (device)
+                            device->connectWanted = false;
                         m_events->failedToConnect(peripheral, error);
+                    }
                     return;
                 }
                 if (!device) {
                     m_events->failedToConnect(peripheral, QStringLiteral("device gone"));
-                } else if (!device->connected) {
+                } else if (!device->connected && device->connectWanted) {
+                    device->linked = true;
                     device->connected = true;
                     m_events->connected(peripheral);
                 }

@@ -48,6 +48,8 @@ private:
         std::optional<QByteArray> manufacturerData;
         std::optional<QString> name;
         std::optional<int> rssi;
+        bool linked = false;             // BlueZ's Connected property
+        bool connectWanted = false;      // connectPeripheral asked for it
         bool connected = false;          // reported to the events object
         bool servicesResolved = false;
         bool servicesWanted = false;     // discoverServices waits for ServicesResolved

@@ -191,6 +191,21 @@ TEST_F(BlueZFixture, StripReceivesAPowerFrameAsACommandWriteAndPowerCyclesRestar
     EXPECT_TRUE(waitFor([&] { return callCount(kAdapter, QStringLiteral("StartDiscovery")) == 2; }));
 }
 
+TEST_F(BlueZFixture, RefusedStripConnectionIsRetriedOnTheNextAdvertisement)
+{
+    mock(QStringLiteral("bluez.AddAdapter('hci0', 'kestrune')\n"
+                        "bluez.AddDevice('hci0', '%1', 'ELK-BLEDOM')\n"
+                        "mock('%2').AddMethod('org.bluez.Device1', 'Connect', '', '',"
+                        " \"raise dbus.exceptions.DBusException('refused', name='org.bluez.Error.Failed')\")")
+             .arg(kStripAddress, kStrip));
+    auto scanner = startScanner();
+    ASSERT_TRUE(waitFor([&] { return callCount(kStrip, QStringLiteral("Connect")) == 1; }));
+    ASSERT_TRUE(waitFor([&] { return diagnostics.contains(QStringLiteral("[LED] Disconnected")); }));
+    mock(QStringLiteral("mock('%1').UpdateProperties('org.bluez.Device1', {'RSSI': dbus.Int16(-60)})").arg(kStrip));
+    EXPECT_TRUE(waitFor([&] { return callCount(kStrip, QStringLiteral("Connect")) == 2; }));
+    EXPECT_EQ(bridge->controller, nullptr);
+}
+
 TEST_F(BlueZFixture, AnAdapterThatAppearsLaterIsUsed)
 {
     auto scanner = startScanner();
