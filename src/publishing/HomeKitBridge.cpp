@@ -1,0 +1,400 @@
+#include "publishing/HomeKitBridge.h"
+
+#include "core/SensorStore.h"
+#include "hap/HapAccessory.h"
+#include "hap/HapDevice.h"
+#include "hap/HapServer.h"
+#include "hap/HapSetupCode.h"
+#include "integrations/LEDStripController.h"
+#include "integrations/RokuController.h"
+#include "integrations/RokuRemoteKey.h"
+#include "platform/Diagnostics.h"
+#include "platform/Paths.h"
+#include "platform/Scheduler.h"
+#include "platform/Uuids.h"
+
+#include <QFileInfo>
+#include <QSet>
+#include <QStandardPaths>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+const QString HomeKitBridge::StorageFileName = QStringLiteral("hap.json");
+
+namespace {
+
+using K = HapCharacteristicKind;
+using S = HapServiceKind;
+
+const QString Log = QStringLiteral("[HomeKit] ");
+
+HapInformation information(const QString &name, const QString &serial)
+{
+    return {name, serial, QStringLiteral("unknown"), QStringLiteral("unknown"), QStringLiteral("1")};
+}
+
+// The first 8 hexadecimal digits of the id's upper-case text.
+QString serialOf(const QUuid &id)
+{
+    return Uuids::text(id).left(8);
+}
+
+std::shared_ptr<HapCharacteristic> characteristicOf(const HapAccessory &accessory, S service,
+                                                    K kind)
+{
+    const auto s = accessory.service(service);
+    return s ? s->characteristic(kind) : nullptr;
+}
+
+std::shared_ptr<HapCharacteristic> characteristicOf(const std::shared_ptr<HapService> &service,
+                                                    K kind)
+{
+    return service ? service->characteristic(kind) : nullptr;
+}
+
+void set(const std::shared_ptr<HapCharacteristic> &characteristic, const QVariant &value)
+{
+    if (characteristic)
+        characteristic->setValue(value);
+}
+
+bool isInteger(const QVariant &value)
+{
+    switch (value.typeId()) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::optional<double> numberOf(const QVariant &value)
+{
+    if (isInteger(value) || value.typeId() == QMetaType::Double
+        || value.typeId() == QMetaType::Float)
+        return value.toDouble();
+    return std::nullopt;
+}
+
+// The lamp's current value of a colour characteristic; 0 when it has none.
+double currentNumber(const HapAccessory &lamp, K kind)
+{
+    const auto c = characteristicOf(lamp, S::Lightbulb, kind);
+    return c ? numberOf(c->value()).value_or(0) : 0;
+}
+
+// The folder that holds the pairing file, made when missing.
+bool makeStorageFolder(QString *path, QString *error)
+{
+    if (QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation).isEmpty()) {
+        *error = QStringLiteral("No application-support folder");
+        return false;
+    }
+    const QString folder = Paths::appSupportDir();
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(folder.toStdString()), ec);
+    if (ec) {
+        *error = QStringLiteral("Cannot create %1: %2")
+                     .arg(folder, QString::fromStdString(ec.message()));
+        return false;
+    }
+    *path = folder + QLatin1Char('/') + HomeKitBridge::StorageFileName;
+    return true;
+}
+
+} // namespace
+
+HomeKitBridge::HomeKitBridge(Scheduler &scheduler)
+    : m_scheduler(scheduler)
+{
+}
+
+HomeKitBridge::~HomeKitBridge()
+{
+    // The server's thread ends before the accessories and the device go.
+    m_server.reset();
+}
+
+std::shared_ptr<HomeKitBridge> HomeKitBridge::create(const QList<DeviceConfig> &knownSensors,
+                                                     QString *error,
+                                                     const HomeKitBridgeOptions &options)
+{
+    QString why;
+    auto fail = [&]() -> std::shared_ptr<HomeKitBridge> {
+        if (error)
+            *error = why;
+        return nullptr;
+    };
+    Scheduler &scheduler = options.scheduler ? *options.scheduler : Scheduler::system();
+    std::shared_ptr<HomeKitBridge> bridge(new HomeKitBridge(scheduler));
+    bridge->m_relay = std::make_shared<HomeKitBridgeWriteRelay>(scheduler, bridge);
+
+    QString path;
+    if (!makeStorageFolder(&path, &why))
+        return fail();
+    Diagnostics::log(Log + QStringLiteral("Storage path: ") + path);
+    Diagnostics::log(Log + QStringLiteral("Storage exists: ")
+                     + (QFileInfo::exists(path) ? QStringLiteral("true") : QStringLiteral("false")));
+    HapFileStorage storage(path);
+
+    bridge->m_lightbulb =
+        HapAccessory::lightbulb(information(QStringLiteral("LED Strip"), QStringLiteral("LED-001")),
+                                {}, HapLightbulbColour::HueSaturation, true);
+    QList<std::shared_ptr<HapAccessory>> published{bridge->m_lightbulb};
+
+    // The server would refuse the whole list for one sensor that breaks a
+    // limit (a serial number taken twice, too many accessories): such a
+    // sensor is left out instead, so the others and the lamp still appear.
+    QSet<QString> serials{QStringLiteral("BT-001"), QStringLiteral("LED-001")};
+    for (const DeviceConfig &config : knownSensors) {
+        if (!config.homekit)
+            continue;
+        const QString name = config.alias.isEmpty() ? QStringLiteral("Sensor") : config.alias;
+        const QString serial = serialOf(config.uuid);
+        if (serials.contains(serial) || published.size() >= HapDevice::MaxAccessories - 1) {
+            Diagnostics::log(Log + QStringLiteral("Skipped sensor ") + name
+                             + (serials.contains(serial)
+                                    ? QStringLiteral(": serial number %1 is taken").arg(serial)
+                                    : QStringLiteral(": too many accessories")));
+            continue;
+        }
+        serials.insert(serial);
+        SensorAccessory sensor = makeSensor(name, config.uuid);
+        sensor.thermometer->setReachable(false);
+        bridge->m_accessories.insert(config.uuid, sensor);
+        published.append(sensor.thermometer);
+    }
+
+    HapDeviceOptions deviceOptions;
+    deviceOptions.credentials = options.credentials;
+    bridge->m_device = HapDevice::create(information(QStringLiteral("Kestrune"), QStringLiteral("BT-001")),
+                                         HapSetupCode::generateCode(), std::move(storage),
+                                         published, &why, deviceOptions);
+    if (!bridge->m_device)
+        return fail();
+
+    HapServerOptions serverOptions;
+    serverOptions.port = options.port;
+    serverOptions.bonjour = options.bonjour;
+    bridge->m_server = HapServer::start(*bridge->m_device, serverOptions, &why);
+    if (!bridge->m_server)
+        return fail();
+
+    Diagnostics::log(Log + QStringLiteral("Server started"));
+    Diagnostics::log(Log + QStringLiteral("Accessories: ") + QString::number(published.size()));
+    bridge->m_lightbulb->setWriteHandler(bridge->m_relay);
+    return bridge;
+}
+
+QString HomeKitBridge::setupCode() const
+{
+    return m_device->setupCode();
+}
+
+quint16 HomeKitBridge::port() const
+{
+    return m_server->port();
+}
+
+HomeKitBridge::SensorAccessory HomeKitBridge::makeSensor(const QString &name, const QUuid &id)
+{
+    auto humidity = HapService::humiditySensor();
+    auto battery = HapService::battery();
+    auto thermometer = HapAccessory::thermometer(information(name, serialOf(id)), {humidity, battery});
+    return {thermometer, humidity, battery};
+}
+
+void HomeKitBridge::setValues(const SensorAccessory &sensor, const SensorReading &reading)
+{
+    set(characteristicOf(*sensor.thermometer, S::TemperatureSensor, K::CurrentTemperature),
+        (reading.tempF - 32) * 5 / 9);
+    set(characteristicOf(sensor.humidity, K::CurrentRelativeHumidity), reading.humidity);
+    set(characteristicOf(sensor.battery, K::BatteryLevel),
+        std::clamp<qint64>(reading.battery, 0, 100));
+    set(characteristicOf(sensor.battery, K::StatusLowBattery), reading.battery < 15 ? 1 : 0);
+}
+
+void HomeKitBridge::addSensor(const SensorReading &sensor)
+{
+    if (m_accessories.contains(sensor.id))
+        return;
+    const SensorAccessory made = makeSensor(sensor.displayName(), sensor.id);
+    setValues(made, sensor);
+    m_accessories.insert(sensor.id, made);
+    QString why;
+    if (!m_device->addAccessories({made.thermometer}, &why)) {
+        m_accessories.remove(sensor.id);
+        Diagnostics::log(Log + QStringLiteral("Could not add sensor ") + sensor.displayName()
+                         + QStringLiteral(": ") + why);
+    }
+}
+
+void HomeKitBridge::updateSensor(const SensorReading &sensor)
+{
+    const auto it = m_accessories.constFind(sensor.id);
+    if (it == m_accessories.cend())
+        return;
+    it->thermometer->setReachable(true);
+    setValues(*it, sensor);
+}
+
+void HomeKitBridge::removeSensor(const QUuid &id)
+{
+    const auto it = m_accessories.find(id);
+    if (it == m_accessories.end())
+        return;
+    const auto thermometer = it->thermometer;
+    m_accessories.erase(it);
+    m_device->removeAccessories({thermometer});
+}
+
+void HomeKitBridge::markUnreachable(const QUuid &id)
+{
+    const auto it = m_accessories.constFind(id);
+    if (it != m_accessories.cend())
+        it->thermometer->setReachable(false);
+}
+
+std::shared_ptr<HapAccessory> HomeKitBridge::sensorAccessory(const QUuid &id) const
+{
+    const auto it = m_accessories.constFind(id);
+    return it == m_accessories.cend() ? nullptr : it->thermometer;
+}
+
+void HomeKitBridge::notifyLEDPowerOn()
+{
+    if (m_lightbulb)
+        set(characteristicOf(*m_lightbulb, S::Lightbulb, K::On), true);
+}
+
+void HomeKitBridge::addTV(const RokuDeviceInfo &info, std::shared_ptr<RokuController> controller)
+{
+    if (m_tvAccessories.contains(info.serial))
+        return;
+    const QList<HapInputSource> inputs{{QStringLiteral("Home Screen"), 1},
+                                       {QStringLiteral("HDMI 1"), 3},
+                                       {QStringLiteral("HDMI 2"), 3}};
+    auto tv = HapAccessory::television(information(info.name, info.serial), inputs, {});
+    set(characteristicOf(*tv, S::Television, K::Active), info.powerOn ? 1 : 0);
+    tv->setWriteHandler(m_relay);
+    m_tvAccessories.insert(info.serial, tv);
+    m_tvControllers.insert(tv.get(), std::move(controller));
+    QString why;
+    if (!m_device->addAccessories({tv}, &why)) {
+        m_tvAccessories.remove(info.serial);
+        m_tvControllers.remove(tv.get());
+        Diagnostics::log(Log + QStringLiteral("Could not add TV ") + info.name + QStringLiteral(": ")
+                         + why);
+        return;
+    }
+    Diagnostics::log(Log + QStringLiteral("Added TV: ") + info.name);
+}
+
+void HomeKitBridge::updateTV(const QString &serial, bool powerOn)
+{
+    const auto tv = m_tvAccessories.value(serial);
+    if (!tv)
+        return;
+    set(characteristicOf(*tv, S::Television, K::Active), powerOn ? 1 : 0);
+    tv->setReachable(true);
+}
+
+std::shared_ptr<HapAccessory> HomeKitBridge::tvAccessory(const QString &serial) const
+{
+    return m_tvAccessories.value(serial);
+}
+
+void HomeKitBridge::setLedController(std::shared_ptr<LEDStripController> controller)
+{
+    m_ledController = std::move(controller);
+}
+
+SensorStore *HomeKitBridge::store() const
+{
+    return m_store.data();
+}
+
+void HomeKitBridge::setStore(SensorStore *store)
+{
+    m_store = store;
+}
+
+void HomeKitBridge::handleWrite(const HomeKitBridgeWrite &write)
+{
+    if (m_lightbulb && write.accessory == m_lightbulb.get()) {
+        if (m_ledController)
+            handleLampWrite(write);
+        return;
+    }
+    if (const auto controller = m_tvControllers.value(write.accessory))
+        handleTvWrite(*controller, write);
+}
+
+void HomeKitBridge::handleLampWrite(const HomeKitBridgeWrite &write)
+{
+    if (write.service != S::Lightbulb)
+        return;
+    // Held for the whole write: the strip may disconnect meanwhile.
+    const auto strip = m_ledController;
+    switch (write.characteristic) {
+    case K::On:
+        if (write.value.typeId() != QMetaType::Bool)
+            return;
+        strip->setPower(write.value.toBool());
+        if (!write.value.toBool() && m_store)
+            m_store->setLedState(SensorStore::LEDState::off);
+        return;
+    case K::Brightness:
+        if (isInteger(write.value))
+            strip->setBrightness(int(write.value.toLongLong()));
+        return;
+    case K::Hue:
+        strip->setColor(float(numberOf(write.value).value_or(currentNumber(*m_lightbulb, K::Hue))),
+                        float(currentNumber(*m_lightbulb, K::Saturation)));
+        return;
+    case K::Saturation:
+        strip->setColor(float(currentNumber(*m_lightbulb, K::Hue)),
+                        float(numberOf(write.value).value_or(
+                            currentNumber(*m_lightbulb, K::Saturation))));
+        return;
+    default:
+        return;
+    }
+}
+
+void HomeKitBridge::handleTvWrite(RokuController &controller, const HomeKitBridgeWrite &write)
+{
+    const bool onTelevision = write.service == S::Television;
+    const bool onSpeaker = write.service == S::TelevisionSpeaker;
+    if (!isInteger(write.value) && write.value.typeId() != QMetaType::Bool)
+        return;
+    const qint64 value = write.value.toLongLong();
+    switch (write.characteristic) {
+    case K::Active:
+        if (onTelevision && isInteger(write.value) && (value == 0 || value == 1))
+            controller.setPower(value == 1);
+        return;
+    case K::RemoteKey:
+        if (onTelevision && isInteger(write.value))
+            if (const auto key = rokuRemoteKeyFromHapKey(int(std::clamp<qint64>(value, -1, 255))))
+                controller.sendRemoteKey(*key);
+        return;
+    case K::VolumeSelector:
+        if (onSpeaker && isInteger(write.value) && value == 0)
+            controller.volumeUp();
+        else if (onSpeaker && isInteger(write.value) && value == 1)
+            controller.volumeDown();
+        return;
+    case K::Mute:
+        if (onSpeaker && write.value.typeId() == QMetaType::Bool && write.value.toBool())
+            controller.mute();
+        return;
+    default:
+        return;
+    }
+}

@@ -1,0 +1,118 @@
+#pragma once
+
+#include "core/DeviceConfig.h"
+#include "core/LEDControllerHolder.h"
+#include "core/SensorBridge.h"
+#include "integrations/RokuDeviceInfo.h"
+#include "publishing/HomeKitBridgeWrite.h"
+
+#include <QHash>
+#include <QList>
+#include <QPointer>
+#include <QString>
+#include <QUuid>
+
+#include <memory>
+
+class Bonjour;
+class CredentialStore;
+class HapAccessory;
+class HapDevice;
+class HapServer;
+class HapService;
+class LEDStripController;
+class RokuController;
+class Scheduler;
+class SensorStore;
+
+// What a test replaces; production leaves everything at its default.
+struct HomeKitBridgeOptions
+{
+    Scheduler *scheduler = nullptr;       // null: Scheduler::system()
+    CredentialStore *credentials = nullptr; // null: the platform's credential store
+    Bonjour *bonjour = nullptr;           // null: the platform's Bonjour
+    quint16 port = 0;                     // 0: chosen by the system
+};
+
+// Republishes the hub as a HomeKit bridge: the LED strip as a colour
+// lightbulb, every sensor chosen for HomeKit as a thermometer with humidity
+// and battery services, and every discovered television as a television
+// accessory. Controller writes to the lamp and the televisions arrive on the
+// accessory server's thread and are carried out on the main thread.
+//
+// Main thread only, apart from the hand-off of controller writes. Created
+// through create(): the accessories hold their write handler weakly, so the
+// bridge lives in a shared pointer.
+class HomeKitBridge final : public SensorBridge, public LEDControllerHolder
+{
+public:
+    static const QString StorageFileName; // "hap.json" in the application-support folder
+
+    // Publishes the lamp and the sensors of `knownSensors` marked for HomeKit
+    // (in the given order) and starts the accessory server. Null with `error`
+    // set when the storage folder cannot be made or the server cannot start.
+    static std::shared_ptr<HomeKitBridge> create(const QList<DeviceConfig> &knownSensors,
+                                                 QString *error,
+                                                 const HomeKitBridgeOptions &options = {});
+    ~HomeKitBridge() override;
+    HomeKitBridge(const HomeKitBridge &) = delete;
+    HomeKitBridge &operator=(const HomeKitBridge &) = delete;
+
+    // The pairing code, "XXX-XX-XXX".
+    QString setupCode() const;
+
+    void addSensor(const SensorReading &sensor) override;
+    void updateSensor(const SensorReading &sensor) override;
+    void removeSensor(const QUuid &id) override;
+    void markUnreachable(const QUuid &id) override;
+
+    // Shows the lamp as on in HomeKit; no command reaches the strip.
+    void notifyLEDPowerOn();
+
+    // Publishes a television unless its serial number is already published.
+    void addTV(const RokuDeviceInfo &info, std::shared_ptr<RokuController> controller);
+    void updateTV(const QString &serial, bool powerOn);
+
+    std::shared_ptr<LEDStripController> ledController() const override { return m_ledController; }
+    void setLedController(std::shared_ptr<LEDStripController> controller) override;
+
+    // The hub, held weakly; only a HomeKit power-off of the lamp touches it.
+    SensorStore *store() const;
+    void setStore(SensorStore *store);
+
+    // The accessory server's objects, for whoever needs to look at what is
+    // published.
+    HapDevice &device() const { return *m_device; }
+    quint16 port() const;
+    std::shared_ptr<HapAccessory> lightbulb() const { return m_lightbulb; }
+    std::shared_ptr<HapAccessory> sensorAccessory(const QUuid &id) const;
+    std::shared_ptr<HapAccessory> tvAccessory(const QString &serial) const;
+
+    // Carries out one controller write on the main thread.
+    void handleWrite(const HomeKitBridgeWrite &write);
+
+private:
+    struct SensorAccessory
+    {
+        std::shared_ptr<HapAccessory> thermometer;
+        std::shared_ptr<HapService> humidity;
+        std::shared_ptr<HapService> battery;
+    };
+
+    explicit HomeKitBridge(Scheduler &scheduler);
+    static SensorAccessory makeSensor(const QString &name, const QUuid &id);
+    static void setValues(const SensorAccessory &sensor, const SensorReading &reading);
+    void handleLampWrite(const HomeKitBridgeWrite &write);
+    void handleTvWrite(RokuController &controller, const HomeKitBridgeWrite &write);
+
+    Scheduler &m_scheduler;
+    std::shared_ptr<HomeKitBridgeWriteRelay> m_relay;
+    std::unique_ptr<HapDevice> m_device;
+    std::unique_ptr<HapServer> m_server;
+    QHash<QUuid, SensorAccessory> m_accessories;
+    std::shared_ptr<HapAccessory> m_lightbulb;
+    std::shared_ptr<LEDStripController> m_ledController;
+    QPointer<SensorStore> m_store;
+    QHash<QString, std::shared_ptr<HapAccessory>> m_tvAccessories;
+    QHash<const HapAccessory *, std::shared_ptr<RokuController>> m_tvControllers;
+};
