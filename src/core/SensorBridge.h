@@ -1,8 +1,18 @@
 #pragma once
 
+#include "core/LEDControllerHolder.h"
 #include "core/SensorReading.h"
 
-// What the hub asks of the HomeKit bridge for its sensors.
+#include <QString>
+
+#include <memory>
+
+class LEDStripController;
+class RokuController;
+struct RokuDeviceInfo;
+
+// What the hub asks of the HomeKit bridge: its sensors, the televisions and
+// the LED strip's lamp. Main thread only.
 class SensorBridge
 {
 public:
@@ -14,4 +24,30 @@ public:
     virtual void updateSensor(const SensorReading &sensor) = 0;
     virtual void removeSensor(const QUuid &id) = 0;
     virtual void markUnreachable(const QUuid &id) = 0;
+
+    // The televisions and the lamp; stand-ins that only follow sensors may
+    // leave these as they are.
+
+    // Publishes a television unless its serial number is already published.
+    virtual void addTV(const RokuDeviceInfo &info, std::shared_ptr<RokuController> controller)
+    {
+        (void)info;
+        (void)controller;
+    }
+    // Sets a published television's power state and marks it reachable.
+    virtual void updateTV(const QString &serial, bool powerOn)
+    {
+        (void)serial;
+        (void)powerOn;
+    }
+    // Shows the lamp as on in HomeKit; sends nothing to the strip.
+    virtual void notifyLEDPowerOn() {}
+
+    // The connected strip's controller, when the bridge holds one (the
+    // Bluetooth scanner hands it over through LEDControllerHolder).
+    LEDStripController *ledController() const
+    {
+        const auto *holder = dynamic_cast<const LEDControllerHolder *>(this);
+        return holder ? holder->ledController().get() : nullptr;
+    }
 };
