@@ -67,11 +67,11 @@ public:
     void markUnreachable(const QUuid &id) override;
 
     // Shows the lamp as on in HomeKit; no command reaches the strip.
-    void notifyLEDPowerOn();
+    void notifyLEDPowerOn() override;
 
     // Publishes a television unless its serial number is already published.
-    void addTV(const RokuDeviceInfo &info, std::shared_ptr<RokuController> controller);
-    void updateTV(const QString &serial, bool powerOn);
+    void addTV(const RokuDeviceInfo &info, std::shared_ptr<RokuController> controller) override;
+    void updateTV(const QString &serial, bool powerOn) override;
 
     std::shared_ptr<LEDStripController> ledController() const override { return m_ledController; }
     void setLedController(std::shared_ptr<LEDStripController> controller) override;

@@ -474,6 +474,20 @@ TEST_F(HomeKitBridgeTest, TheHubDrivesTheBridgeThroughItsInterface)
     EXPECT_EQ(valueOf(porch, S::Battery, K::StatusLowBattery).toLongLong(), 1);
     store.setHomeKit(laterId, false);
     EXPECT_FALSE(bridge->sensorAccessory(laterId));
+
+    // The televisions and the lamp through the hub's view of the bridge.
+    SensorBridge &hubView = *store.bridge();
+    EXPECT_EQ(hubView.ledController(), nullptr);
+    const auto strip = connectStrip(*bridge);
+    EXPECT_EQ(hubView.ledController(), strip.get());
+    hubView.notifyLEDPowerOn();
+    EXPECT_EQ(valueOf(bridge->lightbulb(), S::Lightbulb, K::On), true);
+    hubView.addTV({QStringLiteral("Den TV"), QStringLiteral("YN00002"), QStringLiteral("127.0.0.1"), false},
+                  std::make_shared<RokuController>(QStringLiteral("127.0.0.1"), QStringLiteral("YN00002"),
+                                                   QStringLiteral("Den TV")));
+    hubView.updateTV(QStringLiteral("YN00002"), true);
+    EXPECT_EQ(valueOf(bridge->tvAccessory(QStringLiteral("YN00002")), S::Television, K::Active), 1);
+    EXPECT_EQ(frames(), QStringList());
     store.setBridge(nullptr);
 }
 
