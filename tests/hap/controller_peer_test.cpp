@@ -299,6 +299,14 @@ TEST_F(ControllerPeer, WriterDoesNotHearItsOwnWrite)
     EXPECT_EQ(item["value"].toVariant().toBool(), false) << QJsonDocument(ev).toJson().toStdString();
 }
 
+TEST_F(ControllerPeer, AFrameThatFailsToAuthenticateClosesTheConnection)
+{
+    EXPECT_TRUE(step({"bad-frame"}).object()["closed"].toBool());
+    // The server goes on serving.
+    const QString on = id(s->lamp, HapServiceKind::Lightbulb, K::On);
+    EXPECT_EQ(step({"read", on}).object()["characteristics"].toArray().size(), 1);
+}
+
 TEST_F(ControllerPeer, AdminAddsListsAndRemovesPairings)
 {
     const QByteArray key = HapCrypto::ed25519Generate().publicKey;

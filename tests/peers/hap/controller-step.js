@@ -12,7 +12,9 @@ const net = require('net');
 const path = require('path');
 
 const peers = process.env.KESTRUNE_PEERS_DIR || path.join(__dirname, '..');
-const { HttpClient } = require(path.join(peers, 'node_modules', 'hap-controller'));
+const hc = path.join(peers, 'node_modules', 'hap-controller');
+const { HttpClient } = require(hc);
+const HttpConnection = require(path.join(hc, 'lib', 'transport', 'ip', 'http-connection')).default;
 
 const [step, portText, deviceId, pairingFile, ...args] = process.argv.slice(2);
 const port = Number(portText);
@@ -111,6 +113,21 @@ async function main() {
       await c.subscribeCharacteristics([args[0]]);
       await c.setCharacteristics({ [args[0]]: JSON.parse(args[1]) });
       out('written');
+      break;
+    }
+    case 'bad-frame': {
+      // Verifies a connection, then sends a frame sealed with a wrong key:
+      // the accessory must close the connection.
+      const c = client();
+      const connection = new HttpConnection('127.0.0.1', port);
+      const keys = await c._pairVerify(connection);
+      const wrong = Buffer.from(keys.ControllerToAccessoryKey);
+      wrong[0] ^= 0xff;
+      connection.setSessionKeys({ ...keys, ControllerToAccessoryKey: wrong });
+      const closed = new Promise((resolve) => connection.once('disconnect', resolve));
+      connection.get('/accessories').catch(() => {});
+      await closed;
+      out({ closed: true });
       break;
     }
     case 'add-pairing': {
