@@ -11,6 +11,7 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QStringDecoder>
+#include <QTimer>
 
 #include <cmath>
 #include <memory>
@@ -185,6 +186,8 @@ void MysaClient::later(std::function<void()> task)
 
 QNetworkReply *MysaClient::send(QNetworkReply *reply, std::function<void(const Answer &)> handler)
 {
+    // transferTimeout only limits silence; this bounds the whole exchange.
+    QTimer::singleShot(requestTimeoutMs, reply, [reply] { reply->abort(); });
     auto tooLarge = std::make_shared<bool>(false);
     connect(reply, &QNetworkReply::downloadProgress, this,
             [reply, tooLarge](qint64 received, qint64 total) {

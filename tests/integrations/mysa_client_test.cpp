@@ -413,6 +413,10 @@ TEST_F(MysaClientTest, deviceApiFailures)
          "Parse error: Could not parse devices list"},
         {"states unusable", {QJsonObject{{"match", "/devices/state"}, {"body", "null"}}},
          "Parse error: Could not parse device states"},
+        {"answer too large",
+         {QJsonObject{{"match", "/devices"},
+                      {"bodyRepeat", QJsonObject{{"text", "x"}, {"count", 5 * 1024 * 1024}}}}},
+         "The server's answer is too large"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

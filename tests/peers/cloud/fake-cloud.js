@@ -10,7 +10,8 @@
 //
 // Commands, one JSON object per line on stdin; each is answered by one line:
 //   {"cmd":"script","answers":[{"match":"InitiateAuth"|"RespondToAuthChallenge"|"/devices"|...,
-//        "status":400,"body":"...","hold":true}]}      next requests that match get these
+//        "status":400,"body":"..." or "bodyHex":"ff00" or "bodyRepeat":{"text":"x","count":9},
+//        "hold":true}]}                                     next requests that match get these
 //   {"cmd":"release"}                                   sends every held answer
 //   {"cmd":"requests"}                                  {"requests":[...]} seen so far
 //   {"cmd":"set", ...}                                  replaces devices / states / expiresIn
@@ -162,7 +163,9 @@ const server = http.createServer((req, res) => {
     const i = scripted.findIndex((s) => s.match === name);
     if (i >= 0) {
       const s = scripted.splice(i, 1)[0];
-      const send = () => reply(res, s.status ?? 200, s.bodyHex !== undefined ? Buffer.from(s.bodyHex, 'hex') : (s.body ?? ''));
+      const body = s.bodyHex !== undefined ? Buffer.from(s.bodyHex, 'hex')
+        : s.bodyRepeat ? s.bodyRepeat.text.repeat(s.bodyRepeat.count) : (s.body ?? '');
+      const send = () => reply(res, s.status ?? 200, body);
       if (s.hold) held.push(send); else send();
       return;
     }
