@@ -2,6 +2,7 @@
 
 #include <QPointer>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -11,6 +12,9 @@ WebServerListener::WebServerListener(WebServerConnection::Settings settings, int
                                      Dispatch dispatch)
     : m_settings(settings), m_maxConnections(maxConnections), m_dispatch(std::move(dispatch))
 {
+    // Room in the system's queue for a burst as large as the connections
+    // served at once (Qt's default is 50).
+    setListenBacklogSize(std::max(50, maxConnections));
 }
 
 void WebServerListener::incomingConnection(qintptr socket)
