@@ -91,8 +91,7 @@ QString bodyForDiagnostics(const QByteArray &body)
     const qsizetype total = text.size();
     if (total > diagnosticBodyChars)
         text.truncate(diagnosticBodyChars);
-    text.replace(QLatin1Char('\\'), QLatin1String("\\\\"))
-        .replace(QLatin1Char('\r'), QLatin1String("\\r"))
+    text.replace(QLatin1Char('\r'), QLatin1String("\\r"))
         .replace(QLatin1Char('\n'), QLatin1String("\\n"));
     if (total > diagnosticBodyChars)
         text += QStringLiteral("… (%1 characters)").arg(total);
