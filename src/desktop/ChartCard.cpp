@@ -1,0 +1,309 @@
+#include "desktop/ChartCard.h"
+
+#include "desktop/ChartCardTimeAxis.h"
+#include "desktop/LocaleDateFormat.h"
+#include "desktop/TextStyle.h"
+
+#include <QCategoryAxis>
+#include <QChartView>
+#include <QGraphicsLayout>
+#include <QGraphicsLineItem>
+#include <QGraphicsSimpleTextItem>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QValueAxis>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+namespace {
+
+constexpr qreal kCornerRadius = 10;
+
+// A round step (1, 2 or 5 times a power of ten) that cuts `span` into about five.
+double niceStep(double span)
+{
+    if (!(span > 0))
+        return 1;
+    const double raw = span / 5;
+    const double magnitude = std::pow(10.0, std::floor(std::log10(raw)));
+    for (double factor : {1.0, 2.0, 5.0, 10.0}) {
+        if (factor * magnitude >= raw)
+            return factor * magnitude;
+    }
+    return 10 * magnitude;
+}
+
+QPen dashedPen(const QColor &color, qreal dash, qreal gap)
+{
+    QPen pen(color, 1);
+    pen.setDashPattern({dash, gap}); // in units of the pen width, which is 1
+    pen.setCapStyle(Qt::FlatCap);
+    return pen;
+}
+
+} // namespace
+
+// The chart view: turns pointer presses and drags on the plot into the
+// card's selected date and clears it on release.
+class ChartCard::Plot : public QChartView
+{
+public:
+    Plot(QChart *chart, ChartCard *card) : QChartView(chart, card), m_card(card)
+    {
+        setRenderHint(QPainter::Antialiasing);
+        setFrameShape(QFrame::NoFrame);
+        setBackgroundBrush(Qt::NoBrush);
+        setStyleSheet(QStringLiteral("background: transparent"));
+    }
+
+protected:
+    void mousePressEvent(QMouseEvent *event) override
+    {
+        if (event->button() == Qt::LeftButton && chart()->plotArea().contains(event->position())) {
+            m_selecting = true;
+            select(event->position());
+        }
+        event->accept();
+    }
+    void mouseMoveEvent(QMouseEvent *event) override
+    {
+        if (m_selecting)
+            select(event->position());
+        event->accept();
+    }
+    void mouseReleaseEvent(QMouseEvent *event) override
+    {
+        if (m_selecting) {
+            m_selecting = false;
+            m_card->setSelectedDate(std::nullopt);
+        }
+        event->accept();
+    }
+
+private:
+    void select(const QPointF &position)
+    {
+        const QRectF plot = chart()->plotArea();
+        const auto [lower, upper] = m_card->xDomain();
+        const double fraction = plot.width() > 0 ? std::clamp((position.x() - plot.left()) / plot.width(), 0.0, 1.0) : 0;
+        const qint64 ms = lower.toMSecsSinceEpoch()
+            + qint64(std::llround(fraction * double(lower.msecsTo(upper))));
+        m_card->setSelectedDate(QDateTime::fromMSecsSinceEpoch(ms));
+    }
+
+    ChartCard *m_card;
+    bool m_selecting = false;
+};
+
+ChartCard::ChartCard(const QString &title, TimeRange range, int chartHeight, Clock clock, QWidget *parent)
+    : QFrame(parent),
+      m_range(range),
+      m_clock(clock ? std::move(clock) : Clock([] { return QDateTime::currentDateTime(); }))
+{
+    m_column = new QVBoxLayout(this);
+    m_column->setSpacing(8);
+    m_column->setContentsMargins(16, 16, 16, 16);
+
+    m_title = new QLabel(title, this);
+    m_title->setFont(TextStyle::font(TextStyle::Style::headline));
+    m_column->addWidget(m_title);
+
+    m_chart = new QChart;
+    m_chart->setBackgroundVisible(false);
+    m_chart->setMargins(QMargins(0, 0, 0, 0));
+    m_chart->layout()->setContentsMargins(0, 0, 0, 0);
+    m_chart->legend()->hide();
+    m_chart->setAnimationOptions(QChart::NoAnimation);
+    m_view = new Plot(m_chart, this);
+    m_view->setFixedHeight(chartHeight);
+    m_column->addWidget(m_view);
+
+    m_averageRule = new QGraphicsLineItem(m_chart);
+    m_averageRule->setZValue(10);
+    m_averageText = new QGraphicsSimpleTextItem(m_chart);
+    m_averageText->setFont(TextStyle::font(TextStyle::Style::caption2));
+    m_averageText->setZValue(10);
+    m_selectionRule = new QGraphicsLineItem(m_chart);
+    m_selectionRule->setZValue(11);
+    m_tooltip = new ChartCardTooltip(TextStyle::withOpacity(palette().color(QPalette::Base), 0.85), m_chart);
+    m_tooltip->setZValue(12);
+
+    connect(m_chart, &QChart::plotAreaChanged, this, [this] { placeOverlays(); });
+}
+
+QString ChartCard::title() const
+{
+    return m_title->text();
+}
+
+void ChartCard::setSelectedDate(const std::optional<QDateTime> &date)
+{
+    m_selectedDate = date;
+    placeOverlays();
+}
+
+QString ChartCard::averageLabel() const
+{
+    return m_averageText->isVisible() ? m_averageText->text() : QString();
+}
+
+QStringList ChartCard::tooltipText() const
+{
+    QStringList lines;
+    if (!m_tooltip->isVisible())
+        return lines;
+    for (const ChartCardTooltip::Row &row : m_tooltip->rows()) {
+        QStringList spans;
+        for (const ChartCardTooltip::Span &span : row.spans)
+            spans.append(span.text);
+        lines.append(spans.join(QLatin1Char(' ')));
+    }
+    return lines;
+}
+
+bool ChartCard::selectionRuleVisible() const
+{
+    return m_selectionRule->isVisible();
+}
+
+QString ChartCard::formatTime(const QDateTime &moment) const
+{
+    return LocaleDateFormat::fromSkeleton(ChartCardTimeAxis::skeleton(m_range)).format(moment);
+}
+
+void ChartCard::redraw()
+{
+    const QDateTime now = m_clock();
+    const QList<double> values = axisValues();
+    m_minVal = ChartCardScale::minValue(values);
+    m_maxVal = ChartCardScale::maxValue(values);
+    m_xDomain = ChartCardScale::timeDomain(m_range, earliestTime(), now);
+    m_average = averageValue();
+
+    m_chart->removeAllSeries();
+    for (QAbstractAxis *axis : m_chart->axes()) {
+        m_chart->removeAxis(axis);
+        delete axis;
+    }
+
+    // A domain shrunk to one instant still needs some width to draw on.
+    qint64 lowerMs = m_xDomain.first.toMSecsSinceEpoch();
+    qint64 upperMs = m_xDomain.second.toMSecsSinceEpoch();
+    if (upperMs == lowerMs) {
+        lowerMs -= 30000;
+        upperMs += 30000;
+    }
+
+    const QColor gridColor = TextStyle::withOpacity(TextStyle::primary(palette()), 0.12);
+    const QColor labelColor = TextStyle::secondary(palette());
+    const LocaleDateFormat format = LocaleDateFormat::fromSkeleton(ChartCardTimeAxis::skeleton(m_range));
+    auto *timeAxis = new QCategoryAxis;
+    timeAxis->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
+    timeAxis->setRange(double(lowerMs), double(upperMs));
+    timeAxis->setStartValue(double(lowerMs));
+    timeAxis->setGridLineColor(gridColor);
+    timeAxis->setLabelsColor(labelColor);
+    timeAxis->setLabelsFont(TextStyle::font(TextStyle::Style::caption2));
+    timeAxis->setLinePenColor(gridColor);
+    m_timeLabels.clear();
+    for (const QDateTime &mark : ChartCardTimeAxis::marks(m_range, m_xDomain)) {
+        const QString label = format.format(mark);
+        // The axis keys its categories by label; a repeated label is left out.
+        if (m_timeLabels.contains(label))
+            continue;
+        const double at = double(mark.toMSecsSinceEpoch());
+        if (at <= double(lowerMs))
+            continue;
+        timeAxis->append(label, at);
+        m_timeLabels.append(label);
+    }
+    m_chart->addAxis(timeAxis, Qt::AlignBottom);
+
+    auto *valueAxis = new QValueAxis;
+    valueAxis->setRange(m_minVal, m_maxVal);
+    const double step = niceStep(m_maxVal - m_minVal);
+    valueAxis->setTickType(QValueAxis::TicksDynamic);
+    valueAxis->setTickAnchor(0);
+    valueAxis->setTickInterval(step);
+    valueAxis->setLabelFormat(step >= 1 ? QStringLiteral("%.0f") : QStringLiteral("%.1f"));
+    valueAxis->setGridLineColor(gridColor);
+    valueAxis->setLabelsColor(labelColor);
+    valueAxis->setLabelsFont(TextStyle::font(TextStyle::Style::caption2));
+    valueAxis->setLinePenColor(gridColor);
+    m_chart->addAxis(valueAxis, Qt::AlignRight);
+
+    addLines(m_chart);
+    for (QAbstractSeries *series : m_chart->series()) {
+        series->attachAxis(timeAxis);
+        series->attachAxis(valueAxis);
+    }
+    placeOverlays();
+}
+
+void ChartCard::placeOverlays()
+{
+    const QRectF plot = m_chart->plotArea();
+    double lowerMs = double(m_xDomain.first.toMSecsSinceEpoch());
+    double upperMs = double(m_xDomain.second.toMSecsSinceEpoch());
+    if (upperMs == lowerMs) {
+        lowerMs -= 30000;
+        upperMs += 30000;
+    }
+    auto xOf = [&](const QDateTime &moment) {
+        const double ms = std::clamp(double(moment.toMSecsSinceEpoch()), lowerMs, upperMs);
+        return plot.left() + (ms - lowerMs) / (upperMs - lowerMs) * plot.width();
+    };
+    auto yOf = [&](double value) {
+        return plot.bottom() - (value - m_minVal) / (m_maxVal - m_minVal) * plot.height();
+    };
+
+    if (m_average) {
+        const qreal y = yOf(*m_average);
+        m_averageRule->setPen(dashedPen(averageRuleColor(), 4, 4));
+        m_averageRule->setLine(plot.left(), y, plot.right(), y);
+        m_averageRule->show();
+        m_averageText->setText(QString::asprintf("avg %.1f", *m_average));
+        m_averageText->setBrush(averageLabelColor());
+        const QRectF text = m_averageText->boundingRect();
+        m_averageText->setPos(plot.right() - text.width(), y - text.height() - 2);
+        m_averageText->show();
+    } else {
+        m_averageRule->hide();
+        m_averageText->hide();
+    }
+
+    if (!m_selectedDate) {
+        m_selectionRule->hide();
+        m_tooltip->hide();
+        return;
+    }
+    const qreal x = xOf(*m_selectedDate);
+    m_selectionRule->setPen(dashedPen(TextStyle::withOpacity(TextStyle::secondary(palette()), 0.5), 4, 4));
+    m_selectionRule->setLine(x, plot.top(), x, plot.bottom());
+    m_selectionRule->show();
+
+    const QList<ChartCardTooltip::Row> rows = tooltipRows(*m_selectedDate);
+    if (rows.isEmpty()) {
+        m_tooltip->hide();
+        return;
+    }
+    m_tooltip->setRows(rows, tooltipRowSpacing(), 4);
+    const QRectF box = m_tooltip->boundingRect();
+    const QSizeF area = m_chart->size();
+    const qreal left = std::clamp(x - box.width() / 2, 0.0, std::max(0.0, area.width() - box.width()));
+    const qreal top = std::clamp(plot.top() - box.height() - 4, 0.0, std::max(0.0, area.height() - box.height()));
+    m_tooltip->setPos(left, top);
+    m_tooltip->show();
+}
+
+void ChartCard::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath plate;
+    plate.addRoundedRect(QRectF(rect()), kCornerRadius, kCornerRadius);
+    painter.fillPath(plate, palette().color(QPalette::Window));
+}

@@ -1,0 +1,103 @@
+#pragma once
+
+#include "desktop/ChartCardScale.h"
+#include "desktop/ChartCardTooltip.h"
+
+#include <QChart>
+#include <QFrame>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+
+class QChartView;
+class QLabel;
+class QGraphicsLineItem;
+class QGraphicsSimpleTextItem;
+class QVBoxLayout;
+
+// What the two history chart cards share: the frame (title over a chart of
+// fixed height on a rounded plate), the time and value axes, the dashed
+// average rule with its label and the selection rule with its tooltip.
+//
+// Everything derived (axes, average, tooltip) is computed afresh from the
+// card's fields and the clock at each redraw(); `selectedDate` is the card's
+// only state. The chart's pointer selection writes it: pressing or dragging
+// on the plot selects the time under the pointer, releasing clears it.
+class ChartCard : public QFrame
+{
+    Q_OBJECT
+public:
+    using Clock = std::function<QDateTime()>;
+    using TimeRange = ChartCardScale::TimeRange;
+
+    QString title() const;
+    TimeRange range() const { return m_range; }
+
+    const std::optional<QDateTime> &selectedDate() const { return m_selectedDate; }
+    void setSelectedDate(const std::optional<QDateTime> &date);
+
+    // The values of the last redraw.
+    double minVal() const { return m_minVal; }
+    double maxVal() const { return m_maxVal; }
+    ChartCardScale::TimeDomain xDomain() const { return m_xDomain; }
+    // The labels of the time axis, left to right.
+    QStringList timeLabels() const { return m_timeLabels; }
+    // The average rule's label ("avg 71.3"); empty when there is no average line.
+    QString averageLabel() const;
+    // The tooltip's rows as plain text (the spans of a row joined by a space);
+    // empty when no tooltip is shown.
+    QStringList tooltipText() const;
+    bool selectionRuleVisible() const;
+
+    QChart *chart() const { return m_chart; }
+    QChartView *chartView() const { return m_view; }
+
+    // Recomputes every derived value from the fields and the clock and redraws.
+    void redraw();
+
+protected:
+    ChartCard(const QString &title, TimeRange range, int chartHeight, Clock clock, QWidget *parent);
+
+    void setRange(TimeRange range) { m_range = range; }
+
+    // The card's own part of a redraw.
+    virtual QList<double> axisValues() const = 0;
+    virtual std::optional<QDateTime> earliestTime() const = 0;
+    virtual std::optional<double> averageValue() const = 0;
+    virtual QColor averageRuleColor() const = 0;
+    virtual QColor averageLabelColor() const = 0;
+    // Adds the line series (x in ms since the epoch) to the chart.
+    virtual void addLines(QChart *chart) = 0;
+    // The tooltip for the selected date; no rows means no tooltip.
+    virtual QList<ChartCardTooltip::Row> tooltipRows(const QDateTime &selected) const = 0;
+    virtual qreal tooltipRowSpacing() const = 0;
+
+    QString formatTime(const QDateTime &moment) const;
+    QVBoxLayout *column() const { return m_column; }
+
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    class Plot;
+    void placeOverlays();
+
+    TimeRange m_range;
+    Clock m_clock;
+    QVBoxLayout *m_column = nullptr;
+    QLabel *m_title = nullptr;
+    QChart *m_chart = nullptr;
+    QChartView *m_view = nullptr;
+
+    std::optional<QDateTime> m_selectedDate;
+    double m_minVal = -20;
+    double m_maxVal = 101;
+    ChartCardScale::TimeDomain m_xDomain;
+    QStringList m_timeLabels;
+    std::optional<double> m_average;
+
+    QGraphicsLineItem *m_averageRule = nullptr;
+    QGraphicsSimpleTextItem *m_averageText = nullptr;
+    QGraphicsLineItem *m_selectionRule = nullptr;
+    ChartCardTooltip *m_tooltip = nullptr;
+};

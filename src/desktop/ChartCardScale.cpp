@@ -1,0 +1,107 @@
+#include "desktop/ChartCardScale.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace ChartCardScale {
+
+double minValue(const QList<double> &values)
+{
+    if (values.isEmpty())
+        return -20;
+    return *std::min_element(values.begin(), values.end()) - 20;
+}
+
+double maxValue(const QList<double> &values)
+{
+    if (values.isEmpty())
+        return 101;
+    return *std::max_element(values.begin(), values.end()) + 1;
+}
+
+std::optional<double> average(const QList<double> &values)
+{
+    if (values.isEmpty())
+        return std::nullopt;
+    double sum = 0;
+    for (double value : values)
+        sum += value;
+    return sum / double(values.size());
+}
+
+qint64 lookBackSeconds(TimeRange range)
+{
+    switch (range) {
+    case TimeRange::hour:
+        return 3600;
+    case TimeRange::sixHours:
+        return 21600;
+    case TimeRange::day:
+        return 86400;
+    case TimeRange::month:
+        return 2592000;
+    case TimeRange::year:
+        return 31536000;
+    case TimeRange::today:
+    case TimeRange::yesterday:
+        break;
+    }
+    return 0;
+}
+
+TimeDomain timeDomain(TimeRange range, const std::optional<QDateTime> &earliest, const QDateTime &now)
+{
+    QDateTime lower;
+    QDateTime upper;
+    if (range == TimeRange::today) {
+        const auto bounds = SensorDatabase::calendarBounds(range, now);
+        lower = bounds->first;
+        upper = bounds->second;
+    } else if (range == TimeRange::yesterday) {
+        const auto bounds = SensorDatabase::calendarBounds(range, now);
+        lower = earliest ? std::max(bounds->first, *earliest) : bounds->first;
+        upper = bounds->second;
+    } else {
+        const QDateTime start = now.addSecs(-lookBackSeconds(range));
+        lower = earliest ? std::max(start, *earliest) : start;
+        upper = now;
+    }
+    if (lower > upper)
+        lower = upper;
+    return {lower, upper};
+}
+
+std::optional<QDateTime> earliest(const QList<DataPoint> &points)
+{
+    std::optional<QDateTime> result;
+    for (const DataPoint &point : points) {
+        if (!result || point.timestamp < *result)
+            result = point.timestamp;
+    }
+    return result;
+}
+
+std::optional<DataPoint> nearestPoint(const QList<DataPoint> &points, const QDateTime &moment)
+{
+    std::optional<DataPoint> best;
+    qint64 bestDistance = 0;
+    for (const DataPoint &point : points) {
+        const qint64 distance = std::llabs(point.timestamp.msecsTo(moment));
+        if (!best || distance < bestDistance) {
+            best = point;
+            bestDistance = distance;
+        }
+    }
+    return best;
+}
+
+QList<double> valuesOf(const QList<DataPoint> &points)
+{
+    QList<double> values;
+    values.reserve(points.size());
+    for (const DataPoint &point : points)
+        values.append(point.value);
+    return values;
+}
+
+} // namespace ChartCardScale

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "core/SensorDatabase.h"
+
+#include <QDateTime>
+#include <QList>
+
+#include <optional>
+#include <utility>
+
+// The scales a history chart card draws on, computed afresh from its points
+// and the clock each time the card is drawn.
+namespace ChartCardScale {
+
+using DataPoint = SensorDatabase::DataPoint;
+using TimeRange = SensorDatabase::TimeRange;
+
+// A closed range of instants, lower never after upper.
+using TimeDomain = std::pair<QDateTime, QDateTime>;
+
+// The value axis: 20 units of room below the lowest value and 1 above the
+// highest; -20...101 with no values.
+double minValue(const QList<double> &values);
+double maxValue(const QList<double> &values);
+
+// The arithmetic mean in list order; none for no values.
+std::optional<double> average(const QList<double> &values);
+
+// How far back a rolling range looks, in seconds (`today` and `yesterday`
+// follow the calendar instead and give 0).
+qint64 lookBackSeconds(TimeRange range);
+
+// The time axis of `range` at `now`: the calendar day for `today`, from the
+// later of yesterday's start and the earliest point to today's start for
+// `yesterday`, and from the later of (now - look-back) and the earliest point
+// to now otherwise; clamped so it is never reversed.
+TimeDomain timeDomain(TimeRange range, const std::optional<QDateTime> &earliest,
+                      const QDateTime &now);
+
+// The earliest timestamp of the points; none when there are none.
+std::optional<QDateTime> earliest(const QList<DataPoint> &points);
+
+// The point nearest to `moment`; among equally near points the first in the
+// list wins. None for no points.
+std::optional<DataPoint> nearestPoint(const QList<DataPoint> &points, const QDateTime &moment);
+
+QList<double> valuesOf(const QList<DataPoint> &points);
+
+} // namespace ChartCardScale
