@@ -240,6 +240,9 @@ test('dashboard page in chromium', { skip: !serverPath && 'KESTRUNE_DASHBOARD_SE
   t.after(close);
 
   await t.test('first visit opens the floor plan; names stay text', async () => {
+    // The first visit switches tabs once its first load has answered; on a
+    // busy machine that can come after the first rows are drawn.
+    await page.locator('#tab-charts').waitFor({ state: 'hidden', timeout: 10000 });
     assert.equal(await page.locator('.tab.active').textContent(), 'Floor Plan');
     assert.equal(await page.locator('#tab-charts').isHidden(), true);
     assert.equal(await page.locator('#fpUpload').isVisible(), true);
