@@ -9,6 +9,7 @@
 #include <avahi-common/malloc.h>
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
+#include <avahi-common/timeval.h>
 
 #include <atomic>
 #include <thread>
@@ -73,7 +74,7 @@ public:
 
     void updateTxt(const TxtRecord &txt) override
     {
-        if (!m_client)
+        if (!m_started.load())
             return;
         // Avahi's lock is not recursive: its own thread already holds it.
         const bool onPollThread = std::this_thread::get_id() == m_pollThread.load();
@@ -127,6 +128,10 @@ private:
         case AVAHI_CLIENT_FAILURE:
             Diagnostics::log(QStringLiteral("[Bonjour] Avahi failed: %1")
                                  .arg(QString::fromUtf8(avahi_strerror(avahi_client_errno(client)))));
+            // The daemon went away (restarted, upgraded): this client is dead;
+            // a new one waits for the daemon and publishes again.
+            if (avahi_client_errno(client) == AVAHI_ERR_DISCONNECTED)
+                scheduleReconnect();
             break;
         case AVAHI_CLIENT_CONNECTING:
             break;
@@ -157,6 +162,30 @@ private:
         default:
             break;
         }
+    }
+
+    void scheduleReconnect()
+    {
+        struct timeval when;
+        avahi_elapse_time(&when, 1000, 0);
+        const AvahiPoll *api = avahi_threaded_poll_get(m_poll);
+        api->timeout_new(api, &when, &AvahiPublication::reconnect, this);
+    }
+
+    static void reconnect(AvahiTimeout *timeout, void *self)
+    {
+        auto *p = static_cast<AvahiPublication *>(self);
+        p->notePollThread();
+        const AvahiPoll *api = avahi_threaded_poll_get(p->m_poll);
+        api->timeout_free(timeout);
+        p->m_group = nullptr; // freed with its client
+        if (p->m_client)
+            avahi_client_free(p->m_client);
+        int error = 0;
+        p->m_client = avahi_client_new(api, AVAHI_CLIENT_NO_FAIL, &AvahiPublication::clientChanged,
+                                       p, &error);
+        if (!p->m_client)
+            p->scheduleReconnect();
     }
 
     void takeAlternativeName()

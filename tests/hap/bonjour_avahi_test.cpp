@@ -7,6 +7,7 @@
 #include "fakes/CapturedDiagnostics.h"
 #include "fakes/MemoryCredentialStore.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -95,6 +96,54 @@ TEST(BonjourAvahi, TxtRecordIsPublishedAndSfFlipsAfterPairing)
     EXPECT_FALSE(waitForService(bridge.server->port(), {"\"sf=0\""}).isEmpty());
     ASSERT_TRUE(bridge.device->removePairing("controller"));
     EXPECT_FALSE(waitForService(bridge.server->port(), {"\"sf=1\""}).isEmpty());
+}
+
+bool run(const QString &program, const QStringList &arguments)
+{
+    QProcess p;
+    p.start(program, arguments);
+    if (!p.waitForFinished(10000)) {
+        p.kill();
+        p.waitForFinished();
+        return false;
+    }
+    return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+bool waitUntil(const std::function<bool()> &condition)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 10000) {
+        if (condition())
+            return true;
+        QThread::msleep(100);
+    }
+    return false;
+}
+
+TEST(BonjourAvahi, ServiceReturnsAfterTheDaemonRestarts)
+{
+    // with-avahi keeps the daemon's configuration in a folder of TMPDIR.
+    const QDir tmp(QString::fromLocal8Bit(qgetenv("TMPDIR")));
+    QString config;
+    for (const QString &sub : tmp.entryList({"tmp.*"}, QDir::Dirs))
+        if (QFile::exists(tmp.filePath(sub + "/avahi.conf")))
+            config = tmp.filePath(sub + "/avahi.conf");
+    if (config.isEmpty())
+        GTEST_SKIP() << "the daemon's configuration is not where with-avahi puts it";
+
+    CapturedDiagnostics diagnostics;
+    MemoryCredentialStore credentials;
+    Bridge bridge(credentials);
+    ASSERT_TRUE(bridge.server);
+    ASSERT_FALSE(waitForService(bridge.server->port(), {"\"sf=1\""}).isEmpty());
+
+    ASSERT_TRUE(run("avahi-daemon", {"-k"}));
+    ASSERT_TRUE(waitUntil([] { return !run("avahi-daemon", {"-c"}); }));
+    ASSERT_TRUE(run("avahi-daemon", {"--no-drop-root", "--no-chroot", "--no-rlimits", "-f", config, "-D"}));
+    ASSERT_TRUE(waitUntil([] { return run("avahi-daemon", {"-c"}); }));
+    EXPECT_FALSE(waitForService(bridge.server->port(), {"\"md=Kestrune\"", "\"sf=1\""}).isEmpty());
 }
 
 TEST(BonjourAvahi, NameConflictMakesTheDeviceTakeTheNewName)
