@@ -305,5 +305,5 @@ void ChartCard::paintEvent(QPaintEvent *)
     painter.setRenderHint(QPainter::Antialiasing);
     QPainterPath plate;
     plate.addRoundedRect(QRectF(rect()), kCornerRadius, kCornerRadius);
-    painter.fillPath(plate, palette().color(QPalette::Window));
+    painter.fillPath(plate, palette().color(QPalette::Base));
 }

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "desktop/GraphWindowBase.h"
+
+#include <QHash>
+#include <QSet>
+#include <QStringList>
+
+class MultiSensorGraphCard;
+class QHBoxLayout;
+class QPushButton;
+class QScrollArea;
+
+// The history of every sensor with readings in the chosen range: one line
+// per sensor in two multi-sensor cards, and a row of chips that hide and
+// show single sensors without reloading.
+class AllSensorsGraphWindow : public GraphWindowBase
+{
+    Q_OBJECT
+public:
+    using SeriesMap = QHash<QString, QList<SensorDatabase::DataPoint>>;
+
+    explicit AllSensorsGraphWindow(SensorDatabase &database, Scheduler &scheduler = Scheduler::system(),
+                                   QWidget *parent = nullptr);
+
+    const SeriesMap &tempData() const { return m_tempData; }
+    const SeriesMap &humidityData() const { return m_humidityData; }
+    const QSet<QString> &hiddenSensors() const { return m_hiddenSensors; }
+
+    // The keys of both maps, once each, in code-point order.
+    QStringList allSensorNames() const;
+    SeriesMap visibleTemp() const;
+    SeriesMap visibleHumidity() const;
+
+    // The chip of a name; none when the name has no chip.
+    QPushButton *chip(const QString &name) const;
+    QStringList chipNames() const;
+    bool chipRowVisible() const;
+    // The chip's click: hides a shown sensor, shows a hidden one.
+    void toggleSensor(const QString &name);
+
+    MultiSensorGraphCard *temperatureCard() const { return m_temperatureCard; }
+    MultiSensorGraphCard *humidityCard() const { return m_humidityCard; }
+
+protected:
+    void reload() override;
+    void redraw() override;
+
+private:
+    void rebuildChips();
+    SeriesMap visible(const SeriesMap &data) const;
+
+    SeriesMap m_tempData;
+    SeriesMap m_humidityData;
+    QSet<QString> m_hiddenSensors;
+    QScrollArea *m_chipScroll = nullptr;
+    QHBoxLayout *m_chipRow = nullptr;
+    QHash<QString, QPushButton *> m_chips;
+    MultiSensorGraphCard *m_temperatureCard = nullptr;
+    MultiSensorGraphCard *m_humidityCard = nullptr;
+};

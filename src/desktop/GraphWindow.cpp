@@ -1,0 +1,39 @@
+#include "desktop/GraphWindow.h"
+
+#include "desktop/ChartPalette.h"
+#include "desktop/GraphCard.h"
+
+#include <QVBoxLayout>
+
+GraphWindow::GraphWindow(const QString &sensorName, SensorDatabase &database, Scheduler &scheduler,
+                         QWidget *parent)
+    : GraphWindowBase(database, scheduler, parent), m_sensorName(sensorName)
+{
+    setWindowTitle(sensorName);
+    setMinimumSize(480, 640);
+    addPicker(QMargins(16, 16, 16, 16));
+    addContent();
+
+    Scheduler *clockSource = &scheduler;
+    auto clock = [clockSource] { return clockSource->now(); };
+    m_temperatureCard = new GraphCard(QStringLiteral("Temperature (°F)"), {}, ChartPalette::blue(), range(), clock);
+    m_humidityCard = new GraphCard(QStringLiteral("Humidity (%)"), {}, ChartPalette::green(), range(), clock);
+    cardColumn()->addWidget(m_temperatureCard);
+    cardColumn()->addWidget(m_humidityCard);
+    cardColumn()->addStretch(1);
+    redraw();
+}
+
+void GraphWindow::reload()
+{
+    m_tempPoints = database().fetch(m_sensorName, range(), SensorDatabase::temperatureColumn);
+    m_humidityPoints = database().fetch(m_sensorName, range(), SensorDatabase::humidityColumn);
+    redraw();
+}
+
+void GraphWindow::redraw()
+{
+    m_temperatureCard->setSeries(m_tempPoints, range());
+    m_humidityCard->setSeries(m_humidityPoints, range());
+    showCards(!m_tempPoints.isEmpty());
+}
