@@ -1,12 +1,19 @@
-#include <QApplication>
+#include "desktop/AppDelegate.h"
 
-// The composition root grows here as the application shell is built; for now
-// the process runs the Qt event loop that every service lives on.
+#include <QApplication>
+#include <QTimer>
+
+// The program's entry: the application object, the one delegate (which
+// creates the hub at once), and the launch sequence as soon as the event
+// loop runs.
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Kestrune"));
     QApplication::setOrganizationName(QStringLiteral("Mirovane"));
     QApplication::setQuitOnLastWindowClosed(false);
+
+    AppDelegate delegate;
+    QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);
     return app.exec();
 }

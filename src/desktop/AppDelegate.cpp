@@ -1,0 +1,409 @@
+#include "desktop/AppDelegate.h"
+
+#include "core/BluetoothScanner.h"
+#include "core/DeviceAliases.h"
+#include "core/SensorBridge.h"
+#include "core/SensorDatabase.h"
+#include "core/SensorStore.h"
+#include "desktop/FloatingPanel.h"
+#include "desktop/PanelPositionMemory.h"
+#include "desktop/SettingsView.h"
+#include "desktop/StatusIcon.h"
+#include "platform/Diagnostics.h"
+#include "platform/LoginItem.h"
+#include "platform/Paths.h"
+#include "platform/Preferences.h"
+#include "platform/Scheduler.h"
+#include "platform/ScreenLayout.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QEvent>
+#include <QFile>
+#include <QIcon>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QVBoxLayout>
+
+namespace {
+
+// Each menu action carries its role, so the delegate finds "the item whose
+// action is toggleWebServer" whatever its title says.
+const char *const roleProperty = "kestruneRole";
+const char *const webServerRole = "toggleWebServer";
+const char *const openAtLoginRole = "toggleOpenAtLogin";
+
+bool askWithWarning(const QString &message, const QString &informative, const QString &first,
+                    const QString &second)
+{
+    QMessageBox alert;
+    alert.setIcon(QMessageBox::Warning);
+    alert.setText(message);
+    alert.setInformativeText(informative);
+    QPushButton *firstButton = alert.addButton(first, QMessageBox::AcceptRole);
+    alert.addButton(second, QMessageBox::RejectRole);
+    alert.setDefaultButton(firstButton);
+    alert.exec();
+    return alert.clickedButton() == firstButton;
+}
+
+QWidget *allSensorsPlaceholder()
+{
+    auto *view = new QWidget;
+    auto *layout = new QVBoxLayout(view);
+    auto *label = new QLabel(QStringLiteral("All Sensors"), view);
+    label->setAlignment(Qt::AlignCenter);
+    layout->addWidget(label);
+    return view;
+}
+
+// Centres a window on the primary screen.
+void centre(QWidget &window)
+{
+    if (QScreen *screen = QGuiApplication::primaryScreen()) {
+        QRect frame = window.frameGeometry();
+        frame.moveCenter(screen->availableGeometry().center());
+        window.move(frame.topLeft());
+    }
+}
+
+} // namespace
+
+AppDelegate::AppDelegate() : AppDelegate(Environment{}) {}
+
+AppDelegate::AppDelegate(Environment environment, QObject *parent)
+    : QObject(parent),
+      m_env(std::move(environment)),
+      m_preferences(m_env.preferences ? *m_env.preferences : Preferences::standard()),
+      m_loginItem(m_env.loginItem ? *m_env.loginItem : LoginItem::standard()),
+      m_scheduler(m_env.scheduler ? *m_env.scheduler : Scheduler::system())
+{
+    if (!m_env.makeStatusItem)
+        m_env.makeStatusItem = [] { return StatusItem::create(); };
+    if (!m_env.confirm)
+        m_env.confirm = askWithWarning;
+    if (!m_env.terminate)
+        m_env.terminate = [] { QCoreApplication::quit(); };
+    if (!m_env.startBridge) {
+        m_env.startBridge = [](SensorStore &, const QList<DeviceConfig> &) {
+            return BridgeStart{nullptr, QString(), QStringLiteral("HomeKit bridge unavailable")};
+        };
+    }
+    if (!m_env.startRokuScanner)
+        m_env.startRokuScanner = [](SensorStore &) {};
+    if (!m_env.makeScanner) {
+        m_env.makeScanner = [](SensorStore &store, DeviceAliases &aliases) {
+            return std::make_unique<BluetoothScanner>(store, aliases);
+        };
+    }
+    if (!m_env.makePanelContent)
+        m_env.makePanelContent = [](SensorStore &) -> QWidget * { return nullptr; };
+    if (!m_env.makeAllSensorsGraph)
+        m_env.makeAllSensorsGraph = [](SensorStore &, SensorDatabase &) { return allSensorsPlaceholder(); };
+
+    m_database = std::make_unique<SensorDatabase>();
+    m_aliases = std::make_unique<DeviceAliases>();
+    m_store = std::make_unique<SensorStore>(*m_database, *m_aliases, m_aliases->load(), m_scheduler);
+}
+
+AppDelegate::~AppDelegate()
+{
+    delete m_settingsWindow;
+    delete m_allSensorsGraphWindow;
+    m_panel.reset();
+    m_statusMenu.reset();
+    m_statusItem.reset();
+    m_webServer.reset();
+    m_scanner.reset();
+    m_store.reset();
+}
+
+void AppDelegate::applicationDidFinishLaunching()
+{
+    if (m_launched)
+        return;
+    m_launched = true;
+
+    // 1. An accessory program: a tool panel and a tray item, no main window,
+    // and closing windows never ends it.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    // 2.
+    registerLoginItemOnFirstLaunch();
+
+    // 3.
+    if (m_preferences.boolValue(webServerEnabledKey))
+        startWebServer();
+
+    // 4. The status item.
+    m_statusItem = m_env.makeStatusItem();
+    m_statusItem->setImage(StatusIcon::thermometer(), QStringLiteral("Kestrune"));
+    connect(m_statusItem.get(), &StatusItem::clicked, this, &AppDelegate::handleStatusItemClick);
+
+    // 5. The status menu, not attached to the item.
+    buildStatusMenu();
+
+    // 6. The floating panel, placed where it was.
+    const bool trayHost = m_statusItem->isAvailable();
+    m_panel = std::make_unique<FloatingPanel>(trayHost);
+    // Without a tray host nothing could bring a hidden panel back: its close
+    // button minimises it, and its context menu is the status menu.
+    m_panel->setHidesOnClose(trayHost);
+    if (!trayHost) {
+        connect(m_panel.get(), &FloatingPanel::contextMenuRequested, this, [this](QPoint at) {
+            m_statusMenu->popup(at);
+        });
+    }
+    m_screens = m_env.screens ? m_env.screens : &ScreenLayout::standard();
+    m_positionMemory = std::make_unique<PanelPositionMemory>(m_preferences, *m_screens);
+    restorePanelPosition();
+    connect(m_panel.get(), &FloatingPanel::moved, this, &AppDelegate::savePanelPosition);
+    connect(m_panel.get(), &FloatingPanel::resized, this, &AppDelegate::savePanelPosition);
+
+    // 7.
+    connect(m_screens, &ScreenLayout::changed, this, &AppDelegate::screensDidChange);
+
+    // 8. The content, carrying the start-up task.
+    if (QWidget *content = m_env.makePanelContent(*m_store))
+        m_panel->setContent(content);
+    m_panel->content()->installEventFilter(this);
+
+    // The menu's two key equivalents work while the panel has the focus.
+    for (QAction *action : m_statusMenu->actions()) {
+        if (!action->shortcut().isEmpty())
+            m_panel->addAction(action);
+    }
+
+    // 9.
+    m_panel->bringToFront(false);
+}
+
+bool AppDelegate::eventFilter(QObject *watched, QEvent *event)
+{
+    if (m_panel && watched == m_panel->content() && event->type() == QEvent::Show) {
+        // Started by each showing of the content; acts once (see runStartupTask).
+        m_scheduler.post([self = QPointer<AppDelegate>(this)] {
+            if (self)
+                self->runStartupTask();
+        });
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void AppDelegate::runStartupTask()
+{
+    if (m_scanner)
+        return;
+
+    // 1. The per-sensor settings as saved, in the map's order.
+    const DeviceConfigMap configs = m_aliases->load();
+    const QList<DeviceConfig> knownSensors = configs.values();
+
+    // 2.-4.
+    BridgeStart started = m_env.startBridge(*m_store, knownSensors);
+    if (!started.bridge) {
+        Diagnostics::log(QStringLiteral("[HomeKit] Bridge failed to start: ") + started.error);
+    } else {
+        m_store->setBridge(started.bridge);
+        m_store->setHomekitSetupCode(started.setupCode);
+        // The pairing code is the bridge's secret: the panel shows it on request only.
+        Diagnostics::log(QStringLiteral("[HomeKit] Bridge started"));
+    }
+
+    // 5.
+    m_env.startRokuScanner(*m_store);
+
+    // 6.
+    m_scanner = m_env.makeScanner(*m_store, *m_aliases);
+}
+
+void AppDelegate::registerLoginItemOnFirstLaunch()
+{
+    if (m_preferences.boolValue(didRegisterLoginItemKey))
+        return;
+    if (const std::optional<QString> error = m_loginItem.registerItem())
+        Diagnostics::log(QStringLiteral("[Login] Failed to register login item: ") + *error);
+    else
+        Diagnostics::log(QStringLiteral("[Login] Registered to open at login"));
+    m_preferences.setValue(didRegisterLoginItemKey, true);
+}
+
+void AppDelegate::startWebServer()
+{
+    m_webServer = std::make_unique<WebServer>(*m_database, *m_store, m_env.webServerOptions, m_preferences);
+    m_webServer->start();
+}
+
+void AppDelegate::buildStatusMenu()
+{
+    m_statusMenu = std::make_unique<QMenu>();
+    QMenu &menu = *m_statusMenu;
+    menu.addAction(QStringLiteral("Show Window"), this, &AppDelegate::showPanel);
+    menu.addAction(QStringLiteral("Graph All…"), this, &AppDelegate::openAllSensorsGraph);
+    QAction *web = menu.addAction(m_webServer ? QStringLiteral("Disable Web Server")
+                                              : QStringLiteral("Enable Web Server"),
+                                  this, &AppDelegate::toggleWebServer);
+    web->setProperty(roleProperty, QString::fromLatin1(webServerRole));
+    QAction *login = menu.addAction(QStringLiteral("Open at Login"), this, &AppDelegate::toggleOpenAtLogin);
+    login->setProperty(roleProperty, QString::fromLatin1(openAtLoginRole));
+    login->setCheckable(true);
+    menu.addSeparator();
+    QAction *settings = menu.addAction(QStringLiteral("Settings…"), this, &AppDelegate::openSettings);
+    settings->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
+    menu.addSeparator();
+    menu.addAction(QStringLiteral("Reset HomeKit…"), this, &AppDelegate::resetHomeKit);
+    menu.addSeparator();
+    QAction *quit = menu.addAction(QStringLiteral("Quit Kestrune"), this, [this] { m_env.terminate(); });
+    quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    connect(&menu, &QMenu::aboutToShow, this, &AppDelegate::menuNeedsUpdate);
+}
+
+QAction *AppDelegate::menuAction(const char *role) const
+{
+    if (!m_statusMenu)
+        return nullptr;
+    for (QAction *action : m_statusMenu->actions()) {
+        if (action->property(roleProperty).toString() == QLatin1String(role))
+            return action;
+    }
+    return nullptr;
+}
+
+void AppDelegate::handleStatusItemClick(StatusItem::Click click)
+{
+    if (click == StatusItem::Click::left && m_panel && !m_panel->isVisible())
+        m_panel->bringToFront(true);
+    if (m_statusItem && m_statusMenu)
+        m_statusItem->openMenu(*m_statusMenu);
+}
+
+void AppDelegate::showPanel()
+{
+    if (m_panel)
+        m_panel->bringToFront(true);
+}
+
+void AppDelegate::toggleWebServer()
+{
+    if (m_webServer) {
+        m_webServer->stop();
+        m_webServer.reset();
+        m_preferences.setValue(webServerEnabledKey, false);
+        Diagnostics::log(QStringLiteral("[Web] Server stopped"));
+    } else {
+        startWebServer();
+        m_preferences.setValue(webServerEnabledKey, true);
+    }
+    if (QAction *item = menuAction(webServerRole))
+        item->setText(m_webServer ? QStringLiteral("Disable Web Server") : QStringLiteral("Enable Web Server"));
+}
+
+void AppDelegate::toggleOpenAtLogin()
+{
+    const std::optional<QString> error = m_loginItem.status() == LoginItem::Status::enabled
+                                             ? m_loginItem.unregisterItem()
+                                             : m_loginItem.registerItem();
+    if (error)
+        Diagnostics::log(QStringLiteral("[Login] Failed to change login item: ") + *error);
+}
+
+void AppDelegate::menuNeedsUpdate()
+{
+    if (QAction *item = menuAction(openAtLoginRole))
+        item->setChecked(m_loginItem.status() == LoginItem::Status::enabled);
+}
+
+void AppDelegate::openAllSensorsGraph()
+{
+    if (m_allSensorsGraphWindow && m_allSensorsGraphWindow->isVisible()) {
+        m_allSensorsGraphWindow->raise();
+        m_allSensorsGraphWindow->activateWindow();
+        return;
+    }
+    delete m_allSensorsGraphWindow; // a closed window is replaced, not shown again
+    QWidget *window = m_env.makeAllSensorsGraph(*m_store, *m_database);
+    window->setParent(nullptr, Qt::Window);
+    window->setWindowTitle(QStringLiteral("All Sensors"));
+    window->resize(560, 600);
+    centre(*window);
+    window->show();
+    window->raise();
+    window->activateWindow();
+    m_allSensorsGraphWindow = window;
+}
+
+void AppDelegate::openSettings()
+{
+    if (m_settingsWindow && m_settingsWindow->isVisible()) {
+        m_settingsWindow->raise();
+        m_settingsWindow->activateWindow();
+        return;
+    }
+    delete m_settingsWindow;
+    auto *window = new SettingsView(*m_store, m_preferences);
+    window->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    window->setWindowTitle(QStringLiteral("Settings"));
+    window->adjustSize(); // the view's own preferred size
+    centre(*window);
+    window->show();
+    window->raise();
+    window->activateWindow();
+    m_settingsWindow = window;
+}
+
+void AppDelegate::resetHomeKit()
+{
+    const bool confirmed = m_env.confirm(
+        QStringLiteral("Reset HomeKit?"),
+        QStringLiteral("This will delete all HomeKit pairing data. You will need to re-pair the bridge in "
+                       "the Home app. The app will quit after resetting."),
+        QStringLiteral("Reset & Quit"), QStringLiteral("Cancel"));
+    if (!confirmed)
+        return;
+    const QString folder = Paths::appSupportDir();
+    if (!folder.isEmpty() && QFile::remove(QDir(folder).filePath(QStringLiteral("hap.json"))))
+        Diagnostics::log(QStringLiteral("[HomeKit] Deleted hap.json"));
+    m_env.terminate();
+}
+
+void AppDelegate::savePanelPosition()
+{
+    if (m_panel && m_positionMemory)
+        m_positionMemory->save(m_panel->frameGeometry());
+}
+
+void AppDelegate::restorePanelPosition()
+{
+    if (const std::optional<QRect> frame = m_positionMemory->launchFrame()) {
+        m_panel->setGeometry(*frame);
+        return;
+    }
+    m_panel->resize(FloatingPanel::initialSize);
+    const QList<ScreenInfo> screens = m_screens->screens();
+    if (!screens.isEmpty()) {
+        QRect frame(QPoint(), m_panel->size());
+        frame.moveCenter(screens.first().frame.center());
+        m_panel->move(frame.topLeft());
+    }
+}
+
+void AppDelegate::screensDidChange()
+{
+    std::erase_if(m_screenChangeRuns, [](const auto &run) { return !run->isActive(); });
+    m_screenChangeRuns.push_back(
+        m_scheduler.schedule(std::chrono::milliseconds(500), false, [self = QPointer<AppDelegate>(this)] {
+            if (self)
+                self->restorePanelToSavedScreen();
+        }));
+}
+
+void AppDelegate::restorePanelToSavedScreen()
+{
+    if (!m_panel || !m_positionMemory)
+        return;
+    if (const std::optional<QRect> frame = m_positionMemory->frameOnSavedScreen(m_panel->frameGeometry()))
+        m_panel->setGeometry(*frame);
+}

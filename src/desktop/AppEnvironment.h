@@ -1,0 +1,57 @@
+#pragma once
+
+#include "core/DeviceConfig.h"
+#include "platform/StatusItem.h"
+#include "publishing/WebServer.h"
+
+#include <QList>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+class BluetoothScanner;
+class DeviceAliases;
+class LoginItem;
+class Preferences;
+class QWidget;
+class Scheduler;
+class ScreenLayout;
+class SensorBridge;
+class SensorDatabase;
+class SensorStore;
+
+// The platform and the services the delegate builds on. Every member has
+// a working default; tests replace what they must not touch for real.
+struct AppEnvironment
+{
+    // What starting the HomeKit bridge gave: the bridge (already pointing
+    // back at the hub) and its pairing code, or the error's description.
+    struct BridgeStart
+    {
+        std::shared_ptr<SensorBridge> bridge;
+        QString setupCode;
+        QString error;
+    };
+
+    Preferences *preferences = nullptr; // default: Preferences::standard()
+    LoginItem *loginItem = nullptr;     // default: LoginItem::standard()
+    ScreenLayout *screens = nullptr;    // default: ScreenLayout::standard()
+    Scheduler *scheduler = nullptr;     // default: Scheduler::system()
+    std::function<std::unique_ptr<StatusItem>()> makeStatusItem;
+    // A modal warning with two buttons; true when the first was chosen.
+    std::function<bool(const QString &message, const QString &informative,
+                       const QString &firstButton, const QString &secondButton)>
+        confirm;
+    // Ends the program.
+    std::function<void()> terminate;
+    WebServer::Options webServerOptions;
+    // Creates the HomeKit bridge over the given settings and points it at the hub.
+    std::function<BridgeStart(SensorStore &store, const QList<DeviceConfig> &knownSensors)> startBridge;
+    std::function<void(SensorStore &store)> startRokuScanner;
+    std::function<std::unique_ptr<BluetoothScanner>(SensorStore &store, DeviceAliases &aliases)>
+        makeScanner;
+    // The panel list view and the all-sensors graph view.
+    std::function<QWidget *(SensorStore &store)> makePanelContent;
+    std::function<QWidget *(SensorStore &store, SensorDatabase &database)> makeAllSensorsGraph;
+};

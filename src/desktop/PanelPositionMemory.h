@@ -1,0 +1,57 @@
+#pragma once
+
+#include "platform/Preferences.h"
+#include "platform/ScreenLayout.h"
+
+#include <QRect>
+#include <QString>
+
+#include <optional>
+
+// Where the floating panel was, relative to the screen it was on, kept in six
+// preferences. The screen is remembered by display number first and by its
+// frame second. Coordinates are Qt's global ones (origin at the primary
+// screen's top-left corner, y downwards); a frame's origin is its top-left.
+class PanelPositionMemory
+{
+public:
+    static inline const QString screenFrameKey = QStringLiteral("panelSavedScreenFrame");
+    static inline const QString displayIDKey = QStringLiteral("panelSavedDisplayID");
+    static inline const QString relativeOriginXKey = QStringLiteral("panelRelativeOriginX");
+    static inline const QString relativeOriginYKey = QStringLiteral("panelRelativeOriginY");
+    static inline const QString widthKey = QStringLiteral("panelSavedWidth");
+    static inline const QString heightKey = QStringLiteral("panelSavedHeight");
+
+    static constexpr int defaultWidth = 272;
+    static constexpr int defaultHeight = 300;
+
+    PanelPositionMemory(Preferences &preferences, ScreenLayout &screens);
+
+    // Writes all keys from the panel's frame and the screen it is on; the
+    // display number only when that screen has one. Nothing when the panel
+    // is on no screen.
+    void save(const QRect &panelFrame);
+
+    // The connected screen that matches the saved one, or none.
+    std::optional<ScreenInfo> findSavedScreen() const;
+
+    // Where the panel goes at launch; none means "centre it". The saved size
+    // is applied as it is (0 or less takes the default size).
+    std::optional<QRect> launchFrame() const;
+
+    // Where the panel at `current` should move after the screens changed:
+    // onto the saved screen at the saved relative origin with its current
+    // size, when it is on another screen than the saved one; else none.
+    std::optional<QRect> frameOnSavedScreen(const QRect &current) const;
+
+    // The rectangle's text form "{{x, y}, {w, h}}" and back; text that does
+    // not parse gives the zero rectangle.
+    static QString rectText(const QRect &rect);
+    static QRect rectFromText(const QString &text);
+
+private:
+    QPoint savedOriginOn(const ScreenInfo &screen) const;
+
+    Preferences &m_preferences;
+    ScreenLayout &m_screens;
+};

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+// Whether the program starts when the user logs in. Main thread only.
+class LoginItem
+{
+public:
+    enum class Status {
+        enabled,          // registered: the program starts at login
+        notRegistered,    // not registered
+        requiresApproval, // registered but waiting for the user's approval
+        notFound,         // the program cannot be registered (its executable is unknown)
+    };
+
+    virtual ~LoginItem() = default;
+
+    virtual Status status() const = 0;
+    // Each gives the error's description when the change failed.
+    virtual std::optional<QString> registerItem() = 0;
+    virtual std::optional<QString> unregisterItem() = 0;
+
+    // The real login item: an XDG autostart entry (see LoginItemAutostart).
+    static LoginItem &standard();
+};

@@ -1,0 +1,134 @@
+#include "platform/LoginItemAutostart.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QStandardPaths>
+
+LoginItem &LoginItem::standard()
+{
+    static LoginItemAutostart item;
+    return item;
+}
+
+LoginItemAutostart::LoginItemAutostart(QString autostartDir, QString executable)
+    : m_dir(std::move(autostartDir)), m_executable(std::move(executable))
+{
+}
+
+QString LoginItemAutostart::defaultAutostartDir()
+{
+    const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    return config.isEmpty() ? QString() : config + QStringLiteral("/autostart");
+}
+
+QString LoginItemAutostart::defaultExecutable()
+{
+    return QCoreApplication::instance() ? QCoreApplication::applicationFilePath() : QString();
+}
+
+QString LoginItemAutostart::filePath() const
+{
+    return m_dir.isEmpty() ? QString() : m_dir + QStringLiteral("/kestrune.desktop");
+}
+
+namespace {
+
+// The value of `key` in the [Desktop Entry] group, or none.
+std::optional<QString> entryValue(const QByteArray &contents, const QString &key)
+{
+    bool inEntry = false;
+    for (const QByteArray &raw : contents.split('\n')) {
+        const QString line = QString::fromUtf8(raw).trimmed();
+        if (line.startsWith(u'[')) {
+            inEntry = line == QStringLiteral("[Desktop Entry]");
+            continue;
+        }
+        if (!inEntry)
+            continue;
+        const qsizetype eq = line.indexOf(u'=');
+        if (eq > 0 && line.left(eq).trimmed() == key)
+            return line.mid(eq + 1).trimmed();
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+LoginItem::Status LoginItemAutostart::status() const
+{
+    if (m_executable.isEmpty() || !QFileInfo(m_executable).isExecutable() || m_dir.isEmpty())
+        return Status::notFound;
+    QFile file(filePath());
+    if (!file.open(QIODevice::ReadOnly))
+        return Status::notRegistered;
+    // A desktop file is small; anything larger is not ours.
+    const QByteArray contents = file.read(64 * 1024);
+    if (!entryValue(contents, QStringLiteral("Exec")))
+        return Status::notRegistered;
+    if (entryValue(contents, QStringLiteral("Hidden")) == QStringLiteral("true"))
+        return Status::notRegistered;
+    if (entryValue(contents, QStringLiteral("X-GNOME-Autostart-enabled")) == QStringLiteral("false"))
+        return Status::notRegistered;
+    return Status::enabled;
+}
+
+QString LoginItemAutostart::execArgument(const QString &executable)
+{
+    QString escaped = executable;
+    escaped.replace(u'%', QStringLiteral("%%"));
+    static const QString reserved = QStringLiteral(" \t\n\"'\\><~|&;$*?#()`");
+    bool needsQuotes = false;
+    for (QChar c : escaped)
+        needsQuotes = needsQuotes || reserved.contains(c);
+    if (!needsQuotes)
+        return escaped;
+    QString quoted;
+    for (QChar c : escaped) {
+        if (c == u'"' || c == u'`' || c == u'$' || c == u'\\')
+            quoted += u'\\';
+        quoted += c;
+    }
+    // Inside a desktop file's string value a backslash itself is escaped once more.
+    quoted.replace(u'\\', QStringLiteral("\\\\"));
+    return u'"' + quoted + u'"';
+}
+
+std::optional<QString> LoginItemAutostart::registerItem()
+{
+    if (m_dir.isEmpty())
+        return QStringLiteral("No autostart folder");
+    if (m_executable.isEmpty() || !QFileInfo(m_executable).isExecutable())
+        return QStringLiteral("The program's executable was not found");
+    if (m_executable.contains(u'\n') || m_executable.contains(u'\r'))
+        return QStringLiteral("The program's path cannot be written into a desktop file");
+    if (!QDir().mkpath(m_dir))
+        return QStringLiteral("Cannot create %1").arg(m_dir);
+    QSaveFile file(filePath());
+    if (!file.open(QIODevice::WriteOnly))
+        return file.errorString();
+    const QString text = QStringLiteral("[Desktop Entry]\n"
+                                        "Type=Application\n"
+                                        "Name=Kestrune\n"
+                                        "Exec=%1\n"
+                                        "Terminal=false\n"
+                                        "X-GNOME-Autostart-enabled=true\n")
+                             .arg(execArgument(m_executable));
+    file.write(text.toUtf8());
+    if (!file.commit())
+        return file.errorString();
+    return std::nullopt;
+}
+
+std::optional<QString> LoginItemAutostart::unregisterItem()
+{
+    const QString path = filePath();
+    if (path.isEmpty() || !QFileInfo::exists(path))
+        return std::nullopt;
+    QFile file(path);
+    if (!file.remove())
+        return file.errorString();
+    return std::nullopt;
+}

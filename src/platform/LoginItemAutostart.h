@@ -1,0 +1,33 @@
+#pragma once
+
+#include "platform/LoginItem.h"
+
+// The login item as an XDG autostart entry: the desktop file
+// "kestrune.desktop" in $XDG_CONFIG_HOME/autostart that starts the program's
+// executable. The entry counts as registered while the file exists and is
+// neither hidden nor switched off; registering writes it atomically,
+// unregistering removes it.
+class LoginItemAutostart final : public LoginItem
+{
+public:
+    // The defaults are the user's autostart folder and this process's executable.
+    explicit LoginItemAutostart(QString autostartDir = defaultAutostartDir(),
+                                QString executable = defaultExecutable());
+
+    static QString defaultAutostartDir();
+    static QString defaultExecutable();
+
+    QString filePath() const;
+
+    Status status() const override;
+    std::optional<QString> registerItem() override;
+    std::optional<QString> unregisterItem() override;
+
+    // The executable as one argument of an Exec line: quoted when it holds a
+    // space or a reserved character, with '%' doubled.
+    static QString execArgument(const QString &executable);
+
+private:
+    QString m_dir;
+    QString m_executable;
+};

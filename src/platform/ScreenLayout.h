@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QRect>
+
+#include <optional>
+
+// One connected display: its frame in global coordinates (origin at the
+// top-left corner of the primary screen, y growing downwards) and its display
+// number, a stable 32-bit identity that is absent when the platform names no
+// screen.
+struct ScreenInfo
+{
+    QRect frame;
+    std::optional<quint32> displayNumber;
+
+    bool operator==(const ScreenInfo &) const = default;
+};
+
+// The connected displays, primary first. Main thread only.
+class ScreenLayout : public QObject
+{
+    Q_OBJECT
+public:
+    using QObject::QObject;
+
+    virtual QList<ScreenInfo> screens() const = 0;
+
+    // The screen that holds the largest part of `frame`; none when the frame
+    // lies off every screen. Ties go to the earlier screen.
+    std::optional<ScreenInfo> screenOf(const QRect &frame) const;
+
+    // The real layout over QGuiApplication's screens.
+    static ScreenLayout &standard();
+
+signals:
+    // A display was connected, disconnected, rearranged or resized.
+    void changed();
+};

@@ -1,0 +1,70 @@
+#include "platform/ScreenLayoutQt.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+
+std::optional<ScreenInfo> ScreenLayout::screenOf(const QRect &frame) const
+{
+    std::optional<ScreenInfo> best;
+    qint64 bestArea = 0;
+    for (const ScreenInfo &screen : screens()) {
+        const QRect common = screen.frame.intersected(frame);
+        const qint64 area = common.isEmpty() ? 0 : qint64(common.width()) * common.height();
+        if (area > bestArea) {
+            best = screen;
+            bestArea = area;
+        }
+    }
+    return best;
+}
+
+ScreenLayout &ScreenLayout::standard()
+{
+    static ScreenLayoutQt *layout = new ScreenLayoutQt(qApp);
+    return *layout;
+}
+
+ScreenLayoutQt::ScreenLayoutQt(QObject *parent) : ScreenLayout(parent)
+{
+    auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance());
+    if (!app)
+        return;
+    for (QScreen *screen : QGuiApplication::screens())
+        watch(screen);
+    connect(app, &QGuiApplication::screenAdded, this, [this](QScreen *screen) {
+        watch(screen);
+        emit changed();
+    });
+    connect(app, &QGuiApplication::screenRemoved, this, &ScreenLayout::changed);
+    connect(app, &QGuiApplication::primaryScreenChanged, this, &ScreenLayout::changed);
+}
+
+void ScreenLayoutQt::watch(QScreen *screen)
+{
+    connect(screen, &QScreen::geometryChanged, this, &ScreenLayout::changed);
+}
+
+QList<ScreenInfo> ScreenLayoutQt::screens() const
+{
+    QList<ScreenInfo> result;
+    if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+        return result;
+    for (QScreen *screen : QGuiApplication::screens())
+        result.append({screen->geometry(), displayNumber(*screen)});
+    return result;
+}
+
+std::optional<quint32> ScreenLayoutQt::displayNumber(const QScreen &screen)
+{
+    const QString identity = screen.name() + u'\n' + screen.manufacturer() + u'\n' + screen.model()
+                             + u'\n' + screen.serialNumber();
+    if (screen.name().isEmpty())
+        return std::nullopt;
+    // FNV-1a: stable across runs, unlike qHash.
+    quint32 hash = 2166136261u;
+    for (char byte : identity.toUtf8()) {
+        hash ^= quint8(byte);
+        hash *= 16777619u;
+    }
+    return hash == 0 ? 1 : hash; // 0 means "no display number" in the saved position
+}

@@ -1,0 +1,452 @@
+#include "core/BluetoothScanner.h"
+#include "core/SensorStore.h"
+#include "desktop/AppDelegate.h"
+#include "desktop/FloatingPanel.h"
+#include "desktop/PanelPositionMemory.h"
+#include "desktop/SettingsView.h"
+#include "fakes/CapturedDiagnostics.h"
+#include "fakes/FakeBluetoothCentral.h"
+#include "fakes/FakeLoginItem.h"
+#include "fakes/FakeScreenLayout.h"
+#include "fakes/FakeStatusItem.h"
+#include "fakes/ManualScheduler.h"
+#include "fakes/MemoryPreferences.h"
+#include "fakes/RecordingSensorBridge.h"
+#include "platform/Paths.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QMenu>
+#include <QTest>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const ScreenInfo primary{QRect(0, 0, 1440, 900), 69733248u};
+const ScreenInfo external{QRect(1440, -200, 2560, 1440), 724061396u};
+
+// One delegate over fakes of everything that would reach the desktop, the
+// network or the radio.
+struct Shell
+{
+    MemoryPreferences preferences;
+    FakeLoginItem loginItem;
+    FakeScreenLayout screens;
+    ManualScheduler scheduler;
+    FakeStatusItem *statusItem = nullptr;
+    bool statusItemAvailable = true;
+    std::optional<bool> confirmAnswer; // none: the test does not expect an alert
+    QStringList alerts;
+    int terminations = 0;
+    int rokuStarts = 0;
+    int bridgeStarts = 0;
+    QList<DeviceConfig> bridgeSensors;
+    QString bridgeError; // non-empty: the bridge fails with it
+    std::shared_ptr<RecordingSensorBridge> bridge = std::make_shared<RecordingSensorBridge>();
+    std::unique_ptr<AppDelegate> delegate;
+
+    Shell() { screens.setScreens({primary, external}, false); }
+
+    AppDelegate &make()
+    {
+        AppEnvironment env;
+        env.preferences = &preferences;
+        env.loginItem = &loginItem;
+        env.screens = &screens;
+        env.scheduler = &scheduler;
+        env.makeStatusItem = [this] {
+            auto item = std::make_unique<FakeStatusItem>();
+            item->available = statusItemAvailable;
+            statusItem = item.get();
+            return item;
+        };
+        env.confirm = [this](const QString &message, const QString &informative, const QString &first,
+                             const QString &second) {
+            alerts << message << informative << first << second;
+            EXPECT_TRUE(confirmAnswer.has_value()) << "unexpected alert";
+            return confirmAnswer.value_or(false);
+        };
+        env.terminate = [this] { ++terminations; };
+        env.webServerOptions.address = QHostAddress::LocalHost;
+        env.webServerOptions.port = 0;
+        env.startBridge = [this](SensorStore &, const QList<DeviceConfig> &known) {
+            ++bridgeStarts;
+            bridgeSensors = known;
+            if (!bridgeError.isEmpty())
+                return AppEnvironment::BridgeStart{nullptr, QString(), bridgeError};
+            return AppEnvironment::BridgeStart{bridge, QStringLiteral("031-45-154"), QString()};
+        };
+        env.startRokuScanner = [this](SensorStore &) { ++rokuStarts; };
+        env.makeScanner = [](SensorStore &store, DeviceAliases &aliases) {
+            return std::make_unique<BluetoothScanner>(store, aliases, std::make_unique<FakeBluetoothCentral>());
+        };
+        delegate = std::make_unique<AppDelegate>(std::move(env));
+        return *delegate;
+    }
+
+    AppDelegate &launch()
+    {
+        make().applicationDidFinishLaunching();
+        settle();
+        return *delegate;
+    }
+
+    // Delivers pending window events and runs the posted start-up task.
+    void settle()
+    {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        scheduler.runPending();
+    }
+
+    QStringList menuTitles() const
+    {
+        QStringList titles;
+        for (QAction *action : delegate->statusMenu()->actions())
+            titles << (action->isSeparator() ? QStringLiteral("-") : action->text());
+        return titles;
+    }
+    QAction *menuItem(const QString &title) const
+    {
+        for (QAction *action : delegate->statusMenu()->actions()) {
+            if (action->text() == title)
+                return action;
+        }
+        return nullptr;
+    }
+};
+
+TEST(AppDelegate, FirstLaunchBuildsMenuPanelAndRegistersTheLoginItem)
+{
+    CapturedDiagnostics log;
+    Shell shell;
+    AppDelegate &app = shell.launch();
+
+    EXPECT_EQ(shell.loginItem.registerCalls, 1);
+    EXPECT_TRUE(log.contains(QStringLiteral("[Login] Registered to open at login")));
+    EXPECT_TRUE(shell.preferences.boolValue(QStringLiteral("didRegisterLoginItem")));
+
+    // A missing "webServerEnabled" reads as off.
+    EXPECT_EQ(app.webServer(), nullptr);
+    EXPECT_EQ(shell.menuTitles(),
+              (QStringList{"Show Window", "Graph All…", "Enable Web Server", "Open at Login", "-", "Settings…",
+                           "-", "Reset HomeKit…", "-", "Quit Kestrune"}));
+    for (QAction *action : app.statusMenu()->actions()) {
+        const QString title = action->text();
+        const QKeySequence expected = title == "Settings…"        ? QKeySequence(Qt::CTRL | Qt::Key_Comma)
+                                      : title == "Quit Kestrune" ? QKeySequence(Qt::CTRL | Qt::Key_Q)
+                                                                 : QKeySequence();
+        EXPECT_EQ(action->shortcut(), expected) << title.toStdString();
+    }
+
+    ASSERT_NE(shell.statusItem, nullptr);
+    EXPECT_EQ(shell.statusItem->accessibilityDescription, QStringLiteral("Kestrune"));
+    EXPECT_FALSE(shell.statusItem->image.isNull());
+
+    // No saved position: centred on the primary screen at 272 x 300.
+    ASSERT_NE(app.panel(), nullptr);
+    EXPECT_TRUE(app.panel()->isVisible());
+    EXPECT_EQ(app.panel()->frameGeometry().size(), QSize(272, 300));
+    EXPECT_EQ(app.panel()->frameGeometry().center(), primary.frame.center());
+    EXPECT_EQ(app.panel()->minimumSize(), QSize(240, 160));
+}
+
+TEST(AppDelegate, LoginItemIsRegisteredOnlyAtTheVeryFirstLaunch)
+{
+    CapturedDiagnostics log;
+    Shell first;
+    first.loginItem.failure = QStringLiteral("Operation not permitted");
+    first.launch();
+    EXPECT_TRUE(log.contains(QStringLiteral("[Login] Failed to register login item: Operation not permitted")));
+    EXPECT_TRUE(first.preferences.boolValue(QStringLiteral("didRegisterLoginItem")));
+
+    Shell later;
+    later.preferences.setValue(QStringLiteral("didRegisterLoginItem"), true);
+    later.launch();
+    EXPECT_EQ(later.loginItem.registerCalls, 0);
+}
+
+TEST(AppDelegate, WebServerTogglesAndTheItemNamesTheNextAction)
+{
+    CapturedDiagnostics log;
+    Shell shell;
+    AppDelegate &app = shell.launch();
+
+    shell.menuItem("Enable Web Server")->trigger();
+    ASSERT_NE(app.webServer(), nullptr);
+    EXPECT_NE(app.webServer()->port(), 0);
+    EXPECT_TRUE(shell.preferences.boolValue(QStringLiteral("webServerEnabled")));
+    EXPECT_EQ(shell.menuTitles().at(2), QStringLiteral("Disable Web Server"));
+
+    shell.menuItem("Disable Web Server")->trigger();
+    EXPECT_EQ(app.webServer(), nullptr);
+    EXPECT_EQ(shell.preferences.value(QStringLiteral("webServerEnabled")), QVariant(false));
+    EXPECT_TRUE(log.contains(QStringLiteral("[Web] Server stopped")));
+    EXPECT_EQ(shell.menuTitles().at(2), QStringLiteral("Enable Web Server"));
+}
+
+TEST(AppDelegate, WebServerStartsAtLaunchWhenLeftOn)
+{
+    Shell shell;
+    shell.preferences.setValue(QStringLiteral("webServerEnabled"), true);
+    AppDelegate &app = shell.launch();
+    ASSERT_NE(app.webServer(), nullptr);
+    EXPECT_NE(app.webServer()->port(), 0);
+    EXPECT_EQ(shell.menuTitles().at(2), QStringLiteral("Disable Web Server"));
+}
+
+TEST(AppDelegate, StatusItemClicks)
+{
+    struct Case
+    {
+        const char *name;
+        bool panelVisible;
+        StatusItem::Click click;
+        bool panelVisibleAfter;
+    };
+    const Case cases[] = {
+        {"right click on a hidden panel", false, StatusItem::Click::right, false},
+        {"left click on a hidden panel", false, StatusItem::Click::left, true},
+        {"left click on a visible panel", true, StatusItem::Click::left, true},
+        {"right click on a visible panel", true, StatusItem::Click::right, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Shell shell;
+        AppDelegate &app = shell.launch();
+        app.panel()->setVisible(c.panelVisible);
+        const QRect before = app.panel()->frameGeometry();
+        bool panelVisibleWhileMenuOpen = false;
+        shell.statusItem->whileOpen = [&](QMenu &) { panelVisibleWhileMenuOpen = app.panel()->isVisible(); };
+
+        shell.statusItem->click(c.click);
+
+        ASSERT_EQ(shell.statusItem->openedMenus.size(), 1); // every click opens the menu
+        EXPECT_EQ(shell.statusItem->openedMenus.first().first(), QStringLiteral("Show Window"));
+        EXPECT_EQ(panelVisibleWhileMenuOpen, c.panelVisibleAfter); // shown before the menu opens
+        EXPECT_EQ(app.panel()->isVisible(), c.panelVisibleAfter);
+        EXPECT_EQ(app.panel()->frameGeometry(), before);
+    }
+}
+
+TEST(AppDelegate, ShowWindowBringsAHiddenPanelBack)
+{
+    Shell shell;
+    AppDelegate &app = shell.launch();
+    app.panel()->closeButton()->click();
+    EXPECT_FALSE(app.panel()->isVisible()); // closing only hides
+    shell.menuItem("Show Window")->trigger();
+    EXPECT_TRUE(app.panel()->isVisible());
+}
+
+TEST(AppDelegate, WithoutATrayHostThePanelStaysReachable)
+{
+    Shell shell;
+    shell.statusItemAvailable = false;
+    AppDelegate &app = shell.launch();
+    EXPECT_FALSE(app.panel()->windowFlags().testFlag(Qt::Tool)); // it has a taskbar entry
+
+    app.panel()->closeButton()->click();
+    shell.settle();
+    EXPECT_TRUE(app.panel()->isVisible());
+    EXPECT_TRUE(app.panel()->isMinimized());
+
+    // Its context menu is the status menu.
+    bool menuShown = false;
+    QObject::connect(app.statusMenu(), &QMenu::aboutToShow, [&] {
+        menuShown = true;
+        QMetaObject::invokeMethod(app.statusMenu(), &QMenu::close, Qt::QueuedConnection);
+    });
+    emit app.panel()->contextMenuRequested(QPoint(10, 10));
+    EXPECT_TRUE(menuShown);
+}
+
+TEST(AppDelegate, OpenAtLoginFollowsTheLiveStatus)
+{
+    using Status = LoginItem::Status;
+    struct Case
+    {
+        Status status;
+        int registers;
+        int unregisters;
+        bool checkedBefore;
+    };
+    const Case cases[] = {
+        {Status::enabled, 0, 1, true},
+        {Status::notRegistered, 1, 0, false},
+        {Status::requiresApproval, 1, 0, false},
+        {Status::notFound, 1, 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(int(c.status));
+        Shell shell;
+        shell.preferences.setValue(QStringLiteral("didRegisterLoginItem"), true);
+        shell.launch();
+        shell.loginItem.setStatus(c.status);
+        shell.statusItem->click(StatusItem::Click::right); // the menu updates as it opens
+        EXPECT_EQ(shell.menuItem("Open at Login")->isChecked(), c.checkedBefore);
+
+        shell.menuItem("Open at Login")->trigger();
+        EXPECT_EQ(shell.loginItem.registerCalls, c.registers);
+        EXPECT_EQ(shell.loginItem.unregisterCalls, c.unregisters);
+        EXPECT_TRUE(shell.preferences.boolValue(QStringLiteral("didRegisterLoginItem")));
+    }
+}
+
+TEST(AppDelegate, OpenAtLoginFailureIsLoggedAndLeavesTheStatus)
+{
+    CapturedDiagnostics log;
+    Shell shell;
+    shell.preferences.setValue(QStringLiteral("didRegisterLoginItem"), true);
+    shell.launch();
+    shell.loginItem.setStatus(LoginItem::Status::enabled);
+    shell.loginItem.failure = QStringLiteral("Read-only file system");
+    shell.menuItem("Open at Login")->trigger();
+    EXPECT_TRUE(log.contains(QStringLiteral("[Login] Failed to change login item: Read-only file system")));
+    shell.statusItem->click(StatusItem::Click::right);
+    EXPECT_TRUE(shell.menuItem("Open at Login")->isChecked());
+}
+
+TEST(AppDelegate, ResetHomeKit)
+{
+    struct Case
+    {
+        const char *name;
+        bool confirm;
+        bool fileExists;
+        bool deleted;
+        bool terminated;
+    };
+    const Case cases[] = {
+        {"cancel", false, true, false, false},
+        {"reset with a pairing file", true, true, true, true},
+        {"reset without a pairing file", true, false, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CapturedDiagnostics log;
+        Shell shell;
+        shell.launch();
+        const QString hapFile = Paths::appSupportFile(QStringLiteral("hap.json"));
+        QFile::remove(hapFile);
+        if (c.fileExists) {
+            QFile file(hapFile);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write("{}");
+        }
+        shell.confirmAnswer = c.confirm;
+        shell.menuItem("Reset HomeKit…")->trigger();
+
+        EXPECT_EQ(shell.alerts,
+                  (QStringList{"Reset HomeKit?",
+                               "This will delete all HomeKit pairing data. You will need to re-pair the bridge "
+                               "in the Home app. The app will quit after resetting.",
+                               "Reset & Quit", "Cancel"}));
+        EXPECT_EQ(QFile::exists(hapFile), c.fileExists && !c.deleted);
+        EXPECT_EQ(log.contains(QStringLiteral("[HomeKit] Deleted hap.json")), c.deleted);
+        EXPECT_EQ(shell.terminations, c.terminated ? 1 : 0);
+    }
+}
+
+TEST(AppDelegate, StartupTaskRunsOncePerProcessWithTheSavedSensors)
+{
+    CapturedDiagnostics log;
+    Shell shell;
+    AppDelegate &app = shell.make();
+    EXPECT_EQ(app.scanner(), nullptr);
+    EXPECT_FALSE(app.store().bridge());
+
+    app.applicationDidFinishLaunching();
+    shell.settle();
+
+    EXPECT_EQ(shell.bridgeStarts, 1);
+    EXPECT_EQ(app.store().bridge(), shell.bridge);
+    EXPECT_EQ(app.store().homekitSetupCode(), std::optional<QString>(QStringLiteral("031-45-154")));
+    EXPECT_EQ(shell.rokuStarts, 1);
+    EXPECT_NE(app.scanner(), nullptr);
+    EXPECT_TRUE(log.contains(QStringLiteral("[HomeKit] Bridge started")));
+    for (const QString &line : log.lines())
+        EXPECT_FALSE(line.contains(QStringLiteral("031-45-154"))) << line.toStdString();
+
+    // Closing and showing the panel again shows the content again: nothing more starts.
+    app.panel()->close();
+    shell.settle();
+    app.showPanel();
+    shell.settle();
+    EXPECT_EQ(shell.bridgeStarts, 1);
+    EXPECT_EQ(shell.rokuStarts, 1);
+}
+
+TEST(AppDelegate, StartupTaskRunsOnWithoutABridge)
+{
+    CapturedDiagnostics log;
+    Shell shell;
+    shell.bridgeError = QStringLiteral("Address already in use");
+    AppDelegate &app = shell.launch();
+    EXPECT_TRUE(log.contains(QStringLiteral("[HomeKit] Bridge failed to start: Address already in use")));
+    EXPECT_FALSE(app.store().bridge());
+    EXPECT_FALSE(app.store().homekitSetupCode().has_value());
+    EXPECT_EQ(shell.rokuStarts, 1);
+    EXPECT_NE(app.scanner(), nullptr);
+}
+
+TEST(AppDelegate, StartupTaskGivesTheBridgeEverySavedSensor)
+{
+    QFile file(Paths::appSupportFile(QStringLiteral("devices.json")));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(R"([{"uuid":"0A1B2C3D-0000-4000-8000-000000000001","name":"GVH5075_AAAA","alias":"Den","homekit":true},
+                  {"uuid":"0A1B2C3D-0000-4000-8000-000000000002","name":"GVH5075_BBBB","alias":"","homekit":false}])");
+    file.close();
+    Shell shell;
+    shell.launch();
+    QStringList names;
+    for (const DeviceConfig &config : shell.bridgeSensors)
+        names << config.alias + "/" + (config.homekit ? "on" : "off");
+    names.sort();
+    EXPECT_EQ(names, (QStringList{"/off", "Den/on"}));
+    QFile::remove(file.fileName());
+}
+
+TEST(AppDelegate, GraphAndSettingsWindowsAreBroughtForwardOrBuiltAgain)
+{
+    Shell shell;
+    AppDelegate &app = shell.launch();
+    struct Case
+    {
+        const char *item;
+        std::function<QWidget *()> window;
+        QString title;
+    };
+    const Case cases[] = {
+        {"Graph All…", [&] { return app.allSensorsGraphWindow(); }, QStringLiteral("All Sensors")},
+        {"Settings…", [&] { return app.settingsWindow(); }, QStringLiteral("Settings")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.item);
+        shell.menuItem(c.item)->trigger();
+        QPointer<QWidget> first = c.window();
+        ASSERT_TRUE(first);
+        EXPECT_TRUE(first->isVisible());
+        EXPECT_EQ(first->windowTitle(), c.title);
+
+        shell.menuItem(c.item)->trigger();
+        EXPECT_EQ(c.window(), first.data());
+
+        first->close();
+        shell.settle();
+        shell.menuItem(c.item)->trigger();
+        EXPECT_NE(c.window(), first.data());
+        EXPECT_TRUE(c.window()->isVisible());
+        EXPECT_TRUE(first.isNull()); // the closed one is dropped
+    }
+    EXPECT_EQ(app.allSensorsGraphWindow()->size(), QSize(560, 600));
+    EXPECT_EQ(app.settingsWindow()->width(), 380);
+}
+
+} // namespace
