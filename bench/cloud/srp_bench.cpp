@@ -17,6 +17,11 @@
 #include <functional>
 #include <vector>
 
+using SrpBytes::bytesFromHexString;
+using SrpBytes::hexString;
+using SrpBytes::saltPad;
+using SrpBytes::sha256Hex;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -46,7 +46,7 @@ QByteArray padRule(const QString &hex)
         text.prepend(QLatin1Char('0'));
     else if (!text.isEmpty() && hexDigit(text.front()) >= 8)
         text.prepend(QLatin1String("00"));
-    return bytesFromHexString(text).value_or(QByteArray());
+    return SrpBytes::bytesFromHexString(text).value_or(QByteArray());
 }
 
 void checkShift(int bits)
@@ -316,6 +316,8 @@ BigUInt BigUInt::power(const BigUInt &exponent, const BigUInt &modulus) const
     return result;
 }
 
+namespace SrpBytes {
+
 QString hexString(const QByteArray &bytes)
 {
     return QString::fromLatin1(bytes.toHex());
@@ -353,3 +355,5 @@ QString sha256Hex(const QByteArray &bytes)
         throw std::runtime_error("SHA-256 failed");
     return hexString(QByteArray(reinterpret_cast<const char *>(digest), int(length)));
 }
+
+} // namespace SrpBytes

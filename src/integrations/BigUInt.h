@@ -72,6 +72,7 @@ struct BigUInt::DivMod
 };
 
 // Byte-string and text conversions that the SRP formulas are written in.
+namespace SrpBytes {
 
 // Lower-case hexadecimal, two digits per byte, no separators.
 QString hexString(const QByteArray &bytes);
@@ -85,3 +86,5 @@ std::optional<QByteArray> bytesFromHexString(QStringView hex);
 QByteArray saltPad(QStringView hex);
 // SHA-256 as 64 lower-case hexadecimal digits.
 QString sha256Hex(const QByteArray &bytes);
+
+} // namespace SrpBytes

@@ -1,5 +1,7 @@
 #include "integrations/CognitoSRP.h"
 
+using SrpBytes::sha256Hex;
+
 namespace {
 
 // RFC 3526, 3072-bit MODP group.

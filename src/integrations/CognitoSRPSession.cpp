@@ -13,6 +13,11 @@
 #include <array>
 #include <climits>
 
+using SrpBytes::bytesFromHexString;
+using SrpBytes::hexString;
+using SrpBytes::saltPad;
+using SrpBytes::sha256Hex;
+
 namespace {
 
 using Digest = std::array<unsigned char, 32>;

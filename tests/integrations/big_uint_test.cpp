@@ -9,6 +9,11 @@
 #include <random>
 #include <stdexcept>
 
+using SrpBytes::bytesFromHexString;
+using SrpBytes::hexString;
+using SrpBytes::saltPad;
+using SrpBytes::sha256Hex;
+
 namespace {
 
 BigUInt hex(const char *text)

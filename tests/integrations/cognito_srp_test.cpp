@@ -12,6 +12,8 @@
 #include <cstring>
 #include <random>
 
+using SrpBytes::hexString;
+
 namespace {
 
 const QString poolId = QStringLiteral("us-east-1_Tz4KpXw2q");
