@@ -1,0 +1,32 @@
+#pragma once
+
+#include "core/SensorReading.h"
+#include "core/SensorStore.h"
+#include "desktop/PanelTile.h"
+
+class QLabel;
+
+// The LED strip's tile: its name, a bulb coloured by mode and the mode line
+// ("Off", "On", or "Sunset " and today's sunset time in automatic mode).
+class DeviceCell : public PanelTile
+{
+    Q_OBJECT
+public:
+    using LEDState = SensorStore::LEDState;
+
+    // `now` is the moment of drawing.
+    DeviceCell(const DeviceReading &device, LEDState ledState, const QDateTime &now, QWidget *parent = nullptr);
+
+    QString modeText() const;
+    QString symbolName() const { return m_symbol; }
+    QColor symbolColor() const { return m_symbolColor; }
+
+    // The sunset of `now`'s day as "h:mm a" in the user's locale; "Auto" when
+    // the sun does not set that day.
+    static QString sunsetLabel(const QDateTime &now);
+
+private:
+    QString m_symbol;
+    QColor m_symbolColor;
+    QLabel *m_mode = nullptr;
+};

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "core/SensorReading.h"
+
+#include <QDialog>
+
+class GoveeHistoryDownloader;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+
+// The sheet shown while a sensor's on-board history downloads: the sensor's
+// display name over the downloader's status, a "Close" button that also
+// answers Escape, and a progress bar; it follows the downloader live.
+class HistoryDebugSheet : public QDialog
+{
+    Q_OBJECT
+public:
+    HistoryDebugSheet(const SensorReading &sensor, GoveeHistoryDownloader &downloader, QWidget *parent = nullptr);
+
+    const SensorReading &sensor() const { return m_sensor; }
+    QString statusText() const;
+    // The bar's position, 0 to 1.
+    double progressValue() const;
+    QPushButton *closeButton() const { return m_close; }
+
+private:
+    void follow();
+
+    SensorReading m_sensor;
+    GoveeHistoryDownloader &m_downloader;
+    QLabel *m_status = nullptr;
+    QProgressBar *m_progress = nullptr;
+    QPushButton *m_close = nullptr;
+};

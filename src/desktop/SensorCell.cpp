@@ -1,0 +1,80 @@
+#include "desktop/SensorCell.h"
+
+#include "desktop/BatteryView.h"
+#include "desktop/LocaleDateFormat.h"
+#include "desktop/SystemSymbol.h"
+#include "desktop/TextStyle.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QVBoxLayout>
+
+using TextStyle::Style;
+
+SensorCell::SensorCell(const SensorReading &sensor, bool showRSSI, const QDateTime &now, QWidget *parent)
+    : PanelTile(sensor.displayName(), parent), m_sensor(sensor)
+{
+    header()->addSpacing(2);
+    if (sensor.source == SensorSource::govee) {
+        m_battery = true;
+        header()->addWidget(new BatteryView(sensor.battery, this), 0, Qt::AlignTop);
+    } else {
+        auto *plug = new QLabel(this);
+        plug->setObjectName(QStringLiteral("powerplug.fill"));
+        plug->setPixmap(SystemSymbol::pixmap(QStringLiteral("powerplug.fill"), 11, white(40), devicePixelRatioF()));
+        header()->addWidget(plug, 0, Qt::AlignTop);
+    }
+
+    m_temperature = makeLabel(QString::asprintf("%.1f°", sensor.tempF), TextStyle::font(Style::title2, QFont::DemiBold),
+                              tempColor(sensor.tempF));
+    rows()->addWidget(m_temperature);
+
+    auto *info = new QHBoxLayout;
+    info->setSpacing(4);
+    info->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    m_humidity = makeLabel(QString::asprintf("%.0f%%", sensor.humidity), TextStyle::font(Style::caption), white(60));
+    info->addWidget(m_humidity);
+    QString detail;
+    if (showRSSI)
+        detail = QString::number(sensor.rssi);
+    else if (sensor.lastSeen.isValid() && sensor.lastSeen.msecsTo(now) > 60000)
+        detail = LocaleDateFormat::fromSkeleton(QStringLiteral("jm")).format(sensor.lastSeen);
+    if (!detail.isEmpty()) {
+        info->addWidget(makeLabel(QStringLiteral("·"), font(), white(40)));
+        m_info = makeLabel(detail, TextStyle::font(Style::caption), white(50));
+        info->addWidget(m_info);
+    }
+    info->addStretch(1);
+    rows()->addLayout(info);
+}
+
+QString SensorCell::temperatureText() const
+{
+    return m_temperature->text();
+}
+
+QString SensorCell::humidityText() const
+{
+    return m_humidity->text();
+}
+
+QString SensorCell::infoText() const
+{
+    return m_info ? m_info->text() : QString();
+}
+
+bool SensorCell::showsBattery() const
+{
+    return m_battery;
+}
+
+QColor SensorCell::tempColor(double tempF)
+{
+    if (tempF >= 79.95)
+        return QColor::fromRgbF(0.95f, 0.65f, 0.65f);
+    if (tempF >= 74.95)
+        return QColor::fromRgbF(0.98f, 0.78f, 0.58f);
+    if (tempF >= 69.95)
+        return QColor::fromRgbF(0.65f, 0.92f, 0.72f);
+    return QColor::fromRgbF(0.70f, 0.88f, 1.00f);
+}
