@@ -5,6 +5,7 @@
 #include "core/SensorBridge.h"
 #include "core/SensorDatabase.h"
 #include "core/SensorStore.h"
+#include "desktop/AllSensorsGraphWindow.h"
 #include "desktop/FloatingPanel.h"
 #include "desktop/PanelPositionMemory.h"
 #include "desktop/SettingsView.h"
@@ -15,18 +16,17 @@
 #include "platform/Preferences.h"
 #include "platform/Scheduler.h"
 #include "platform/ScreenLayout.h"
+#include "publishing/HomeKitBridge.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QEvent>
 #include <QFile>
 #include <QIcon>
-#include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
-#include <QVBoxLayout>
 
 namespace {
 
@@ -48,16 +48,6 @@ bool askWithWarning(const QString &message, const QString &informative, const QS
     alert.setDefaultButton(firstButton);
     alert.exec();
     return alert.clickedButton() == firstButton;
-}
-
-QWidget *allSensorsPlaceholder()
-{
-    auto *view = new QWidget;
-    auto *layout = new QVBoxLayout(view);
-    auto *label = new QLabel(QStringLiteral("All Sensors"), view);
-    label->setAlignment(Qt::AlignCenter);
-    layout->addWidget(label);
-    return view;
 }
 
 // Centres a window on the primary screen.
@@ -88,8 +78,17 @@ AppDelegate::AppDelegate(Environment environment, QObject *parent)
     if (!m_env.terminate)
         m_env.terminate = [] { QCoreApplication::quit(); };
     if (!m_env.startBridge) {
-        m_env.startBridge = [](SensorStore &, const QList<DeviceConfig> &) {
-            return BridgeStart{nullptr, QString(), QStringLiteral("HomeKit bridge unavailable")};
+        m_env.startBridge = [port = m_env.hapPort, credentials = m_env.credentials](
+                                SensorStore &store, const QList<DeviceConfig> &known) {
+            HomeKitBridgeOptions options;
+            options.port = port;
+            options.credentials = credentials;
+            QString error;
+            std::shared_ptr<HomeKitBridge> bridge = HomeKitBridge::create(known, &error, options);
+            if (!bridge)
+                return BridgeStart{nullptr, QString(), error};
+            bridge->setStore(&store);
+            return BridgeStart{bridge, bridge->setupCode(), QString()};
         };
     }
     if (!m_env.startRokuScanner)
@@ -102,7 +101,9 @@ AppDelegate::AppDelegate(Environment environment, QObject *parent)
     if (!m_env.makePanelContent)
         m_env.makePanelContent = [](SensorStore &) -> QWidget * { return nullptr; };
     if (!m_env.makeAllSensorsGraph)
-        m_env.makeAllSensorsGraph = [](SensorStore &, SensorDatabase &) { return allSensorsPlaceholder(); };
+        m_env.makeAllSensorsGraph = [](SensorStore &, SensorDatabase &database, Scheduler &scheduler) -> QWidget * {
+            return new AllSensorsGraphWindow(database, scheduler);
+        };
 
     m_database = std::make_unique<SensorDatabase>();
     m_aliases = std::make_unique<DeviceAliases>();
@@ -324,7 +325,7 @@ void AppDelegate::openAllSensorsGraph()
         return;
     }
     delete m_allSensorsGraphWindow; // a closed window is replaced, not shown again
-    QWidget *window = m_env.makeAllSensorsGraph(*m_store, *m_database);
+    QWidget *window = m_env.makeAllSensorsGraph(*m_store, *m_database, m_scheduler);
     window->setParent(nullptr, Qt::Window);
     window->setWindowTitle(QStringLiteral("All Sensors"));
     window->resize(560, 600);

@@ -11,6 +11,7 @@
 #include <memory>
 
 class BluetoothScanner;
+class CredentialStore;
 class DeviceAliases;
 class LoginItem;
 class Preferences;
@@ -38,6 +39,7 @@ struct AppEnvironment
     LoginItem *loginItem = nullptr;     // default: LoginItem::standard()
     ScreenLayout *screens = nullptr;    // default: ScreenLayout::standard()
     Scheduler *scheduler = nullptr;     // default: Scheduler::system()
+    CredentialStore *credentials = nullptr; // default: CredentialStore::standard()
     std::function<std::unique_ptr<StatusItem>()> makeStatusItem;
     // A modal warning with two buttons; true when the first was chosen.
     std::function<bool(const QString &message, const QString &informative,
@@ -46,12 +48,18 @@ struct AppEnvironment
     // Ends the program.
     std::function<void()> terminate;
     WebServer::Options webServerOptions;
-    // Creates the HomeKit bridge over the given settings and points it at the hub.
+    // The HomeKit accessory server's port; 0 lets the system choose.
+    quint16 hapPort = 0;
+    // Creates the HomeKit bridge over the given settings and points it at
+    // the hub. Default: the real bridge on hapPort, keeping its secrets in
+    // `credentials`.
     std::function<BridgeStart(SensorStore &store, const QList<DeviceConfig> &knownSensors)> startBridge;
     std::function<void(SensorStore &store)> startRokuScanner;
     std::function<std::unique_ptr<BluetoothScanner>(SensorStore &store, DeviceAliases &aliases)>
         makeScanner;
-    // The panel list view and the all-sensors graph view.
+    // The panel list view; null keeps the panel's placeholder.
     std::function<QWidget *(SensorStore &store)> makePanelContent;
-    std::function<QWidget *(SensorStore &store, SensorDatabase &database)> makeAllSensorsGraph;
+    // The all-sensors graph view. Default: AllSensorsGraphWindow.
+    std::function<QWidget *(SensorStore &store, SensorDatabase &database, Scheduler &scheduler)>
+        makeAllSensorsGraph;
 };

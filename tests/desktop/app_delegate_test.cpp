@@ -445,7 +445,9 @@ TEST(AppDelegate, GraphAndSettingsWindowsAreBroughtForwardOrBuiltAgain)
         EXPECT_TRUE(c.window()->isVisible());
         EXPECT_TRUE(first.isNull()); // the closed one is dropped
     }
-    EXPECT_EQ(app.allSensorsGraphWindow()->size(), QSize(560, 600));
+    // 560 x 600, unless the view asks for more.
+    EXPECT_EQ(app.allSensorsGraphWindow()->size(),
+              QSize(560, 600).expandedTo(app.allSensorsGraphWindow()->minimumSize()));
     EXPECT_EQ(app.settingsWindow()->width(), 380);
 }
 

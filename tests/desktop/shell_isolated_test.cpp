@@ -1,0 +1,105 @@
+#include "core/BluetoothScanner.h"
+#include "core/SensorStore.h"
+#include "desktop/AppDelegate.h"
+#include "desktop/FloatingPanel.h"
+#include "fakes/CapturedDiagnostics.h"
+#include "fakes/FakeStatusItem.h"
+#include "fakes/MemoryCredentialStore.h"
+#include "platform/Paths.h"
+#include "platform/Preferences.h"
+#include "publishing/HomeKitBridge.h"
+
+#include <QFile>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+// The whole program, in a private network namespace: the real hub, web
+// server, HomeKit bridge, login item and Bluetooth scanner (without a system
+// bus), on free loopback ports.
+namespace {
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+QByteArray get(quint16 port, const QByteArray &path)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(5000))
+        return {};
+    socket.write("GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    QByteArray answer;
+    while (socket.waitForReadyRead(5000))
+        answer += socket.readAll();
+    return answer;
+}
+
+TEST(Shell, StartsEverythingInOrderAndResetsHomeKit)
+{
+    CapturedDiagnostics log;
+    Preferences::standard().setValue(AppDelegate::webServerEnabledKey, true);
+    const quint16 webPort = freePort();
+    const quint16 hapPort = freePort();
+
+    int terminations = 0;
+    AppEnvironment env;
+    env.makeStatusItem = [] { return std::make_unique<FakeStatusItem>(); };
+    env.confirm = [](const QString &, const QString &, const QString &, const QString &) { return true; };
+    env.terminate = [&] { ++terminations; };
+    env.webServerOptions.address = QHostAddress::LocalHost;
+    env.webServerOptions.port = webPort;
+    env.hapPort = hapPort;
+    MemoryCredentialStore credentials; // no Secret Service inside the namespace
+    env.credentials = &credentials;
+    AppDelegate app(std::move(env));
+    app.applicationDidFinishLaunching();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app.scanner() != nullptr; }, 10000));
+
+    // The login item went into the (test's own) autostart folder.
+    EXPECT_TRUE(log.contains(QStringLiteral("[Login] Registered to open at login")));
+    EXPECT_TRUE(QFile::exists(qEnvironmentVariable("XDG_CONFIG_HOME") + "/autostart/kestrune.desktop"));
+
+    // The web server answers.
+    ASSERT_NE(app.webServer(), nullptr);
+    EXPECT_EQ(app.webServer()->port(), webPort);
+    EXPECT_TRUE(get(webPort, "/").startsWith("HTTP/1.1 200"));
+
+    // The bridge runs, knows the hub, and its pairing code reached the hub
+    // but not the log.
+    auto bridge = std::dynamic_pointer_cast<HomeKitBridge>(app.store().bridge());
+    ASSERT_TRUE(bridge) << log.lines().join(QStringLiteral("\n")).toStdString();
+    EXPECT_EQ(bridge->store(), &app.store());
+    EXPECT_EQ(bridge->port(), hapPort);
+    ASSERT_TRUE(app.store().homekitSetupCode().has_value());
+    EXPECT_EQ(*app.store().homekitSetupCode(), bridge->setupCode());
+    for (const QString &line : log.lines())
+        EXPECT_FALSE(line.contains(bridge->setupCode())) << line.toStdString();
+    QTcpSocket hap;
+    hap.connectToHost(QHostAddress::LocalHost, hapPort);
+    EXPECT_TRUE(hap.waitForConnected(5000));
+    hap.abort();
+
+    // Start-up order: login item, then the bridge; the scanner last.
+    const QStringList lines = log.lines();
+    const qsizetype login = lines.indexOf(QStringLiteral("[Login] Registered to open at login"));
+    const qsizetype bridgeLine = lines.indexOf(QStringLiteral("[HomeKit] Bridge started"));
+    EXPECT_GE(login, 0);
+    EXPECT_GT(bridgeLine, login);
+
+    // Reset: the pairing file goes and the program ends.
+    const QString hapFile = Paths::appSupportFile(QStringLiteral("hap.json"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(hapFile); }, 5000));
+    app.resetHomeKit();
+    EXPECT_FALSE(QFile::exists(hapFile));
+    EXPECT_TRUE(log.contains(QStringLiteral("[HomeKit] Deleted hap.json")));
+    EXPECT_EQ(terminations, 1);
+}
+
+} // namespace
