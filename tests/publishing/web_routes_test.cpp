@@ -109,10 +109,7 @@ TEST(JsonTextTest, StringMemberTable)
         {QString(), std::nullopt},
     };
     for (const Case &c : cases) {
-        const std::optional<QString> found = JsonText::stringMember(QStringLiteral("title"), c.body);
-        EXPECT_EQ(found.has_value(), c.title.has_value()) << c.body.toStdString();
-        if (found && c.title)
-            EXPECT_EQ(*found, *c.title) << c.body.toStdString();
+        EXPECT_EQ(JsonText::stringMember(QStringLiteral("title"), c.body), c.title) << c.body.toStdString();
     }
 }
 
