@@ -27,6 +27,11 @@ WebServer::WebServer(SensorDatabase &database, SensorStore &store, Options optio
                                        std::move(dispatch));
     m_listener->moveToThread(&m_thread);
     QObject::connect(&m_thread, &QThread::finished, m_listener, &QObject::deleteLater);
+    // A listener that fails after it started (Qt stops accepting then) stays
+    // failed until the server is stopped.
+    QObject::connect(m_listener, &QTcpServer::acceptError, m_listener, [listener = m_listener] {
+        Diagnostics::log(QStringLiteral("[Web] Server failed: ") + listener->errorString());
+    });
 }
 
 WebServer::~WebServer()

@@ -8,6 +8,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <sys/resource.h>
 #include <thread>
 
 namespace {
@@ -343,6 +344,34 @@ TEST_F(WebFramingTest, APortInUseFailsWithADiagnosticAndListensNowhere)
     EXPECT_TRUE(diagnostics.lines()[0].startsWith(QStringLiteral("[Web] Server failed: ")))
         << diagnostics.lines()[0].toStdString();
     EXPECT_GT(diagnostics.lines()[0].size(), QStringLiteral("[Web] Server failed: ").size());
+}
+
+TEST_F(WebFramingTest, AListenerThatFailsLaterIsReported)
+{
+    startServer();
+    CapturedDiagnostics diagnostics;
+    // With no descriptor left for the process, accepting the next connection fails.
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(client, 0);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit none = saved;
+    none.rlim_cur = rlim_t(client);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(client, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    QStringList lines;
+    for (int i = 0; i < 500 && lines.isEmpty(); ++i) {
+        std::this_thread::sleep_for(10ms);
+        lines = diagnostics.lines();
+    }
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ::close(client);
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("[Web] Server failed: "))) << lines[0].toStdString();
 }
 
 TEST_F(WebFramingTest, StopFreesThePortAtOnce)
