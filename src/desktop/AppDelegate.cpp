@@ -10,6 +10,9 @@
 #include "desktop/PanelPositionMemory.h"
 #include "desktop/SettingsView.h"
 #include "desktop/StatusIcon.h"
+#include "integrations/HomePodReader.h"
+#include "integrations/MysaClient.h"
+#include "platform/CredentialStore.h"
 #include "platform/Diagnostics.h"
 #include "platform/LoginItem.h"
 #include "platform/Paths.h"
@@ -105,6 +108,9 @@ AppDelegate::AppDelegate(Environment environment, QObject *parent)
             return new AllSensorsGraphWindow(database, scheduler);
         };
 
+    m_mysaClient = std::make_unique<MysaClient>(m_env.credentials ? *m_env.credentials : CredentialStore::standard(),
+                                                m_preferences, m_scheduler);
+    m_homepodReader = std::make_unique<HomePodReader>(m_scheduler);
     m_database = std::make_unique<SensorDatabase>();
     m_aliases = std::make_unique<DeviceAliases>();
     m_store = std::make_unique<SensorStore>(*m_database, *m_aliases, m_aliases->load(), m_scheduler);
@@ -120,6 +126,8 @@ AppDelegate::~AppDelegate()
     m_webServer.reset();
     m_scanner.reset();
     m_store.reset();
+    m_homepodReader.reset();
+    m_mysaClient.reset();
 }
 
 void AppDelegate::applicationDidFinishLaunching()
@@ -344,7 +352,17 @@ void AppDelegate::openSettings()
         return;
     }
     delete m_settingsWindow;
-    auto *window = new SettingsView(*m_store, m_preferences);
+    auto pollNow = [this](std::function<void()> done) {
+        m_mysaClient->fetchDevices([this, done](const QList<MysaDeviceState> &devices,
+                                                const std::optional<MysaFailure> &failure) {
+            if (failure)
+                Diagnostics::log(QStringLiteral("[Mysa] Poll failed: ") + describe(*failure));
+            else if (m_store->mysaEnabled())
+                m_store->applyMysaDevices(devices);
+            done();
+        });
+    };
+    auto *window = new SettingsView(*m_store, *m_mysaClient, *m_homepodReader, m_preferences, pollNow);
     window->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     window->setWindowTitle(QStringLiteral("Settings"));
     window->adjustSize(); // the view's own preferred size

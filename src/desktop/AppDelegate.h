@@ -17,6 +17,8 @@
 class BluetoothScanner;
 class DeviceAliases;
 class FloatingPanel;
+class HomePodReader;
+class MysaClient;
 class LoginItem;
 class PanelPositionMemory;
 class Preferences;
@@ -92,6 +94,9 @@ private:
     Scheduler &m_scheduler;
     ScreenLayout *m_screens = nullptr; // resolved at launch: the real one needs the GUI
 
+    // Until the hub owns its cloud client and home reader, the delegate does.
+    std::unique_ptr<MysaClient> m_mysaClient;
+    std::unique_ptr<HomePodReader> m_homepodReader;
     std::unique_ptr<SensorDatabase> m_database;
     std::unique_ptr<DeviceAliases> m_aliases;
     std::unique_ptr<SensorStore> m_store;
