@@ -1,11 +1,51 @@
 #include "core/SensorStore.h"
 
+#include "core/DeviceAliases.h"
 #include "core/SensorBridge.h"
+#include "core/SensorDatabase.h"
 #include "core/SensorHistory.h"
 #include "core/SensorSettingsFile.h"
+#include "core/SolarCalculator.h"
+#include "integrations/HomePodReader.h"
+#include "integrations/LEDStripController.h"
+#include "integrations/MysaFailure.h"
+#include "integrations/RokuController.h"
+#include "integrations/RokuDeviceInfo.h"
+#include "integrations/RokuScanner.h"
+#include "platform/Diagnostics.h"
+
+#include <QPointer>
 
 #include <algorithm>
 #include <cmath>
+
+using namespace std::chrono_literals;
+
+namespace {
+const QString kHomepodEnabled = QStringLiteral("homepodEnabled");
+const QString kMysaEnabled = QStringLiteral("mysaEnabled");
+const QString kLedAutoColor = QStringLiteral("ledAutoColor");
+constexpr auto kLedColorInterval = 300s;
+constexpr auto kLoggingInterval = 60s;
+constexpr auto kSweepInterval = 60s;
+constexpr auto kPollInterval = 60s;
+constexpr qint64 kReachabilityCutoffMs = 300 * 1000;
+constexpr qint64 kRemovalCutoffMs = 900 * 1000;
+} // namespace
+
+// One run of the thermostat polling loop. Cancelling it ends its sleep at
+// once; a fetch already under way is still awaited and applied.
+struct SensorStore::PollingTask
+{
+    bool cancelled = false;
+    std::unique_ptr<ScheduledTimer> sleep;
+
+    void cancel()
+    {
+        cancelled = true;
+        sleep.reset();
+    }
+};
 
 namespace {
 bool finite(double a, double b)
@@ -14,17 +54,305 @@ bool finite(double a, double b)
 }
 } // namespace
 
-SensorStore::SensorStore(SensorHistory &history, SensorSettingsFile &settingsFile,
-                         DeviceConfigMap deviceAliases, Scheduler &scheduler, QObject *parent)
-    : QObject(parent),
-      m_history(history),
-      m_settingsFile(settingsFile),
-      m_scheduler(scheduler),
-      m_deviceAliases(std::move(deviceAliases))
+namespace {
+SensorStore::Parts hubAloneParts(SensorHistory &history, SensorSettingsFile &settingsFile,
+                                 DeviceConfigMap deviceAliases)
+{
+    SensorStore::Parts parts;
+    parts.history = &history;
+    parts.settingsFile = &settingsFile;
+    parts.deviceAliases = std::move(deviceAliases);
+    parts.thermostatsSignedIn = [] { return false; };
+    parts.fetchThermostats = [](MysaClient::DevicesCompletion) {};
+    return parts;
+}
+} // namespace
+
+SensorStore::SensorStore(Preferences &preferences, Scheduler &scheduler, QObject *parent)
+    : SensorStore(Parts(), preferences, scheduler, parent)
 {
 }
 
-SensorStore::~SensorStore() = default;
+SensorStore::SensorStore(SensorHistory &history, SensorSettingsFile &settingsFile,
+                         DeviceConfigMap deviceAliases, Scheduler &scheduler, QObject *parent)
+    : SensorStore(hubAloneParts(history, settingsFile, std::move(deviceAliases)),
+                  Preferences::standard(), scheduler, parent)
+{
+}
+
+SensorStore::SensorStore(Parts parts, Preferences &preferences, Scheduler &scheduler,
+                         QObject *parent)
+    : QObject(parent), m_preferences(preferences), m_scheduler(scheduler)
+{
+    const bool hubAlone = parts.history || parts.settingsFile;
+
+    // The cloud client restores its saved sign-in; the home reader starts at
+    // once, whether or not HomeKit sensors are enabled.
+    m_mysaClient = std::move(parts.mysaClient);
+    if (!m_mysaClient && !hubAlone && !parts.fetchThermostats)
+        m_mysaClient = std::make_unique<MysaClient>(CredentialStore::standard(), preferences, scheduler);
+    m_homepodReader = std::move(parts.homepodReader);
+    if (!m_homepodReader && !hubAlone)
+        m_homepodReader = std::make_unique<HomePodReader>(scheduler);
+
+    m_deviceAliasesFile = std::move(parts.deviceAliasesFile);
+    if (!m_deviceAliasesFile && !parts.settingsFile)
+        m_deviceAliasesFile = std::make_unique<DeviceAliases>();
+    m_settingsFile = parts.settingsFile ? parts.settingsFile : m_deviceAliasesFile.get();
+    m_deviceAliases = parts.deviceAliases ? std::move(*parts.deviceAliases)
+                                          : m_deviceAliasesFile->load();
+
+    m_homepodEnabled = preferences.boolValue(kHomepodEnabled);
+    m_mysaEnabled = preferences.boolValue(kMysaEnabled);
+
+    m_database = std::move(parts.database);
+    if (!m_database && !parts.history)
+        m_database = std::make_unique<SensorDatabase>();
+    m_history = parts.history ? parts.history : m_database.get();
+
+    m_ledState = preferences.boolValue(kLedAutoColor) ? LEDState::automatic : LEDState::off;
+    m_rokuConfig = parts.rokuConfig;
+
+    m_thermostatsSignedIn = std::move(parts.thermostatsSignedIn);
+    m_fetchThermostats = std::move(parts.fetchThermostats);
+    if (m_mysaClient) {
+        MysaClient *client = m_mysaClient.get();
+        if (!m_thermostatsSignedIn)
+            m_thermostatsSignedIn = [client] { return client->isAuthenticated(); };
+        if (!m_fetchThermostats)
+            m_fetchThermostats = [client](MysaClient::DevicesCompletion done) {
+                client->fetchDevices(std::move(done));
+            };
+    }
+
+    startTimers();
+
+    if (m_mysaEnabled && thermostatsSignedIn())
+        startMysaPolling();
+
+    if (m_homepodReader) {
+        QPointer<SensorStore> self(this);
+        m_homepodReader->onUpdate = [self](const QUuid &id, const QString &name, double tempF,
+                                           double humidity) {
+            if (self && self->m_homepodEnabled)
+                self->applyHomepodReading(id, name, tempF, humidity);
+        };
+    }
+}
+
+SensorStore::~SensorStore()
+{
+    if (m_mysaPollingTask)
+        m_mysaPollingTask->cancel();
+    if (m_homepodReader)
+        m_homepodReader->onUpdate = nullptr;
+    if (m_rokuScanner) {
+        m_rokuScanner->onDiscovered = nullptr;
+        m_rokuScanner->onStateChanged = nullptr;
+        m_rokuScanner->onAddressChanged = nullptr;
+    }
+}
+
+void SensorStore::startTimers()
+{
+    QPointer<SensorStore> self(this);
+    m_ledColorTimer = m_scheduler.schedule(kLedColorInterval, true, [self] {
+        if (self)
+            self->ledColorTick();
+    });
+    m_loggingTimer = m_scheduler.schedule(kLoggingInterval, true, [self] {
+        if (self)
+            self->loggingTick();
+    });
+    m_reachabilityTimer = m_scheduler.schedule(kSweepInterval, true, [self] {
+        if (self)
+            self->silenceSweep();
+    });
+}
+
+void SensorStore::ledColorTick()
+{
+    if (m_ledState != LEDState::automatic)
+        return;
+    const SolarCalculator::Color color = SolarCalculator::currentColor(m_scheduler.now());
+    if (!m_bridge)
+        return;
+    if (LEDStripController *strip = m_bridge->ledController())
+        strip->setColorRGB(color.r, color.g, color.b);
+    m_bridge->notifyLEDPowerOn();
+}
+
+void SensorStore::loggingTick()
+{
+    if (!m_sensors.isEmpty())
+        m_history->log(m_sensors);
+}
+
+void SensorStore::silenceSweep()
+{
+    const qint64 now = m_scheduler.now().toMSecsSinceEpoch();
+    const qint64 reachabilityCutoff = now - kReachabilityCutoffMs;
+    const qint64 removalCutoff = now - kRemovalCutoffMs;
+    const auto silentSince = [](const QDateTime &lastSeen, qint64 cutoff) {
+        return lastSeen.toMSecsSinceEpoch() < cutoff;
+    };
+
+    QList<SensorReading> kept;
+    for (const SensorReading &sensor : std::as_const(m_sensors)) {
+        if (!silentSince(sensor.lastSeen, removalCutoff)) {
+            kept.append(sensor);
+        } else if (sensor.homekit && m_bridge) {
+            m_bridge->markUnreachable(sensor.id);
+        }
+    }
+    m_sensors = kept;
+    m_devices.removeIf([&](const DeviceReading &d) { return silentSince(d.lastSeen, removalCutoff); });
+
+    for (const SensorReading &sensor : std::as_const(m_sensors)) {
+        if (sensor.homekit && m_bridge && silentSince(sensor.lastSeen, reachabilityCutoff))
+            m_bridge->markUnreachable(sensor.id);
+    }
+    emit sensorsChanged();
+    emit devicesChanged();
+}
+
+bool SensorStore::thermostatsSignedIn() const
+{
+    return m_thermostatsSignedIn && m_thermostatsSignedIn();
+}
+
+void SensorStore::startMysaPolling()
+{
+    if (m_mysaPollingTask)
+        m_mysaPollingTask->cancel();
+    auto task = std::make_shared<PollingTask>();
+    m_mysaPollingTask = task;
+    QPointer<SensorStore> self(this);
+    // Like a task, the loop begins after the current work, not inside this call.
+    m_scheduler.post([self, task] {
+        if (self && !task->cancelled)
+            self->pollOnce(task);
+    });
+}
+
+void SensorStore::stopMysaPolling()
+{
+    if (m_mysaPollingTask)
+        m_mysaPollingTask->cancel();
+    m_mysaPollingTask.reset();
+}
+
+void SensorStore::pollOnce(const std::shared_ptr<PollingTask> &task)
+{
+    if (!m_fetchThermostats)
+        return;
+    QPointer<SensorStore> self(this);
+    m_fetchThermostats([self, task](const QList<MysaDeviceState> &devices,
+                                    const std::optional<MysaFailure> &failure) {
+        if (!self)
+            return;
+        if (failure)
+            Diagnostics::log(QStringLiteral("[Mysa] Poll error: ") + describe(*failure));
+        else
+            self->applyMysaDevices(devices);
+        if (task->cancelled)
+            return;
+        std::weak_ptr<PollingTask> weakTask = task;
+        task->sleep = self->m_scheduler.schedule(kPollInterval, false, [self, weakTask] {
+            const auto task = weakTask.lock();
+            if (self && task && !task->cancelled)
+                self->pollOnce(task);
+        });
+    });
+}
+
+void SensorStore::pollMysaNow()
+{
+    if (!thermostatsSignedIn() || !m_fetchThermostats)
+        return;
+    QPointer<SensorStore> self(this);
+    m_fetchThermostats([self](const QList<MysaDeviceState> &devices,
+                              const std::optional<MysaFailure> &failure) {
+        if (!self)
+            return;
+        if (failure)
+            Diagnostics::log(QStringLiteral("[Mysa] Immediate poll error: ") + describe(*failure));
+        else
+            self->applyMysaDevices(devices);
+    });
+}
+
+void SensorStore::startRokuScanner()
+{
+    if (m_rokuScanner)
+        return;
+    auto scanner = std::make_shared<RokuScanner>(m_scheduler, m_rokuConfig);
+    QPointer<SensorStore> self(this);
+    scanner->onDiscovered = [self](const RokuDeviceInfo &info) {
+        if (self)
+            self->rokuDiscovered(info);
+    };
+    scanner->onStateChanged = [self](const QString &serial, bool powerOn) {
+        if (self)
+            self->rokuStateChanged(serial, powerOn);
+    };
+    scanner->onAddressChanged = [self](const QString &serial, const QString &ip) {
+        if (self)
+            self->rokuAddressChanged(serial, ip);
+    };
+    scanner->start();
+    setRokuScanner(std::move(scanner));
+}
+
+void SensorStore::rokuDiscovered(const RokuDeviceInfo &info)
+{
+    for (const RokuTV &tv : std::as_const(m_rokuTVs)) {
+        if (tv.id == info.serial)
+            return;
+    }
+    auto controller = std::make_shared<RokuController>(info.ip, info.serial, info.name, m_rokuConfig);
+    m_rokuTVs.append(RokuTV{info.serial, info.name, info.ip, info.powerOn, controller});
+    emit rokuTVsChanged();
+    if (m_bridge)
+        m_bridge->addTV(info, controller);
+}
+
+void SensorStore::rokuStateChanged(const QString &serial, bool powerOn)
+{
+    for (RokuTV &tv : m_rokuTVs) {
+        if (tv.id != serial)
+            continue;
+        tv.powerOn = powerOn;
+        emit rokuTVsChanged();
+        if (m_bridge)
+            m_bridge->updateTV(serial, powerOn);
+        return;
+    }
+}
+
+void SensorStore::rokuAddressChanged(const QString &serial, const QString &ip)
+{
+    for (RokuTV &tv : m_rokuTVs) {
+        if (tv.id != serial)
+            continue;
+        tv.ip = ip;
+        if (tv.controller)
+            tv.controller->setIp(ip);
+        emit rokuTVsChanged();
+        return;
+    }
+}
+
+void SensorStore::setRokuTVPower(const QString &serial, bool powerOn)
+{
+    for (RokuTV &tv : m_rokuTVs) {
+        if (tv.id == serial) {
+            tv.powerOn = powerOn;
+            emit rokuTVsChanged();
+            return;
+        }
+    }
+}
 
 void SensorStore::setPeripheral(const QUuid &id, std::shared_ptr<BluetoothPeripheral> peripheral)
 {
@@ -65,32 +393,61 @@ void SensorStore::setRokuScanner(std::shared_ptr<RokuScanner> scanner)
 
 void SensorStore::setHomepodEnabled(bool enabled)
 {
-    if (m_homepodEnabled == enabled)
-        return;
-    m_homepodEnabled = enabled;
-    emit homepodEnabledChanged();
+    if (m_homepodEnabled != enabled) {
+        m_homepodEnabled = enabled;
+        emit homepodEnabledChanged();
+    }
+    m_preferences.setValue(kHomepodEnabled, enabled);
+    if (!enabled)
+        removeHomepodSensors();
 }
 
 void SensorStore::setMysaEnabled(bool enabled)
 {
-    if (m_mysaEnabled == enabled)
-        return;
-    m_mysaEnabled = enabled;
-    emit mysaEnabledChanged();
+    if (m_mysaEnabled != enabled) {
+        m_mysaEnabled = enabled;
+        emit mysaEnabledChanged();
+    }
+    m_preferences.setValue(kMysaEnabled, enabled);
+    if (enabled) {
+        startMysaPolling();
+    } else {
+        stopMysaPolling();
+        removeMysaSensors();
+    }
 }
 
 void SensorStore::setBridge(std::shared_ptr<SensorBridge> bridge)
 {
     m_bridge = std::move(bridge);
     emit bridgeChanged();
+    if (!m_bridge || m_ledState != LEDState::automatic)
+        return;
+    const SolarCalculator::Color color = SolarCalculator::currentColor(m_scheduler.now());
+    if (LEDStripController *strip = m_bridge->ledController()) {
+        strip->setPower(true);
+        strip->setColorRGB(color.r, color.g, color.b);
+    }
+    m_bridge->notifyLEDPowerOn();
+}
+
+bool SensorStore::ledAutoColor() const
+{
+    return m_preferences.boolValue(kLedAutoColor);
+}
+
+void SensorStore::setLedAutoColor(bool on)
+{
+    m_preferences.setValue(kLedAutoColor, on);
 }
 
 void SensorStore::setLedState(LEDState state)
 {
-    if (m_ledState == state)
-        return;
-    m_ledState = state;
-    emit ledStateChanged();
+    if (m_ledState != state) {
+        m_ledState = state;
+        emit ledStateChanged();
+    }
+    setLedAutoColor(state == LEDState::automatic);
 }
 
 qsizetype SensorStore::indexOfSensor(const QUuid &id) const
@@ -226,8 +583,8 @@ void SensorStore::rename(const QUuid &id, const QString &alias)
     m_sensors[index].alias = alias;
     const QString newName = m_sensors[index].displayName();
     emit sensorsChanged();
-    m_settingsFile.save(m_sensors);
-    m_history.rename(oldName, newName);
+    m_settingsFile->save(m_sensors);
+    m_history->rename(oldName, newName);
 }
 
 void SensorStore::setHomeKit(const QUuid &id, bool enabled)
@@ -237,7 +594,7 @@ void SensorStore::setHomeKit(const QUuid &id, bool enabled)
         return;
     m_sensors[index].homekit = enabled;
     emit sensorsChanged();
-    m_settingsFile.save(m_sensors);
+    m_settingsFile->save(m_sensors);
     if (!m_bridge)
         return;
     if (enabled)

@@ -1,9 +1,15 @@
 #pragma once
 
+#include "core/DeviceAliases.h"
 #include "core/DeviceConfig.h"
+#include "core/SensorDatabase.h"
 #include "core/RokuTV.h"
 #include "core/SensorReading.h"
+#include "integrations/HomePodReader.h"
+#include "integrations/MysaClient.h"
 #include "integrations/MysaDeviceState.h"
+#include "integrations/RokuNetworkConfig.h"
+#include "platform/Preferences.h"
 #include "platform/Scheduler.h"
 
 #include <QHash>
@@ -17,16 +23,22 @@
 class BLECentralDelegate;
 class BluetoothPeripheral;
 class RokuScanner;
+class ScheduledTimer;
 class SensorBridge;
 class SensorHistory;
 class SensorSettingsFile;
+struct RokuDeviceInfo;
 
 // The hub: the live lists of sensors and other Bluetooth devices and the
-// state every part of the program reads. Main thread only.
+// state every part of the program reads, the three settings, the periodic
+// work (LED colour, history logging, silence sweep), thermostat polling and
+// the television wiring. Main thread only.
 //
 // Each observed property has a change signal. The lists, the bridge and the
 // television scanner signal on every write; the other properties only when
-// the new value differs from the old one.
+// the new value differs from the old one. The settings' own work (writing the
+// preference, starting or stopping polling, dropping entries) runs after every
+// assignment, also of the value already held.
 class SensorStore : public QObject
 {
     Q_OBJECT
@@ -36,6 +48,35 @@ public:
 
     using PeripheralMap = QHash<QUuid, std::shared_ptr<BluetoothPeripheral>>;
 
+    // What the store is built from. Every part left empty is made as in
+    // production; the seams below let tests stand in for single pieces.
+    struct Parts
+    {
+        std::unique_ptr<SensorDatabase> database;
+        std::unique_ptr<DeviceAliases> deviceAliasesFile;
+        std::unique_ptr<MysaClient> mysaClient;
+        std::unique_ptr<HomePodReader> homepodReader;
+        // Ports and group of the television search and commands.
+        RokuNetworkConfig rokuConfig;
+
+        // Seams for the hub alone: when set they replace the history, the
+        // settings file, its loaded map and the thermostat fetch, and no
+        // database, settings file, cloud client or home reader is made.
+        SensorHistory *history = nullptr;
+        SensorSettingsFile *settingsFile = nullptr;
+        std::optional<DeviceConfigMap> deviceAliases;
+        std::function<bool()> thermostatsSignedIn;
+        std::function<void(MysaClient::DevicesCompletion done)> fetchThermostats;
+    };
+
+    // The production hub: its own database, settings file, cloud client and
+    // home reader.
+    explicit SensorStore(Preferences &preferences = Preferences::standard(),
+                         Scheduler &scheduler = Scheduler::system(), QObject *parent = nullptr);
+    SensorStore(Parts parts, Preferences &preferences, Scheduler &scheduler,
+                QObject *parent = nullptr);
+    // The hub alone over a history and a settings file, with the standard
+    // preferences; no cloud client or home reader.
     SensorStore(SensorHistory &history, SensorSettingsFile &settingsFile,
                 DeviceConfigMap deviceAliases, Scheduler &scheduler = Scheduler::system(),
                 QObject *parent = nullptr);
@@ -62,19 +103,45 @@ public:
 
     const DeviceConfigMap &deviceAliases() const { return m_deviceAliases; }
 
+    // The parts the store owns; absent only where a test left them out.
+    SensorDatabase *database() const { return m_database.get(); }
+    DeviceAliases *deviceAliasesFile() const { return m_deviceAliasesFile.get(); }
+    MysaClient *mysaClient() const { return m_mysaClient.get(); }
+    HomePodReader *homepodReader() const { return m_homepodReader.get(); }
+
+    // Stores "homepodEnabled"; false also drops the HomeKit sensors.
     bool homepodEnabled() const { return m_homepodEnabled; }
     void setHomepodEnabled(bool enabled);
+    // Stores "mysaEnabled"; true (re)starts polling, false stops it and drops
+    // the thermostats.
     bool mysaEnabled() const { return m_mysaEnabled; }
     void setMysaEnabled(bool enabled);
 
+    // Assigning a bridge in automatic LED mode switches the strip on with the
+    // colour of the time of day and shows the lamp as on.
     const std::shared_ptr<SensorBridge> &bridge() const { return m_bridge; }
     void setBridge(std::shared_ptr<SensorBridge> bridge);
 
+    // The preference "ledAutoColor".
+    bool ledAutoColor() const;
+    void setLedAutoColor(bool on);
+    // Stores whether the new mode is automatic in "ledAutoColor".
     LEDState ledState() const { return m_ledState; }
     void setLedState(LEDState state);
 
-    SensorHistory &history() const { return m_history; }
+    SensorHistory &history() const { return *m_history; }
     Scheduler &scheduler() const { return m_scheduler; }
+
+    // Thermostat polling: a fetch at once, then one 60 s after each answer.
+    void startMysaPolling();
+    void stopMysaPolling();
+    bool isMysaPolling() const { return m_mysaPollingTask != nullptr; }
+    // One fetch now when signed in; failures are printed.
+    void pollMysaNow();
+    // Creates, wires and starts the television scanner; once.
+    void startRokuScanner();
+    // The panel's television tile: a new power state for a listed set.
+    void setRokuTVPower(const QString &serial, bool powerOn);
 
     // List operations. A reading whose temperature or humidity is not a finite
     // number is not applied.
@@ -107,13 +174,36 @@ signals:
     void ledStateChanged();
 
 private:
+    struct PollingTask;
+
     qsizetype indexOfSensor(const QUuid &id) const;
     void sortWarmestFirst();
     void removeSensorsOf(SensorSource source);
+    void startTimers();
+    void ledColorTick();
+    void loggingTick();
+    void silenceSweep();
+    void pollOnce(const std::shared_ptr<PollingTask> &task);
+    bool thermostatsSignedIn() const;
+    void rokuDiscovered(const RokuDeviceInfo &info);
+    void rokuStateChanged(const QString &serial, bool powerOn);
+    void rokuAddressChanged(const QString &serial, const QString &ip);
 
-    SensorHistory &m_history;
-    SensorSettingsFile &m_settingsFile;
+    Preferences &m_preferences;
     Scheduler &m_scheduler;
+    std::unique_ptr<SensorDatabase> m_database;
+    std::unique_ptr<DeviceAliases> m_deviceAliasesFile;
+    std::unique_ptr<MysaClient> m_mysaClient;
+    std::unique_ptr<HomePodReader> m_homepodReader;
+    RokuNetworkConfig m_rokuConfig;
+    SensorHistory *m_history = nullptr;
+    SensorSettingsFile *m_settingsFile = nullptr;
+    std::function<bool()> m_thermostatsSignedIn;
+    std::function<void(MysaClient::DevicesCompletion)> m_fetchThermostats;
+    std::shared_ptr<PollingTask> m_mysaPollingTask;
+    std::unique_ptr<ScheduledTimer> m_ledColorTimer;
+    std::unique_ptr<ScheduledTimer> m_loggingTimer;
+    std::unique_ptr<ScheduledTimer> m_reachabilityTimer;
 
     QList<SensorReading> m_sensors;
     QList<DeviceReading> m_devices;

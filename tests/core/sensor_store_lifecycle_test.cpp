@@ -1,0 +1,303 @@
+#include "core/SensorStore.h"
+
+#include "core/SensorHistory.h"
+#include "core/SensorSettingsFile.h"
+#include "fakes/CapturedDiagnostics.h"
+#include "fakes/FakeHomeData.h"
+#include "fakes/ManualScheduler.h"
+#include "fakes/MemoryPreferences.h"
+#include "fakes/RecordingSensorBridge.h"
+#include "integrations/HomePodReader.h"
+#include "integrations/MysaFailure.h"
+#include "integrations/RokuController.h"
+#include "integrations/RokuDeviceInfo.h"
+#include "integrations/RokuScanner.h"
+#include "platform/Uuids.h"
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct RecordingHistory final : SensorHistory
+{
+    void log(const QList<SensorReading> &sensors) override { logged << sensors.size(); }
+    void rename(const QString &, const QString &) override {}
+    QList<qsizetype> logged;
+};
+
+struct NoSettingsFile final : SensorSettingsFile
+{
+    void save(const QList<SensorReading> &) override {}
+};
+
+QUuid uuid(int n)
+{
+    return Uuids::nameBased(QStringLiteral("lifecycle-%1").arg(n));
+}
+
+// The hub with a recorded thermostat fetch: each fetch waits in `pending`
+// until the test answers it.
+class HubLifecycleTest : public ::testing::Test
+{
+protected:
+    void build(bool signedIn = true)
+    {
+        SensorStore::Parts parts;
+        parts.history = &history;
+        parts.settingsFile = &settingsFile;
+        parts.deviceAliases = DeviceConfigMap{};
+        parts.homepodReader = std::make_unique<HomePodReader>(scheduler, std::make_unique<FakeHomeData::Manager>());
+        parts.thermostatsSignedIn = [this] { return this->signedIn; };
+        parts.fetchThermostats = [this](MysaClient::DevicesCompletion done) { pending << std::move(done); };
+        // The television search goes to a loopback port nobody answers on.
+        parts.rokuConfig.ssdpGroup = QStringLiteral("127.0.0.1");
+        parts.rokuConfig.ssdpPort = 9;
+        parts.rokuConfig.searchDeadline = 20ms;
+        this->signedIn = signedIn;
+        store = std::make_unique<SensorStore>(std::move(parts), preferences, scheduler);
+        scheduler.runPending();
+    }
+    void answer(QList<MysaDeviceState> devices)
+    {
+        ASSERT_FALSE(pending.isEmpty());
+        pending.takeFirst()(devices, std::nullopt);
+        scheduler.runPending();
+    }
+    void fail(const QString &message)
+    {
+        ASSERT_FALSE(pending.isEmpty());
+        pending.takeFirst()({}, MysaFailure(MysaError::apiFailed(message)));
+        scheduler.runPending();
+    }
+    void heard(int n, bool homekit)
+    {
+        store->update(uuid(n), QStringLiteral("S%1").arg(n), QString(), homekit, 70, 40, 90, -50);
+    }
+
+    ManualScheduler scheduler;
+    MemoryPreferences preferences;
+    RecordingHistory history;
+    NoSettingsFile settingsFile;
+    bool signedIn = true;
+    QList<MysaClient::DevicesCompletion> pending;
+    std::unique_ptr<SensorStore> store;
+};
+
+MysaDeviceState thermostat(int n, double tempF)
+{
+    return MysaDeviceState{uuid(n), QStringLiteral("dev%1").arg(n), QStringLiteral("T%1").arg(n), tempF, 40};
+}
+
+} // namespace
+
+TEST_F(HubLifecycleTest, FreshInstallStartsWithEverythingOffAndDropsHomeKitReadings)
+{
+    build();
+    EXPECT_FALSE(store->homepodEnabled());
+    EXPECT_FALSE(store->mysaEnabled());
+    EXPECT_EQ(store->ledState(), SensorStore::LEDState::off);
+    EXPECT_FALSE(store->isMysaPolling());
+    EXPECT_TRUE(pending.isEmpty());
+
+    store->homepodReader()->onUpdate(uuid(1), QStringLiteral("HomePod"), 71, 40);
+    EXPECT_TRUE(store->sensors().isEmpty());
+    store->setHomepodEnabled(true);
+    store->homepodReader()->onUpdate(uuid(1), QStringLiteral("HomePod"), 71, 40);
+    EXPECT_EQ(store->sensors().size(), 1);
+    EXPECT_TRUE(preferences.boolValue(QStringLiteral("homepodEnabled")));
+
+    store->setHomepodEnabled(false);
+    EXPECT_TRUE(store->sensors().isEmpty());
+    EXPECT_FALSE(preferences.boolValue(QStringLiteral("homepodEnabled")));
+}
+
+TEST_F(HubLifecycleTest, OnlyAutomaticModeSurvivesARestart)
+{
+    preferences.setValue(QStringLiteral("ledAutoColor"), true);
+    build();
+    EXPECT_EQ(store->ledState(), SensorStore::LEDState::automatic);
+    store->setLedState(SensorStore::LEDState::on);
+    EXPECT_FALSE(preferences.boolValue(QStringLiteral("ledAutoColor")));
+    build();
+    EXPECT_EQ(store->ledState(), SensorStore::LEDState::off);
+}
+
+TEST_F(HubLifecycleTest, AutomaticModeShowsTheLampOnAtTheBridgeAndEveryColourTick)
+{
+    preferences.setValue(QStringLiteral("ledAutoColor"), true);
+    build();
+    auto bridge = std::make_shared<RecordingSensorBridge>();
+    store->setBridge(bridge);
+    EXPECT_EQ(bridge->calls, QStringList{QStringLiteral("ledOn")});
+    scheduler.advance(299s);
+    EXPECT_EQ(bridge->calls.size(), 1);
+    scheduler.advance(1s);
+    EXPECT_EQ(bridge->calls.size(), 2);
+    store->setLedState(SensorStore::LEDState::on);
+    scheduler.advance(600s);
+    EXPECT_EQ(bridge->calls.size(), 2); // the hub leaves a hand-set strip alone
+}
+
+TEST_F(HubLifecycleTest, PollingFetchesAtOnceThenAMinuteAfterEachAnswer)
+{
+    CapturedDiagnostics diagnostics;
+    build();
+    store->setMysaEnabled(true);
+    EXPECT_TRUE(pending.isEmpty()); // the loop starts after the current work
+    scheduler.runPending();
+    ASSERT_EQ(pending.size(), 1);
+    scheduler.advance(120s); // no second fetch while the first is unanswered
+    EXPECT_EQ(pending.size(), 1);
+    answer({thermostat(1, 68)});
+    EXPECT_EQ(store->sensors().size(), 1);
+    scheduler.advance(59s);
+    EXPECT_TRUE(pending.isEmpty());
+    scheduler.advance(1s);
+    ASSERT_EQ(pending.size(), 1);
+    fail(QStringLiteral("HTTP 500"));
+    EXPECT_TRUE(diagnostics.contains(QStringLiteral("[Mysa] Poll error: API error: HTTP 500")));
+    EXPECT_EQ(store->sensors().size(), 1); // the last good poll stays
+    scheduler.advance(60s);
+    EXPECT_EQ(pending.size(), 1);
+}
+
+TEST_F(HubLifecycleTest, EnablingAgainRestartsAndDisablingStopsWithoutLosingAnAnswerInFlight)
+{
+    build();
+    store->setMysaEnabled(true);
+    scheduler.runPending();
+    store->setMysaEnabled(true); // restart: the new task fetches at once
+    scheduler.runPending();
+    ASSERT_EQ(pending.size(), 2);
+    answer({thermostat(1, 68)}); // the cancelled task's answer is still applied...
+    EXPECT_EQ(store->sensors().size(), 1);
+    answer({thermostat(1, 69)});
+    scheduler.advance(60s);
+    EXPECT_EQ(pending.size(), 1); // ...but only the new task goes on
+
+    store->setMysaEnabled(false);
+    EXPECT_FALSE(store->isMysaPolling());
+    EXPECT_TRUE(store->sensors().isEmpty());
+    answer({thermostat(2, 70)}); // still applied; then the loop ends
+    scheduler.advance(600s);
+    EXPECT_TRUE(pending.isEmpty());
+    EXPECT_FALSE(preferences.boolValue(QStringLiteral("mysaEnabled")));
+}
+
+TEST_F(HubLifecycleTest, StartsPollingAtConstructionOnlyWhenEnabledAndSignedIn)
+{
+    preferences.setValue(QStringLiteral("mysaEnabled"), true);
+    build(false);
+    EXPECT_FALSE(store->isMysaPolling());
+    build(true);
+    EXPECT_TRUE(store->isMysaPolling());
+    EXPECT_EQ(pending.size(), 1);
+}
+
+TEST_F(HubLifecycleTest, ImmediatePollNeedsASignInAndPrintsItsOwnError)
+{
+    CapturedDiagnostics diagnostics;
+    build(false);
+    store->pollMysaNow();
+    EXPECT_TRUE(pending.isEmpty());
+    signedIn = true;
+    store->pollMysaNow();
+    fail(QStringLiteral("down"));
+    EXPECT_TRUE(diagnostics.contains(QStringLiteral("[Mysa] Immediate poll error: API error: down")));
+    EXPECT_FALSE(diagnostics.lines().join(QLatin1Char('\n')).contains(QStringLiteral("Poll error")));
+    EXPECT_FALSE(store->isMysaPolling());
+}
+
+TEST_F(HubLifecycleTest, SilenceSweepMarksThenDropsAtItsExactCutoffs)
+{
+    build();
+    auto bridge = std::make_shared<RecordingSensorBridge>();
+    store->setBridge(bridge);
+    const QString id1 = QStringLiteral("unreachable ") + Uuids::text(uuid(1));
+    // Readings land so that the sweeps at 60 s multiples meet the cutoffs exactly.
+    heard(1, true);              // t = 0
+    heard(2, false);
+    store->updateDevice(uuid(3), QStringLiteral("LED Strip"), -60);
+    bridge->calls.clear();
+
+    scheduler.advance(300s);     // sweep at exactly 300 s: not yet unreachable
+    EXPECT_FALSE(bridge->calls.contains(id1));
+    scheduler.advance(60s);      // 360 s
+    EXPECT_EQ(bridge->calls.count(id1), 1);
+    scheduler.advance(540s);     // 900 s exactly: still listed, marked again
+    EXPECT_EQ(store->sensors().size(), 2);
+    EXPECT_EQ(store->devices().size(), 1);
+    EXPECT_EQ(bridge->calls.count(id1), 10);
+    scheduler.advance(60s);      // 960 s: dropped, marked one last time
+    EXPECT_TRUE(store->sensors().isEmpty());
+    EXPECT_TRUE(store->devices().isEmpty());
+    EXPECT_EQ(bridge->calls.count(id1), 11);
+    scheduler.advance(600s);
+    EXPECT_EQ(bridge->calls.count(id1), 11);
+}
+
+TEST_F(HubLifecycleTest, ASensorJustPastTheRemovalCutoffIsDropped)
+{
+    build();
+    scheduler.advance(59s);
+    scheduler.advance(999ms);
+    heard(1, false);             // t = 59.999 s
+    scheduler.advance(1ms);      // the sweep at 60 s
+    scheduler.advance(900s);     // sweep at 960 s: 900.001 s of silence
+    EXPECT_TRUE(store->sensors().isEmpty());
+}
+
+TEST_F(HubLifecycleTest, LoggingTickWritesTheListEveryMinuteWhenNotEmpty)
+{
+    build();
+    scheduler.advance(60s);
+    EXPECT_TRUE(history.logged.isEmpty());
+    heard(1, false);
+    heard(2, false);
+    scheduler.advance(120s);
+    EXPECT_EQ(history.logged, (QList<qsizetype>{2, 2}));
+}
+
+TEST_F(HubLifecycleTest, TelevisionsAreListedOncePerSerialAndFollowPowerAndAddress)
+{
+    build();
+    auto bridge = std::make_shared<RecordingSensorBridge>();
+    store->setBridge(bridge);
+    store->startRokuScanner();
+    RokuScanner *scanner = store->rokuScanner().get();
+    ASSERT_NE(scanner, nullptr);
+
+    const RokuDeviceInfo tv{QStringLiteral("Den TV"), QStringLiteral("X001"), QStringLiteral("127.0.0.2"), true};
+    scanner->onDiscovered(tv);
+    scanner->onDiscovered(tv);
+    ASSERT_EQ(store->rokuTVs().size(), 1);
+    EXPECT_EQ(bridge->calls, QStringList{QStringLiteral("addTV X001")});
+    ASSERT_EQ(bridge->tvControllers.size(), 1);
+    EXPECT_EQ(bridge->tvControllers.first(), store->rokuTVs().first().controller);
+
+    scanner->onStateChanged(QStringLiteral("NOPE"), true);
+    scanner->onStateChanged(QStringLiteral("X001"), true);
+    scanner->onStateChanged(QStringLiteral("X001"), false);
+    EXPECT_EQ(bridge->calls.mid(1), (QStringList{QStringLiteral("updateTV X001 on"), QStringLiteral("updateTV X001 off")}));
+    EXPECT_FALSE(store->rokuTVs().first().powerOn);
+
+    scanner->onAddressChanged(QStringLiteral("X001"), QStringLiteral("127.0.0.3"));
+    EXPECT_EQ(store->rokuTVs().first().ip, QStringLiteral("127.0.0.3"));
+    EXPECT_EQ(store->rokuTVs().first().controller->ip(), QStringLiteral("127.0.0.3"));
+}
+
+TEST_F(HubLifecycleTest, ATelevisionFoundWithoutABridgeGetsNoAccessoryLater)
+{
+    build();
+    store->startRokuScanner();
+    store->rokuScanner()->onDiscovered(
+        RokuDeviceInfo{QStringLiteral("TV"), QStringLiteral("S9"), QStringLiteral("127.0.0.2"), false});
+    auto bridge = std::make_shared<RecordingSensorBridge>();
+    store->setBridge(bridge);
+    store->rokuScanner()->onDiscovered(
+        RokuDeviceInfo{QStringLiteral("TV"), QStringLiteral("S9"), QStringLiteral("127.0.0.2"), false});
+    EXPECT_EQ(store->rokuTVs().size(), 1);
+    EXPECT_TRUE(bridge->calls.isEmpty());
+}
