@@ -169,8 +169,6 @@ void AppDelegate::applicationDidFinishLaunching()
     m_screens = m_env.screens ? m_env.screens : &ScreenLayout::standard();
     m_positionMemory = std::make_unique<PanelPositionMemory>(m_preferences, *m_screens);
     restorePanelPosition();
-    connect(m_panel.get(), &FloatingPanel::moved, this, &AppDelegate::savePanelPosition);
-    connect(m_panel.get(), &FloatingPanel::resized, this, &AppDelegate::savePanelPosition);
 
     // 7.
     connect(m_screens, &ScreenLayout::changed, this, &AppDelegate::screensDidChange);
@@ -186,8 +184,11 @@ void AppDelegate::applicationDidFinishLaunching()
             m_panel->addAction(action);
     }
 
-    // 9.
+    // 9. Showing delivers the placement above as a move; only moves and
+    // resizes after it are saved.
     m_panel->bringToFront(false);
+    connect(m_panel.get(), &FloatingPanel::moved, this, &AppDelegate::savePanelPosition);
+    connect(m_panel.get(), &FloatingPanel::resized, this, &AppDelegate::savePanelPosition);
 }
 
 bool AppDelegate::eventFilter(QObject *watched, QEvent *event)

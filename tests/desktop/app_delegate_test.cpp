@@ -155,6 +155,8 @@ TEST(AppDelegate, FirstLaunchBuildsMenuPanelAndRegistersTheLoginItem)
     EXPECT_EQ(app.panel()->frameGeometry().size(), QSize(272, 300));
     EXPECT_EQ(app.panel()->frameGeometry().center(), primary.frame.center());
     EXPECT_EQ(app.panel()->minimumSize(), QSize(240, 160));
+    // Nothing is saved until the panel moves.
+    EXPECT_FALSE(shell.preferences.contains(QStringLiteral("panelRelativeOriginX")));
 }
 
 TEST(AppDelegate, LoginItemIsRegisteredOnlyAtTheVeryFirstLaunch)
