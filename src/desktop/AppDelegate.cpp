@@ -95,7 +95,7 @@ AppDelegate::AppDelegate(Environment environment, QObject *parent)
         };
     }
     if (!m_env.startRokuScanner)
-        m_env.startRokuScanner = [](SensorStore &) {};
+        m_env.startRokuScanner = [](SensorStore &store) { store.startRokuScanner(); };
     if (!m_env.makeScanner) {
         m_env.makeScanner = [](SensorStore &store, DeviceAliases &aliases) {
             return std::make_unique<BluetoothScanner>(store, aliases);
@@ -108,12 +108,13 @@ AppDelegate::AppDelegate(Environment environment, QObject *parent)
             return new AllSensorsGraphWindow(database, scheduler);
         };
 
-    m_mysaClient = std::make_unique<MysaClient>(m_env.credentials ? *m_env.credentials : CredentialStore::standard(),
-                                                m_preferences, m_scheduler);
-    m_homepodReader = std::make_unique<HomePodReader>(m_scheduler);
-    m_database = std::make_unique<SensorDatabase>();
-    m_aliases = std::make_unique<DeviceAliases>();
-    m_store = std::make_unique<SensorStore>(*m_database, *m_aliases, m_aliases->load(), m_scheduler);
+    // The one hub, with its own database, settings file, cloud client and
+    // home reader; it starts its own work at once.
+    SensorStore::Parts parts;
+    parts.mysaClient = std::make_unique<MysaClient>(
+        m_env.credentials ? *m_env.credentials : CredentialStore::standard(), m_preferences, m_scheduler);
+    parts.rokuConfig = m_env.rokuConfig;
+    m_store = std::make_unique<SensorStore>(std::move(parts), m_preferences, m_scheduler);
 }
 
 AppDelegate::~AppDelegate()
@@ -126,8 +127,16 @@ AppDelegate::~AppDelegate()
     m_webServer.reset();
     m_scanner.reset();
     m_store.reset();
-    m_homepodReader.reset();
-    m_mysaClient.reset();
+}
+
+SensorDatabase &AppDelegate::database() const
+{
+    return *m_store->database();
+}
+
+DeviceAliases &AppDelegate::deviceAliases() const
+{
+    return *m_store->deviceAliasesFile();
 }
 
 void AppDelegate::applicationDidFinishLaunching()
@@ -209,7 +218,7 @@ void AppDelegate::runStartupTask()
         return;
 
     // 1. The per-sensor settings as saved, in the map's order.
-    const DeviceConfigMap configs = m_aliases->load();
+    const DeviceConfigMap configs = deviceAliases().load();
     const QList<DeviceConfig> knownSensors = configs.values();
 
     // 2.-4.
@@ -227,7 +236,7 @@ void AppDelegate::runStartupTask()
     m_env.startRokuScanner(*m_store);
 
     // 6.
-    m_scanner = m_env.makeScanner(*m_store, *m_aliases);
+    m_scanner = m_env.makeScanner(*m_store, deviceAliases());
 }
 
 void AppDelegate::registerLoginItemOnFirstLaunch()
@@ -243,7 +252,7 @@ void AppDelegate::registerLoginItemOnFirstLaunch()
 
 void AppDelegate::startWebServer()
 {
-    m_webServer = std::make_unique<WebServer>(*m_database, *m_store, m_env.webServerOptions, m_preferences);
+    m_webServer = std::make_unique<WebServer>(database(), *m_store, m_env.webServerOptions, m_preferences);
     m_webServer->start();
 }
 
@@ -334,7 +343,7 @@ void AppDelegate::openAllSensorsGraph()
         return;
     }
     delete m_allSensorsGraphWindow; // a closed window is replaced, not shown again
-    QWidget *window = m_env.makeAllSensorsGraph(*m_store, *m_database, m_scheduler);
+    QWidget *window = m_env.makeAllSensorsGraph(*m_store, database(), m_scheduler);
     window->setParent(nullptr, Qt::Window);
     window->setWindowTitle(QStringLiteral("All Sensors"));
     window->resize(560, 600);
@@ -353,17 +362,14 @@ void AppDelegate::openSettings()
         return;
     }
     delete m_settingsWindow;
+    // The hub's poll reports its own failures; the sign-in counts as done
+    // once the poll has started.
     auto pollNow = [this](std::function<void()> done) {
-        m_mysaClient->fetchDevices([this, done](const QList<MysaDeviceState> &devices,
-                                                const std::optional<MysaFailure> &failure) {
-            if (failure)
-                Diagnostics::log(QStringLiteral("[Mysa] Poll failed: ") + describe(*failure));
-            else if (m_store->mysaEnabled())
-                m_store->applyMysaDevices(devices);
-            done();
-        });
+        m_store->pollMysaNow();
+        done();
     };
-    auto *window = new SettingsView(*m_store, *m_mysaClient, *m_homepodReader, m_preferences, pollNow);
+    auto *window = new SettingsView(*m_store, *m_store->mysaClient(), *m_store->homepodReader(), m_preferences,
+                                    pollNow);
     window->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     window->setWindowTitle(QStringLiteral("Settings"));
     window->adjustSize(); // the view's own preferred size

@@ -63,8 +63,8 @@ public:
     void menuNeedsUpdate();
 
     SensorStore &store() const { return *m_store; }
-    SensorDatabase &database() const { return *m_database; }
-    DeviceAliases &deviceAliases() const { return *m_aliases; }
+    SensorDatabase &database() const;
+    DeviceAliases &deviceAliases() const;
     StatusItem *statusItem() const { return m_statusItem.get(); }
     QMenu *statusMenu() const { return m_statusMenu.get(); }
     FloatingPanel *panel() const { return m_panel.get(); }
@@ -94,11 +94,6 @@ private:
     Scheduler &m_scheduler;
     ScreenLayout *m_screens = nullptr; // resolved at launch: the real one needs the GUI
 
-    // Until the hub owns its cloud client and home reader, the delegate does.
-    std::unique_ptr<MysaClient> m_mysaClient;
-    std::unique_ptr<HomePodReader> m_homepodReader;
-    std::unique_ptr<SensorDatabase> m_database;
-    std::unique_ptr<DeviceAliases> m_aliases;
     std::unique_ptr<SensorStore> m_store;
     std::unique_ptr<BluetoothScanner> m_scanner;
     std::unique_ptr<WebServer> m_webServer;

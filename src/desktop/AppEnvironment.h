@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/DeviceConfig.h"
+#include "integrations/RokuNetworkConfig.h"
 #include "platform/StatusItem.h"
 #include "publishing/WebServer.h"
 
@@ -54,7 +55,9 @@ struct AppEnvironment
     // the hub. Default: the real bridge on hapPort, keeping its secrets in
     // `credentials`.
     std::function<BridgeStart(SensorStore &store, const QList<DeviceConfig> &knownSensors)> startBridge;
+    // Starts the television search. Default: the hub's own, over rokuConfig.
     std::function<void(SensorStore &store)> startRokuScanner;
+    RokuNetworkConfig rokuConfig;
     std::function<std::unique_ptr<BluetoothScanner>(SensorStore &store, DeviceAliases &aliases)>
         makeScanner;
     // The panel list view; null keeps the panel's placeholder.

@@ -86,6 +86,9 @@ TEST(Shell, StartsEverythingInOrderAndResetsHomeKit)
     EXPECT_TRUE(hap.waitForConnected(5000));
     hap.abort();
 
+    // The television search runs (inside this namespace only).
+    EXPECT_TRUE(app.store().rokuScanner());
+
     // Start-up order: login item, then the bridge; the scanner last.
     const QStringList lines = log.lines();
     const qsizetype login = lines.indexOf(QStringLiteral("[Login] Registered to open at login"));
