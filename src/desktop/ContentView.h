@@ -1,0 +1,104 @@
+#pragma once
+
+#include "core/SensorReading.h"
+#include "core/SensorStore.h"
+
+#include <QPointer>
+#include <QWidget>
+
+#include <optional>
+
+class ContentUnavailableView;
+class GoveeHistoryDownloader;
+class GraphSheet;
+class HistoryDebugSheet;
+class PanelTile;
+class QGridLayout;
+class QMenu;
+class QMessageBox;
+class QScrollArea;
+class QStackedWidget;
+class RenameSensorAlert;
+class SensorDatabase;
+struct RokuTV;
+
+// The content of the floating panel: a placeholder while nothing has been
+// found, else a two-column grid of tiles (LED devices, televisions, sensors,
+// each group in the store's order). Taps cycle the LED strip, switch a
+// television or open a sensor's graph; a sensor's context menu renames it,
+// publishes it to HomeKit, graphs it and downloads its on-board history.
+// Holding Shift shows the sensors' signal strength instead of the time they
+// were last heard.
+//
+// It redraws from the store's change signals and changes the store only
+// through its operations. Main thread only.
+class ContentView : public QWidget
+{
+    Q_OBJECT
+public:
+    ContentView(SensorStore &store, SensorDatabase &database, QWidget *parent = nullptr);
+    ~ContentView() override;
+
+    // Presentation state.
+    bool showRSSI() const { return m_showRSSI; }
+    const std::optional<SensorReading> &renamingSensor() const { return m_renamingSensor; }
+    bool showHomekitCode() const { return m_showHomekitCode; }
+    const std::optional<SensorReading> &graphSensor() const { return m_graphSensor; }
+    const std::optional<SensorReading> &downloadingSensor() const { return m_downloadingSensor; }
+    GoveeHistoryDownloader &historyDownloader() const { return *m_historyDownloader; }
+    bool keyMonitorInstalled() const { return m_keyMonitorInstalled; }
+
+    // What is on screen.
+    bool showsPlaceholder() const;
+    ContentUnavailableView *placeholder() const { return m_placeholder; }
+    // The tiles in grid order (left to right, top to bottom).
+    QList<PanelTile *> tiles() const { return m_tiles; }
+    RenameSensorAlert *renameAlert() const;
+    QMessageBox *pairingCodeAlert() const;
+    GraphSheet *graphSheet() const;
+    HistoryDebugSheet *downloadSheet() const;
+
+    // The context menu of a sensor's tile; the caller owns it.
+    QMenu *sensorMenu(const SensorReading &sensor);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void redraw();
+    void clearTiles();
+    void addTile(PanelTile *tile);
+    void toggleLED();
+    void toggleTV(const RokuTV &tv);
+    void openGraph(const SensorReading &sensor);
+    void openRename(const SensorReading &sensor);
+    void openPairingCode();
+    void startHistoryDownload(const SensorReading &sensor);
+    void setShowRSSI(bool show);
+    QString pairingCodeMessage() const;
+
+    SensorStore &m_store;
+    SensorDatabase &m_database;
+
+    std::optional<SensorReading> m_renamingSensor;
+    QString m_renameText;
+    bool m_showRSSI = false;
+    bool m_keyMonitorInstalled = false;
+    bool m_showHomekitCode = false;
+    std::optional<SensorReading> m_graphSensor;
+    std::optional<SensorReading> m_downloadingSensor;
+    std::unique_ptr<GoveeHistoryDownloader> m_historyDownloader;
+
+    QStackedWidget *m_pages = nullptr;
+    ContentUnavailableView *m_placeholder = nullptr;
+    QScrollArea *m_scroll = nullptr;
+    QGridLayout *m_grid = nullptr;
+    QList<PanelTile *> m_tiles;
+    QPointer<RenameSensorAlert> m_renameAlert;
+    QPointer<QMessageBox> m_pairingAlert;
+    QPointer<GraphSheet> m_graphSheet;
+    QPointer<HistoryDebugSheet> m_downloadSheet;
+};

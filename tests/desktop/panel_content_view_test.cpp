@@ -1,0 +1,427 @@
+#include "desktop/ContentUnavailableView.h"
+#include "desktop/ContentView.h"
+#include "desktop/DeviceCell.h"
+#include "desktop/GraphSheet.h"
+#include "desktop/GraphWindow.h"
+#include "desktop/HistoryDebugSheet.h"
+#include "desktop/RenameSensorAlert.h"
+#include "desktop/RokuCell.h"
+#include "desktop/SensorCell.h"
+
+#include "core/BLECentralDelegate.h"
+#include "core/SensorDatabase.h"
+#include "core/SensorSettingsFile.h"
+#include "core/SolarCalculator.h"
+#include "fakes/FakeBluetoothCentral.h"
+#include "fakes/ManualScheduler.h"
+#include "fakes/RecordingSensorBridge.h"
+#include "integrations/GoveeHistoryDownloader.h"
+#include "integrations/LEDStripController.h"
+#include "integrations/RokuController.h"
+
+#include <QAction>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using LEDState = SensorStore::LEDState;
+using Central = FakeBluetoothCentral;
+
+namespace {
+
+struct NoSettingsFile final : SensorSettingsFile
+{
+    void save(const QList<SensorReading> &) override {}
+};
+
+struct Panel : ::testing::Test
+{
+    ManualScheduler scheduler{QDateTime(QDate(2026, 6, 1), QTime(12, 0), Qt::UTC)};
+    QTemporaryDir dir;
+    SensorDatabase database{dir.filePath(QStringLiteral("history.sqlite")), [this] { return scheduler.now(); }};
+    NoSettingsFile settingsFile;
+    SensorStore store{database, settingsFile, {}, scheduler};
+    ContentView view{store, database};
+
+    QUuid addGovee(const QString &name, double tempF, qint64 rssi = -60)
+    {
+        const QUuid id = QUuid::createUuid();
+        store.update(id, name, QString(), false, tempF, 40, 80, rssi);
+        return id;
+    }
+
+    QStringList tileNames() const
+    {
+        QStringList names;
+        for (PanelTile *tile : view.tiles())
+            names << tile->nameText();
+        return names;
+    }
+
+    QStringList menuItems(const SensorReading &sensor)
+    {
+        std::unique_ptr<QMenu> menu(view.sensorMenu(sensor));
+        QStringList items;
+        for (QAction *action : menu->actions())
+            items << (action->isSeparator() ? QStringLiteral("--") : action->text());
+        return items;
+    }
+
+    void trigger(const SensorReading &sensor, const QString &item, std::optional<bool> checked = std::nullopt)
+    {
+        std::unique_ptr<QMenu> menu(view.sensorMenu(sensor));
+        for (QAction *action : menu->actions()) {
+            if (action->text() != item)
+                continue;
+            if (checked)
+                action->setChecked(!*checked); // trigger() flips it
+            action->trigger();
+            return;
+        }
+        ADD_FAILURE() << "no menu item " << item.toStdString();
+    }
+
+    SensorReading sensorNamed(const QString &name) const
+    {
+        for (const SensorReading &sensor : store.sensors()) {
+            if (sensor.name == name)
+                return sensor;
+        }
+        return {};
+    }
+};
+
+// The LED strip over the fake central, held by a recording bridge.
+struct StripOnBridge
+{
+    Central *central = new Central;
+    BLECentralDelegate delegate{std::unique_ptr<BluetoothCentral>(central)};
+    std::shared_ptr<RecordingSensorBridge> bridge = std::make_shared<RecordingSensorBridge>();
+
+    StripOnBridge()
+    {
+        bridge->strip = std::make_shared<LEDStripController>(
+            Central::makePeripheral(QStringLiteral("ELK-BLEDOM")),
+            Central::makeCharacteristic(BLECentralDelegate::kLEDWriteCharUUID,
+                                        BluetoothCharacteristic::WriteWithoutResponse),
+            delegate);
+    }
+    ~StripOnBridge() { bridge->strip.reset(); }
+
+    QStringList frames()
+    {
+        central->runQueue();
+        QStringList result;
+        for (const auto &call : central->calls(QStringLiteral("write")))
+            result << QString::fromLatin1(call.value.toHex(' ').toUpper());
+        central->clearCalls();
+        return result;
+    }
+};
+
+QString colourFrame(const SolarCalculator::Color &c)
+{
+    return QStringLiteral("7E 00 05 03 %1 %2 %3 10 EF")
+        .arg(c.r, 2, 16, QLatin1Char('0'))
+        .arg(c.g, 2, 16, QLatin1Char('0'))
+        .arg(c.b, 2, 16, QLatin1Char('0'))
+        .toUpper();
+}
+
+} // namespace
+
+TEST_F(Panel, PlaceholderOnlyWhileAllThreeListsAreEmpty)
+{
+    EXPECT_EQ(view.windowTitle(), QStringLiteral("Kestrune"));
+    EXPECT_GE(view.minimumWidth(), 240);
+    ASSERT_TRUE(view.showsPlaceholder());
+    EXPECT_EQ(view.placeholder()->title(), QStringLiteral("Scanning for Sensors"));
+    EXPECT_EQ(view.placeholder()->symbol(), QStringLiteral("sensor.tag.radiowaves.forward"));
+    EXPECT_EQ(view.placeholder()->description(), QStringLiteral("Looking for nearby Govee BLE sensors…"));
+
+    store.setMysaEnabled(true);
+    EXPECT_EQ(view.placeholder()->description(),
+              QStringLiteral("Looking for nearby Govee BLE sensors…\nMysa cloud polling active."));
+    store.setMysaEnabled(false);
+    EXPECT_EQ(view.placeholder()->description(), QStringLiteral("Looking for nearby Govee BLE sensors…"));
+
+    store.setRokuTVs({{QStringLiteral("X1"), QStringLiteral("Den TV"), QStringLiteral("127.0.0.1"), false, nullptr}});
+    EXPECT_FALSE(view.showsPlaceholder());
+    EXPECT_EQ(tileNames(), QStringList{QStringLiteral("Den TV")});
+    store.setRokuTVs({});
+    EXPECT_TRUE(view.showsPlaceholder());
+    EXPECT_TRUE(view.tiles().isEmpty());
+
+    store.updateDevice(QUuid::createUuid(), QStringLiteral("ELK-BLEDOM"), -50);
+    EXPECT_FALSE(view.showsPlaceholder());
+}
+
+TEST_F(Panel, TilesInGroupOrderWhateverTheTemperatures)
+{
+    addGovee(QStringLiteral("Cold"), 60);
+    store.setRokuTVs({{QStringLiteral("X1"), QStringLiteral("Den TV"), QStringLiteral("127.0.0.1"), true, nullptr},
+                      {QStringLiteral("X2"), QStringLiteral("Bed TV"), QStringLiteral("127.0.0.1"), false, nullptr}});
+    addGovee(QStringLiteral("Hot"), 90);
+    store.updateDevice(QUuid::createUuid(), QStringLiteral("ELK-BLEDOM"), -50);
+    store.applyHomepodReading(QUuid::createUuid(), QStringLiteral("Kitchen"), 75, 40);
+
+    EXPECT_EQ(tileNames(), (QStringList{QStringLiteral("ELK-BLEDOM"), QStringLiteral("Den TV"), QStringLiteral("Bed TV"),
+                                        QStringLiteral("Hot"), QStringLiteral("Kitchen"), QStringLiteral("Cold")}));
+    EXPECT_NE(qobject_cast<DeviceCell *>(view.tiles()[0]), nullptr);
+    EXPECT_NE(qobject_cast<RokuCell *>(view.tiles()[1]), nullptr);
+    EXPECT_NE(qobject_cast<SensorCell *>(view.tiles()[5]), nullptr);
+}
+
+TEST_F(Panel, ContextMenuItemsDependOnTheSource)
+{
+    addGovee(QStringLiteral("GVH5075_1"), 70);
+    store.applyHomepodReading(QUuid::createUuid(), QStringLiteral("Kitchen"), 75, 40);
+    EXPECT_EQ(menuItems(sensorNamed(QStringLiteral("GVH5075_1"))),
+              (QStringList{QStringLiteral("Rename"), QStringLiteral("HomeKit"), QStringLiteral("--"),
+                           QStringLiteral("Graph…"), QStringLiteral("Download History…")}));
+    EXPECT_EQ(menuItems(sensorNamed(QStringLiteral("Kitchen"))),
+              (QStringList{QStringLiteral("Rename"), QStringLiteral("--"), QStringLiteral("Graph…")}));
+}
+
+TEST_F(Panel, RenameOpensWithTheDisplayNameAndSavesExactlyWhatWasTyped)
+{
+    addGovee(QStringLiteral("GVH5075_1"), 70);
+    trigger(sensorNamed(QStringLiteral("GVH5075_1")), QStringLiteral("Rename"));
+    ASSERT_NE(view.renameAlert(), nullptr);
+    ASSERT_TRUE(view.renamingSensor().has_value());
+    EXPECT_EQ(view.renameAlert()->windowTitle(), QStringLiteral("Rename Sensor"));
+    EXPECT_EQ(view.renameAlert()->message(), QStringLiteral("GVH5075_1"));
+    EXPECT_EQ(view.renameAlert()->text(), QStringLiteral("GVH5075_1"));
+    view.renameAlert()->field()->setText(QStringLiteral(" Attic "));
+    view.renameAlert()->saveButton()->click();
+    EXPECT_FALSE(view.renamingSensor().has_value());
+    EXPECT_EQ(store.sensors()[0].alias, QStringLiteral(" Attic "));
+
+    // Opens with the alias now; Cancel keeps it.
+    trigger(store.sensors()[0], QStringLiteral("Rename"));
+    EXPECT_EQ(view.renameAlert()->text(), QStringLiteral(" Attic "));
+    view.renameAlert()->field()->setText(QStringLiteral("Ignored"));
+    view.renameAlert()->cancelButton()->click();
+    EXPECT_FALSE(view.renamingSensor().has_value());
+    EXPECT_EQ(store.sensors()[0].alias, QStringLiteral(" Attic "));
+
+    // An empty field removes the alias.
+    trigger(store.sensors()[0], QStringLiteral("Rename"));
+    view.renameAlert()->field()->clear();
+    view.renameAlert()->saveButton()->click();
+    EXPECT_EQ(store.sensors()[0].alias, QString());
+    EXPECT_EQ(store.sensors()[0].displayName(), QStringLiteral("GVH5075_1"));
+}
+
+TEST_F(Panel, SwitchingHomeKitOnShowsThePairingCode)
+{
+    addGovee(QStringLiteral("GVH5075_1"), 70);
+    trigger(sensorNamed(QStringLiteral("GVH5075_1")), QStringLiteral("HomeKit"), true);
+    EXPECT_TRUE(store.sensors()[0].homekit);
+    ASSERT_NE(view.pairingCodeAlert(), nullptr);
+    EXPECT_TRUE(view.showHomekitCode());
+    EXPECT_EQ(view.pairingCodeAlert()->windowTitle(), QStringLiteral("HomeKit Pairing Code"));
+    EXPECT_EQ(view.pairingCodeAlert()->text(), QStringLiteral("HomeKit bridge is not running."));
+    ASSERT_EQ(view.pairingCodeAlert()->buttons().size(), 1);
+    EXPECT_EQ(view.pairingCodeAlert()->buttons()[0]->text(), QStringLiteral("OK"));
+    view.pairingCodeAlert()->buttons()[0]->click();
+    EXPECT_FALSE(view.showHomekitCode());
+
+    store.setHomekitSetupCode(QStringLiteral("123-45-678"));
+    trigger(store.sensors()[0], QStringLiteral("HomeKit"), false);
+    EXPECT_FALSE(store.sensors()[0].homekit);
+    EXPECT_FALSE(view.showHomekitCode());
+    trigger(store.sensors()[0], QStringLiteral("HomeKit"), true);
+    ASSERT_NE(view.pairingCodeAlert(), nullptr);
+    EXPECT_EQ(view.pairingCodeAlert()->text(), QStringLiteral("Pairing code: 123-45-678"));
+}
+
+TEST_F(Panel, LedTileCyclesOffOnAutomatic)
+{
+    StripOnBridge strip;
+    store.setBridge(strip.bridge);
+    store.updateDevice(QUuid::createUuid(), QStringLiteral("ELK-BLEDOM"), -50);
+    store.setLedState(LEDState::off);
+    strip.frames();
+    strip.bridge->calls.clear();
+
+    auto tapLed = [&] { QTest::mouseClick(view.tiles().at(0), Qt::LeftButton, {}, QPoint(5, 5)); };
+    tapLed();
+    EXPECT_EQ(store.ledState(), LEDState::on);
+    EXPECT_EQ(strip.frames(), (QStringList{QStringLiteral("7E 00 04 01 00 00 00 00 EF"),
+                                           QStringLiteral("7E 00 05 03 FF FF FF 10 EF")}));
+    EXPECT_TRUE(strip.bridge->calls.isEmpty());
+    EXPECT_EQ(qobject_cast<DeviceCell *>(view.tiles().at(0))->modeText(), QStringLiteral("On"));
+
+    tapLed();
+    EXPECT_EQ(store.ledState(), LEDState::automatic);
+    EXPECT_EQ(strip.frames(), (QStringList{QStringLiteral("7E 00 04 01 00 00 00 00 EF"),
+                                           colourFrame(SolarCalculator::currentColor(scheduler.now()))}));
+    EXPECT_EQ(strip.bridge->calls, QStringList{QStringLiteral("ledOn")});
+
+    tapLed();
+    EXPECT_EQ(store.ledState(), LEDState::off);
+    EXPECT_EQ(strip.frames(), QStringList{QStringLiteral("7E 00 04 00 00 00 00 00 EF")});
+    EXPECT_EQ(strip.bridge->calls, QStringList{QStringLiteral("ledOn")});
+}
+
+TEST_F(Panel, LedTileCyclesWithoutBridgeOrStrip)
+{
+    store.updateDevice(QUuid::createUuid(), QStringLiteral("ELK-BLEDOM"), -50);
+    store.setLedState(LEDState::off);
+    auto tapLed = [&] { QTest::mouseClick(view.tiles().at(0), Qt::LeftButton, {}, QPoint(5, 5)); };
+    for (LEDState expected : {LEDState::on, LEDState::automatic, LEDState::off}) {
+        tapLed();
+        EXPECT_EQ(store.ledState(), expected);
+    }
+
+    // A bridge without a strip still shows the lamp on at the step to automatic.
+    auto bridge = std::make_shared<RecordingSensorBridge>();
+    store.setBridge(bridge);
+    bridge->calls.clear();
+    tapLed();
+    tapLed();
+    EXPECT_EQ(bridge->calls, QStringList{QStringLiteral("ledOn")});
+}
+
+TEST_F(Panel, TelevisionTapFlipsTheTileAtOnceAndSendsTheKeyAfterwards)
+{
+    QTcpServer television;
+    ASSERT_TRUE(television.listen(QHostAddress::LocalHost));
+    QStringList requests;
+    QObject::connect(&television, &QTcpServer::newConnection, [&] {
+        QTcpSocket *socket = television.nextPendingConnection();
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [&requests, socket] {
+            const QByteArray head = socket->readAll();
+            requests << QString::fromLatin1(head.left(head.indexOf('\r')));
+            socket->write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            socket->disconnectFromHost();
+        });
+    });
+    RokuNetworkConfig config;
+    config.ecpPort = television.serverPort();
+    auto controller = std::make_shared<RokuController>(QStringLiteral("127.0.0.1"), QStringLiteral("X1"),
+                                                       QStringLiteral("Den TV"), config);
+    store.setRokuTVs({{QStringLiteral("X1"), QStringLiteral("Den TV"), QStringLiteral("127.0.0.1"), false, controller}});
+
+    QTest::mouseClick(view.tiles().at(0), Qt::LeftButton, {}, QPoint(5, 5));
+    EXPECT_TRUE(store.rokuTVs()[0].powerOn);
+    EXPECT_EQ(qobject_cast<RokuCell *>(view.tiles().at(0))->stateText(), QStringLiteral("On"));
+    QTest::mouseClick(view.tiles().at(0), Qt::LeftButton, {}, QPoint(5, 5));
+    EXPECT_FALSE(store.rokuTVs()[0].powerOn);
+    EXPECT_EQ(qobject_cast<RokuCell *>(view.tiles().at(0))->stateText(), QStringLiteral("Off"));
+    EXPECT_TRUE(requests.isEmpty()); // nothing is sent before the tap returns
+
+    scheduler.runPending();
+    QTRY_COMPARE_WITH_TIMEOUT(requests.size(), 2, 5000);
+    requests.sort(); // two connections; their order on the wire is not fixed
+    EXPECT_EQ(requests, (QStringList{QStringLiteral("POST /keypress/PowerOff HTTP/1.1"),
+                                     QStringLiteral("POST /keypress/PowerOn HTTP/1.1")}));
+}
+
+TEST_F(Panel, TappingASensorOpensItsGraphSheet)
+{
+    addGovee(QStringLiteral("GVH5075_1"), 70);
+    store.rename(store.sensors()[0].id, QStringLiteral("Attic"));
+    QTest::mouseClick(view.tiles().at(0), Qt::LeftButton, {}, QPoint(5, 5));
+    ASSERT_TRUE(view.graphSensor().has_value());
+    ASSERT_NE(view.graphSheet(), nullptr);
+    EXPECT_EQ(view.graphSheet()->windowTitle(), QStringLiteral("Attic"));
+    EXPECT_EQ(view.graphSheet()->graph()->sensorName(), QStringLiteral("Attic"));
+    EXPECT_EQ(view.graphSheet()->closeButton()->text(), QStringLiteral("Close"));
+    view.graphSheet()->closeButton()->click();
+    EXPECT_FALSE(view.graphSensor().has_value());
+
+    trigger(store.sensors()[0], QStringLiteral("Graph…"));
+    EXPECT_TRUE(view.graphSensor().has_value());
+}
+
+TEST_F(Panel, HistoryDownloadNeedsAPeripheralAndTheDelegate)
+{
+    const QUuid id = addGovee(QStringLiteral("GVH5075_1"), 70);
+    trigger(store.sensors()[0], QStringLiteral("Download History…"));
+    EXPECT_EQ(view.downloadSheet(), nullptr);
+
+    Central *central = new Central;
+    BLECentralDelegate delegate{std::unique_ptr<BluetoothCentral>(central)};
+    store.setPeripheral(id, Central::makePeripheral(QStringLiteral("GVH5075_1")));
+    trigger(store.sensors()[0], QStringLiteral("Download History…"));
+    EXPECT_EQ(view.downloadSheet(), nullptr); // no delegate yet
+
+    store.setBleDelegate(&delegate);
+    store.rename(id, QStringLiteral("Attic"));
+    trigger(store.sensors()[0], QStringLiteral("Download History…"));
+    ASSERT_NE(view.downloadSheet(), nullptr);
+    ASSERT_TRUE(view.downloadingSensor().has_value());
+    EXPECT_EQ(view.downloadSheet()->sensor().displayName(), QStringLiteral("Attic"));
+    EXPECT_TRUE(view.historyDownloader().isDownloading());
+    EXPECT_EQ(view.downloadSheet()->statusText(), view.historyDownloader().status());
+
+    view.downloadSheet()->closeButton()->click();
+    EXPECT_FALSE(view.downloadingSensor().has_value());
+    EXPECT_FALSE(view.historyDownloader().isDownloading());
+    store.setBleDelegate(nullptr);
+}
+
+TEST_F(Panel, ClosingTheSheetAfterAFinishedDownloadStillCancels)
+{
+    const QUuid id = addGovee(QStringLiteral("GVH5075_1"), 70);
+    Central *central = new Central;
+    BLECentralDelegate delegate{std::unique_ptr<BluetoothCentral>(central)};
+    store.setPeripheral(id, Central::makePeripheral(QStringLiteral("GVH5075_1")));
+    store.setBleDelegate(&delegate);
+    trigger(store.sensors()[0], QStringLiteral("Download History…"));
+    ASSERT_NE(view.downloadSheet(), nullptr);
+    // Let the download end by itself (nothing to reach), then close.
+    view.historyDownloader().cancel();
+    view.historyDownloader().start(nullptr, nullptr, QStringLiteral("Attic"), database);
+    scheduler.runPending();
+    ASSERT_FALSE(view.historyDownloader().isDownloading());
+    ASSERT_NE(view.historyDownloader().status(), QStringLiteral("Cancelled"));
+    QTest::keyClick(view.downloadSheet(), Qt::Key_Escape);
+    EXPECT_FALSE(view.downloadingSensor().has_value());
+    EXPECT_EQ(view.historyDownloader().status(), QStringLiteral("Cancelled"));
+    store.setBleDelegate(nullptr);
+}
+
+TEST_F(Panel, ShiftShowsSignalStrengthOnEveryTile)
+{
+    addGovee(QStringLiteral("A"), 70, -67);
+    addGovee(QStringLiteral("B"), 71, -80);
+    scheduler.advance(std::chrono::seconds(30));
+    view.show();
+    EXPECT_TRUE(view.keyMonitorInstalled());
+
+    auto infos = [&] {
+        QStringList texts;
+        for (PanelTile *tile : view.tiles())
+            texts << qobject_cast<SensorCell *>(tile)->infoText();
+        return texts;
+    };
+    EXPECT_EQ(infos(), (QStringList{QString(), QString()}));
+
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Shift, Qt::ShiftModifier);
+    QApplication::sendEvent(&view, &press);
+    EXPECT_TRUE(view.showRSSI());
+    EXPECT_EQ(infos(), (QStringList{QStringLiteral("-80"), QStringLiteral("-67")})); // warmest first
+
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_Shift, Qt::NoModifier);
+    QApplication::sendEvent(&view, &release);
+    EXPECT_FALSE(view.showRSSI());
+    EXPECT_EQ(infos(), (QStringList{QString(), QString()}));
+
+    // Hidden: the monitor is gone and Shift changes nothing.
+    view.hide();
+    EXPECT_FALSE(view.keyMonitorInstalled());
+    QKeyEvent pressAgain(QEvent::KeyPress, Qt::Key_Shift, Qt::ShiftModifier);
+    QApplication::sendEvent(&view, &pressAgain);
+    EXPECT_FALSE(view.showRSSI());
+}
