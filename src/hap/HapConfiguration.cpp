@@ -70,7 +70,7 @@ std::optional<HapConfiguration> HapConfiguration::decode(const QByteArray &json,
         return fail(QStringLiteral("\"aidForAccessorySerialNumber\" is not an object"));
     const QJsonObject serialMap = serials.toObject();
     for (auto it = serialMap.begin(); it != serialMap.end(); ++it) {
-        const auto aid = integer(it.value(), 2, 4294967295.0);
+        const auto aid = integer(it.value(), 1, 4294967295.0);
         if (!aid)
             return fail(QStringLiteral("bad accessory identifier for \"%1\"").arg(it.key()));
         c.aidForSerialNumber.insert(it.key(), int(std::min<qint64>(*aid, INT_MAX)));

@@ -109,6 +109,11 @@ void HapConnection::send(const QByteArray &message)
     if (m_socket->state() != QAbstractSocket::ConnectedState)
         return;
     m_socket->write(m_session ? m_session->encrypt(message) : message);
+    if (m_socket->bytesToWrite() > MaxPendingBytes) {
+        Diagnostics::log(QStringLiteral("[HomeKit] Dropped a connection that does not read"));
+        m_closing = true;
+        m_socket->abort();
+    }
 }
 
 void HapConnection::sendResponse(int status, const QByteArray &contentType, const QByteArray &body)

@@ -21,6 +21,9 @@ class PairingStore;
 class HapConnection final : public QObject
 {
 public:
+    // A controller that stops reading is dropped once this much waits to be sent.
+    static constexpr qint64 MaxPendingBytes = 1024 * 1024;
+
     using RequestHandler = std::function<void(HapConnection &, const HapHttpRequest &)>;
     using ClosedHandler = std::function<void(HapConnection &)>;
 

@@ -130,6 +130,23 @@ TEST_F(ServerTest, MalformedOrOversizedRequestGets400AndIsClosed)
     }
 }
 
+TEST_F(ServerTest, AControllerThatDoesNotReadIsDropped)
+{
+    auto server = start();
+    QTcpSocket socket;
+    socket.setReadBufferSize(1); // keeps the kernel's receive window small
+    socket.connectToHost(QHostAddress::LocalHost, server->port());
+    ASSERT_TRUE(socket.waitForConnected(2000));
+    const QByteArray requests = QByteArray("GET /accessories HTTP/1.1\r\n\r\n").repeated(1000);
+    bool dropped = false;
+    for (int i = 0; i < 400 && !dropped; ++i) { // at most 12 MB of requests
+        socket.write(requests);
+        socket.waitForBytesWritten(100);
+        dropped = socket.state() != QAbstractSocket::ConnectedState;
+    }
+    EXPECT_TRUE(dropped || socket.waitForDisconnected(5000));
+}
+
 TEST_F(ServerTest, AnUnfinishedRequestIsCutOffAtItsDeadline)
 {
     HapServerOptions options;
