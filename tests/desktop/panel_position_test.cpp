@@ -7,6 +7,9 @@
 #include "fakes/FakeStatusItem.h"
 #include "fakes/ManualScheduler.h"
 #include "fakes/MemoryPreferences.h"
+#include "platform/ScreenLayoutQt.h"
+
+#include <QScreen>
 
 #include <QApplication>
 
@@ -223,6 +226,28 @@ TEST(PanelPosition, OtherWindowsMovingSaveNothing)
     desk.app->settingsWindow()->resize(380, 500);
     desk.settle();
     EXPECT_EQ(desk.preferences.writes(), writes);
+}
+
+} // namespace
+
+namespace {
+
+TEST(ScreenLayoutQt, ReportsTheScreensWithAStableDisplayNumber)
+{
+    ScreenLayoutQt layout;
+    const QList<ScreenInfo> screens = layout.screens();
+    ASSERT_EQ(screens.size(), QGuiApplication::screens().size());
+    ASSERT_FALSE(screens.isEmpty());
+    EXPECT_EQ(screens.first().frame, QGuiApplication::primaryScreen()->geometry());
+    // A screen the platform does not name has no display number.
+    const bool named = !QGuiApplication::primaryScreen()->name().isEmpty();
+    EXPECT_EQ(screens.first().displayNumber.has_value(), named);
+    EXPECT_NE(screens.first().displayNumber.value_or(1), 0u);
+    EXPECT_EQ(ScreenLayoutQt().screens(), screens); // the same identity every time
+
+    // The panel's screen is the one holding most of it.
+    EXPECT_EQ(layout.screenOf(QRect(screens.first().frame.topLeft(), QSize(10, 10))), screens.first());
+    EXPECT_EQ(layout.screenOf(QRect(-100000, -100000, 10, 10)), std::nullopt);
 }
 
 } // namespace

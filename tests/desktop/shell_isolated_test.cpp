@@ -58,7 +58,8 @@ TEST(Shell, StartsEverythingInOrderAndResetsHomeKit)
     env.hapPort = hapPort;
     MemoryCredentialStore credentials; // no Secret Service inside the namespace
     env.credentials = &credentials;
-    AppDelegate app(std::move(env));
+    auto owned = std::make_unique<AppDelegate>(std::move(env));
+    AppDelegate &app = *owned;
     app.applicationDidFinishLaunching();
     ASSERT_TRUE(QTest::qWaitFor([&] { return app.scanner() != nullptr; }, 10000));
 
@@ -103,6 +104,11 @@ TEST(Shell, StartsEverythingInOrderAndResetsHomeKit)
     EXPECT_FALSE(QFile::exists(hapFile));
     EXPECT_TRUE(log.contains(QStringLiteral("[HomeKit] Deleted hap.json")));
     EXPECT_EQ(terminations, 1);
+
+    // Ending the program writes no new pairing file.
+    owned.reset();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(QFile::exists(hapFile));
 }
 
 } // namespace
