@@ -43,7 +43,14 @@ bool isModifierKey(int key)
 
 } // namespace
 
+ContentView::ContentView(SensorStore &store, QWidget *parent) : ContentView(store, store.database(), parent) {}
+
 ContentView::ContentView(SensorStore &store, SensorDatabase &database, QWidget *parent)
+    : ContentView(store, &database, parent)
+{
+}
+
+ContentView::ContentView(SensorStore &store, SensorDatabase *database, QWidget *parent)
     : QWidget(parent),
       m_store(store),
       m_database(database),
@@ -268,10 +275,12 @@ void ContentView::toggleTV(const RokuTV &tv)
 
 void ContentView::openGraph(const SensorReading &sensor)
 {
+    if (!m_database)
+        return;
     if (m_graphSheet)
         m_graphSheet->close();
     m_graphSensor = sensor;
-    auto *sheet = new GraphSheet(sensor.displayName(), m_database, m_store.scheduler(), this);
+    auto *sheet = new GraphSheet(sensor.displayName(), *m_database, m_store.scheduler(), this);
     sheet->setWindowFlag(Qt::Dialog);
     sheet->setWindowModality(Qt::WindowModal);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
@@ -338,7 +347,7 @@ void ContentView::startHistoryDownload(const SensorReading &sensor)
     if (!peripheral)
         return;
     BLECentralDelegate *delegate = m_store.bleDelegate();
-    if (!delegate)
+    if (!delegate || !m_database)
         return;
     if (m_downloadSheet)
         m_downloadSheet->close();
@@ -353,7 +362,7 @@ void ContentView::startHistoryDownload(const SensorReading &sensor)
     });
     m_downloadSheet = sheet;
     sheet->open();
-    m_historyDownloader->start(peripheral, delegate, sensor.displayName(), m_database);
+    m_historyDownloader->start(peripheral, delegate, sensor.displayName(), *m_database);
 }
 
 void ContentView::setShowRSSI(bool show)

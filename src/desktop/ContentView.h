@@ -36,6 +36,9 @@ class ContentView : public QWidget
 {
     Q_OBJECT
 public:
+    // Over the hub and its own history database (SensorStore::database()).
+    explicit ContentView(SensorStore &store, QWidget *parent = nullptr);
+    // Over a hub whose history database lives elsewhere.
     ContentView(SensorStore &store, SensorDatabase &database, QWidget *parent = nullptr);
     ~ContentView() override;
 
@@ -79,9 +82,10 @@ private:
     void startHistoryDownload(const SensorReading &sensor);
     void setShowRSSI(bool show);
     QString pairingCodeMessage() const;
+    ContentView(SensorStore &store, SensorDatabase *database, QWidget *parent);
 
     SensorStore &m_store;
-    SensorDatabase &m_database;
+    SensorDatabase *m_database; // none: no graphs and no history download
 
     std::optional<SensorReading> m_renamingSensor;
     QString m_renameText;

@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "LocaleScope.h"
+
 #include <cmath>
 #include <limits>
 
@@ -27,15 +29,6 @@ using LEDState = SensorStore::LEDState;
 
 namespace {
 
-class LocaleScope
-{
-public:
-    explicit LocaleScope(const char *name) : m_old(QLocale()) { QLocale::setDefault(QLocale(QString::fromLatin1(name))); }
-    ~LocaleScope() { QLocale::setDefault(m_old); }
-
-private:
-    QLocale m_old;
-};
 
 QString plainSpaces(QString text)
 {

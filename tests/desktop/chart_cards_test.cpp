@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "LocaleScope.h"
+
 #include <cmath>
 
 using DataPoint = SensorDatabase::DataPoint;
@@ -31,15 +33,6 @@ QDateTime local(int y, int mo, int d, int h, int mi, int s = 0)
     return QDateTime(QDate(y, mo, d), QTime(h, mi, s));
 }
 
-class LocaleScope
-{
-public:
-    explicit LocaleScope(const char *name) : m_old(QLocale()) { QLocale::setDefault(QLocale(QString::fromLatin1(name))); }
-    ~LocaleScope() { QLocale::setDefault(m_old); }
-
-private:
-    QLocale m_old;
-};
 
 } // namespace
 

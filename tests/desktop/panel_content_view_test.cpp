@@ -12,6 +12,7 @@
 #include "core/SensorDatabase.h"
 #include "core/SensorSettingsFile.h"
 #include "core/SolarCalculator.h"
+#include "platform/Preferences.h"
 #include "fakes/FakeBluetoothCentral.h"
 #include "fakes/ManualScheduler.h"
 #include "fakes/RecordingSensorBridge.h"
@@ -256,6 +257,7 @@ TEST_F(Panel, LedTileCyclesOffOnAutomatic)
     auto tapLed = [&] { QTest::mouseClick(view.tiles().at(0), Qt::LeftButton, {}, QPoint(5, 5)); };
     tapLed();
     EXPECT_EQ(store.ledState(), LEDState::on);
+    EXPECT_FALSE(Preferences::standard().boolValue(QStringLiteral("ledAutoColor")));
     EXPECT_EQ(strip.frames(), (QStringList{QStringLiteral("7E 00 04 01 00 00 00 00 EF"),
                                            QStringLiteral("7E 00 05 03 FF FF FF 10 EF")}));
     EXPECT_TRUE(strip.bridge->calls.isEmpty());
@@ -263,12 +265,14 @@ TEST_F(Panel, LedTileCyclesOffOnAutomatic)
 
     tapLed();
     EXPECT_EQ(store.ledState(), LEDState::automatic);
+    EXPECT_TRUE(Preferences::standard().boolValue(QStringLiteral("ledAutoColor")));
     EXPECT_EQ(strip.frames(), (QStringList{QStringLiteral("7E 00 04 01 00 00 00 00 EF"),
                                            colourFrame(SolarCalculator::currentColor(scheduler.now()))}));
     EXPECT_EQ(strip.bridge->calls, QStringList{QStringLiteral("ledOn")});
 
     tapLed();
     EXPECT_EQ(store.ledState(), LEDState::off);
+    EXPECT_FALSE(Preferences::standard().boolValue(QStringLiteral("ledAutoColor")));
     EXPECT_EQ(strip.frames(), QStringList{QStringLiteral("7E 00 04 00 00 00 00 00 EF")});
     EXPECT_EQ(strip.bridge->calls, QStringList{QStringLiteral("ledOn")});
 }
