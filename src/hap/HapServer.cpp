@@ -128,7 +128,7 @@ private:
             c.sendResponse(200, PairingTlv, verify.handle(r.body));
             if (verify.result())
                 c.startSession(*verify.result());
-        } else if (r.path == "/identify" && post && !c.isVerified()) {
+        } else if (r.path == "/identify" && post) {
             if (m_device.isPaired()) {
                 c.sendResponse(400, HapJson, statusBody(HapStatus::InsufficientPrivileges));
             } else {
