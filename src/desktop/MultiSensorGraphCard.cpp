@@ -104,15 +104,13 @@ QColor MultiSensorGraphCard::averageLabelColor() const
 
 void MultiSensorGraphCard::addLines(QChart *chart)
 {
-    // Lines split by sensor name; each name takes the next palette colour in
-    // the order it first appears among the points.
-    m_lineNames.clear();
+    // Lines split by sensor name. The palette goes to the names in code-point
+    // order, so a sensor keeps its colour in both cards and across reloads
+    // (the map's own order differs between maps).
     QHash<QString, QList<QPointF>> lines;
-    for (const NamedPoint &point : allPoints(m_seriesData)) {
-        if (!lines.contains(point.name))
-            m_lineNames.append(point.name);
+    for (const NamedPoint &point : allPoints(m_seriesData))
         lines[point.name].append(QPointF(double(point.timestamp.toMSecsSinceEpoch()), point.value));
-    }
+    m_lineNames = CodePointOrder::sorted(lines.keys());
     for (qsizetype i = 0; i < m_lineNames.size(); ++i) {
         auto *line = new QSplineSeries;
         line->setName(m_lineNames[i]);

@@ -39,7 +39,8 @@ public:
     // sensors without points are left out.
     static QList<NamedPoint> closestPoints(const SeriesMap &seriesData, const QDateTime &moment);
 
-    // The names in the legend, in the order they were given colours.
+    // The names in the legend (those with points), in code-point order, which
+    // is also the order they take the palette's colours.
     QStringList legendNames() const;
     QColor colorOf(const QString &name) const;
 
@@ -60,7 +61,7 @@ private:
     void rebuildLegend();
 
     SeriesMap m_seriesData;
-    QStringList m_lineNames; // in order of first appearance in allPoints
+    QStringList m_lineNames;
     QWidget *m_legend = nullptr;
     QHBoxLayout *m_legendRow = nullptr;
 };

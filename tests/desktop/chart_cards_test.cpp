@@ -245,7 +245,7 @@ TEST(MultiSensorGraphCard, TooltipDatesTheSelectionAndListsEachSensor)
     };
     MultiSensorGraphCard card(QStringLiteral("Temperature (°F)"), series, TimeRange::hour, [now] { return now; });
     EXPECT_TRUE(card.averageLabel().isEmpty());
-    EXPECT_EQ(card.legendNames().size(), 2);
+    EXPECT_EQ(card.legendNames(), (QStringList{QStringLiteral("Attic"), QStringLiteral("Den")}));
     EXPECT_NE(card.colorOf(QStringLiteral("Den")), card.colorOf(QStringLiteral("Attic")));
     EXPECT_NEAR(card.minVal(), 45.25, 1e-9);
 

@@ -114,7 +114,9 @@ TEST(AllSensorsGraphWindow, ChipsInCodePointOrderHideAndShowWithoutReloading)
     EXPECT_EQ(window.allSensorNames(), order);
     EXPECT_EQ(window.chipNames(), order);
     EXPECT_TRUE(window.chipRowVisible());
-    EXPECT_EQ(window.temperatureCard()->legendNames().size(), 3);
+    EXPECT_EQ(window.temperatureCard()->legendNames(), order);
+    for (const QString &name : order) // one colour per sensor in both cards
+        EXPECT_EQ(window.temperatureCard()->colorOf(name), window.humidityCard()->colorOf(name)) << name.toStdString();
 
     // A reading that arrives now is not fetched by a chip click.
     history.add(QStringLiteral("Den"), 1);
