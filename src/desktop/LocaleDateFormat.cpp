@@ -1,6 +1,9 @@
 #include "desktop/LocaleDateFormat.h"
 
+#include <QHash>
 #include <QLocale>
+
+#include <mutex>
 
 #include <unicode/dtptngen.h>
 #include <unicode/locid.h>
@@ -30,6 +33,27 @@ icu::Locale userLocale()
 } // namespace
 
 LocaleDateFormat LocaleDateFormat::fromSkeleton(const QString &skeleton)
+{
+    // Making a pattern generator costs about a millisecond; tiles and charts
+    // ask for the same few skeletons at every redraw.
+    static std::mutex mutex;
+    static QHash<QString, QString> patterns; // "locale|skeleton" -> pattern
+    const QString key = QLocale().bcp47Name() + QLatin1Char('|') + skeleton;
+    {
+        std::lock_guard lock(mutex);
+        const auto found = patterns.constFind(key);
+        if (found != patterns.cend())
+            return LocaleDateFormat(*found);
+    }
+    const LocaleDateFormat made = generated(skeleton);
+    if (!made.pattern().isEmpty()) {
+        std::lock_guard lock(mutex);
+        patterns.insert(key, made.pattern());
+    }
+    return LocaleDateFormat(made.pattern());
+}
+
+LocaleDateFormat LocaleDateFormat::generated(const QString &skeleton)
 {
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::DateTimePatternGenerator> generator(

@@ -33,6 +33,7 @@ public:
 
 private:
     explicit LocaleDateFormat(const QString &pattern);
+    static LocaleDateFormat generated(const QString &skeleton);
 
     QString m_pattern;
     std::unique_ptr<icu::SimpleDateFormat> m_format;
