@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusReply>
 #include <QDeadlineTimer>
 #include <QProcess>
 #include <QThread>
@@ -79,8 +80,13 @@ struct BlueZFixture : ::testing::Test
                     {QStringLiteral("-m"), QStringLiteral("dbusmock"), QStringLiteral("--system"),
                      QStringLiteral("--template"), QStringLiteral("bluez5")});
         ASSERT_TRUE(bluez.waitForStarted(10000));
-        ASSERT_TRUE(waitFor([] {
-            return QDBusConnection::systemBus().interface()->isServiceRegistered(QStringLiteral("org.bluez"));
+        // The previous test's mock may still hold the name for a moment after
+        // it exited: wait until this test's own mock owns it.
+        const qint64 pid = bluez.processId();
+        ASSERT_TRUE(waitFor([pid] {
+            const QDBusReply<uint> owner =
+                QDBusConnection::systemBus().interface()->servicePid(QStringLiteral("org.bluez"));
+            return owner.isValid() && qint64(owner.value()) == pid;
         })) << "dbusmock did not appear on the bus";
     }
     void TearDown() override
