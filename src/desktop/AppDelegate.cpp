@@ -6,6 +6,7 @@
 #include "core/SensorDatabase.h"
 #include "core/SensorStore.h"
 #include "desktop/AllSensorsGraphWindow.h"
+#include "desktop/ContentView.h"
 #include "desktop/FloatingPanel.h"
 #include "desktop/PanelPositionMemory.h"
 #include "desktop/SettingsView.h"
@@ -102,7 +103,7 @@ AppDelegate::AppDelegate(Environment environment, QObject *parent)
         };
     }
     if (!m_env.makePanelContent)
-        m_env.makePanelContent = [](SensorStore &) -> QWidget * { return nullptr; };
+        m_env.makePanelContent = [](SensorStore &store) -> QWidget * { return new ContentView(store); };
     if (!m_env.makeAllSensorsGraph)
         m_env.makeAllSensorsGraph = [](SensorStore &, SensorDatabase &database, Scheduler &scheduler) -> QWidget * {
             return new AllSensorsGraphWindow(database, scheduler);

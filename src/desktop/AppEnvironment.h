@@ -60,7 +60,7 @@ struct AppEnvironment
     RokuNetworkConfig rokuConfig;
     std::function<std::unique_ptr<BluetoothScanner>(SensorStore &store, DeviceAliases &aliases)>
         makeScanner;
-    // The panel list view; null keeps the panel's placeholder.
+    // The panel list view. Default: ContentView; null keeps the panel's placeholder.
     std::function<QWidget *(SensorStore &store)> makePanelContent;
     // The all-sensors graph view. Default: AllSensorsGraphWindow.
     std::function<QWidget *(SensorStore &store, SensorDatabase &database, Scheduler &scheduler)>

@@ -55,6 +55,10 @@ FloatingPanel::FloatingPanel(bool tool, QWidget *parent)
     m_closeButton->setAutoRaise(true);
     m_closeButton->setFixedSize(18, 18);
     m_closeButton->setFocusPolicy(Qt::NoFocus);
+    // Light on the panel's dark, see-through background.
+    m_closeButton->setStyleSheet(QStringLiteral(
+        "QToolButton { color: rgba(255, 255, 255, 190); border: none; border-radius: 9px; }"
+        "QToolButton:hover { background: rgba(255, 255, 255, 40); }"));
     connect(m_closeButton, &QToolButton::clicked, this, &QWidget::close);
 
     m_sizeGrip = new QSizeGrip(this);
@@ -71,6 +75,9 @@ void FloatingPanel::setContent(QWidget *content)
     }
     m_content = content;
     if (content) {
+        // The content's background runs under the close button's strip; its
+        // own layout starts below it.
+        content->setContentsMargins(0, titleStripHeight, 0, 0);
         content->setParent(this);
         layout()->addWidget(content);
         content->show();

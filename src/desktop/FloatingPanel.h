@@ -21,6 +21,8 @@ class FloatingPanel : public QWidget
 public:
     static constexpr QSize initialSize{272, 300};
     static constexpr QSize minimumPanelSize{240, 160};
+    // The strip along the top that holds the close button.
+    static constexpr int titleStripHeight = 24;
 
     // `tool`: a tool window without a taskbar entry (the usual case, when a
     // tray item can bring the panel back); otherwise an ordinary window.
