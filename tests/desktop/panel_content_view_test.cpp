@@ -21,6 +21,7 @@
 #include "integrations/RokuController.h"
 
 #include <QAction>
+#include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
@@ -190,6 +191,24 @@ TEST_F(Panel, ContextMenuItemsDependOnTheSource)
                            QStringLiteral("Graph…"), QStringLiteral("Download History…")}));
     EXPECT_EQ(menuItems(sensorNamed(QStringLiteral("Kitchen"))),
               (QStringList{QStringLiteral("Rename"), QStringLiteral("--"), QStringLiteral("Graph…")}));
+
+    // A right click on a sensor's tile pops the menu up; the other tiles have none.
+    store.updateDevice(QUuid::createUuid(), QStringLiteral("ELK-BLEDOM"), -50);
+    auto popUp = [&](PanelTile *tile) {
+        QContextMenuEvent click(QContextMenuEvent::Mouse, QPoint(5, 5));
+        QApplication::sendEvent(tile, &click);
+        QMenu *shown = nullptr;
+        for (QMenu *menu : view.findChildren<QMenu *>()) {
+            if (menu->isVisible())
+                shown = menu;
+        }
+        return shown;
+    };
+    EXPECT_EQ(popUp(view.tiles().at(0)), nullptr);
+    QMenu *menu = popUp(view.tiles().at(1));
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(menu->actions().value(0)->text(), QStringLiteral("Rename"));
+    menu->close();
 }
 
 TEST_F(Panel, RenameOpensWithTheDisplayNameAndSavesExactlyWhatWasTyped)
