@@ -38,8 +38,8 @@ void StatusItemTray::setImage(const QIcon &icon, const QString &accessibilityDes
 {
     m_tray->setIcon(icon);
     m_tray->setToolTip(accessibilityDescription);
-    if (isAvailable())
-        m_tray->show();
+    // Shown also without a tray host, so one that starts later can pick it up.
+    m_tray->show();
 }
 
 void StatusItemTray::openMenu(QMenu &menu)

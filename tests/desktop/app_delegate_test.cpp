@@ -19,6 +19,7 @@
 #include <QDir>
 #include <QFile>
 #include <QMenu>
+#include <QTcpServer>
 #include <QTest>
 #include <QToolButton>
 
@@ -41,6 +42,7 @@ struct Shell
     ManualScheduler scheduler;
     FakeStatusItem *statusItem = nullptr;
     bool statusItemAvailable = true;
+    quint16 webPort = 0;
     std::optional<bool> confirmAnswer; // none: the test does not expect an alert
     QStringList alerts;
     int terminations = 0;
@@ -74,7 +76,7 @@ struct Shell
         };
         env.terminate = [this] { ++terminations; };
         env.webServerOptions.address = QHostAddress::LocalHost;
-        env.webServerOptions.port = 0;
+        env.webServerOptions.port = webPort;
         env.startBridge = [this](SensorStore &, const QList<DeviceConfig> &known) {
             ++bridgeStarts;
             bridgeSensors = known;
@@ -201,6 +203,25 @@ TEST(AppDelegate, WebServerStartsAtLaunchWhenLeftOn)
     ASSERT_NE(app.webServer(), nullptr);
     EXPECT_NE(app.webServer()->port(), 0);
     EXPECT_EQ(shell.menuTitles().at(2), QStringLiteral("Disable Web Server"));
+}
+
+TEST(AppDelegate, AWebServerThatCannotListenIsStillHeldAndCanBeStopped)
+{
+    QTcpServer occupant;
+    ASSERT_TRUE(occupant.listen(QHostAddress::LocalHost, 0));
+    CapturedDiagnostics log;
+    Shell shell;
+    shell.webPort = occupant.serverPort();
+    AppDelegate &app = shell.launch();
+    shell.menuItem("Enable Web Server")->trigger();
+    ASSERT_NE(app.webServer(), nullptr);
+    EXPECT_EQ(app.webServer()->port(), 0); // not listening
+    EXPECT_TRUE(shell.preferences.boolValue(QStringLiteral("webServerEnabled")));
+    EXPECT_EQ(shell.menuTitles().at(2), QStringLiteral("Disable Web Server"));
+
+    shell.menuItem("Disable Web Server")->trigger();
+    EXPECT_EQ(app.webServer(), nullptr);
+    EXPECT_TRUE(log.contains(QStringLiteral("[Web] Server stopped")));
 }
 
 TEST(AppDelegate, StatusItemClicks)
