@@ -10,6 +10,7 @@
 #include "fakes/FakeScreenLayout.h"
 #include "fakes/FakeStatusItem.h"
 #include "fakes/ManualScheduler.h"
+#include "fakes/MemoryCredentialStore.h"
 #include "fakes/MemoryPreferences.h"
 #include "fakes/RecordingSensorBridge.h"
 #include "platform/Paths.h"
@@ -40,6 +41,7 @@ struct Shell
     FakeLoginItem loginItem;
     FakeScreenLayout screens;
     ManualScheduler scheduler;
+    MemoryCredentialStore credentials;
     FakeStatusItem *statusItem = nullptr;
     bool statusItemAvailable = true;
     quint16 webPort = 0;
@@ -62,6 +64,7 @@ struct Shell
         env.loginItem = &loginItem;
         env.screens = &screens;
         env.scheduler = &scheduler;
+        env.credentials = &credentials;
         env.makeStatusItem = [this] {
             auto item = std::make_unique<FakeStatusItem>();
             item->available = statusItemAvailable;

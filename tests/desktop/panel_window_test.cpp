@@ -6,6 +6,7 @@
 #include "fakes/FakeScreenLayout.h"
 #include "fakes/FakeStatusItem.h"
 #include "fakes/ManualScheduler.h"
+#include "fakes/MemoryCredentialStore.h"
 #include "fakes/MemoryPreferences.h"
 #include "platform/ScreenLayoutQt.h"
 
@@ -124,6 +125,7 @@ struct Desk
     FakeLoginItem loginItem;
     FakeScreenLayout screens;
     ManualScheduler scheduler;
+    MemoryCredentialStore credentials;
     std::unique_ptr<AppDelegate> app;
 
     Desk() { screens.setScreens({laptop, monitor}, false); }
@@ -135,6 +137,7 @@ struct Desk
         env.loginItem = &loginItem;
         env.screens = &screens;
         env.scheduler = &scheduler;
+        env.credentials = &credentials;
         env.makeStatusItem = [] { return std::make_unique<FakeStatusItem>(); };
         env.startBridge = [](SensorStore &, const QList<DeviceConfig> &) {
             return AppEnvironment::BridgeStart{nullptr, QString(), QStringLiteral("off in this test")};
