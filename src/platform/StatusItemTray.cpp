@@ -1,6 +1,7 @@
 #include "platform/StatusItemTray.h"
 
 #include <QCursor>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QMenu>
 #include <QSystemTrayIcon>
@@ -38,8 +39,10 @@ void StatusItemTray::setImage(const QIcon &icon, const QString &accessibilityDes
 {
     m_tray->setIcon(icon);
     m_tray->setToolTip(accessibilityDescription);
-    // Shown also without a tray host, so one that starts later can pick it up.
-    m_tray->show();
+    // Shown also without a tray host, so one that starts later can pick it
+    // up; a display-less session can never have one.
+    if (isAvailable() || QGuiApplication::platformName() != QLatin1String("offscreen"))
+        m_tray->show();
 }
 
 void StatusItemTray::openMenu(QMenu &menu)
