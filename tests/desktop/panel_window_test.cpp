@@ -13,6 +13,7 @@
 #include <QScreen>
 
 #include <QApplication>
+#include <QMouseEvent>
 
 #include <gtest/gtest.h>
 
@@ -251,6 +252,33 @@ TEST(ScreenLayoutQt, ReportsTheScreensWithAStableDisplayNumber)
     // The panel's screen is the one holding most of it.
     EXPECT_EQ(layout.screenOf(QRect(screens.first().frame.topLeft(), QSize(10, 10))), screens.first());
     EXPECT_EQ(layout.screenOf(QRect(-100000, -100000, 10, 10)), std::nullopt);
+}
+
+} // namespace
+
+namespace {
+
+TEST(PanelPosition, DraggingTheBackgroundMovesThePanelAndSavesIt)
+{
+    Desk desk;
+    FloatingPanel &panel = desk.launch();
+    panel.setGeometry(QRect(100, 100, 272, 300));
+    desk.settle();
+    const QPointF grab(136, 200); // on the content, away from the close button and the grip
+    QWidget *target = panel.childAt(grab.toPoint());
+    ASSERT_NE(target, nullptr);
+    auto send = [&](QEvent::Type type, QPointF local, Qt::MouseButtons buttons) {
+        const QPointF inTarget = target->mapFrom(&panel, local.toPoint());
+        QMouseEvent event(type, inTarget, target->mapToGlobal(inTarget), Qt::LeftButton, buttons, Qt::NoModifier);
+        QApplication::sendEvent(target, &event);
+    };
+    send(QEvent::MouseButtonPress, grab, Qt::LeftButton);
+    send(QEvent::MouseMove, grab + QPointF(40, 25), Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, grab + QPointF(40, 25), Qt::NoButton);
+    desk.settle();
+    EXPECT_EQ(panel.frameGeometry().topLeft(), QPoint(140, 125));
+    EXPECT_EQ(desk.preferences.doubleValue("panelRelativeOriginX"), 140.0);
+    EXPECT_EQ(desk.preferences.doubleValue("panelRelativeOriginY"), 125.0);
 }
 
 } // namespace
