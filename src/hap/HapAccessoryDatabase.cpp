@@ -10,7 +10,7 @@ namespace HapAccessoryDatabase {
 QJsonArray permissions(const HapCharacteristic &characteristic)
 {
     QJsonArray perms;
-    const unsigned p = characteristic.spec().permissions;
+    const unsigned p = characteristic.traits().permissions;
     if (p & HapPermission::PairedRead)
         perms.append(QStringLiteral("pr"));
     if (p & HapPermission::PairedWrite)
@@ -22,20 +22,20 @@ QJsonArray permissions(const HapCharacteristic &characteristic)
 
 void addMetadata(QJsonObject &object, const HapCharacteristic &characteristic)
 {
-    const HapCharacteristicSpec &spec = characteristic.spec();
-    object.insert("format", hapFormatName(spec.format));
-    if (spec.unit)
-        object.insert("unit", QString::fromLatin1(spec.unit));
-    if (spec.hasRange) {
-        object.insert("minValue", spec.minValue);
-        object.insert("maxValue", spec.maxValue);
-        object.insert("minStep", spec.minStep);
+    const HapCharacteristicTraits &traits = characteristic.traits();
+    object.insert("format", hapFormatName(traits.format));
+    if (traits.unit)
+        object.insert("unit", QString::fromLatin1(traits.unit));
+    if (traits.hasRange) {
+        object.insert("minValue", traits.minValue);
+        object.insert("maxValue", traits.maxValue);
+        object.insert("minStep", traits.minStep);
     }
-    if (spec.format == HapFormat::String && spec.maxLength != 64)
-        object.insert("maxLen", spec.maxLength);
-    if (!spec.validValues.isEmpty()) {
+    if (traits.format == HapFormat::String && traits.maxLength != 64)
+        object.insert("maxLen", traits.maxLength);
+    if (!traits.validValues.isEmpty()) {
         QJsonArray valid;
-        for (int v : spec.validValues)
+        for (int v : traits.validValues)
             valid.append(v);
         object.insert("valid-values", valid);
     }
@@ -48,10 +48,10 @@ QJsonObject accessoryJson(const HapAccessory &accessory)
         QJsonArray characteristics;
         for (const auto &c : s->characteristics()) {
             QJsonObject o{{"iid", c->iid()},
-                          {"type", QString::fromLatin1(c->spec().type)},
+                          {"type", QString::fromLatin1(c->traits().type)},
                           {"perms", permissions(*c)}};
             addMetadata(o, *c);
-            if (c->spec().permissions & HapPermission::PairedRead)
+            if (c->traits().permissions & HapPermission::PairedRead)
                 o.insert("value", c->jsonValue());
             characteristics.append(o);
         }

@@ -36,11 +36,11 @@ std::optional<double> numberOf(const QVariant &value)
     }
 }
 
-std::pair<double, double> boundsOf(const HapCharacteristicSpec &spec)
+std::pair<double, double> boundsOf(const HapCharacteristicTraits &traits)
 {
-    if (spec.hasRange)
-        return {spec.minValue, spec.maxValue};
-    switch (spec.format) {
+    if (traits.hasRange)
+        return {traits.minValue, traits.maxValue};
+    switch (traits.format) {
     case HapFormat::UInt8: return {0, 255};
     case HapFormat::UInt16: return {0, 65535};
     case HapFormat::UInt32: return {0, 4294967295.0};
@@ -52,7 +52,7 @@ std::pair<double, double> boundsOf(const HapCharacteristicSpec &spec)
 } // namespace
 
 HapCharacteristic::HapCharacteristic(HapCharacteristicKind kind, const QVariant &initial)
-    : m_spec(HapCharacteristicSpec::of(kind))
+    : m_traits(HapCharacteristicTraits::of(kind))
 {
     if (initial.isValid())
         if (auto v = normalised(initial))
@@ -67,25 +67,25 @@ QVariant HapCharacteristic::value() const
 
 std::optional<QVariant> HapCharacteristic::normalised(const QVariant &value) const
 {
-    if (m_spec.format == HapFormat::String) {
+    if (m_traits.format == HapFormat::String) {
         if (value.typeId() != QMetaType::QString)
             return std::nullopt;
-        return QVariant(value.toString().left(m_spec.maxLength));
+        return QVariant(value.toString().left(m_traits.maxLength));
     }
     const auto number = numberOf(value);
     if (!number)
         return std::nullopt;
-    if (m_spec.format == HapFormat::Bool) {
+    if (m_traits.format == HapFormat::Bool) {
         if (*number != 0 && *number != 1)
             return std::nullopt;
         return QVariant(*number == 1);
     }
-    const auto [low, high] = boundsOf(m_spec);
+    const auto [low, high] = boundsOf(m_traits);
     double d = std::clamp(*number, low, high);
-    if (m_spec.format == HapFormat::Float)
+    if (m_traits.format == HapFormat::Float)
         return QVariant(d);
     const auto i = qint64(std::llround(d));
-    if (!m_spec.validValues.isEmpty() && !m_spec.validValues.contains(int(i)))
+    if (!m_traits.validValues.isEmpty() && !m_traits.validValues.contains(int(i)))
         return std::nullopt;
     return QVariant(i);
 }
@@ -114,7 +114,7 @@ QJsonValue HapCharacteristic::jsonValue() const
     const QVariant v = value();
     if (!v.isValid())
         return QJsonValue(QJsonValue::Null);
-    switch (m_spec.format) {
+    switch (m_traits.format) {
     case HapFormat::Bool: return v.toBool();
     case HapFormat::String: return v.toString();
     case HapFormat::Float: return v.toDouble();

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "hap/HapCharacteristicSpec.h"
+#include "hap/HapCharacteristicTraits.h"
 
 #include <QJsonValue>
 #include <QVariant>
@@ -22,8 +22,8 @@ public:
     HapCharacteristic(const HapCharacteristic &) = delete;
     HapCharacteristic &operator=(const HapCharacteristic &) = delete;
 
-    HapCharacteristicKind kind() const { return m_spec.kind; }
-    const HapCharacteristicSpec &spec() const { return m_spec; }
+    HapCharacteristicKind kind() const { return m_traits.kind; }
+    const HapCharacteristicTraits &traits() const { return m_traits; }
     int iid() const { return m_iid; }
     HapService *service() const { return m_service; }
 
@@ -49,7 +49,7 @@ private:
     friend class HapService;
     friend class HapAccessory;
 
-    const HapCharacteristicSpec &m_spec;
+    const HapCharacteristicTraits &m_traits;
     int m_iid = 0;
     HapService *m_service = nullptr;
     mutable std::mutex m_mutex;

@@ -75,7 +75,7 @@ Response read(const HapDevice &device, const QByteArray &query,
         const auto characteristic = accessory ? accessory->characteristic(*iid).first : nullptr;
         if (!characteristic) {
             status = HapStatus::ResourceDoesNotExist;
-        } else if (!(characteristic->spec().permissions & HapPermission::PairedRead)) {
+        } else if (!(characteristic->traits().permissions & HapPermission::PairedRead)) {
             status = HapStatus::WriteOnly;
         } else {
             item.insert("value", characteristic->jsonValue());
@@ -84,7 +84,7 @@ Response read(const HapDevice &device, const QByteArray &query,
             if (perms)
                 item.insert("perms", HapAccessoryDatabase::permissions(*characteristic));
             if (type)
-                item.insert("type", QString::fromLatin1(characteristic->spec().type));
+                item.insert("type", QString::fromLatin1(characteristic->traits().type));
             if (ev)
                 item.insert("ev", isSubscribed(*aid, *iid));
         }
@@ -130,7 +130,7 @@ WriteOutcome write(const HapDevice &device, const QByteArray &body)
         if (!characteristic) {
             status = HapStatus::ResourceDoesNotExist;
         } else {
-            const unsigned perms = characteristic->spec().permissions;
+            const unsigned perms = characteristic->traits().permissions;
             if (o.contains("ev")) {
                 const QJsonValue ev = o.value("ev");
                 const bool valid = ev.isBool() || (ev.isDouble() && (ev.toDouble() == 0 || ev.toDouble() == 1));

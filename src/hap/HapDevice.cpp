@@ -457,7 +457,7 @@ qint64 HapDevice::databaseHash(const QList<std::shared_ptr<HapAccessory>> &acces
         for (const auto &s : a->services()) {
             hash.addData(QByteArray("S") + QByteArray::number(s->iid()) + s->type().toLatin1());
             for (const auto &c : s->characteristics())
-                hash.addData(QByteArray("C") + QByteArray::number(c->iid()) + c->spec().type);
+                hash.addData(QByteArray("C") + QByteArray::number(c->iid()) + c->traits().type);
         }
     }
     return qFromBigEndian<qint64>(hash.result().constData());

@@ -9,7 +9,7 @@
 class BluetoothCharacteristic
 {
 public:
-    // The characteristic property bits of the Bluetooth core specification.
+    // The characteristic property bits that Bluetooth GATT defines.
     enum Property : quint8 {
         Broadcast = 0x01,
         Read = 0x02,

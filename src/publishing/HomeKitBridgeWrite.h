@@ -1,6 +1,6 @@
 #pragma once
 
-#include "hap/HapCharacteristicSpec.h"
+#include "hap/HapCharacteristicTraits.h"
 #include "hap/HapService.h"
 #include "hap/HapWriteHandler.h"
 

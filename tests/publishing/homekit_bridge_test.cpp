@@ -178,7 +178,7 @@ TEST_F(HomeKitBridgeTest, SensorsThatWouldBreakTheServersLimitsAreLeftOutAtStart
 
 TEST_F(HomeKitBridgeTest, ReadingsBecomeHomeKitValues)
 {
-    const double lowestTemperature = HapCharacteristicSpec::of(K::CurrentTemperature).minValue;
+    const double lowestTemperature = HapCharacteristicTraits::of(K::CurrentTemperature).minValue;
     struct Case
     {
         double tempF, humidity;

@@ -52,7 +52,7 @@ enum : unsigned {
 };
 }
 
-struct HapCharacteristicSpec
+struct HapCharacteristicTraits
 {
     HapCharacteristicKind kind;
     const char *type; // short form of the HomeKit UUID, upper-case hexadecimal
@@ -66,7 +66,7 @@ struct HapCharacteristicSpec
     QList<int> validValues;     // empty: every value in range
     int maxLength = 64;         // strings only
 
-    static const HapCharacteristicSpec &of(HapCharacteristicKind kind);
+    static const HapCharacteristicTraits &of(HapCharacteristicKind kind);
 };
 
 // Text of a format as the accessory database writes it ("bool", "uint8" ...).

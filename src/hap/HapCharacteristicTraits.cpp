@@ -1,4 +1,4 @@
-#include "hap/HapCharacteristicSpec.h"
+#include "hap/HapCharacteristicTraits.h"
 
 #include <array>
 
@@ -10,17 +10,17 @@ constexpr unsigned R = HapPermission::PairedRead;
 constexpr unsigned W = HapPermission::PairedWrite;
 constexpr unsigned E = HapPermission::Events;
 
-HapCharacteristicSpec plain(K kind, const char *type, F format, unsigned perms)
+HapCharacteristicTraits plain(K kind, const char *type, F format, unsigned perms)
 {
-    HapCharacteristicSpec s{kind, type, format, perms, false, 0, 0, 0, nullptr, {}, 64};
+    HapCharacteristicTraits s{kind, type, format, perms, false, 0, 0, 0, nullptr, {}, 64};
     return s;
 }
 
-HapCharacteristicSpec ranged(K kind, const char *type, F format, unsigned perms, double min,
+HapCharacteristicTraits ranged(K kind, const char *type, F format, unsigned perms, double min,
                              double max, double step, const char *unit = nullptr,
                              QList<int> valid = {})
 {
-    HapCharacteristicSpec s{kind, type, format, perms, true, 0, 0, 0, nullptr, {}, 64};
+    HapCharacteristicTraits s{kind, type, format, perms, true, 0, 0, 0, nullptr, {}, 64};
     s.minValue = min;
     s.maxValue = max;
     s.minStep = step;
@@ -29,7 +29,7 @@ HapCharacteristicSpec ranged(K kind, const char *type, F format, unsigned perms,
     return s;
 }
 
-std::array<HapCharacteristicSpec, 29> makeTable()
+std::array<HapCharacteristicTraits, 29> makeTable()
 {
     return {{
         plain(K::Identify, "14", F::Bool, W),
@@ -69,7 +69,7 @@ std::array<HapCharacteristicSpec, 29> makeTable()
 
 } // namespace
 
-const HapCharacteristicSpec &HapCharacteristicSpec::of(HapCharacteristicKind kind)
+const HapCharacteristicTraits &HapCharacteristicTraits::of(HapCharacteristicKind kind)
 {
     static const auto table = makeTable();
     return table[size_t(kind)];
