@@ -140,6 +140,20 @@ int main(int argc, char **argv)
             allPoints += series.size();
     });
 
+    // Both columns of every sensor in one read, and of the day: what
+    // "/api/data" asks for.
+    const auto pointsOf = [](const SensorDatabase::SeriesPair &pair) {
+        qsizetype count = 0;
+        for (const auto &series : pair.temperature)
+            count += series.size();
+        for (const auto &series : pair.humidity)
+            count += series.size();
+        return count;
+    };
+    qsizetype bothPoints = 0, dayPoints = 0;
+    const double bothYearMs = medianMs([&] { bothPoints = pointsOf(db.fetchBoth(Range::year)); });
+    const double bothDayMs = medianMs([&] { dayPoints = pointsOf(db.fetchBoth(Range::day)); });
+
     // The same ten bucket queries, alone, in the shell on the same file.
     const qint64 lowerBound = QDateTime::currentSecsSinceEpoch() - 31536000;
     QByteArray buckets;
@@ -157,6 +171,10 @@ int main(int argc, char **argv)
                 qlonglong(names));
     std::printf("fetch(name, year, temp_f)   %9.1f ms  (%lld points)\n", fetchMs, qlonglong(points));
     std::printf("fetchAll(year, temp_f)      %9.1f ms  (%lld points)\n", fetchAllMs, qlonglong(allPoints));
+    std::printf("fetchBoth(year)             %9.1f ms  (%lld points, both columns)\n", bothYearMs,
+                qlonglong(bothPoints));
+    std::printf("fetchBoth(day)              %9.1f ms  (%lld points, both columns)\n", bothDayMs,
+                qlonglong(dayPoints));
     std::printf("sqlite3 shell, start only   %9.1f ms\n", shellStartMs);
     std::printf("sqlite3 shell, 10 buckets   %9.1f ms  (%.1f ms without start-up)\n", shellBucketsMs,
                 shellQueriesMs);

@@ -10,6 +10,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -167,8 +171,12 @@ SensorDatabase::SensorDatabase(const QString &path, Clock clock)
     }
     QDir().mkpath(QFileInfo(path).absolutePath());
 
+    // Our own lock serialises every use of the connection, so SQLite's
+    // per-call locking of it is left out.
     sqlite3 *db = nullptr;
-    if (sqlite3_open(QFile::encodeName(path).constData(), &db) != SQLITE_OK) {
+    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr)
+        != SQLITE_OK) {
         Diagnostics::log(QStringLiteral("[DB] Failed to open database: ")
                          + QString::fromUtf8(sqlite3_errmsg(db)));
         sqlite3_close(db);
@@ -207,14 +215,45 @@ qint64 SensorDatabase::nowSeconds() const
 
 SensorDatabase::Window SensorDatabase::windowOf(TimeRange range) const
 {
-    if (const auto bounds = calendarBounds(range, m_clock()))
+    return windowAt(range, m_clock());
+}
+
+SensorDatabase::Window SensorDatabase::windowAt(TimeRange range, const QDateTime &now)
+{
+    if (const auto bounds = calendarBounds(range, now))
         return {secondsOf(bounds->first), secondsOf(bounds->second)};
-    return {nowSeconds() - kLookBack[int(range)], std::nullopt};
+    return {secondsOf(now) - kLookBack[int(range)], std::nullopt};
+}
+
+quint64 SensorDatabase::generationLocked() const
+{
+    // Our own writes bump the generation themselves; a commit by another
+    // connection changes the file's data version. When that cannot be read,
+    // assume a change.
+    Statement query(m_db, "PRAGMA data_version;");
+    if (query.ok() && query.step() == SQLITE_ROW) {
+        const qint64 dataVersion = sqlite3_column_int64(query.get(), 0);
+        if (dataVersion != m_dataVersion) {
+            m_dataVersion = dataVersion;
+            ++m_generation;
+        }
+    } else {
+        ++m_generation;
+    }
+    return m_generation;
+}
+
+SensorDatabase::Version SensorDatabase::version() const
+{
+    std::lock_guard lock(m_mutex);
+    const quint64 generation = generationLocked();
+    return {nowSeconds(), generation};
 }
 
 void SensorDatabase::log(const QList<SensorReading> &sensors)
 {
     std::lock_guard lock(m_mutex);
+    ++m_generation;
     if (!m_db)
         return;
     const qint64 timestamp = nowSeconds();
@@ -234,6 +273,7 @@ void SensorDatabase::log(const QList<SensorReading> &sensors)
 void SensorDatabase::importHistory(const QString &name, const QList<GoveeHistoryRecord> &records)
 {
     std::lock_guard lock(m_mutex);
+    ++m_generation;
     if (!m_db)
         return;
 
@@ -353,25 +393,33 @@ QHash<QString, QList<SensorDatabase::DataPoint>> SensorDatabase::fetchAll(TimeRa
     std::lock_guard lock(m_mutex);
     const Window window = windowOf(range);
 
-    // Only names with a row in the window: one index probe per stored name.
-    QByteArray sql = QByteArray(kDistinctNames)
-                     + "\n  AND EXISTS (SELECT 1 FROM readings AS r WHERE r.name = names.name"
-                       " AND r.timestamp >= ?1"
-                     + (window.end ? " AND r.timestamp < ?2" : "") + ");";
     QHash<QString, QList<DataPoint>> series;
-    Statement names(m_db, sql);
-    if (!names.ok())
-        return series;
-    names.bind(1, window.start);
-    if (window.end)
-        names.bind(2, *window.end);
-    while (names.step() == SQLITE_ROW) {
-        if (auto name = names.text(0))
-            series.insert(*name, {});
-    }
+    for (const QString &name : namesInWindowLocked(window))
+        series.insert(name, {});
     for (auto it = series.begin(); it != series.end(); ++it)
         it.value() = fetchLocked(it.key(), range, column, window);
     return series;
+}
+
+QStringList SensorDatabase::namesInWindowLocked(const Window &window) const
+{
+    // Only names with a row in the window: one index probe per stored name.
+    const QByteArray sql = QByteArray(kDistinctNames)
+                           + "\n  AND EXISTS (SELECT 1 FROM readings AS r WHERE r.name = names.name"
+                             " AND r.timestamp >= ?1"
+                           + (window.end ? " AND r.timestamp < ?2" : "") + ");";
+    QStringList names;
+    Statement query(m_db, sql);
+    if (!query.ok())
+        return names;
+    query.bind(1, window.start);
+    if (window.end)
+        query.bind(2, *window.end);
+    while (query.step() == SQLITE_ROW) {
+        if (auto name = query.text(0))
+            names.append(*name);
+    }
+    return names;
 }
 
 void SensorDatabase::rename(const QString &from, const QString &to)
@@ -379,6 +427,7 @@ void SensorDatabase::rename(const QString &from, const QString &to)
     if (from == to)
         return;
     std::lock_guard lock(m_mutex);
+    ++m_generation;
     Statement update(m_db, "UPDATE readings SET name = ? WHERE name = ?;");
     if (!update.ok())
         return;
@@ -388,4 +437,272 @@ void SensorDatabase::rename(const QString &from, const QString &to)
         return reportError();
     Diagnostics::log(QStringLiteral("[DB] Renamed '%1' → '%2' (%3 rows)")
                          .arg(from, to, QString::number(sqlite3_changes(m_db))));
+}
+
+namespace {
+
+// The mean of a bucket as SQLite's AVG() gives it: the values added in the
+// order the rows are read, then divided by their count; NULL values are left
+// out, a bucket with none gives NULL (read as 0), and so does a NaN mean.
+// Newer SQLite versions (3.43 on) sum with error compensation instead, so
+// the bucket means are only computed here for the versions this matches.
+struct BucketMean
+{
+    double sum = 0;
+    qint64 count = 0;
+
+    void add(sqlite3_stmt *row, int column)
+    {
+        sqlite3_value *value = sqlite3_column_value(row, column);
+        if (sqlite3_value_type(value) == SQLITE_NULL)
+            return;
+        sum += sqlite3_value_double(value);
+        ++count;
+    }
+    double value() const
+    {
+        if (count == 0)
+            return 0;
+        const double mean = sum / double(count);
+        return std::isnan(mean) ? 0 : mean;
+    }
+};
+
+bool sumsInRowOrder()
+{
+    static const bool plain = sqlite3_libversion_number() < 3043000;
+    return plain;
+}
+
+// Turns rows of (timestamp, temperature, humidity), oldest first, into the
+// two series of a range: the rows themselves, or the bucket means.
+class SeriesBuilder
+{
+public:
+    SeriesBuilder(qint64 bucket, QList<SensorDatabase::DataPoint> &temperature,
+                  QList<SensorDatabase::DataPoint> &humidity)
+        : m_bucket(bucket), m_temperature(temperature), m_humidity(humidity)
+    {
+    }
+
+    void add(sqlite3_stmt *row, qint64 timestamp, int firstValue)
+    {
+        if (m_bucket == 0) {
+            const QDateTime moment = QDateTime::fromSecsSinceEpoch(timestamp, Qt::UTC);
+            m_temperature.append({moment, sqlite3_column_double(row, firstValue)});
+            m_humidity.append({moment, sqlite3_column_double(row, firstValue + 1)});
+            return;
+        }
+        const qint64 start = (timestamp / m_bucket) * m_bucket;
+        if (!m_open || start != m_start) {
+            finish();
+            m_open = true;
+            m_start = start;
+        }
+        m_meanT.add(row, firstValue);
+        m_meanH.add(row, firstValue + 1);
+    }
+
+    void finish()
+    {
+        if (!m_open)
+            return;
+        const QDateTime moment = QDateTime::fromSecsSinceEpoch(m_start, Qt::UTC);
+        m_temperature.append({moment, m_meanT.value()});
+        m_humidity.append({moment, m_meanH.value()});
+        m_open = false;
+        m_meanT = {};
+        m_meanH = {};
+    }
+
+private:
+    qint64 m_bucket;
+    QList<SensorDatabase::DataPoint> &m_temperature;
+    QList<SensorDatabase::DataPoint> &m_humidity;
+    bool m_open = false;
+    qint64 m_start = 0;
+    BucketMean m_meanT;
+    BucketMean m_meanH;
+};
+
+qint64 bucketOf(SensorDatabase::TimeRange range)
+{
+    switch (range) {
+    case SensorDatabase::TimeRange::month:
+        return kMonthBucket;
+    case SensorDatabase::TimeRange::year:
+        return kYearBucket;
+    default:
+        return 0;
+    }
+}
+
+} // namespace
+
+void SensorDatabase::fetchBothLocked(const QString &name, TimeRange range, const Window &window,
+                                     QList<DataPoint> &temperature, QList<DataPoint> &humidity) const
+{
+    temperature.clear();
+    humidity.clear();
+    const qint64 bucket = bucketOf(range);
+    const auto separately = [&] {
+        temperature = fetchLocked(name, range, temperatureColumn, window);
+        humidity = fetchLocked(name, range, humidityColumn, window);
+    };
+    if (bucket != 0 && !sumsInRowOrder())
+        return separately();
+
+    // The rows in the order of the (name, timestamp) index, as the queries
+    // of each column read them.
+    QByteArray sql = "SELECT timestamp, temp_f, humidity FROM readings WHERE name = ? AND timestamp >= ?";
+    if (window.end && bucket == 0)
+        sql += " AND timestamp < ?";
+    sql += " ORDER BY timestamp ASC;";
+    Statement query(m_db, sql);
+    if (!query.ok())
+        return;
+    query.bind(1, name);
+    query.bind(2, window.start);
+    if (window.end && bucket == 0)
+        query.bind(3, *window.end);
+    SeriesBuilder series(bucket, temperature, humidity);
+    while (query.step() == SQLITE_ROW) {
+        // A timestamp that is not an integer buckets differently in SQL.
+        if (bucket != 0 && sqlite3_column_type(query.get(), 0) != SQLITE_INTEGER) {
+            query.finalize();
+            return separately();
+        }
+        series.add(query.get(), sqlite3_column_int64(query.get(), 0), 1);
+    }
+    series.finish();
+}
+
+SensorDatabase::SeriesPair SensorDatabase::fetchBoth(TimeRange range, const std::optional<QString> &name,
+                                                     Version *readAt) const
+{
+    std::lock_guard lock(m_mutex);
+    SeriesPair pair;
+    const quint64 generation = m_db ? generationLocked() : ++m_generation;
+    const QDateTime now = m_clock();
+    if (readAt)
+        *readAt = {secondsOf(now), generation};
+    const Window window = windowAt(range, now);
+
+    if (name) {
+        QList<DataPoint> &temperature = pair.temperature[*name];
+        QList<DataPoint> &humidity = pair.humidity[*name];
+        if (m_db)
+            fetchBothLocked(*name, range, window, temperature, humidity);
+        return pair;
+    }
+    if (!m_db)
+        return pair;
+
+    for (const QString &text : namesInWindowLocked(window)) {
+        pair.temperature.insert(text, {});
+        pair.humidity.insert(text, {});
+    }
+
+    std::vector<QString> pending;
+    if (range == TimeRange::year && sumsInRowOrder())
+        pending = scanTableLocked(window, pair);
+    else
+        for (auto it = pair.temperature.cbegin(); it != pair.temperature.cend(); ++it)
+            pending.push_back(it.key());
+    for (const QString &key : pending)
+        fetchBothLocked(key, range, window, pair.temperature[key], pair.humidity[key]);
+    return pair;
+}
+
+std::vector<QString> SensorDatabase::scanTableLocked(const Window &window, SeriesPair &pair) const
+{
+    // Reading the table once in row order is much cheaper than one index walk
+    // (with a table lookup per row) for each name when the window covers most
+    // rows. Row order gives the index's order for a name as long as its
+    // timestamps never go back; a name whose rows do (rows imported later
+    // for an earlier time), or whose timestamp is not an integer, is read
+    // through the index afterwards instead.
+    struct Entry
+    {
+        QString name;
+        QByteArray bytes;
+        std::optional<SeriesBuilder> series;
+        size_t next = SIZE_MAX; // the entry of the row after this one's, last time
+        qint64 last = 0;
+        bool seen = false;
+        bool viaIndex = false;
+    };
+    std::vector<Entry> entries;
+    entries.reserve(size_t(pair.temperature.size()));
+    for (auto it = pair.temperature.begin(); it != pair.temperature.end(); ++it) {
+        Entry &entry = entries.emplace_back();
+        entry.name = it.key();
+        entry.bytes = it.key().toUtf8();
+        entry.series.emplace(kYearBucket, it.value(), pair.humidity[it.key()]);
+    }
+    std::unordered_map<std::string_view, size_t> byName;
+    for (size_t i = 0; i < entries.size(); ++i)
+        byName.emplace(std::string_view(entries[i].bytes.constData(), size_t(entries[i].bytes.size())), i);
+
+    std::vector<QString> viaIndex;
+    // The window is applied here rather than in SQL: for integer timestamps
+    // the comparison is the same, and any other timestamp sends its name
+    // through the index anyway.
+    Statement query(m_db, "SELECT name, timestamp, temp_f, humidity FROM readings ORDER BY rowid;");
+    if (!query.ok()) {
+        for (const Entry &entry : entries)
+            viaIndex.push_back(entry.name);
+        return viaIndex;
+    }
+    // The connection has no mutex of its own (our lock guards it), so the
+    // column values may be read directly.
+    sqlite3_stmt *row = query.get();
+    size_t previous = entries.size();
+    while (query.step() == SQLITE_ROW) {
+        // Only text names equal to a listed name byte for byte, as the
+        // index's "name = ?" finds them.
+        sqlite3_value *nameValue = sqlite3_column_value(row, 0);
+        if (sqlite3_value_type(nameValue) != SQLITE_TEXT)
+            continue;
+        const auto *text = reinterpret_cast<const char *>(sqlite3_value_text(nameValue));
+        const std::string_view rowName(text, size_t(sqlite3_value_bytes(nameValue)));
+        // The minute log writes the names in turn: try the name that followed
+        // the previous row's name last time first.
+        size_t index = previous < entries.size() ? entries[previous].next : entries.size();
+        if (index >= entries.size() || std::string_view(entries[index].bytes.constData(),
+                                                        size_t(entries[index].bytes.size())) != rowName) {
+            const auto found = byName.find(rowName);
+            if (found == byName.end())
+                continue;
+            index = found->second;
+            if (previous < entries.size())
+                entries[previous].next = index;
+        }
+        previous = index;
+        Entry &entry = entries[index];
+        if (entry.viaIndex)
+            continue;
+        sqlite3_value *timeValue = sqlite3_column_value(row, 1);
+        if (sqlite3_value_type(timeValue) != SQLITE_INTEGER) {
+            entry.viaIndex = true;
+            continue;
+        }
+        const qint64 timestamp = sqlite3_value_int64(timeValue);
+        if (timestamp < window.start || (window.end && timestamp >= *window.end))
+            continue;
+        if (entry.seen && timestamp < entry.last) {
+            entry.viaIndex = true;
+            continue;
+        }
+        entry.seen = true;
+        entry.last = timestamp;
+        entry.series->add(row, timestamp, 2);
+    }
+    for (Entry &entry : entries) {
+        if (entry.viaIndex)
+            viaIndex.push_back(entry.name);
+        else
+            entry.series->finish();
+    }
+    return viaIndex;
 }

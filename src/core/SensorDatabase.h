@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -98,6 +99,38 @@ public:
     // The series of every name that has readings in the window.
     QHash<QString, QList<DataPoint>> fetchAll(TimeRange range, const QString &column) const;
 
+    // What a read depends on besides its arguments: the whole second of "now"
+    // its window was taken from (seconds since 1970 UTC, truncated as stored
+    // timestamps are) and the generation of the stored rows. Two reads of the
+    // same arguments at an equal version give equal results.
+    struct Version
+    {
+        qint64 second = 0;
+        quint64 generation = 0;
+
+        bool operator==(const Version &) const = default;
+    };
+
+    // The version a read would see now. The generation changes with every log,
+    // import and rename, and with every change another connection commits to
+    // the file.
+    Version version() const;
+
+    // Both columns' series of one range, keyed by display name.
+    struct SeriesPair
+    {
+        QHash<QString, QList<DataPoint>> temperature;
+        QHash<QString, QList<DataPoint>> humidity;
+    };
+
+    // The temperature and humidity series of `name` (the one key of both, even
+    // without rows), or, without a name, of every name with readings in the
+    // window, as fetch and fetchAll give them, but read in one pass under one
+    // hold of the lock, with one "now". `readAt`, when given, receives the
+    // version the series were read at.
+    SeriesPair fetchBoth(TimeRange range, const std::optional<QString> &name = std::nullopt,
+                     Version *readAt = nullptr) const;
+
     // Moves every row of `from` to `to`; writes
     // "[DB] Renamed 'from' → 'to' (N rows)". Equal names do nothing.
     void rename(const QString &from, const QString &to) override;
@@ -113,10 +146,20 @@ private:
     void reportError() const;
     qint64 nowSeconds() const;
     Window windowOf(TimeRange range) const;
+    static Window windowAt(TimeRange range, const QDateTime &now);
+    quint64 generationLocked() const;
+    void fetchBothLocked(const QString &name, TimeRange range, const Window &window,
+                         QList<DataPoint> &temperature, QList<DataPoint> &humidity) const;
+    QStringList namesInWindowLocked(const Window &window) const;
+    std::vector<QString> scanTableLocked(const Window &window, SeriesPair &pair) const;
     QList<DataPoint> fetchLocked(const QString &name, TimeRange range, const QString &column,
                                  const Window &window) const;
 
     mutable std::mutex m_mutex;
     Clock m_clock;
     sqlite3 *m_db = nullptr;
+    // Bumped by every write on this connection, and when another connection's
+    // commit is noticed (SQLite's data version of the file changed).
+    mutable quint64 m_generation = 0;
+    mutable qint64 m_dataVersion = -1;
 };

@@ -102,7 +102,7 @@ std::optional<WebServerResponse> DashboardRoutes::route(const QString &target)
     if (path == u"/api/battery")
         return battery();
     if (path == u"/api/data")
-        return history(parts.query);
+        return history(target, parts.query);
     if (path == u"/api/floorplan")
         return floorPlan();
     if (path == u"/api/floorplan/positions")
@@ -187,24 +187,45 @@ std::optional<WebServerResponse> DashboardRoutes::battery()
     return WebServerResponse::json(answer->body);
 }
 
-WebServerResponse DashboardRoutes::history(const QHash<QString, QString> &query) const
+WebServerResponse DashboardRoutes::history(const QString &target,
+                                           const QHash<QString, QString> &query) const
 {
+    HistoryAnswers &answers = m_historyAnswers;
+    const auto reuse = [&]() -> std::optional<QByteArray> {
+        const SensorDatabase::Version now = m_database.version();
+        std::lock_guard lock(answers.mutex);
+        if (answers.version != now)
+            return std::nullopt;
+        const auto found = answers.bodies.constFind(target);
+        return found == answers.bodies.cend() ? std::nullopt : std::optional(*found);
+    };
+    if (auto body = reuse())
+        return WebServerResponse::json(*body);
+    std::lock_guard rendering(answers.rendering);
+    if (auto body = reuse())
+        return WebServerResponse::json(*body);
+
     const SensorDatabase::TimeRange range =
         RouteParsing::timeRange(query.value(QStringLiteral("range"), QStringLiteral("day")));
     std::optional<QString> sensor;
     if (auto raw = query.find(QStringLiteral("sensor")); raw != query.end())
         sensor = RouteParsing::percentDecoded(*raw);
-    Series temperature;
-    Series humidity;
-    if (sensor) {
-        temperature.insert(*sensor,
-                           m_database.fetch(*sensor, range, SensorDatabase::temperatureColumn));
-        humidity.insert(*sensor, m_database.fetch(*sensor, range, SensorDatabase::humidityColumn));
-    } else {
-        temperature = m_database.fetchAll(range, SensorDatabase::temperatureColumn);
-        humidity = m_database.fetchAll(range, SensorDatabase::humidityColumn);
+    SensorDatabase::Version readAt;
+    const SensorDatabase::SeriesPair series = m_database.fetchBoth(range, sensor, &readAt);
+    QByteArray body = serializeJSON(series.temperature, series.humidity);
+
+    // Kept for the rest of this version only; a bounded number of targets.
+    constexpr qsizetype maxAnswers = 32;
+    if (readAt.second > 0) {
+        std::lock_guard lock(answers.mutex);
+        if (answers.version != readAt) {
+            answers.version = readAt;
+            answers.bodies.clear();
+        }
+        if (answers.bodies.size() < maxAnswers)
+            answers.bodies.insert(target, body);
     }
-    return WebServerResponse::json(serializeJSON(temperature, humidity));
+    return WebServerResponse::json(std::move(body));
 }
 
 QByteArray DashboardRoutes::serializeJSON(const Series &temperature, const Series &humidity)

@@ -69,7 +69,7 @@ private:
     WebServerResponse title() const;
     WebServerResponse sensorNames() const;
     std::optional<WebServerResponse> battery();
-    WebServerResponse history(const QHash<QString, QString> &query) const;
+    WebServerResponse history(const QString &target, const QHash<QString, QString> &query) const;
     WebServerResponse floorPlan() const;
     WebServerResponse positions() const;
     WebServerResponse postTitle(const QByteArray &body);
@@ -82,4 +82,19 @@ private:
     Preferences &m_preferences;
     std::chrono::milliseconds m_mainThreadWait;
     std::shared_ptr<MainThreadHop> m_hop = std::make_shared<MainThreadHop>();
+
+    // Rendered history answers by request target, all read at one database
+    // version (the second of "now" and the generation of the rows). One is
+    // reused only while the database is still at that version, when a fresh
+    // read would give the very same bytes.
+    struct HistoryAnswers
+    {
+        std::mutex mutex; // guards version and bodies
+        std::optional<SensorDatabase::Version> version;
+        QHash<QString, QByteArray> bodies;
+        // Held while an answer is read and rendered, so requests that arrive
+        // together wait for the first one instead of all reading at once.
+        std::mutex rendering;
+    };
+    mutable HistoryAnswers m_historyAnswers;
 };

@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -485,3 +487,177 @@ TEST_F(SensorDatabaseTest, ReadersNeverSeeAHalfDoneImportWhileOthersWrite)
 }
 
 } // namespace
+
+namespace {
+
+// The two columns' series as fetch and fetchAll give them, one column at a
+// time.
+SensorDatabase::SeriesPair eachColumn(const SensorDatabase &db, Range range,
+                                      const std::optional<QString> &name = std::nullopt)
+{
+    SensorDatabase::SeriesPair pair;
+    if (name) {
+        pair.temperature.insert(*name, db.fetch(*name, range, kTemp));
+        pair.humidity.insert(*name, db.fetch(*name, range, kHumidity));
+    } else {
+        pair.temperature = db.fetchAll(range, kTemp);
+        pair.humidity = db.fetchAll(range, kHumidity);
+    }
+    return pair;
+}
+
+// Equal keys in equal iteration order, and equal points down to the bits of
+// each value (a mean summed in another order differs only there).
+void expectSameSeries(const QHash<QString, Points> &actual, const QHash<QString, Points> &expected,
+                      const std::string &what)
+{
+    ASSERT_EQ(actual.keys(), expected.keys()) << what;
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
+        const Points &got = actual[it.key()];
+        ASSERT_EQ(got.size(), it.value().size()) << what << " " << it.key().toStdString();
+        for (qsizetype i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].timestamp, it.value()[i].timestamp) << what << " " << it.key().toStdString() << " " << i;
+            EXPECT_EQ(std::memcmp(&got[i].value, &it.value()[i].value, sizeof(double)), 0)
+                << what << " " << it.key().toStdString() << " " << i << ": " << got[i].value << " vs "
+                << it.value()[i].value;
+        }
+    }
+}
+
+void expectBothColumnsAsEachAlone(const SensorDatabase &db, const QStringList &names, bool rowsInEveryRange)
+{
+    for (Range range : SensorDatabase::allTimeRanges()) {
+        const std::string what = SensorDatabase::label(range).toStdString();
+        const auto both = db.fetchBoth(range);
+        const auto alone = eachColumn(db, range);
+        if (rowsInEveryRange)
+            EXPECT_FALSE(alone.temperature.isEmpty()) << what;
+        expectSameSeries(both.temperature, alone.temperature, what + " temperature");
+        expectSameSeries(both.humidity, alone.humidity, what + " humidity");
+        for (const QString &name : names) {
+            const auto one = db.fetchBoth(range, name);
+            const auto oneAlone = eachColumn(db, range, name);
+            expectSameSeries(one.temperature, oneAlone.temperature, what + " one temperature");
+            expectSameSeries(one.humidity, oneAlone.humidity, what + " one humidity");
+        }
+    }
+}
+
+} // namespace
+
+// The combined read of both columns must give exactly what the per-column
+// queries give, for rows in log order, rows imported later for earlier times,
+// equal timestamps, values whose sum depends on its order, and the odd values
+// a hand-edited file can hold.
+TEST_F(SensorDatabaseTest, BothColumnsAtOnceEqualEachColumnAlone)
+{
+    // Every two hours for 400 days up to now; the values cycle through ones
+    // whose floating-point sum depends on the order of adding.
+    const QByteArray rows = QByteArray(
+        "WITH RECURSIVE n(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM n WHERE x < 4800)\n"
+        "INSERT INTO readings (timestamp, name, temp_f, humidity)\n"
+        "SELECT %NOW% - 7200 * (4800 - x), %NAME%,\n"
+        "  CASE x % 6 WHEN 0 THEN 1e16 WHEN 1 THEN 1.0 WHEN 2 THEN -1e16 WHEN 3 THEN 0.1"
+        "    WHEN 4 THEN x * 0.37 ELSE -3.3 END,\n"
+        "  CASE x % 5 WHEN 0 THEN 0.7 WHEN 1 THEN 1e17 WHEN 2 THEN 2.5 WHEN 3 THEN -1e17 ELSE x * 0.01 END\n"
+        "FROM n %ORDER%;");
+    const auto insert = [&](const char *name, const char *order) {
+        QByteArray sql = rows;
+        sql.replace("%NOW%", QByteArray::number(kNow)).replace("%NAME%", name).replace("%ORDER%", order);
+        exec(sql.constData());
+    };
+    insert("'Attic'", "ORDER BY x");
+    insert("'Kitchen'", "ORDER BY x");
+    // Imported later for earlier times: row order is not time order.
+    insert("'Cellar'", "ORDER BY x DESC");
+    // Not valid UTF-8, and the text it decodes to: different rows.
+    insert("CAST(X'41FF' AS TEXT)", "ORDER BY x");
+    insert("'A' || char(65533)", "ORDER BY (x * 7) % 4801");
+    // The same bytes as a blob are not the text name.
+    insert("X'4174746963'", "ORDER BY x");
+    exec("INSERT INTO readings VALUES (1797240000, 'Kitchen', 71.5, 40), (1797240000, 'Kitchen', 68.25, 44),"
+         " (1797240000, 'Kitchen', 1e16, 1), (1796000000, 'Kitchen', 72, 41);"
+         // Equal timestamps in time order.
+         "INSERT INTO readings VALUES (1797230000, 'Hall', 1e16, 1), (1797230000, 'Hall', 1.5, 1e17),"
+         " (1797230000, 'Hall', -1e16, 2), (1797230060, 'Hall', 0.1, -1e17), (1797230060, 'Hall', 3, 3);"
+         // Infinities (a NaN mean), numeric text and plain text values.
+         "INSERT INTO readings VALUES (1797200000, 'Porch', 9e999, 50), (1797200100, 'Porch', -9e999, '12.5'),"
+         " (1797200200, 'Porch', 'warm', '7'), (1797200300, 'Porch', 70, 'x');"
+         // Timestamps that are not integers.
+         "INSERT INTO readings VALUES (1797200000.5, 'Odd', 70, 40), ('late', 'Odd', 71, 41),"
+         " (1797200000, 'Odd', 72, 42);");
+    now = kNow + 17; // the window edges fall between rows
+    expectBothColumnsAsEachAlone(*db, {QStringLiteral("Attic"), QStringLiteral("Cellar"), QStringLiteral("Kitchen"), QStringLiteral("Hall"),
+                                       QStringLiteral("Porch"), QStringLiteral("Odd"), QStringLiteral("A\uFFFD"),
+                                       QStringLiteral("Nobody")},
+                                 true);
+}
+
+// A file whose table was made without the constraints: NULL values are left
+// out of a mean, and a bucket of NULLs reads as 0.
+TEST(SensorDatabaseLooseFile, BothColumnsAtOnceEqualEachColumnAlone)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("loose.sqlite"));
+    sqlite3 *raw = nullptr;
+    sqlite3_open(QFile::encodeName(path).constData(), &raw);
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "CREATE TABLE readings (timestamp, name, temp_f, humidity);"
+                           "INSERT INTO readings VALUES (1797240000, 'Attic', NULL, 40),"
+                           " (1797240010, 'Attic', 70.25, NULL), (1797240020, 'Attic', 1e16, 41),"
+                           " (1797240030, 'Attic', -1e16, 43), (1797240040, 'Attic', 0.3, 47),"
+                           " (1797000000, 'Attic', NULL, NULL), (1797240000, NULL, 1, 1),"
+                           " (NULL, 'Den', 2, 2), (1797240000, 12, 3, 3), (1797100000, 'Den', 5, 6);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+    SensorDatabase db(path, [] { return at(kNow); });
+    expectBothColumnsAsEachAlone(db, {QStringLiteral("Attic"), QStringLiteral("12"), QStringLiteral("Den")}, false);
+}
+
+TEST_F(SensorDatabaseTest, VersionChangesWithEveryWriteAndOnlyThen)
+{
+    db->log({reading(QStringLiteral("Attic"), QString(), 70, 40)});
+    const SensorDatabase::Version start = db->version();
+    EXPECT_EQ(start.second, kNow);
+
+    // Reads leave it; a read reports the version it saw.
+    for (Range range : SensorDatabase::allTimeRanges()) {
+        db->fetch(QStringLiteral("Attic"), range, kTemp);
+        db->fetchAll(range, kHumidity);
+        SensorDatabase::Version readAt;
+        db->fetchBoth(range, std::nullopt, &readAt);
+        EXPECT_EQ(readAt, start);
+        db->fetchBoth(range, QStringLiteral("Attic"), &readAt);
+        EXPECT_EQ(readAt, start);
+    }
+    db->allSensorNames();
+    EXPECT_EQ(db->version(), start);
+
+    // The second follows the clock, truncated as stored timestamps are.
+    now = kNow + 1;
+    EXPECT_EQ(db->version(), (SensorDatabase::Version{kNow + 1, start.generation}));
+    now = kNow;
+
+    struct Case
+    {
+        const char *what;
+        std::function<void()> write;
+    };
+    const Case cases[] = {
+        {"log", [&] { db->log({reading(QStringLiteral("Attic"), QString(), 71, 41)}); }},
+        {"import", [&] { db->importHistory(QStringLiteral("Den"), {record(kNow - 60, 68)}); }},
+        {"rename", [&] { db->rename(QStringLiteral("Den"), QStringLiteral("Study")); }},
+        {"another connection's commit", [&] { exec("INSERT INTO readings VALUES (1797240000, 'Cellar', 60, 60);"); }},
+        {"another connection's delete", [&] { exec("DELETE FROM readings WHERE name = 'Cellar';"); }},
+    };
+    SensorDatabase::Version before = db->version();
+    for (const Case &c : cases) {
+        c.write();
+        const SensorDatabase::Version after = db->version();
+        EXPECT_NE(after.generation, before.generation) << c.what;
+        EXPECT_EQ(after.second, kNow) << c.what;
+        EXPECT_EQ(db->version(), after) << c.what;
+        before = after;
+    }
+}

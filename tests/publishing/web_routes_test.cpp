@@ -13,8 +13,13 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QUrl>
+#include <QUrlQuery>
+
+#include <sqlite3.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 namespace {
@@ -496,3 +501,68 @@ TEST_F(WebRoutesTest, DroppingTheServerEndsAWaitingBatteryRequest)
 }
 
 } // namespace
+
+// History answers may be reused between requests, but never once they would
+// differ: every write, a write by another connection and the next second all
+// show in the very next answer, which always equals a fresh rendering.
+TEST_F(WebRoutesTest, HistoryAnswersAreNeverStale)
+{
+    seed(QStringLiteral("Kitchen"), {60, 3600, 86400}, 71.25, 40);
+    seed(QStringLiteral("Porch"), {120, 7200}, 50, 80);
+    const auto fresh = [&](const QByteArray &target) {
+        const QUrlQuery query(QUrl(QString::fromUtf8(target)).query());
+        const R range = RouteParsing::timeRange(query.queryItemValue(QStringLiteral("range")).isEmpty()
+                                                    ? QStringLiteral("day")
+                                                    : query.queryItemValue(QStringLiteral("range")));
+        std::optional<QString> sensor;
+        if (query.hasQueryItem(QStringLiteral("sensor")))
+            sensor = query.queryItemValue(QStringLiteral("sensor"), QUrl::FullyDecoded);
+        DashboardRoutes::Series temperature;
+        DashboardRoutes::Series humidity;
+        if (sensor) {
+            temperature.insert(*sensor, database.fetch(*sensor, range, SensorDatabase::temperatureColumn));
+            humidity.insert(*sensor, database.fetch(*sensor, range, SensorDatabase::humidityColumn));
+        } else {
+            temperature = database.fetchAll(range, SensorDatabase::temperatureColumn);
+            humidity = database.fetchAll(range, SensorDatabase::humidityColumn);
+        }
+        return ok(DashboardRoutes::serializeJSON(temperature, humidity));
+    };
+    const QByteArray targets[] = {"/api/data",          "/api/data?range=day",   "/api/data?range=hour",
+                                  "/api/data?range=year", "/api/data?range=today", "/api/data?range=month",
+                                  "/api/data?range=day&sensor=Kitchen"};
+    const auto expectAllFresh = [&](const char *after) {
+        for (const QByteArray &target : targets) {
+            const QByteArray expected = fresh(target);
+            EXPECT_EQ(get(target), expected) << after << " " << target.toStdString();
+            EXPECT_EQ(get(target), expected) << after << " (again) " << target.toStdString();
+        }
+    };
+    expectAllFresh("start");
+    struct Step
+    {
+        const char *what;
+        std::function<void()> change;
+    };
+    const Step steps[] = {
+        {"log", [&] { database.log({[] { SensorReading r; r.name = QStringLiteral("Kitchen"); r.tempF = 90; r.humidity = 10; return r; }()}); }},
+        {"import", [&] { seed(QStringLiteral("Porch"), {30}, 51, 81); }},
+        {"rename", [&] { database.rename(QStringLiteral("Porch"), QStringLiteral("Deck")); }},
+        {"rename back", [&] { database.rename(QStringLiteral("Deck"), QStringLiteral("Porch")); }},
+        {"another connection", [&] {
+             sqlite3 *raw = nullptr;
+             sqlite3_open(QFile::encodeName(folder.filePath(QStringLiteral("history.sqlite"))).constData(), &raw);
+             const QByteArray sql = "INSERT INTO readings VALUES ("
+                                    + QByteArray::number(now.toSecsSinceEpoch() - 5) + ", 'Kitchen', 10, 90);";
+             EXPECT_EQ(sqlite3_exec(raw, sql.constData(), nullptr, nullptr, nullptr), SQLITE_OK);
+             sqlite3_close(raw);
+         }},
+        // The hour window's start passes the row an hour old.
+        {"next second", [&] { now = now.addSecs(1); }},
+        {"a millisecond on", [&] { now = now.addMSecs(1); }},
+    };
+    for (const Step &step : steps) {
+        step.change();
+        expectAllFresh(step.what);
+    }
+}
