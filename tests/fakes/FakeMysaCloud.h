@@ -3,9 +3,11 @@
 #include "integrations/MysaClient.h"
 
 #include <QElapsedTimer>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QStringList>
 
 // The thermostat cloud of tests/peers/cloud/fake-cloud.js (identity provider
 // with real SRP-6a and the device API) on 127.0.0.1, as a child process.
@@ -18,11 +20,7 @@ public:
         m_node.start(QStringLiteral("node"),
                      {qEnvironmentVariable("KESTRUNE_PEERS_DIR") + QStringLiteral("/cloud/fake-cloud.js"),
                       QString::fromUtf8(QJsonDocument(config).toJson(QJsonDocument::Compact))});
-        QElapsedTimer timer;
-        timer.start();
-        while (!m_node.canReadLine() && timer.elapsed() < 15'000 && m_node.state() != QProcess::NotRunning)
-            m_node.waitForReadyRead(200);
-        port = QJsonDocument::fromJson(m_node.readLine()).object().value("port").toInt();
+        port = readLine().value("port").toInt();
     }
     ~FakeMysaCloud()
     {
@@ -33,6 +31,26 @@ public:
     }
     FakeMysaCloud(const FakeMysaCloud &) = delete;
     FakeMysaCloud &operator=(const FakeMysaCloud &) = delete;
+
+    // One command to the cloud's control channel and its answer.
+    QJsonObject command(const QJsonObject &cmd)
+    {
+        m_node.write(QJsonDocument(cmd).toJson(QJsonDocument::Compact) + '\n');
+        m_node.waitForBytesWritten(5000);
+        return readLine();
+    }
+    // Answers for the next requests, in order, instead of the real ones.
+    void script(const QJsonArray &answers) { command({{"cmd", "script"}, {"answers", answers}}); }
+    // Lets held answers go.
+    void release() { command({{"cmd", "release"}}); }
+    QJsonArray requests() { return command({{"cmd", "requests"}}).value("requests").toArray(); }
+    QStringList requestNames()
+    {
+        QStringList names;
+        for (const QJsonValue &r : requests())
+            names << r["name"].toString();
+        return names;
+    }
 
     // A client configuration that reaches this cloud.
     MysaClient::Config config() const
@@ -46,5 +64,14 @@ public:
     int port = 0;
 
 private:
+    QJsonObject readLine()
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!m_node.canReadLine() && timer.elapsed() < 15'000 && m_node.state() != QProcess::NotRunning)
+            m_node.waitForReadyRead(200);
+        return QJsonDocument::fromJson(m_node.readLine()).object();
+    }
+
     QProcess m_node;
 };

@@ -1,6 +1,7 @@
 #include "integrations/MysaClient.h"
 
 #include "fakes/CapturedDiagnostics.h"
+#include "fakes/FakeMysaCloud.h"
 #include "fakes/ManualScheduler.h"
 #include "fakes/MemoryCredentialStore.h"
 #include "fakes/MemoryPreferences.h"
@@ -38,67 +39,7 @@ bool waitUntil(Ready ready)
     return true;
 }
 
-// The fake cloud of tests/peers/cloud: identity provider with real SRP-6a and
-// the device API, on 127.0.0.1 with a port of the system's choosing.
-class FakeCloud
-{
-public:
-    explicit FakeCloud(const QJsonObject &config)
-    {
-        const QString peers = QString::fromLocal8Bit(qgetenv("KESTRUNE_PEERS_DIR"));
-        m_node.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_node.start(QStringLiteral("node"),
-                     {peers + QStringLiteral("/cloud/fake-cloud.js"),
-                      QString::fromUtf8(QJsonDocument(config).toJson(QJsonDocument::Compact))});
-        port = readLine().value("port").toInt();
-    }
-    ~FakeCloud()
-    {
-        m_node.closeWriteChannel();
-        if (!m_node.waitForFinished(5000))
-            m_node.kill();
-        m_node.waitForFinished(5000);
-    }
-
-    QJsonObject command(const QJsonObject &cmd)
-    {
-        m_node.write(QJsonDocument(cmd).toJson(QJsonDocument::Compact) + '\n');
-        m_node.waitForBytesWritten(5000);
-        return readLine();
-    }
-    void script(const QJsonArray &answers) { command({{"cmd", "script"}, {"answers", answers}}); }
-    void release() { command({{"cmd", "release"}}); }
-    QJsonArray requests() { return command({{"cmd", "requests"}}).value("requests").toArray(); }
-    QStringList requestNames()
-    {
-        QStringList names;
-        for (const QJsonValue &r : requests())
-            names << r["name"].toString();
-        return names;
-    }
-
-    MysaClient::Config config() const
-    {
-        MysaClient::Config c;
-        c.cognitoURL = QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(port));
-        c.mysaBaseURL = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port));
-        return c;
-    }
-
-    int port = 0;
-
-private:
-    QJsonObject readLine()
-    {
-        QElapsedTimer timer;
-        timer.start();
-        while (!m_node.canReadLine() && timer.elapsed() < 15'000)
-            m_node.waitForReadyRead(200);
-        return QJsonDocument::fromJson(m_node.readLine()).object();
-    }
-
-    QProcess m_node;
-};
+using FakeCloud = FakeMysaCloud;
 
 QJsonObject user(const char *email, const char *password, const char *userId, const char *salt)
 {
