@@ -79,7 +79,6 @@ ContentView::ContentView(SensorStore &store, SensorDatabase *database, QWidget *
     m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_scroll->viewport()->setAutoFillBackground(false);
     auto *grid = new QWidget(m_scroll);
-    grid->setAutoFillBackground(false);
     auto *gridColumn = new QVBoxLayout(grid);
     gridColumn->setContentsMargins(kGridSpacing, kGridSpacing, kGridSpacing, kGridSpacing);
     m_grid = new QGridLayout;
@@ -93,6 +92,9 @@ ContentView::ContentView(SensorStore &store, SensorDatabase *database, QWidget *
     m_grid->setColumnMinimumWidth(0, 10);
     m_grid->setColumnMinimumWidth(1, 10);
     m_scroll->setWidget(grid);
+    // setWidget() turns the widget's background filling on; the panel's dark,
+    // see-through backing must show behind the tiles.
+    grid->setAutoFillBackground(false);
     m_pages->addWidget(m_scroll);
 
     connect(&store, &SensorStore::sensorsChanged, this, &ContentView::redraw);

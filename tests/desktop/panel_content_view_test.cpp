@@ -32,6 +32,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <QScrollArea>
+
 #include <gtest/gtest.h>
 
 using LEDState = SensorStore::LEDState;
@@ -164,6 +166,17 @@ TEST_F(Panel, PlaceholderOnlyWhileAllThreeListsAreEmpty)
 
     store.updateDevice(QUuid::createUuid(), QStringLiteral("ELK-BLEDOM"), -50);
     EXPECT_FALSE(view.showsPlaceholder());
+}
+
+// The panel is a dark, see-through window: nothing between it and the tiles
+// may paint an opaque background of its own.
+TEST_F(Panel, TileGridLetsThePanelBackingShowThrough)
+{
+    auto *scroll = view.findChild<QScrollArea *>();
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_FALSE(scroll->viewport()->autoFillBackground());
+    ASSERT_NE(scroll->widget(), nullptr);
+    EXPECT_FALSE(scroll->widget()->autoFillBackground());
 }
 
 TEST_F(Panel, TilesInGroupOrderWhateverTheTemperatures)
