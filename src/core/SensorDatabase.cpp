@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QMap>
 
 #include <sqlite3.h>
 
@@ -104,6 +105,144 @@ private:
 
 } // namespace
 
+namespace {
+
+// The mean of a bucket as SQLite's AVG() gives it: the values added in the
+// order the rows are read, then divided by their count; NULL values are left
+// out, a bucket with none gives NULL (read as 0), and so does a NaN mean.
+// Newer SQLite versions (3.43 on) sum with error compensation instead, so
+// the bucket means are only computed here for the versions this matches.
+struct BucketMean
+{
+    double sum = 0;
+    qint64 count = 0;
+
+    void add(sqlite3_stmt *row, int column)
+    {
+        sqlite3_value *value = sqlite3_column_value(row, column);
+        if (sqlite3_value_type(value) == SQLITE_NULL)
+            return;
+        sum += sqlite3_value_double(value);
+        ++count;
+    }
+    double value() const
+    {
+        if (count == 0)
+            return 0;
+        const double mean = sum / double(count);
+        return std::isnan(mean) ? 0 : mean;
+    }
+};
+
+bool sumsInRowOrder()
+{
+    static const bool plain = sqlite3_libversion_number() < 3043000;
+    return plain;
+}
+
+// Turns rows of (timestamp, temperature, humidity), oldest first, into the
+// two series of a range: the rows themselves, or the bucket means.
+class SeriesBuilder
+{
+public:
+    // Called with each bucket as it is finished.
+    using Finished = std::function<void(qint64 start, const BucketMean &temperature, const BucketMean &humidity)>;
+
+    SeriesBuilder(qint64 bucket, QList<SensorDatabase::DataPoint> &temperature,
+                  QList<SensorDatabase::DataPoint> &humidity, Finished finished = {})
+        : m_bucket(bucket), m_temperature(temperature), m_humidity(humidity), m_finished(std::move(finished))
+    {
+    }
+
+    // Appends a whole bucket summed before; the open one is finished first.
+    void addBucket(qint64 start, const BucketMean &temperature, const BucketMean &humidity)
+    {
+        finish();
+        const QDateTime moment = QDateTime::fromSecsSinceEpoch(start, Qt::UTC);
+        m_temperature.append({moment, temperature.value()});
+        m_humidity.append({moment, humidity.value()});
+    }
+
+    void add(sqlite3_stmt *row, qint64 timestamp, int firstValue)
+    {
+        if (m_bucket == 0) {
+            const QDateTime moment = QDateTime::fromSecsSinceEpoch(timestamp, Qt::UTC);
+            m_temperature.append({moment, sqlite3_column_double(row, firstValue)});
+            m_humidity.append({moment, sqlite3_column_double(row, firstValue + 1)});
+            return;
+        }
+        const qint64 start = (timestamp / m_bucket) * m_bucket;
+        if (!m_open || start != m_start) {
+            finish();
+            m_open = true;
+            m_start = start;
+        }
+        m_meanT.add(row, firstValue);
+        m_meanH.add(row, firstValue + 1);
+    }
+
+    void finish()
+    {
+        if (!m_open)
+            return;
+        const QDateTime moment = QDateTime::fromSecsSinceEpoch(m_start, Qt::UTC);
+        m_temperature.append({moment, m_meanT.value()});
+        m_humidity.append({moment, m_meanH.value()});
+        if (m_finished)
+            m_finished(m_start, m_meanT, m_meanH);
+        m_open = false;
+        m_meanT = {};
+        m_meanH = {};
+    }
+
+private:
+    qint64 m_bucket;
+    QList<SensorDatabase::DataPoint> &m_temperature;
+    QList<SensorDatabase::DataPoint> &m_humidity;
+    bool m_open = false;
+    qint64 m_start = 0;
+    BucketMean m_meanT;
+    BucketMean m_meanH;
+    Finished m_finished;
+};
+
+qint64 bucketOf(SensorDatabase::TimeRange range)
+{
+    switch (range) {
+    case SensorDatabase::TimeRange::month:
+        return kMonthBucket;
+    case SensorDatabase::TimeRange::year:
+        return kYearBucket;
+    default:
+        return 0;
+    }
+}
+
+} // namespace
+
+struct SensorDatabase::YearBuckets
+{
+    struct Sums
+    {
+        BucketMean temperature;
+        BucketMean humidity;
+    };
+    // By a name's UTF-8 bytes, then bucket start. Only whole buckets of the
+    // window they were read in are kept, so none depends on where the window
+    // starts; the next read drops the ones its window has left behind.
+    QHash<QByteArray, QMap<qint64, Sums>> byName;
+
+    static bool keepable(qint64 start, const Window &window) { return start > 0 && start >= window.start; }
+
+    // A log at `timestamp` changes the bucket it falls in.
+    void logged(const QByteArray &name, qint64 timestamp)
+    {
+        const auto found = byName.find(name);
+        if (found != byName.end())
+            found->remove((timestamp / kYearBucket) * kYearBucket);
+    }
+};
+
 QList<SensorDatabase::TimeRange> SensorDatabase::allTimeRanges()
 {
     return {TimeRange::hour, TimeRange::sixHours, TimeRange::today, TimeRange::yesterday,
@@ -163,7 +302,8 @@ QString SensorDatabase::defaultPath()
 SensorDatabase::SensorDatabase() : SensorDatabase(defaultPath()) {}
 
 SensorDatabase::SensorDatabase(const QString &path, Clock clock)
-    : m_clock(clock ? std::move(clock) : Clock([] { return QDateTime::currentDateTime(); }))
+    : m_clock(clock ? std::move(clock) : Clock([] { return QDateTime::currentDateTime(); })),
+      m_yearBuckets(std::make_unique<YearBuckets>())
 {
     if (path.isEmpty()) {
         Diagnostics::log(QStringLiteral("[DB] Could not resolve database path"));
@@ -236,9 +376,11 @@ quint64 SensorDatabase::generationLocked() const
         if (dataVersion != m_dataVersion) {
             m_dataVersion = dataVersion;
             ++m_generation;
+            m_yearBuckets->byName.clear();
         }
     } else {
         ++m_generation;
+        m_yearBuckets->byName.clear();
     }
     return m_generation;
 }
@@ -261,6 +403,7 @@ void SensorDatabase::log(const QList<SensorReading> &sensors)
     if (!insert.ok())
         return;
     for (const SensorReading &sensor : sensors) {
+        m_yearBuckets->logged(sensor.displayName().toUtf8(), timestamp);
         insert.bind(1, timestamp);
         insert.bind(2, sensor.displayName());
         insert.bind(3, sensor.tempF);
@@ -274,6 +417,7 @@ void SensorDatabase::importHistory(const QString &name, const QList<GoveeHistory
 {
     std::lock_guard lock(m_mutex);
     ++m_generation;
+    m_yearBuckets->byName.clear();
     if (!m_db)
         return;
 
@@ -401,6 +545,63 @@ QHash<QString, QList<SensorDatabase::DataPoint>> SensorDatabase::fetchAll(TimeRa
     return series;
 }
 
+void SensorDatabase::yearSeriesLocked(const QString &name, const Window &window, QList<DataPoint> &temperature,
+                                      QList<DataPoint> &humidity) const
+{
+    temperature.clear();
+    humidity.clear();
+    const QByteArray bytes = name.toUtf8();
+    auto &sums = m_yearBuckets->byName[bytes];
+    sums.erase(sums.begin(), sums.lowerBound(window.start));
+    const auto known = sums;
+    SeriesBuilder series(kYearBucket, temperature, humidity,
+                         [&sums, &window](qint64 start, const BucketMean &t, const BucketMean &h) {
+                             if (YearBuckets::keepable(start, window))
+                                 sums.insert(start, {t, h});
+                         });
+
+    // Reads the rows of [from, to) (no end without `to`) through the index;
+    // false for a timestamp that is not an integer or a failed query.
+    const auto read = [&](qint64 from, std::optional<qint64> to) {
+        QByteArray sql = "SELECT timestamp, temp_f, humidity FROM readings WHERE name = ? AND timestamp >= ?";
+        if (to)
+            sql += " AND timestamp < ?";
+        sql += " ORDER BY timestamp ASC;";
+        Statement query(m_db, sql);
+        if (!query.ok())
+            return false;
+        query.bind(1, name);
+        query.bind(2, from);
+        if (to)
+            query.bind(3, *to);
+        while (query.step() == SQLITE_ROW) {
+            if (sqlite3_column_type(query.get(), 0) != SQLITE_INTEGER)
+                return false;
+            series.add(query.get(), sqlite3_column_int64(query.get(), 0), 1);
+        }
+        return true;
+    };
+    // The kept buckets in order, and the rows between and after them.
+    qint64 from = window.start;
+    bool complete = true;
+    for (auto it = known.cbegin(); complete && it != known.cend(); ++it) {
+        if (from < it.key())
+            complete = read(from, it.key());
+        if (complete) {
+            series.addBucket(it.key(), it->temperature, it->humidity);
+            from = it.key() + kYearBucket;
+        }
+    }
+    if (complete && read(from, std::nullopt)) {
+        series.finish();
+        return;
+    }
+    // Read as SQL does instead, and keep nothing for this name.
+    m_yearBuckets->byName.remove(bytes);
+    temperature = fetchLocked(name, TimeRange::year, temperatureColumn, window);
+    humidity = fetchLocked(name, TimeRange::year, humidityColumn, window);
+}
+
 QStringList SensorDatabase::namesInWindowLocked(const Window &window) const
 {
     // Only names with a row in the window: one index probe per stored name.
@@ -428,6 +629,7 @@ void SensorDatabase::rename(const QString &from, const QString &to)
         return;
     std::lock_guard lock(m_mutex);
     ++m_generation;
+    m_yearBuckets->byName.clear();
     Statement update(m_db, "UPDATE readings SET name = ? WHERE name = ?;");
     if (!update.ok())
         return;
@@ -439,105 +641,6 @@ void SensorDatabase::rename(const QString &from, const QString &to)
                          .arg(from, to, QString::number(sqlite3_changes(m_db))));
 }
 
-namespace {
-
-// The mean of a bucket as SQLite's AVG() gives it: the values added in the
-// order the rows are read, then divided by their count; NULL values are left
-// out, a bucket with none gives NULL (read as 0), and so does a NaN mean.
-// Newer SQLite versions (3.43 on) sum with error compensation instead, so
-// the bucket means are only computed here for the versions this matches.
-struct BucketMean
-{
-    double sum = 0;
-    qint64 count = 0;
-
-    void add(sqlite3_stmt *row, int column)
-    {
-        sqlite3_value *value = sqlite3_column_value(row, column);
-        if (sqlite3_value_type(value) == SQLITE_NULL)
-            return;
-        sum += sqlite3_value_double(value);
-        ++count;
-    }
-    double value() const
-    {
-        if (count == 0)
-            return 0;
-        const double mean = sum / double(count);
-        return std::isnan(mean) ? 0 : mean;
-    }
-};
-
-bool sumsInRowOrder()
-{
-    static const bool plain = sqlite3_libversion_number() < 3043000;
-    return plain;
-}
-
-// Turns rows of (timestamp, temperature, humidity), oldest first, into the
-// two series of a range: the rows themselves, or the bucket means.
-class SeriesBuilder
-{
-public:
-    SeriesBuilder(qint64 bucket, QList<SensorDatabase::DataPoint> &temperature,
-                  QList<SensorDatabase::DataPoint> &humidity)
-        : m_bucket(bucket), m_temperature(temperature), m_humidity(humidity)
-    {
-    }
-
-    void add(sqlite3_stmt *row, qint64 timestamp, int firstValue)
-    {
-        if (m_bucket == 0) {
-            const QDateTime moment = QDateTime::fromSecsSinceEpoch(timestamp, Qt::UTC);
-            m_temperature.append({moment, sqlite3_column_double(row, firstValue)});
-            m_humidity.append({moment, sqlite3_column_double(row, firstValue + 1)});
-            return;
-        }
-        const qint64 start = (timestamp / m_bucket) * m_bucket;
-        if (!m_open || start != m_start) {
-            finish();
-            m_open = true;
-            m_start = start;
-        }
-        m_meanT.add(row, firstValue);
-        m_meanH.add(row, firstValue + 1);
-    }
-
-    void finish()
-    {
-        if (!m_open)
-            return;
-        const QDateTime moment = QDateTime::fromSecsSinceEpoch(m_start, Qt::UTC);
-        m_temperature.append({moment, m_meanT.value()});
-        m_humidity.append({moment, m_meanH.value()});
-        m_open = false;
-        m_meanT = {};
-        m_meanH = {};
-    }
-
-private:
-    qint64 m_bucket;
-    QList<SensorDatabase::DataPoint> &m_temperature;
-    QList<SensorDatabase::DataPoint> &m_humidity;
-    bool m_open = false;
-    qint64 m_start = 0;
-    BucketMean m_meanT;
-    BucketMean m_meanH;
-};
-
-qint64 bucketOf(SensorDatabase::TimeRange range)
-{
-    switch (range) {
-    case SensorDatabase::TimeRange::month:
-        return kMonthBucket;
-    case SensorDatabase::TimeRange::year:
-        return kYearBucket;
-    default:
-        return 0;
-    }
-}
-
-} // namespace
 
 void SensorDatabase::fetchBothLocked(const QString &name, TimeRange range, const Window &window,
                                      QList<DataPoint> &temperature, QList<DataPoint> &humidity) const
@@ -604,11 +707,20 @@ SensorDatabase::SeriesPair SensorDatabase::fetchBoth(TimeRange range, const std:
     }
 
     std::vector<QString> pending;
-    if (range == TimeRange::year && sumsInRowOrder())
-        pending = scanTableLocked(window, pair);
-    else
-        for (auto it = pair.temperature.cbegin(); it != pair.temperature.cend(); ++it)
-            pending.push_back(it.key());
+    for (auto it = pair.temperature.cbegin(); it != pair.temperature.cend(); ++it)
+        pending.push_back(it.key());
+    if (range == TimeRange::year && sumsInRowOrder()) {
+        // Names read before need only the buckets no longer kept; otherwise
+        // one pass over the table reads them all.
+        const bool known = std::all_of(pending.cbegin(), pending.cend(), [this](const QString &key) {
+            return m_yearBuckets->byName.contains(key.toUtf8());
+        });
+        if (!known)
+            pending = scanTableLocked(window, pair);
+        for (const QString &key : pending)
+            yearSeriesLocked(key, window, pair.temperature[key], pair.humidity[key]);
+        return pair;
+    }
     for (const QString &key : pending)
         fetchBothLocked(key, range, window, pair.temperature[key], pair.humidity[key]);
     return pair;
@@ -638,7 +750,17 @@ std::vector<QString> SensorDatabase::scanTableLocked(const Window &window, Serie
         Entry &entry = entries.emplace_back();
         entry.name = it.key();
         entry.bytes = it.key().toUtf8();
-        entry.series.emplace(kYearBucket, it.value(), pair.humidity[it.key()]);
+        m_yearBuckets->byName.insert(entry.bytes, {});
+    }
+    // The sums are kept as they are finished (no name is added to the kept
+    // ones from here on, so the references stay valid).
+    for (Entry &entry : entries) {
+        auto &sums = m_yearBuckets->byName[entry.bytes];
+        entry.series.emplace(kYearBucket, pair.temperature[entry.name], pair.humidity[entry.name],
+                             [&sums, &window](qint64 start, const BucketMean &t, const BucketMean &h) {
+                                 if (YearBuckets::keepable(start, window))
+                                     sums.insert(start, {t, h});
+                             });
     }
     std::unordered_map<std::string_view, size_t> byName;
     for (size_t i = 0; i < entries.size(); ++i)
@@ -650,8 +772,10 @@ std::vector<QString> SensorDatabase::scanTableLocked(const Window &window, Serie
     // through the index anyway.
     Statement query(m_db, "SELECT name, timestamp, temp_f, humidity FROM readings ORDER BY rowid;");
     if (!query.ok()) {
-        for (const Entry &entry : entries)
+        for (const Entry &entry : entries) {
             viaIndex.push_back(entry.name);
+            m_yearBuckets->byName.remove(entry.bytes);
+        }
         return viaIndex;
     }
     // The connection has no mutex of its own (our lock guards it), so the
@@ -704,5 +828,9 @@ std::vector<QString> SensorDatabase::scanTableLocked(const Window &window, Serie
         else
             entry.series->finish();
     }
+    // What was kept for them before their rows went back in time is no good.
+    for (const Entry &entry : entries)
+        if (entry.viaIndex)
+            m_yearBuckets->byName.remove(entry.bytes);
     return viaIndex;
 }

@@ -11,6 +11,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -151,6 +152,8 @@ private:
     void fetchBothLocked(const QString &name, TimeRange range, const Window &window,
                          QList<DataPoint> &temperature, QList<DataPoint> &humidity) const;
     QStringList namesInWindowLocked(const Window &window) const;
+    void yearSeriesLocked(const QString &name, const Window &window, QList<DataPoint> &temperature,
+                          QList<DataPoint> &humidity) const;
     std::vector<QString> scanTableLocked(const Window &window, SeriesPair &pair) const;
     QList<DataPoint> fetchLocked(const QString &name, TimeRange range, const QString &column,
                                  const Window &window) const;
@@ -162,4 +165,8 @@ private:
     // commit is noticed (SQLite's data version of the file changed).
     mutable quint64 m_generation = 0;
     mutable qint64 m_dataVersion = -1;
+    // The sums behind year bucket means, kept between reads; each is dropped
+    // as soon as a write may change the rows it covers.
+    struct YearBuckets;
+    std::unique_ptr<YearBuckets> m_yearBuckets;
 };

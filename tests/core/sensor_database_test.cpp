@@ -661,3 +661,52 @@ TEST_F(SensorDatabaseTest, VersionChangesWithEveryWriteAndOnlyThen)
         before = after;
     }
 }
+
+// Year bucket sums are kept between reads; every kind of write, and the
+// window moving on, must still give exactly what the per-column queries give.
+TEST_F(SensorDatabaseTest, YearReadsAfterWritesEqualEachColumnAlone)
+{
+    exec("WITH RECURSIVE n(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM n WHERE x < 4800)\n"
+         "INSERT INTO readings (timestamp, name, temp_f, humidity)\n"
+         "SELECT 1797240615 - 7200 * (4800 - x), CASE x % 2 WHEN 0 THEN 'Attic' ELSE 'Kitchen' END,\n"
+         "  CASE x % 4 WHEN 0 THEN 1e16 WHEN 1 THEN 0.1 WHEN 2 THEN -1e16 ELSE x * 0.37 END, x * 0.01\n"
+         "FROM n ORDER BY x;");
+    now = kNow + 17;
+    const auto expectYear = [&](const char *after) {
+        for (int pass = 0; pass < 2; ++pass) {
+            const auto both = db->fetchBoth(Range::year);
+            const auto alone = eachColumn(*db, Range::year);
+            EXPECT_FALSE(alone.temperature.isEmpty()) << after;
+            expectSameSeries(both.temperature, alone.temperature, std::string(after) + " temperature");
+            expectSameSeries(both.humidity, alone.humidity, std::string(after) + " humidity");
+        }
+    };
+    expectYear("first read");
+    const auto logAt = [&](qint64 seconds, const char *name, double value) {
+        const qint64 was = now.load();
+        now = seconds;
+        db->log({reading(QString::fromUtf8(name), QString(), value, value)});
+        now = was;
+    };
+    struct Step
+    {
+        const char *what;
+        std::function<void()> write;
+    };
+    const Step steps[] = {
+        {"log now", [&] { logAt(now.load(), "Attic", 1e16); }},
+        {"log into an old bucket", [&] { logAt(kNow - 200 * 86400, "Attic", -1e16); }},
+        {"log a new name", [&] { logAt(now.load(), "Den", 3); }},
+        {"import into the middle",
+         [&] { db->importHistory(QStringLiteral("Kitchen"), {record(kNow - 100 * 86400, 1e16), record(kNow - 99 * 86400, 7)}); }},
+        {"rows back in time", [&] { db->importHistory(QStringLiteral("Attic"), {record(kNow - 300 * 86400 + 5, 0.3)}); }},
+        {"another connection", [&] { exec("INSERT INTO readings VALUES (1793000000, 'Attic', 1e17, 1e17);"); }},
+        {"rename", [&] { db->rename(QStringLiteral("Attic"), QStringLiteral("Loft")); }},
+        {"window start crosses a bucket", [&] { now = now.load() + 259200 + 1; }},
+        {"next second", [&] { now = now.load() + 1; }},
+    };
+    for (const Step &step : steps) {
+        step.write();
+        expectYear(step.what);
+    }
+}
