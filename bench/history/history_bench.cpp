@@ -151,6 +151,12 @@ int main(int argc, char **argv)
         return count;
     };
     qsizetype bothPoints = 0, dayPoints = 0;
+    // The first year read passes over the whole table; later ones reuse the
+    // kept bucket sums and read only what changed.
+    QElapsedTimer firstRead;
+    firstRead.start();
+    bothPoints = pointsOf(db.fetchBoth(Range::year));
+    const double bothYearFirstMs = double(firstRead.nsecsElapsed()) / 1e6;
     const double bothYearMs = medianMs([&] { bothPoints = pointsOf(db.fetchBoth(Range::year)); });
     const double bothDayMs = medianMs([&] { dayPoints = pointsOf(db.fetchBoth(Range::day)); });
 
@@ -171,8 +177,9 @@ int main(int argc, char **argv)
                 qlonglong(names));
     std::printf("fetch(name, year, temp_f)   %9.1f ms  (%lld points)\n", fetchMs, qlonglong(points));
     std::printf("fetchAll(year, temp_f)      %9.1f ms  (%lld points)\n", fetchAllMs, qlonglong(allPoints));
-    std::printf("fetchBoth(year)             %9.1f ms  (%lld points, both columns)\n", bothYearMs,
-                qlonglong(bothPoints));
+    std::printf("fetchBoth(year), first      %9.1f ms  (%lld points, both columns; target < 1 s)\n",
+                bothYearFirstMs, qlonglong(bothPoints));
+    std::printf("fetchBoth(year), later      %9.1f ms  (bucket sums kept)\n", bothYearMs);
     std::printf("fetchBoth(day)              %9.1f ms  (%lld points, both columns)\n", bothDayMs,
                 qlonglong(dayPoints));
     std::printf("sqlite3 shell, start only   %9.1f ms\n", shellStartMs);
