@@ -530,8 +530,9 @@ void expectBothColumnsAsEachAlone(const SensorDatabase &db, const QStringList &n
         const std::string what = SensorDatabase::label(range).toStdString();
         const auto both = db.fetchBoth(range);
         const auto alone = eachColumn(db, range);
-        if (rowsInEveryRange)
+        if (rowsInEveryRange) {
             EXPECT_FALSE(alone.temperature.isEmpty()) << what;
+        }
         expectSameSeries(both.temperature, alone.temperature, what + " temperature");
         expectSameSeries(both.humidity, alone.humidity, what + " humidity");
         for (const QString &name : names) {

@@ -208,7 +208,7 @@ TEST_F(Panel, ContextMenuItemsDependOnTheSource)
     // A right click on a sensor's tile pops the menu up; the other tiles have none.
     store.updateDevice(QUuid::createUuid(), QStringLiteral("ELK-BLEDOM"), -50);
     auto popUp = [&](PanelTile *tile) {
-        QContextMenuEvent click(QContextMenuEvent::Mouse, QPoint(5, 5));
+        QContextMenuEvent click(QContextMenuEvent::Mouse, QPoint(5, 5), tile->mapToGlobal(QPoint(5, 5)));
         QApplication::sendEvent(tile, &click);
         QMenu *shown = nullptr;
         for (QMenu *menu : view.findChildren<QMenu *>()) {
