@@ -29,6 +29,9 @@ const MARKUP_NAME = '<img src=x onerror=window.pwned=1>';
 const SECRET_LABEL = 'Bedroom + Office Avg';
 // The server's names in byte order.
 const NAMES = [MARKUP_NAME, 'Attic', 'Bedroom', 'Den', 'Office'];
+// The bound of every wait for the page or the server; generous, so a loaded
+// machine (sanitizers, parallel tests) only makes the run slower.
+const STEP_TIMEOUT = 60000;
 
 // ---- the test server --------------------------------------------------------
 let server;
@@ -38,7 +41,7 @@ async function startServer() {
   const child = spawn(serverPath, [], { stdio: ['pipe', 'pipe', 'inherit'] });
   const port = await new Promise((resolve, reject) => {
     let text = '';
-    const timer = setTimeout(() => reject(new Error('the test server did not print its port')), 30000);
+    const timer = setTimeout(() => reject(new Error('the test server did not print its port')), STEP_TIMEOUT);
     child.stdout.on('data', (chunk) => {
       text += chunk;
       const match = text.match(/PORT (\d+)/);
@@ -93,8 +96,33 @@ async function openBrowser(options = {}) {
     args: FLAGS,
     viewport: { width: 1280, height: 900 },
   });
-  context.setDefaultTimeout(15000);
-  const log = { requests: [], aborted: [], errors: [], console: [], geo: 0, forecasts: [] };
+  context.setDefaultTimeout(STEP_TIMEOUT);
+  // The page's own refreshes (the minute data load, the outside weather) wait
+  // until the test fires them through `__kestruneRefresh(interval)`: a slow run
+  // never has one land in the middle of a step.
+  await context.addInitScript(() => {
+    const realSetInterval = window.setInterval;
+    const refreshes = [];
+    window.setInterval = (task, delay, ...args) => {
+      if (delay < 60000) return realSetInterval(task, delay, ...args);
+      refreshes.push({ task, delay, args });
+      return -refreshes.length;
+    };
+    window.__kestruneRefresh = (delay) => {
+      for (const r of refreshes) if (r.delay === delay) r.task(...r.args);
+    };
+  });
+  const log = { requests: [], answered: [], aborted: [], errors: [], console: [], geo: 0, forecasts: [] };
+  const entryOf = (request) => {
+    const url = new URL(request.url());
+    return url.origin === origin ? request.method() + ' ' + url.pathname + url.search : null;
+  };
+  // A request of the page's server counts as answered once its whole answer
+  // has arrived, so the server has acted on it.
+  context.on('requestfinished', (request) => {
+    const entry = entryOf(request);
+    if (entry) log.answered.push(entry);
+  });
   await context.route('**/*', async (route) => {
     const request = route.request();
     const url = new URL(request.url());
@@ -176,12 +204,18 @@ function nextFrames(page) {
   return page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
 }
 
-// Waits until the page has asked for `entry` (e.g. "GET /api/data?range=day")
-// at least `count` times in all.
+// Waits until `entry` (e.g. "GET /api/data?range=day") has been answered at
+// least `count` times in all.
 async function waitForRequests(page, log, entry, count) {
-  const deadline = Date.now() + 15000;
-  while (log.requests.filter((r) => r === entry).length < count) {
-    if (Date.now() > deadline) throw new Error('no ' + entry + ' (seen: ' + log.requests.join(', ') + ')');
+  await waitUntil(page, () => log.answered.filter((r) => r === entry).length >= count,
+                  () => 'no answered ' + entry + ' (asked: ' + log.requests.join(', ') + ')');
+}
+
+// Polls `done` until it holds, within the step bound.
+async function waitUntil(page, done, message) {
+  const deadline = Date.now() + STEP_TIMEOUT;
+  while (!(await done())) {
+    if (Date.now() > deadline) throw new Error(message());
     await page.waitForTimeout(20);
   }
 }
@@ -242,7 +276,7 @@ test('dashboard page in chromium', { skip: !serverPath && 'KESTRUNE_DASHBOARD_SE
   await t.test('first visit opens the floor plan; names stay text', async () => {
     // The first visit switches tabs once its first load has answered; on a
     // busy machine that can come after the first rows are drawn.
-    await page.locator('#tab-charts').waitFor({ state: 'hidden', timeout: 10000 });
+    await page.locator('#tab-charts').waitFor({ state: 'hidden' });
     assert.equal(await page.locator('.tab.active').textContent(), 'Floor Plan');
     assert.equal(await page.locator('#tab-charts').isHidden(), true);
     assert.equal(await page.locator('#fpUpload').isVisible(), true);
@@ -576,18 +610,19 @@ test('dashboard page in chromium', { skip: !serverPath && 'KESTRUNE_DASHBOARD_SE
     });
     try {
       await slow.page.goto(origin + '/');
-      await waitForRequests(slow.page, slow.log, 'GET /api/data?range=day', 1);
+      await waitUntil(slow.page, () => slow.log.requests.includes('GET /api/data?range=day'),
+                      () => 'the first load did not ask for its data');
       await slow.page.locator('.tab', { hasText: 'Charts' }).click();
       await slow.page.locator('#rangePicker button', { hasText: '1 Year' }).click();
       await slow.page.waitForFunction(() => typeof Chart !== 'undefined' && Chart.getChart('tempChart'));
       assert.equal((await chartState(slow.page, 'tempChart')).unit, 'month');
       releaseFirst();
       // The start sequence goes on once its load returns: the floor plan is probed.
-      const deadline = Date.now() + 15000;
-      while (!slow.log.requests.some((r) => r.startsWith('GET /api/floorplan?_='))) {
-        assert.ok(Date.now() < deadline, 'the start sequence did not go on');
-        await slow.page.waitForTimeout(20);
-      }
+      await waitUntil(slow.page, () => slow.log.requests.some((r) => r.startsWith('GET /api/floorplan?_=')),
+                      () => 'the start sequence did not go on');
+      // The year load runs on by itself (its hour data, then the battery levels);
+      // let it end before counting.
+      await waitForRequests(slow.page, slow.log, 'GET /api/battery', 1);
       // The older load stopped at its answer: one battery request, from the year load.
       assert.equal(countOf(slow.log, 'GET /api/battery'), 1);
       assert.equal((await chartState(slow.page, 'tempChart')).unit, 'month');
