@@ -220,6 +220,11 @@ async function waitUntil(page, done, message) {
   }
 }
 
+// Fires the page's minute refresh.
+function refresh(page) {
+  return page.evaluate(() => window.__kestruneRefresh(60000));
+}
+
 function countOf(log, entry) {
   return log.requests.filter((r) => r === entry).length;
 }
@@ -501,8 +506,13 @@ test('dashboard page in chromium', { skip: !serverPath && 'KESTRUNE_DASHBOARD_SE
     await page.mouse.move(cx + 3, cy + 2);
     await page.mouse.up();
     assert.match(await pin.getAttribute('class'), /selected/);
+    // The minute refresh that ends while the pin is held leaves it to the drag.
     await page.mouse.move(cx, cy);
     await page.mouse.down();
+    const batteries = countOf(log, 'GET /api/battery');
+    await refresh(page);
+    await waitForRequests(page, log, 'GET /api/battery', batteries + 1);
+    await nextFrames(page);
     await page.mouse.move(cx + 50, cy + 10, { steps: 5 });
     await page.mouse.move(cx + 100, cy + 30, { steps: 5 });
     await page.mouse.up();

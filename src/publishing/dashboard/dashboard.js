@@ -25,7 +25,7 @@ let fpPositionsLoaded = false;
 let fpHasImage = false;
 let fpEditMode = false;
 let fpSelectedSensor = null;
-let fpDragging = false; // a pin is being dragged: the minute refresh leaves the pins alone
+let fpDragging = false; // a pin is pressed or dragged: the minute refresh leaves the pins alone
 
 const dataLoads = newestWins();
 const batteryLoads = newestWins();
@@ -661,6 +661,8 @@ function makePinDraggable(pin, name) {
     event.preventDefault();
     const pos = fpPositions.get(name) || { x: 0.5, y: 0.5 };
     drag = { pointerX: event.clientX, pointerY: event.clientY, start: { x: pos.x, y: pos.y }, moved: false };
+    // From the press on: a refresh that replaced this pin would drop the drag.
+    fpDragging = true;
     fpSelectedSensor = name;
     pin.setPointerCapture(event.pointerId);
     markSelectedPin();
@@ -675,7 +677,6 @@ function makePinDraggable(pin, name) {
     if (!pos) return;
     if (!drag.moved) {
       drag.moved = true;
-      fpDragging = true;
       pin.classList.add('dragging');
     }
     fpPositions.set(name, pos);
