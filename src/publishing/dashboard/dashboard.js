@@ -64,6 +64,7 @@ function chartsAvailable() {
 // ---- title ---------------------------------------------------------------
 const titleEl = $('title');
 let titleEditing = false;
+let titleEdits = 0; // finished edits: a title load that began before one is stale
 
 function storedTitle() {
   return storageGet('kesTitle') || DEFAULT_TITLE;
@@ -76,8 +77,10 @@ function showTitle(title) {
 }
 
 async function loadTitle() {
+  const edits = titleEdits;
   try {
     const answer = await getJSON('/api/title');
+    if (edits !== titleEdits) return;
     const title = answer && typeof answer.title === 'string' && answer.title ? answer.title : DEFAULT_TITLE;
     if (!titleEditing) showTitle(title);
     else storageSet('kesTitle', title);
@@ -99,6 +102,7 @@ function startTitleEdit() {
 function endTitleEdit() {
   if (!titleEditing) return;
   titleEditing = false;
+  titleEdits++;
   titleEl.contentEditable = 'false';
   const title = titleEl.textContent.trim() || DEFAULT_TITLE;
   showTitle(title);
