@@ -134,6 +134,14 @@ WebServerResponse DashboardRoutes::title() const
 
 WebServerResponse DashboardRoutes::sensorNames() const
 {
+    // The generation is read before the names: a write in between leaves a
+    // newer list under an older generation, which is never reused.
+    const quint64 generation = m_database.version().generation;
+    {
+        std::lock_guard lock(m_namesAnswer.mutex);
+        if (m_namesAnswer.generation == generation)
+            return WebServerResponse::json(m_namesAnswer.body);
+    }
     QByteArray body = "{\"sensors\":[";
     bool first = true;
     for (const QString &name : m_database.allSensorNames()) {
@@ -143,6 +151,11 @@ WebServerResponse DashboardRoutes::sensorNames() const
         JsonText::appendQuoted(body, name);
     }
     body += "]}";
+    {
+        std::lock_guard lock(m_namesAnswer.mutex);
+        m_namesAnswer.generation = generation;
+        m_namesAnswer.body = body;
+    }
     return WebServerResponse::json(body);
 }
 

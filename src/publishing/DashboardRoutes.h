@@ -97,4 +97,14 @@ private:
         std::mutex rendering;
     };
     mutable HistoryAnswers m_historyAnswers;
+
+    // The names answer, kept while the database's write generation is
+    // unchanged (the names do not depend on the clock).
+    struct NamesAnswer
+    {
+        std::mutex mutex; // guards generation and body
+        std::optional<quint64> generation;
+        QByteArray body;
+    };
+    mutable NamesAnswer m_namesAnswer;
 };

@@ -510,6 +510,15 @@ TEST_F(WebRoutesTest, HistoryAnswersAreNeverStale)
     seed(QStringLiteral("Kitchen"), {60, 3600, 86400}, 71.25, 40);
     seed(QStringLiteral("Porch"), {120, 7200}, 50, 80);
     const auto fresh = [&](const QByteArray &target) {
+        if (target == "/api/sensors") {
+            QByteArray names = "{\"sensors\":[";
+            for (const QString &name : database.allSensorNames()) {
+                if (!names.endsWith('['))
+                    names += ',';
+                JsonText::appendQuoted(names, name);
+            }
+            return ok(names + "]}");
+        }
         const QUrlQuery query(QUrl(QString::fromUtf8(target)).query());
         const R range = RouteParsing::timeRange(query.queryItemValue(QStringLiteral("range")).isEmpty()
                                                     ? QStringLiteral("day")
@@ -530,7 +539,7 @@ TEST_F(WebRoutesTest, HistoryAnswersAreNeverStale)
     };
     const QByteArray targets[] = {"/api/data",          "/api/data?range=day",   "/api/data?range=hour",
                                   "/api/data?range=year", "/api/data?range=today", "/api/data?range=month",
-                                  "/api/data?range=day&sensor=Kitchen"};
+                                  "/api/data?range=day&sensor=Kitchen", "/api/sensors"};
     const auto expectAllFresh = [&](const char *after) {
         for (const QByteArray &target : targets) {
             const QByteArray expected = fresh(target);
@@ -546,6 +555,7 @@ TEST_F(WebRoutesTest, HistoryAnswersAreNeverStale)
     };
     const Step steps[] = {
         {"log", [&] { database.log({[] { SensorReading r; r.name = QStringLiteral("Kitchen"); r.tempF = 90; r.humidity = 10; return r; }()}); }},
+        {"log of a new name", [&] { database.log({[] { SensorReading r; r.name = QStringLiteral("Attic"); r.tempF = 60; r.humidity = 30; return r; }()}); }},
         {"import", [&] { seed(QStringLiteral("Porch"), {30}, 51, 81); }},
         {"rename", [&] { database.rename(QStringLiteral("Porch"), QStringLiteral("Deck")); }},
         {"rename back", [&] { database.rename(QStringLiteral("Deck"), QStringLiteral("Porch")); }},
@@ -553,7 +563,8 @@ TEST_F(WebRoutesTest, HistoryAnswersAreNeverStale)
              sqlite3 *raw = nullptr;
              sqlite3_open(QFile::encodeName(folder.filePath(QStringLiteral("history.sqlite"))).constData(), &raw);
              const QByteArray sql = "INSERT INTO readings VALUES ("
-                                    + QByteArray::number(now.toSecsSinceEpoch() - 5) + ", 'Kitchen', 10, 90);";
+                                    + QByteArray::number(now.toSecsSinceEpoch() - 5) + ", 'Kitchen', 10, 90), ("
+                                    + QByteArray::number(now.toSecsSinceEpoch() - 4) + ", 'Shed', 11, 91);";
              EXPECT_EQ(sqlite3_exec(raw, sql.constData(), nullptr, nullptr, nullptr), SQLITE_OK);
              sqlite3_close(raw);
          }},
