@@ -112,6 +112,10 @@ void WebServerConnection::respond(const QByteArray &bytes, qsizetype alreadySent
         close(); // the peer is gone
         return;
     }
+    if (alreadySent == bytes.size()) {
+        linger(true); // the whole answer left from the handler's thread
+        return;
+    }
     m_phase = Phase::writing;
     m_out = bytes;
     m_written = alreadySent;
@@ -150,13 +154,14 @@ void WebServerConnection::flush()
     linger();
 }
 
-void WebServerConnection::linger()
+void WebServerConnection::linger(bool sendingShut)
 {
     // Closing with unread bytes in the socket would reset the connection and
     // could destroy the answer before the peer reads it. Finish our side, then
     // discard what still comes until the peer closes or the linger time ends.
     m_phase = Phase::lingering;
-    ::shutdown(m_socket, SHUT_WR);
+    if (!sendingShut)
+        ::shutdown(m_socket, SHUT_WR);
     restartIdleTimer();
     m_readNotifier->setEnabled(true);
 }

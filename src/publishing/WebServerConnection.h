@@ -54,7 +54,8 @@ public:
     static qsizetype sendDirectly(int socket, const QByteArray &bytes, qsizetype from = 0);
 
     // Sends the answer from byte `alreadySent` on (the bytes before it were
-    // sent with sendDirectly) and closes the connection after it.
+    // sent with sendDirectly) and closes the connection after it. When every
+    // byte was sent already, the sender has also shut the sending side.
     void respond(const QByteArray &bytes, qsizetype alreadySent = 0);
     // Closes at once, without an answer.
     void close();
@@ -65,7 +66,7 @@ private:
     void readable();
     void writable();
     void flush();
-    void linger();
+    void linger(bool sendingShut = false);
     void restartIdleTimer();
 
     quint64 m_id;

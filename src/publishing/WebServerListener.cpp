@@ -19,9 +19,9 @@ WebServerListener::WebServerListener(WebServerConnection::Settings settings, int
 
 void WebServerListener::incomingConnection(qintptr socket)
 {
-    const int flags = ::fcntl(int(socket), F_GETFL);
-    if (m_connections.size() >= m_maxConnections || flags < 0
-        || ::fcntl(int(socket), F_SETFL, flags | O_NONBLOCK) < 0) {
+    // An accepted socket starts with no status flags of its own (Linux does
+    // not pass the listener's on), so one call makes it non-blocking.
+    if (m_connections.size() >= m_maxConnections || ::fcntl(int(socket), F_SETFL, O_NONBLOCK) < 0) {
         ::close(int(socket));
         return;
     }
