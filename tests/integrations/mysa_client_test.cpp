@@ -378,6 +378,10 @@ TEST_F(MysaClientTest, deviceApiFailures)
         EXPECT_EQ(out.description(), c.description);
         EXPECT_TRUE(out.devices.isEmpty());
         EXPECT_TRUE(client->isAuthenticated()) << "a failed fetch changes no state";
+        // A fetch that fails on "devices" drops its "devices/state" request, but
+        // one already sent still reaches the cloud, maybe late: let it land
+        // before the next case's script, or it takes that script's answer.
+        waitUntil([&] { return cloud.requests().size() >= before + 2; });
     }
 }
 
