@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,7 +31,9 @@ void WebServerListener::incomingConnection(qintptr socket)
     m_connections.insert(id, connection);
     connection->onClosed = [this](WebServerConnection &closed) {
         m_connections.remove(closed.id());
-        closed.deleteLater();
+        if (m_closed.empty())
+            QMetaObject::invokeMethod(this, &WebServerListener::deleteClosed, Qt::QueuedConnection);
+        m_closed.push_back(&closed);
     };
     connection->onRequest = [this](WebServerConnection &framed) {
         const quint64 id = framed.id();
@@ -70,6 +73,12 @@ void WebServerListener::deliver(quint64 id, const std::optional<QByteArray> &byt
         connection->respond(*bytes, alreadySent);
     else
         connection->close();
+}
+
+void WebServerListener::deleteClosed()
+{
+    for (WebServerConnection *connection : std::exchange(m_closed, {}))
+        delete connection;
 }
 
 void WebServerListener::closeAll()

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 // The web server's listening socket and its open connections. Lives on the
 // listener thread; every member is called there.
@@ -33,10 +34,14 @@ protected:
 
 private:
     void deliver(quint64 id, const std::optional<QByteArray> &bytes, qsizetype alreadySent);
+    void deleteClosed();
 
     WebServerConnection::Settings m_settings;
     int m_maxConnections;
     Dispatch m_dispatch;
     quint64 m_nextId = 1;
     QHash<quint64, WebServerConnection *> m_connections;
+    // Closed connections, deleted together on the next turn of the event loop
+    // (one posted event for many closes instead of one each).
+    std::vector<WebServerConnection *> m_closed;
 };
