@@ -335,8 +335,9 @@ test('dashboard page in chromium', { skip: !serverPath && 'KESTRUNE_DASHBOARD_SE
     assert.deepEqual((await chartState(page, 'humChart')).hidden, ['Den']);
     // The refresh keeps both hidden.
     const before = countOf(log, 'GET /api/data?range=day');
+    const batteries = countOf(log, 'GET /api/battery');
     await page.locator('#rangePicker button', { hasText: '1 Day' }).click();
-    await waitForRequests(page, log, 'GET /api/battery', countOf(log, 'GET /api/battery') + 1);
+    await waitForRequests(page, log, 'GET /api/battery', batteries + 1);
     assert.equal(countOf(log, 'GET /api/data?range=day'), before + 1);
     assert.deepEqual((await chartState(page, 'tempChart')).hidden, ['Den', '80\u00B0F']);
     // Showing it again from the lower chart shows it in both.
@@ -363,9 +364,19 @@ test('dashboard page in chromium', { skip: !serverPath && 'KESTRUNE_DASHBOARD_SE
     await page.locator('.toggle button', { hasText: 'Dew Point' }).click();
     assert.equal(await page.locator('#humHeading').textContent(), 'Dew point \u00B0F');
     // The attic's air is dry (about 31 % RH) with a dew point near 50 °F.
-    const atticLowerWithin = (low, high) => page.waitForFunction(([lo, hi]) =>
-      Chart.getChart('humChart').data.datasets.find((d) => d.label === 'Attic').data.every((p) => p.y > lo && p.y < hi),
-    [low, high]);
+    const atticLower = () => page.evaluate(() => {
+      const values = Chart.getChart('humChart').data.datasets.find((d) => d.label === 'Attic').data.map((p) => p.y);
+      return { count: values.length, min: Math.min(...values), max: Math.max(...values) };
+    });
+    const atticLowerWithin = async (low, high) => {
+      let last;
+      const within = async () => {
+        last = await atticLower();
+        return last.count > 0 && last.min > low && last.max < high;
+      };
+      await waitUntil(page, within, () => 'the attic\'s lower line is ' + JSON.stringify(last) +
+                                          ', not within ' + low + '..' + high);
+    };
     await atticLowerWithin(45, 55);
     assert.deepEqual((await chartState(page, 'humChart')).labels.sort(), NAMES);
     assert.equal(await page.evaluate(() => localStorage.getItem('kesShowDP')), 'true');
@@ -386,7 +397,8 @@ test('dashboard page in chromium', { skip: !serverPath && 'KESTRUNE_DASHBOARD_SE
 
   await t.test('a single sensor gets its average line and trend banner', async () => {
     await page.locator('#sensorSelect').selectOption('Den');
-    await page.locator('#trendBanner').waitFor();
+    // The banner may still show the sensor before until Den's load has answered.
+    await page.locator('#trendBanner .trend-label', { hasText: /^Den / }).waitFor();
     assert.equal(await page.locator('.trend-label').textContent(), 'Den Rising Fast');
     const temp = await chartState(page, 'tempChart');
     assert.equal(temp.labels.length, 2);
