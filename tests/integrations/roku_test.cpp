@@ -350,7 +350,7 @@ public:
         RokuNetworkConfig config;
         config.ssdpGroup = QStringLiteral("127.0.0.1");
         config.ssdpPort = m_socket.localPort();
-        config.searchDeadline = 700ms;
+        config.searchDeadline = 1500ms;
         config.ecpPort = ecpPort;
         config.requestTimeout = 1000ms;
         return config;

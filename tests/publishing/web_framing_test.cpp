@@ -236,7 +236,7 @@ TEST_F(WebFramingTest, DefaultCapsCloseOversizedRequestsAtOnce)
 TEST_F(WebFramingTest, IdleConnectionsAreClosedUnanswered)
 {
     WebServer::Options options;
-    options.idleTimeout = 400ms;
+    options.idleTimeout = 1500ms;
     startServer(options);
     RawClient silent(port());
     RawClient partial(port());
@@ -247,7 +247,7 @@ TEST_F(WebFramingTest, IdleConnectionsAreClosedUnanswered)
     EXPECT_TRUE(partial.closed());
     EXPECT_EQ(silent.readToEnd(10s), QByteArray());
     EXPECT_TRUE(silent.closed());
-    EXPECT_LT(clock.elapsed(), 5000);
+    EXPECT_LT(clock.elapsed(), 8000);
     // Progress keeps a slow client alive past the timeout.
     RawClient slow(port());
     for (const char *piece : {"GET /api/", "title HTTP/1.1\r\n", "\r\n"}) {

@@ -487,6 +487,10 @@ TEST_F(WebRoutesTest, BatteryGivesUpWhenTheMainThreadDoesNotAnswer)
 
 TEST_F(WebRoutesTest, DroppingTheServerEndsAWaitingBatteryRequest)
 {
+    // A wait far longer than dropping the server may take, even on a slow machine.
+    WebServer::Options options;
+    options.mainThreadWait = 60s;
+    startServer(options);
     auto answer = std::async(std::launch::async, [port = port()] { return exchange(port, getRequest("/api/battery")); });
     for (int i = 0; i < 1000 && scheduler.pendingTasks() == 0; ++i)
         std::this_thread::sleep_for(5ms);
@@ -494,7 +498,7 @@ TEST_F(WebRoutesTest, DroppingTheServerEndsAWaitingBatteryRequest)
     QElapsedTimer clock;
     clock.start();
     server.reset();
-    EXPECT_LT(clock.elapsed(), 4000); // not the whole five-second wait
+    EXPECT_LT(clock.elapsed(), 30000); // not the whole wait
     EXPECT_EQ(answer.get(), QByteArray());
     store.update(QUuid::createUuid(), QStringLiteral("Late"), QString(), false, 70, 40, 50, -60);
     scheduler.runPending(); // runs after the server is gone
