@@ -15,6 +15,7 @@
 #include "core/SensorSettingsFile.h"
 #include "core/SensorStore.h"
 #include "publishing/WebServer.h"
+#include "fakes/NullSensorFiles.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -29,11 +30,6 @@
 #include <thread>
 
 namespace {
-
-struct NoSettingsFile final : SensorSettingsFile
-{
-    void save(const QList<SensorReading> &) override {}
-};
 
 const QString markupName = QStringLiteral("<img src=x onerror=window.pwned=1>");
 

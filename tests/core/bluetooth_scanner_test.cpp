@@ -29,8 +29,6 @@ QByteArray hex(const char *text)
     return QByteArray::fromHex(text);
 }
 
-using NoHistory = FakeBluetoothHub::NoHistory;
-using NoSettingsFile = FakeBluetoothHub::NoSettingsFile;
 using FakeBridge = FakeBluetoothBridge;
 
 TEST(GoveeAdvertisementDecode, Table)

@@ -13,6 +13,7 @@
 #include "integrations/RokuDeviceInfo.h"
 #include "integrations/RokuScanner.h"
 #include "platform/Uuids.h"
+#include "fakes/NullSensorFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -25,11 +26,6 @@ struct RecordingHistory final : SensorHistory
     void log(const QList<SensorReading> &sensors) override { logged << sensors.size(); }
     void rename(const QString &, const QString &) override {}
     QList<qsizetype> logged;
-};
-
-struct NoSettingsFile final : SensorSettingsFile
-{
-    void save(const QList<SensorReading> &) override {}
 };
 
 QUuid uuid(int n)

@@ -19,6 +19,7 @@
 #include "integrations/GoveeHistoryDownloader.h"
 #include "integrations/LEDStripController.h"
 #include "integrations/RokuController.h"
+#include "fakes/NullSensorFiles.h"
 
 #include <QAction>
 #include <QContextMenuEvent>
@@ -40,11 +41,6 @@ using LEDState = SensorStore::LEDState;
 using Central = FakeBluetoothCentral;
 
 namespace {
-
-struct NoSettingsFile final : SensorSettingsFile
-{
-    void save(const QList<SensorReading> &) override {}
-};
 
 struct Panel : ::testing::Test
 {

@@ -9,6 +9,7 @@
 #include "fakes/MemoryPreferences.h"
 #include "integrations/HomePodReader.h"
 #include "integrations/MysaClient.h"
+#include "fakes/NullSensorFiles.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -21,19 +22,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-class NoHistory final : public SensorHistory
-{
-public:
-    void log(const QList<SensorReading> &) override {}
-    void rename(const QString &, const QString &) override {}
-};
-
-class NoSettingsFile final : public SensorSettingsFile
-{
-public:
-    void save(const QList<SensorReading> &) override {}
-};
 
 const QString email = QStringLiteral("ann@example.com");
 const QString password = QStringLiteral("correct horse");

@@ -5,6 +5,7 @@
 #include "core/SensorHistory.h"
 #include "core/SensorSettingsFile.h"
 #include "core/SensorStore.h"
+#include "fakes/NullSensorFiles.h"
 
 #include <memory>
 
@@ -25,16 +26,6 @@ struct FakeBluetoothBridge final : SensorBridge, LEDControllerHolder
 
 struct FakeBluetoothHub
 {
-    struct NoHistory final : SensorHistory
-    {
-        void log(const QList<SensorReading> &) override {}
-        void rename(const QString &, const QString &) override {}
-    };
-    struct NoSettingsFile final : SensorSettingsFile
-    {
-        void save(const QList<SensorReading> &) override {}
-    };
-
     explicit FakeBluetoothHub(Scheduler &scheduler = Scheduler::system()) : store(history, settingsFile, {}, scheduler)
     {
         store.setBridge(bridge);

@@ -23,6 +23,7 @@
 #include "platform/Paths.h"
 #include "platform/Uuids.h"
 #include "publishing/HomeKitBridge.h"
+#include "fakes/NullSensorFiles.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -73,16 +74,6 @@ inline SensorReading reading(const QUuid &id, const QString &name, const QString
     r.homekit = true;
     return r;
 }
-
-struct NoHistory final : SensorHistory
-{
-    void log(const QList<SensorReading> &) override {}
-    void rename(const QString &, const QString &) override {}
-};
-struct NoSettingsFile final : SensorSettingsFile
-{
-    void save(const QList<SensorReading> &) override {}
-};
 
 struct HomeKitBridgeTest : ::testing::Test
 {

@@ -10,6 +10,7 @@
 #include "fakes/ManualScheduler.h"
 #include "fakes/MemoryPreferences.h"
 #include "publishing/WebServer.h"
+#include "fakes/NullSensorFiles.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -139,11 +140,6 @@ inline QByteArray bodyOf(const QByteArray &response)
     const qsizetype end = response.indexOf("\r\n\r\n");
     return end < 0 ? QByteArray() : response.mid(end + 4);
 }
-
-struct NoSettingsFile final : SensorSettingsFile
-{
-    void save(const QList<SensorReading> &) override {}
-};
 
 // A server on 127.0.0.1 and a free port, over a history database whose clock
 // the test sets, a live list driven by a manual scheduler, and preferences in

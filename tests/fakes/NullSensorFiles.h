@@ -1,0 +1,17 @@
+#pragma once
+
+#include "core/SensorHistory.h"
+#include "core/SensorSettingsFile.h"
+
+// A history and a settings file that keep nothing, for tests whose hub never
+// needs them.
+struct NoHistory final : SensorHistory
+{
+    void log(const QList<SensorReading> &) override {}
+    void rename(const QString &, const QString &) override {}
+};
+
+struct NoSettingsFile final : SensorSettingsFile
+{
+    void save(const QList<SensorReading> &) override {}
+};
