@@ -284,6 +284,8 @@ test('dashboard page in chromium', { skip: !serverPath && 'KESTRUNE_DASHBOARD_SE
     await page.locator('#tab-charts').waitFor({ state: 'hidden' });
     assert.equal(await page.locator('.tab.active').textContent(), 'Floor Plan');
     assert.equal(await page.locator('#tab-charts').isHidden(), true);
+    // The upload area shows once the page has asked whether a floor plan exists.
+    await page.locator('#fpUpload').waitFor({ state: 'visible' });
     assert.equal(await page.locator('#fpUpload').isVisible(), true);
     assert.equal(await page.locator('#fpEditBtn').isVisible(), false);
     const rows = await page.locator('#tab-floorplan .current-rows .row .name').allTextContents();
