@@ -1,6 +1,6 @@
 // Times the history database's read paths at a year of minute readings from
 // ten sensors, against the sqlite3 shell running the same bucket queries.
-#include "core/SensorDatabase.h"
+#include "model/SensorDatabase.h"
 #include "platform/Diagnostics.h"
 
 #include <QCoreApplication>

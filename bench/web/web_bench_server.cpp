@@ -2,9 +2,9 @@
 // of ten sensors with a year of minute readings each, for run-web-bench to
 // measure with wrk. Usage: web_bench_server DATABASE PORT
 
-#include "core/SensorDatabase.h"
-#include "core/SensorSettingsFile.h"
-#include "core/SensorStore.h"
+#include "model/SensorDatabase.h"
+#include "model/SensorSettingsFile.h"
+#include "hub/SensorStore.h"
 #include "publishing/WebServer.h"
 
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/DeviceConfig.h"
+#include "model/DeviceConfig.h"
 #include "integrations/RokuNetworkConfig.h"
 #include "platform/StatusItem.h"
 #include "publishing/WebServer.h"

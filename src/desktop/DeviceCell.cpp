@@ -1,6 +1,6 @@
 #include "desktop/DeviceCell.h"
 
-#include "core/SolarCalculator.h"
+#include "model/SolarCalculator.h"
 #include "desktop/LocaleDateFormat.h"
 #include "desktop/SystemSymbol.h"
 #include "desktop/TextStyle.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/SensorReading.h"
-#include "core/SensorStore.h"
+#include "model/SensorReading.h"
+#include "hub/SensorStore.h"
 #include "desktop/PanelTile.h"
 
 class QLabel;

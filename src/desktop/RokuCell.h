@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/RokuTV.h"
+#include "hub/RokuTV.h"
 #include "desktop/PanelTile.h"
 
 class QLabel;

@@ -1,6 +1,6 @@
 #include "desktop/SettingsView.h"
 
-#include "core/SensorStore.h"
+#include "hub/SensorStore.h"
 #include "desktop/TextStyle.h"
 #include "integrations/HomePodReader.h"
 #include "integrations/MysaClient.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/SensorDatabase.h"
+#include "model/SensorDatabase.h"
 
 #include <QHash>
 #include <QWidget>

@@ -1,7 +1,7 @@
 #include "integrations/GoveeHistoryDownloader.h"
 
-#include "core/BLECentralDelegate.h"
-#include "core/SensorDatabase.h"
+#include "model/BLECentralDelegate.h"
+#include "model/SensorDatabase.h"
 #include "platform/Diagnostics.h"
 
 #include <QPointer>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "integrations/GoveeHistoryRecord.h"
+#include "model/GoveeHistoryRecord.h"
 #include "platform/BluetoothCentral.h"
 #include "platform/Scheduler.h"
 

@@ -1,6 +1,6 @@
 #include "integrations/LEDStripController.h"
 
-#include "core/BLECentralDelegate.h"
+#include "model/BLECentralDelegate.h"
 
 #include <algorithm>
 #include <cmath>

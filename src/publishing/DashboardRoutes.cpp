@@ -1,6 +1,6 @@
 #include "publishing/DashboardRoutes.h"
 
-#include "core/SensorStore.h"
+#include "hub/SensorStore.h"
 #include "platform/Paths.h"
 #include "publishing/DashboardPage.h"
 #include "publishing/JsonText.h"

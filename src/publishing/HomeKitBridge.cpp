@@ -1,6 +1,6 @@
 #include "publishing/HomeKitBridge.h"
 
-#include "core/SensorStore.h"
+#include "hub/SensorStore.h"
 #include "hap/HapAccessory.h"
 #include "hap/HapDevice.h"
 #include "hap/HapServer.h"

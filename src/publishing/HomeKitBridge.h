@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/DeviceConfig.h"
-#include "core/LEDControllerHolder.h"
-#include "core/SensorBridge.h"
+#include "model/DeviceConfig.h"
+#include "hub/LEDControllerHolder.h"
+#include "hub/SensorBridge.h"
 #include "integrations/RokuDeviceInfo.h"
 #include "publishing/HomeKitBridgeWrite.h"
 

@@ -11,9 +11,9 @@
 // (refreshed every few seconds), so the minute the hub logs into the history
 // fits the seeded rows however long a test runs.
 
-#include "core/SensorDatabase.h"
-#include "core/SensorSettingsFile.h"
-#include "core/SensorStore.h"
+#include "model/SensorDatabase.h"
+#include "model/SensorSettingsFile.h"
+#include "hub/SensorStore.h"
 #include "publishing/WebServer.h"
 #include "fakes/NullSensorFiles.h"
 

@@ -1,5 +1,5 @@
-#include "core/BluetoothScanner.h"
-#include "core/SensorStore.h"
+#include "hub/BluetoothScanner.h"
+#include "hub/SensorStore.h"
 #include "desktop/AppDelegate.h"
 #include "desktop/FloatingPanel.h"
 #include "desktop/PanelPositionMemory.h"

@@ -4,8 +4,8 @@
 #include "desktop/RokuCell.h"
 #include "desktop/SensorCell.h"
 
-#include "core/SensorDatabase.h"
-#include "core/SolarCalculator.h"
+#include "model/SensorDatabase.h"
+#include "model/SolarCalculator.h"
 #include "fakes/ManualScheduler.h"
 #include "fakes/TimeZoneScope.h"
 #include "integrations/GoveeHistoryDownloader.h"

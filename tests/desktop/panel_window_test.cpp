@@ -1,4 +1,4 @@
-#include "core/BluetoothScanner.h"
+#include "hub/BluetoothScanner.h"
 #include "desktop/AppDelegate.h"
 #include "desktop/FloatingPanel.h"
 #include "desktop/PanelPositionMemory.h"

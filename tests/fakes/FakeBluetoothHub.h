@@ -1,10 +1,10 @@
 #pragma once
 
-#include "core/LEDControllerHolder.h"
-#include "core/SensorBridge.h"
-#include "core/SensorHistory.h"
-#include "core/SensorSettingsFile.h"
-#include "core/SensorStore.h"
+#include "hub/LEDControllerHolder.h"
+#include "hub/SensorBridge.h"
+#include "model/SensorHistory.h"
+#include "model/SensorSettingsFile.h"
+#include "hub/SensorStore.h"
 #include "fakes/NullSensorFiles.h"
 
 #include <memory>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/SensorHistory.h"
-#include "core/SensorSettingsFile.h"
+#include "model/SensorHistory.h"
+#include "model/SensorSettingsFile.h"
 
 // A history and a settings file that keep nothing, for tests whose hub never
 // needs them.

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/LEDControllerHolder.h"
-#include "core/SensorBridge.h"
+#include "hub/LEDControllerHolder.h"
+#include "hub/SensorBridge.h"
 #include "integrations/RokuDeviceInfo.h"
 #include "platform/Uuids.h"
 

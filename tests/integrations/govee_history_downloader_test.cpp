@@ -1,5 +1,5 @@
-#include "core/BLECentralDelegate.h"
-#include "core/SensorDatabase.h"
+#include "model/BLECentralDelegate.h"
+#include "model/SensorDatabase.h"
 #include "fakes/CapturedDiagnostics.h"
 #include "fakes/FakeBluetoothCentral.h"
 #include "fakes/ManualScheduler.h"

@@ -4,10 +4,10 @@
 // in-process, the real strip driver over a fake central, a manual main
 // thread, and a controller write performed the way the server performs it.
 
-#include "core/BLECentralDelegate.h"
-#include "core/SensorHistory.h"
-#include "core/SensorSettingsFile.h"
-#include "core/SensorStore.h"
+#include "model/BLECentralDelegate.h"
+#include "model/SensorHistory.h"
+#include "model/SensorSettingsFile.h"
+#include "hub/SensorStore.h"
 #include "fakes/CapturedDiagnostics.h"
 #include "fakes/FakeBluetoothCentral.h"
 #include "fakes/FakeBonjour.h"

@@ -4,9 +4,9 @@
 // bounded waits, and a server over a real database, a live list and
 // in-memory preferences.
 
-#include "core/SensorDatabase.h"
-#include "core/SensorSettingsFile.h"
-#include "core/SensorStore.h"
+#include "model/SensorDatabase.h"
+#include "model/SensorSettingsFile.h"
+#include "hub/SensorStore.h"
 #include "fakes/ManualScheduler.h"
 #include "fakes/MemoryPreferences.h"
 #include "publishing/WebServer.h"

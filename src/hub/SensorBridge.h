@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/LEDControllerHolder.h"
-#include "core/SensorReading.h"
+#include "hub/LEDControllerHolder.h"
+#include "model/SensorReading.h"
 
 #include <QString>
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/SensorHistory.h"
-#include "core/SensorReading.h"
-#include "integrations/GoveeHistoryRecord.h"
+#include "model/SensorHistory.h"
+#include "model/SensorReading.h"
+#include "model/GoveeHistoryRecord.h"
 
 #include <QDateTime>
 #include <QHash>

@@ -1,7 +1,7 @@
-#include "core/DeviceAliases.h"
+#include "model/DeviceAliases.h"
 
-#include "core/SensorDatabase.h"
-#include "core/SensorStore.h"
+#include "model/SensorDatabase.h"
+#include "hub/SensorStore.h"
 #include "fakes/ManualScheduler.h"
 
 #include "fakes/CapturedDiagnostics.h"

@@ -1,4 +1,4 @@
-#include "core/GoveeAdvertisement.h"
+#include "model/GoveeAdvertisement.h"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "core/SensorDatabase.h"
+#include "model/SensorDatabase.h"
 
 #include "platform/Diagnostics.h"
 #include "platform/Paths.h"

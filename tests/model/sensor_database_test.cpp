@@ -1,4 +1,4 @@
-#include "core/SensorDatabase.h"
+#include "model/SensorDatabase.h"
 
 #include "fakes/CapturedDiagnostics.h"
 #include "fakes/TimeZoneScope.h"

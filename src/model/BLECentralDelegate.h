@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/BLECentralDelegateHook.h"
+#include "model/BLECentralDelegateHook.h"
 #include "platform/BluetoothCentral.h"
 
 #include <QByteArray>

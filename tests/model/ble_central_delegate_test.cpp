@@ -1,4 +1,4 @@
-#include "core/BLECentralDelegate.h"
+#include "model/BLECentralDelegate.h"
 #include "fakes/FakeBluetoothCentral.h"
 #include "platform/BluetoothName.h"
 #include "platform/BluetoothUuids.h"

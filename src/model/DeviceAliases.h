@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/DeviceConfig.h"
-#include "core/SensorSettingsFile.h"
+#include "model/DeviceConfig.h"
+#include "model/SensorSettingsFile.h"
 
 #include <QObject>
 #include <QString>

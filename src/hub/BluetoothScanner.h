@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/DeviceConfig.h"
-#include "core/GoveeAdvertisement.h"
+#include "model/DeviceConfig.h"
+#include "model/GoveeAdvertisement.h"
 #include "platform/BluetoothCentral.h"
 
 #include <QHash>

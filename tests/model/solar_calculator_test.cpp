@@ -1,4 +1,4 @@
-#include "core/SolarCalculator.h"
+#include "model/SolarCalculator.h"
 
 #include "fakes/MemoryPreferences.h"
 #include "fakes/TimeZoneScope.h"

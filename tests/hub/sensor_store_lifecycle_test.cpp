@@ -1,7 +1,7 @@
-#include "core/SensorStore.h"
+#include "hub/SensorStore.h"
 
-#include "core/SensorHistory.h"
-#include "core/SensorSettingsFile.h"
+#include "model/SensorHistory.h"
+#include "model/SensorSettingsFile.h"
 #include "fakes/CapturedDiagnostics.h"
 #include "fakes/FakeHomeData.h"
 #include "fakes/ManualScheduler.h"

@@ -1,4 +1,4 @@
-#include "core/SolarCalculator.h"
+#include "model/SolarCalculator.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "core/BLECentralDelegate.h"
+#include "model/BLECentralDelegate.h"
 
 BLECentralDelegate::BLECentralDelegate(std::unique_ptr<BluetoothCentral> central)
     : m_central(std::move(central))

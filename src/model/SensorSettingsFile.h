@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/SensorReading.h"
+#include "model/SensorReading.h"
 
 // What the hub asks of the per-sensor settings file (devices.json).
 class SensorSettingsFile

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/SensorReading.h"
+#include "model/SensorReading.h"
 
 #include <QList>
 #include <QString>

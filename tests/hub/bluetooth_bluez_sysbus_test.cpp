@@ -1,7 +1,7 @@
 // The BlueZ central against python-dbusmock's BlueZ on a private system bus.
-#include "core/BLECentralDelegate.h"
-#include "core/BluetoothScanner.h"
-#include "core/SensorStore.h"
+#include "model/BLECentralDelegate.h"
+#include "hub/BluetoothScanner.h"
+#include "hub/SensorStore.h"
 #include "fakes/CapturedDiagnostics.h"
 #include "fakes/FakeBluetoothHub.h"
 #include "integrations/LEDStripController.h"

@@ -1,4 +1,4 @@
-#include "core/DeviceAliases.h"
+#include "model/DeviceAliases.h"
 
 #include "platform/Diagnostics.h"
 #include "platform/Paths.h"

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "core/DeviceAliases.h"
-#include "core/DeviceConfig.h"
-#include "core/SensorDatabase.h"
-#include "core/RokuTV.h"
-#include "core/SensorReading.h"
+#include "model/DeviceAliases.h"
+#include "model/DeviceConfig.h"
+#include "model/SensorDatabase.h"
+#include "hub/RokuTV.h"
+#include "model/SensorReading.h"
 #include "integrations/HomePodReader.h"
 #include "integrations/MysaClient.h"
 #include "integrations/MysaDeviceState.h"
