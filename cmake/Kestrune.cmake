@@ -33,6 +33,7 @@ endfunction()
 #   *_sysbus_test.cpp    with-system-bus  (private system bus, e.g. dbusmock BlueZ)
 #   *_avahi_test.cpp     with-avahi       (real Avahi daemon, private network)
 #   *_isolated_test.cpp  isolated         (private network namespace: multicast, whole program)
+#   *_mountns_test.cpp   tests/with-mount-namespace (private mounts: full disk, read-only folder)
 #   anything else        runs as it is (never sends a packet off the loopback)
 # Programs run with QT_QPA_PLATFORM=offscreen, and HOME/XDG dirs in a fresh temp folder.
 # WIDGETS gives the programs a QApplication instead of a QCoreApplication.
@@ -56,6 +57,8 @@ function(kestrune_area_tests area)
       set(wrapper "${KESTRUNE_TOOLS_DIR}/with-avahi")
     elseif(base MATCHES "_isolated_test$")
       set(wrapper "${KESTRUNE_TOOLS_DIR}/isolated")
+    elseif(base MATCHES "_mountns_test$")
+      set(wrapper "${CMAKE_SOURCE_DIR}/tests/with-mount-namespace")
     endif()
     add_test(NAME ${target}
              COMMAND ${CMAKE_SOURCE_DIR}/tests/run-test ${wrapper} $<TARGET_FILE:${target}>)

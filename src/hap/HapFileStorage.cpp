@@ -1,8 +1,15 @@
 #include "hap/HapFileStorage.h"
 
+#include "platform/AtomicFile.h"
+
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
+
+namespace {
+
+constexpr QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+
+} // namespace
 
 HapFileStorage::HapFileStorage(QString path)
     : m_path(std::move(path))
@@ -39,28 +46,12 @@ HapFileStorage::ReadResult HapFileStorage::read() const
 
 bool HapFileStorage::write(const QByteArray &data, QString *error) const
 {
-    QSaveFile file(m_path);
-    if (!file.open(QIODevice::WriteOnly)
-        || !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
-        || file.write(data) != data.size() || !file.commit()) {
-        if (error)
-            *error = file.errorString();
-        file.cancelWriting();
-        return false;
-    }
-    return true;
+    return AtomicFile::write(m_path, data, error, ownerOnly);
 }
 
 bool HapFileStorage::keepBadCopy(QString *error) const
 {
-    const QString bad = m_path + QStringLiteral(".bad");
-    QFile::remove(bad);
-    QFile file(m_path);
-    if (!file.copy(bad)) {
-        if (error)
-            *error = file.errorString();
-        return false;
-    }
-    QFile::setPermissions(bad, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    return true;
+    // Written beside the older copy and swapped in whole, so a copy that
+    // fails (full disk) leaves the older one.
+    return AtomicFile::copy(m_path, m_path + QStringLiteral(".bad"), error, ownerOnly);
 }

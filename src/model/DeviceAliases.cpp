@@ -1,5 +1,6 @@
 #include "model/DeviceAliases.h"
 
+#include "platform/AtomicFile.h"
 #include "platform/Diagnostics.h"
 #include "platform/Paths.h"
 #include "platform/Uuids.h"
@@ -10,7 +11,6 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 #include <QSet>
 
 namespace {
@@ -144,12 +144,13 @@ void DeviceAliases::save(const QList<SensorReading> &sensors)
                     entries.append(entry);
             }
         } else {
-            // Keep what could not be understood rather than overwrite it.
+            // Keep what could not be understood rather than overwrite it. A
+            // copy, so the file stays in place until the new one is written.
             const QString kept = m_path + QStringLiteral(".bad");
-            QFile::remove(kept);
-            if (!QFile::rename(m_path, kept)) {
+            QString error;
+            if (!AtomicFile::copy(m_path, kept, &error)) {
                 Diagnostics::log(QStringLiteral("[Devices] Could not keep unreadable ") + m_path
-                                 + QStringLiteral("; not saved"));
+                                 + QStringLiteral(" (") + error + QStringLiteral("); not saved"));
                 emit saved();
                 return;
             }
@@ -158,10 +159,9 @@ void DeviceAliases::save(const QList<SensorReading> &sensors)
     }
 
     QDir().mkpath(QFileInfo(m_path).absolutePath());
-    QSaveFile file(m_path);
-    if (file.open(QIODevice::WriteOnly)) {
-        file.write(QJsonDocument(entries).toJson(QJsonDocument::Indented));
-        file.commit();
-    }
+    QString error;
+    if (!AtomicFile::write(m_path, QJsonDocument(entries).toJson(QJsonDocument::Indented), &error))
+        Diagnostics::log(QStringLiteral("[Devices] Could not save ") + m_path + QStringLiteral(": ")
+                         + error + QStringLiteral("; the previous file is kept"));
     emit saved();
 }

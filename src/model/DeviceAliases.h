@@ -44,8 +44,9 @@ public:
     // Rewrites the user's file from the live list: every Bluetooth sensor and
     // every other sensor that has an alias, in list order, then the earlier
     // entries of sensors that are not listed at all. A user file that exists
-    // but cannot be read or decoded is first kept as "devices.json.bad". A
-    // failed write leaves the previous file in place. Emits saved() at the end.
+    // but cannot be read or decoded is first copied to "devices.json.bad". A
+    // failed write leaves the previous file in place and writes a diagnostic
+    // line. Emits saved() at the end.
     void save(const QList<SensorReading> &sensors) override;
 
 signals:

@@ -1,10 +1,11 @@
 #include "platform/LoginItemAutostart.h"
 
+#include "platform/AtomicFile.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QStandardPaths>
 
 LoginItem &LoginItem::standard()
@@ -106,9 +107,6 @@ std::optional<QString> LoginItemAutostart::registerItem()
         return QStringLiteral("The program's path cannot be written into a desktop file");
     if (!QDir().mkpath(m_dir))
         return QStringLiteral("Cannot create %1").arg(m_dir);
-    QSaveFile file(filePath());
-    if (!file.open(QIODevice::WriteOnly))
-        return file.errorString();
     const QString text = QStringLiteral("[Desktop Entry]\n"
                                         "Type=Application\n"
                                         "Name=Kestrune\n"
@@ -116,9 +114,9 @@ std::optional<QString> LoginItemAutostart::registerItem()
                                         "Terminal=false\n"
                                         "X-GNOME-Autostart-enabled=true\n")
                              .arg(execArgument(m_executable));
-    file.write(text.toUtf8());
-    if (!file.commit())
-        return file.errorString();
+    QString error;
+    if (!AtomicFile::write(filePath(), text.toUtf8(), &error))
+        return error;
     return std::nullopt;
 }
 

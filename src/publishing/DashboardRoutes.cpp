@@ -1,6 +1,8 @@
 #include "publishing/DashboardRoutes.h"
 
 #include "hub/SensorStore.h"
+#include "platform/AtomicFile.h"
+#include "platform/Diagnostics.h"
 #include "platform/Paths.h"
 #include "publishing/DashboardPage.h"
 #include "publishing/JsonText.h"
@@ -9,7 +11,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QSaveFile>
 #include <QStringDecoder>
 
 namespace {
@@ -311,13 +312,15 @@ WebServerResponse DashboardRoutes::postFloorPlan(const QByteArray &body, const Q
     // The image is replaced whole (a download that overlaps sees the old or
     // the new one), and its type is stored only once the image is in place.
     const QString path = floorPlanPath();
-    bool saved = false;
-    if (!path.isEmpty() && QDir().mkpath(Paths::documentsDir())) {
-        QSaveFile file(path);
-        saved = file.open(QIODevice::WriteOnly) && file.write(body) == body.size() && file.commit();
-    }
-    if (!saved)
+    QString error;
+    if (path.isEmpty())
+        error = QStringLiteral("no documents folder");
+    else if (!QDir().mkpath(Paths::documentsDir()))
+        error = QStringLiteral("cannot create ") + Paths::documentsDir();
+    if (!error.isEmpty() || !AtomicFile::write(path, body, &error)) {
+        Diagnostics::log(QStringLiteral("[Web] Failed to save floor plan: ") + error);
         return WebServerResponse::plain("500 Internal Server Error", "Failed to save floor plan");
+    }
     m_preferences.setValue(floorPlanTypeKey, type);
     return WebServerResponse::json(QByteArrayLiteral("{\"ok\":true}"));
 }
