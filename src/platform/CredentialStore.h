@@ -10,7 +10,9 @@ public:
     enum class Status {
         Ok,          // read: found; write/remove: done
         NotFound,    // read only: the store answered and holds no such entry
-        Unavailable, // the store could not be reached or refused the call
+        // The store could not be reached, refused the call, or holds the entry
+        // locked (the unlock was refused): never to be taken for NotFound.
+        Unavailable,
     };
 
     struct ReadResult

@@ -32,6 +32,18 @@ QString takeError(GError *error)
     return text;
 }
 
+// Every entry of the schema with this service and account, locked or not.
+GList *search(const QString &service, const QString &account, SecretSearchFlags flags,
+              GError **error)
+{
+    const QByteArray s = service.toUtf8(), a = account.toUtf8();
+    GHashTable *attributes = secret_attributes_build(schema(), "service", s.constData(), "account",
+                                                     a.constData(), nullptr);
+    GList *items = secret_service_search_sync(nullptr, schema(), attributes, flags, nullptr, error);
+    g_hash_table_unref(attributes);
+    return items;
+}
+
 void setError(QString *out, const QString &text)
 {
     if (out)
@@ -43,23 +55,48 @@ void setError(QString *out, const QString &text)
 CredentialStore::ReadResult SecretServiceCredentialStore::read(const QString &service,
                                                                const QString &account)
 {
-    const QByteArray s = service.toUtf8(), a = account.toUtf8();
-    GError *error = nullptr;
-    gchar *secret = secret_password_lookup_sync(schema(), nullptr, &error, "service",
-                                                s.constData(), "account", a.constData(), nullptr);
     ReadResult result;
+    GError *error = nullptr;
+    GList *items = search(service, account,
+                          SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK
+                                            | SECRET_SEARCH_LOAD_SECRETS),
+                          &error);
     if (error) {
-        result.status = Status::Unavailable;
         result.error = takeError(error);
         return result;
     }
-    if (!secret) {
-        result.status = Status::NotFound;
-        return result;
+    // libsecret's own lookup answers a locked entry (the unlock prompt was
+    // refused or could not be shown) like a missing one; only an answer
+    // without any matching entry is "not found" here.
+    bool locked = false;
+    for (GList *l = items; l; l = l->next) {
+        auto *item = static_cast<SecretItem *>(l->data);
+        if (secret_item_get_locked(item)) {
+            locked = true;
+            continue;
+        }
+        SecretValue *value = secret_item_get_secret(item);
+        const gchar *text = value ? secret_value_get_text(value) : nullptr;
+        if (text) {
+            result.status = Status::Ok;
+            result.secret = QString::fromUtf8(text);
+        }
+        if (value)
+            secret_value_unref(value); // wipes the copy libsecret kept
+        if (text)
+            break;
+        result.error = QStringLiteral("the entry's secret could not be read");
     }
-    result.status = Status::Ok;
-    result.secret = QString::fromUtf8(secret);
-    secret_password_free(secret); // wipes the copy libsecret handed us
+    const bool found = items != nullptr;
+    g_list_free_full(items, g_object_unref);
+    if (result.status == Status::Ok)
+        return result;
+    if (locked) {
+        result.error = QStringLiteral("the keyring is locked");
+    } else if (!found) {
+        result.status = Status::NotFound;
+        result.error.clear();
+    }
     return result;
 }
 
@@ -86,15 +123,28 @@ CredentialStore::Status SecretServiceCredentialStore::remove(const QString &serv
                                                              const QString &account,
                                                              QString *error)
 {
-    const QByteArray s = service.toUtf8(), a = account.toUtf8();
+    // Found first, locked ones included: libsecret's clear quietly skips an
+    // entry it could not unlock, which would pass for a removal.
     GError *gerror = nullptr;
-    secret_password_clear_sync(schema(), nullptr, &gerror, "service", s.constData(), "account",
-                               a.constData(), nullptr);
+    GList *items = search(service, account,
+                          SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), &gerror);
+    Status status = Status::Ok;
     if (gerror) {
         setError(error, takeError(gerror));
-        return Status::Unavailable;
+        status = Status::Unavailable;
     }
-    return Status::Ok;
+    for (GList *l = items; l && status == Status::Ok; l = l->next) {
+        auto *item = static_cast<SecretItem *>(l->data);
+        if (secret_item_get_locked(item)) {
+            setError(error, QStringLiteral("the keyring is locked"));
+            status = Status::Unavailable;
+        } else if (!secret_item_delete_sync(item, nullptr, &gerror)) {
+            setError(error, takeError(gerror));
+            status = Status::Unavailable;
+        }
+    }
+    g_list_free_full(items, g_object_unref);
+    return status;
 }
 
 CredentialStore &CredentialStore::standard()

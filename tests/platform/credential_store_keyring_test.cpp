@@ -1,5 +1,7 @@
 #include "platform/CredentialStore.h"
 
+#include "fakes/KeyringLock.h"
+
 #include <QProcess>
 
 #include <gtest/gtest.h>
@@ -47,5 +49,32 @@ TEST(CredentialStoreKeyring, StoresReadsReplacesAndRemoves)
     EXPECT_EQ(store.read(kService, account).status, CredentialStore::Status::NotFound);
     EXPECT_EQ(store.read(kService, QStringLiteral("mysaIdToken")).secret, QStringLiteral("id"));
     // Removing what is not there is no error.
+    EXPECT_EQ(store.remove(kService, account), CredentialStore::Status::Ok);
+}
+
+// A locked keyring answers "locked", never "not found": callers that find
+// nothing start over, and must not do so while the entries merely wait
+// behind the lock.
+TEST(CredentialStoreKeyring, ALockedKeyringIsNeverTakenForAMissingEntry)
+{
+    CredentialStore &store = CredentialStore::standard();
+    const QString account = QStringLiteral("locked entry");
+    ASSERT_EQ(store.write(kService, account, QStringLiteral("kept")), CredentialStore::Status::Ok);
+    {
+        KeyringLock lock;
+        ASSERT_TRUE(lock.locked());
+        const auto read = store.read(kService, account);
+        EXPECT_EQ(read.status, CredentialStore::Status::Unavailable);
+        EXPECT_EQ(read.error, QStringLiteral("the keyring is locked"));
+        QString error;
+        EXPECT_EQ(store.write(kService, account, QStringLiteral("replaced"), &error),
+                  CredentialStore::Status::Unavailable);
+        EXPECT_FALSE(error.isEmpty());
+        EXPECT_EQ(store.remove(kService, account, &error), CredentialStore::Status::Unavailable);
+        EXPECT_EQ(error, QStringLiteral("the keyring is locked"));
+    }
+    const auto read = store.read(kService, account);
+    ASSERT_EQ(read.status, CredentialStore::Status::Ok) << read.error.toStdString();
+    EXPECT_EQ(read.secret, QStringLiteral("kept"));
     EXPECT_EQ(store.remove(kService, account), CredentialStore::Status::Ok);
 }
