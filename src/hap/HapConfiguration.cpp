@@ -108,6 +108,12 @@ std::optional<HapConfiguration> HapConfiguration::decode(const QByteArray &json,
         c.pairings.append(*pairing);
     }
 
+    if (o.contains("longTermPublicKey")) {
+        const auto key = base64(o.value("longTermPublicKey"));
+        if (!key || key->size() != 32)
+            return fail(QStringLiteral("bad \"longTermPublicKey\""));
+        c.publicKey = *key;
+    }
     if (o.contains("privateKey")) {
         const auto key = base64(o.value("privateKey"));
         if (!key || key->size() != 32)
@@ -142,6 +148,8 @@ QByteArray HapConfiguration::encode(bool withLegacySecrets) const
                   {"pairings", pairingList},
                   {"setupKey", setupId},
                   {"stableHash", stableHash}};
+    if (!publicKey.isEmpty())
+        o.insert("longTermPublicKey", QString::fromLatin1(publicKey.toBase64()));
     if (withLegacySecrets && !legacyPrivateKey.isEmpty())
         o.insert("privateKey", QString::fromLatin1(legacyPrivateKey.toBase64()));
     if (withLegacySecrets && !legacySetupCode.isEmpty())

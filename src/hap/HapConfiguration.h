@@ -21,6 +21,10 @@ struct HapConfiguration
     QList<HapPairing> pairings;
     QString setupId;
     qint64 stableHash = 0;
+    // The public half of the long-term key in the credential store, so that
+    // a key that belongs to another identity is noticed. Not secret. Empty in
+    // files of earlier installations.
+    QByteArray publicKey;
 
     QByteArray legacyPrivateKey; // empty when the file has none
     QString legacySetupCode;     // empty when the file has none

@@ -88,12 +88,24 @@ std::unique_ptr<HapDevice> HapDevice::create(const HapInformation &bridgeInfo,
             if (privateKey.isEmpty() || code.isEmpty()) {
                 why = QStringLiteral("the long-term key or the setup code is missing");
                 config.reset();
+            } else if (!config->publicKey.isEmpty()
+                       && config->publicKey != HapCrypto::ed25519PublicKey(privateKey)) {
+                // Serving this pair would fail every controller's pair verify.
+                why = QStringLiteral("the long-term key %1 does not belong to the identity %2 in %3")
+                          .arg(config->legacyPrivateKey.isEmpty() ? QStringLiteral("in the credential store")
+                                                                  : QStringLiteral("in the file"),
+                               config->deviceId, storage.path());
+                config.reset();
             }
         }
         QString copyError;
         if (!config && !storage.keepBadCopy(&copyError))
             return fail(QStringLiteral("Cannot keep a copy of %1: %2").arg(storage.path(), copyError));
+        if (!config)
+            why += QStringLiteral(" (kept as %1.bad)").arg(storage.path());
     }
+    // The file as it is on disk, while it still describes this identity.
+    const QByteArray storedFile = config ? file.data : QByteArray();
     if (!config) {
         Diagnostics::log(QStringLiteral("Error reading configuration data: ") + why
                          + QStringLiteral(", using default configuration instead"));
@@ -107,10 +119,18 @@ std::unique_ptr<HapDevice> HapDevice::create(const HapInformation &bridgeInfo,
         legacy = false;
     }
 
+    // What the store holds now, so that only a change is written.
+    const bool secretsStored = storedKey.status == CredentialStore::Status::Ok
+        && storedKey.secret == QString::fromLatin1(privateKey.toBase64())
+        && storedCode.status == CredentialStore::Status::Ok && storedCode.secret == code;
+
     std::unique_ptr<HapDevice> device(new HapDevice(std::move(storage), credentials));
     device->m_config = std::move(*config);
     device->m_privateKey = privateKey;
     device->m_publicKey = HapCrypto::ed25519PublicKey(privateKey);
+    device->m_config.publicKey = device->m_publicKey;
+    device->m_storedFile = storedFile;
+    device->m_secretsStored = secretsStored;
     device->m_setupCode = code;
     device->m_legacySecretsInFile = legacy;
     device->m_name = bridgeInfo.name;
@@ -285,13 +305,15 @@ void HapDevice::configurationChangedLocked()
 bool HapDevice::storeLocked(QString *error)
 {
     QString why;
-    const auto keyStatus = m_credentials.write(
-        CredentialService, PrivateKeyAccount, QString::fromLatin1(m_privateKey.toBase64()), &why);
-    const auto codeStatus = keyStatus == CredentialStore::Status::Ok
-        ? m_credentials.write(CredentialService, SetupCodeAccount, m_setupCode, &why)
-        : keyStatus;
-    const bool secretsStored = codeStatus == CredentialStore::Status::Ok;
-    if (secretsStored) {
+    if (!m_secretsStored) {
+        const auto keyStatus = m_credentials.write(CredentialService, PrivateKeyAccount,
+                                                   QString::fromLatin1(m_privateKey.toBase64()), &why);
+        const auto codeStatus = keyStatus == CredentialStore::Status::Ok
+            ? m_credentials.write(CredentialService, SetupCodeAccount, m_setupCode, &why)
+            : keyStatus;
+        m_secretsStored = codeStatus == CredentialStore::Status::Ok;
+    }
+    if (m_secretsStored) {
         m_legacySecretsInFile = false;
     } else {
         why = QStringLiteral("Cannot store the bridge's secrets: ") + why;
@@ -312,6 +334,10 @@ bool HapDevice::storeLocked(QString *error)
             *error = QStringLiteral("Cannot encode the configuration");
         return false;
     }
+    // Each write is a chance to lose the file (a full disk, a crash): an
+    // unchanged configuration is not written again.
+    if (data == m_storedFile)
+        return m_secretsStored;
     if (!m_storage.write(data, &why)) {
         why = QStringLiteral("Cannot write %1: %2").arg(m_storage.path(), why);
         Diagnostics::log(QStringLiteral("[HomeKit] ") + why);
@@ -319,7 +345,8 @@ bool HapDevice::storeLocked(QString *error)
             *error = why;
         return false;
     }
-    return secretsStored;
+    m_storedFile = data;
+    return m_secretsStored;
 }
 
 bool HapDevice::addAccessories(const QList<std::shared_ptr<HapAccessory>> &accessories,

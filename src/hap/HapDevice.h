@@ -41,10 +41,13 @@ public:
     static const QString SetupCodeAccount;
 
     // Reads the configuration, falls back to a fresh identity when the file
-    // is absent or undecodable or its secrets are gone, and adds the
-    // accessories (which stores the file). Null with `error` set when the
-    // file cannot be read, the credential store cannot be reached, the
-    // configuration cannot be stored or the accessories break a limit.
+    // is absent or undecodable, its secrets are gone or the stored long-term
+    // key is not the one whose public half the file names (an unusable file
+    // is kept as "<file>.bad"), and adds the accessories (which stores the
+    // file when its content changed). Null with `error` set when the file
+    // cannot be read, the credential store cannot be reached or refuses (a
+    // locked keyring), the configuration cannot be stored or the accessories
+    // break a limit; nothing is touched then.
     static std::unique_ptr<HapDevice> create(const HapInformation &bridgeInfo,
                                              const QString &setupCode, HapFileStorage storage,
                                              QList<std::shared_ptr<HapAccessory>> accessories,
@@ -114,6 +117,10 @@ private:
     QString m_setupCode;
     QString m_name;
     bool m_legacySecretsInFile = false;
+    // The bytes the pairing file holds (empty: unknown), and whether the
+    // store holds this identity's two secrets.
+    QByteArray m_storedFile;
+    bool m_secretsStored = false;
     QList<std::shared_ptr<HapAccessory>> m_accessories;
 
     std::mutex m_listenerMutex;

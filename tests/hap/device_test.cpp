@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace {
 
 HapInformation info(const QString &name, const QString &serial)
@@ -92,7 +94,8 @@ TEST_F(DeviceTest, FirstStartWritesACompleteCompactPrivateFile)
 
     const QJsonObject o = QJsonDocument::fromJson(raw).object();
     EXPECT_EQ(o.keys(), (QStringList{"aidForAccessorySerialNumber", "aidGenerator", "identifier",
-                                     "number", "pairings", "setupKey", "stableHash"}));
+                                     "longTermPublicKey", "number", "pairings", "setupKey", "stableHash"}));
+    EXPECT_EQ(o["longTermPublicKey"].toString(), QString::fromLatin1(device->longTermPublicKey().toBase64()));
     EXPECT_EQ(o["number"].toInt(), 1);
     EXPECT_EQ(o["pairings"].toArray().size(), 0);
     EXPECT_EQ(o["aidForAccessorySerialNumber"].toObject(),
@@ -307,6 +310,94 @@ TEST_F(DeviceTest, LegacySecretsMoveToTheStoreAndLeaveTheFile)
     EXPECT_EQ(file()["aidForAccessorySerialNumber"].toObject()["LED-001"].toInt(), 2);
 }
 
+TEST_F(DeviceTest, AnUnchangedConfigurationIsNotWrittenAgain)
+{
+    // Every write is a chance to lose the file; a new file takes a new inode.
+    const auto inode = [this] {
+        struct stat st {};
+        return ::stat(QFile::encodeName(path()).constData(), &st) == 0 ? st.st_ino : 0;
+    };
+    ino_t written = 0;
+    {
+        auto device = make({lamp(), sensor("AAAA0001")});
+        ASSERT_TRUE(device);
+        written = inode();
+        ASSERT_TRUE(device->addPairing({"controller", QByteArray(32, 'k'), true}));
+        EXPECT_NE(inode(), written) << "a new pairing is stored";
+        written = inode();
+        ASSERT_TRUE(device->addPairing({"controller", QByteArray(32, 'k'), true}));
+        EXPECT_EQ(inode(), written) << "the same pairing again changes nothing";
+    }
+    auto again = make({lamp(), sensor("AAAA0001")});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(inode(), written) << "a start with the same accessories does not rewrite the file";
+    again.reset();
+    auto changed = make({lamp(), sensor("AAAA0001"), sensor("AAAA0002")});
+    ASSERT_TRUE(changed);
+    EXPECT_NE(inode(), written);
+    EXPECT_EQ(file()["number"].toInt(), 2);
+}
+
+TEST_F(DeviceTest, AKeyThatBelongsToAnotherIdentityIsNoticed)
+{
+    QString id;
+    {
+        auto device = make({lamp()});
+        ASSERT_TRUE(device);
+        ASSERT_TRUE(device->addPairing({"controller", QByteArray(32, 'k'), true}));
+        id = device->deviceId();
+    }
+    QFile f(path());
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray paired = f.readAll();
+    f.close();
+    // Another identity's key took the entry (a fresh start while this file
+    // was away, then the file was restored).
+    const QByteArray otherKey = HapCrypto::ed25519Generate().privateKey;
+    credentials.write(HapDevice::CredentialService, HapDevice::PrivateKeyAccount,
+                      QString::fromLatin1(otherKey.toBase64()));
+    diagnostics.clear();
+
+    auto device = make({lamp()});
+    ASSERT_TRUE(device);
+    ASSERT_FALSE(diagnostics.lines().isEmpty());
+    EXPECT_EQ(diagnostics.lines().first(),
+              QStringLiteral("Error reading configuration data: the long-term key in the credential store "
+                             "does not belong to the identity %1 in %2 (kept as %2.bad), using default "
+                             "configuration instead")
+                  .arg(id, path()));
+    QFile bad(path() + ".bad");
+    ASSERT_TRUE(bad.open(QIODevice::ReadOnly));
+    EXPECT_EQ(bad.readAll(), paired);
+    EXPECT_NE(device->deviceId(), id);
+    EXPECT_TRUE(device->pairings().isEmpty());
+    EXPECT_NE(device->longTermPrivateKey(), otherKey);
+    EXPECT_EQ(file()["longTermPublicKey"].toString(), QString::fromLatin1(device->longTermPublicKey().toBase64()));
+}
+
+TEST_F(DeviceTest, AFileWithoutThePublicKeyKeepsItsIdentityAndGainsIt)
+{
+    QString id;
+    QByteArray publicKey;
+    {
+        auto device = make({lamp()});
+        ASSERT_TRUE(device);
+        id = device->deviceId();
+        publicKey = device->longTermPublicKey();
+    }
+    QJsonObject earlier = file();
+    earlier.remove("longTermPublicKey");
+    writeFile(QJsonDocument(earlier).toJson(QJsonDocument::Compact));
+    diagnostics.clear();
+
+    auto device = make({lamp()});
+    ASSERT_TRUE(device);
+    EXPECT_TRUE(diagnostics.lines().isEmpty()) << diagnostics.lines().join('\n').toStdString();
+    EXPECT_EQ(device->deviceId(), id);
+    EXPECT_EQ(file()["longTermPublicKey"].toString(), QString::fromLatin1(publicKey.toBase64()));
+    EXPECT_FALSE(QFile::exists(path() + ".bad"));
+}
+
 TEST_F(DeviceTest, UnreachableCredentialStoreFailsAndTouchesNothing)
 {
     QByteArray before;
@@ -380,6 +471,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadFileCase{"noSetupKey", without("setupKey")},
                       BadFileCase{"badIdentifier", QByteArray(good).replace("AA:BB", "AABB:")},
                       BadFileCase{"oddPairings", QByteArray(good).replace("[]", "[\"QQ==\"]")},
+                      BadFileCase{"shortPublicKey", QByteArray(good).replace("\"number\"", "\"longTermPublicKey\":\"QQ==\",\"number\"")},
                       // Decodable, but its secrets are in neither place.
                       BadFileCase{"secretsGone", good}),
     [](const auto &info) { return std::string(info.param.name); });
