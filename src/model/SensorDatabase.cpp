@@ -303,6 +303,7 @@ SensorDatabase::SensorDatabase() : SensorDatabase(defaultPath()) {}
 
 SensorDatabase::SensorDatabase(const QString &path, Clock clock)
     : m_clock(clock ? std::move(clock) : Clock([] { return QDateTime::currentDateTime(); })),
+      m_path(path),
       m_yearBuckets(std::make_unique<YearBuckets>())
 {
     if (path.isEmpty()) {
@@ -310,22 +311,98 @@ SensorDatabase::SensorDatabase(const QString &path, Clock clock)
         return;
     }
     QDir().mkpath(QFileInfo(path).absolutePath());
+    if (!openLocked())
+        return;
+    QString message;
+    const int rc = createSchemaLocked(true, &message);
+    if (damaged(rc))
+        setAsideLocked(message);
+    else if (rc == SQLITE_OK)
+        schemaReadyLocked();
+}
 
+bool SensorDatabase::damaged(int rc)
+{
+    return (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB;
+}
+
+bool SensorDatabase::openLocked()
+{
     // Our own lock serialises every use of the connection, so SQLite's
     // per-call locking of it is left out.
     sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db,
+    if (sqlite3_open_v2(QFile::encodeName(m_path).constData(), &db,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr)
         != SQLITE_OK) {
         Diagnostics::log(QStringLiteral("[DB] Failed to open database: ")
                          + QString::fromUtf8(sqlite3_errmsg(db)));
         sqlite3_close(db);
-        return;
+        return false;
     }
     m_db = db;
-    execute(kCreateTable);
-    execute(kCreateIndex);
-    Diagnostics::log(QStringLiteral("[DB] Opened at ") + path);
+    return true;
+}
+
+int SensorDatabase::createSchemaLocked(bool report, QString *message)
+{
+    for (const char *sql : {kCreateTable, kCreateIndex}) {
+        const int rc = report ? execute(sql) : sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) {
+            *message = QString::fromUtf8(sqlite3_errmsg(m_db));
+            return rc;
+        }
+    }
+    return SQLITE_OK;
+}
+
+void SensorDatabase::schemaReadyLocked()
+{
+    m_schemaReady = true;
+    Diagnostics::log(QStringLiteral("[DB] Opened at ") + m_path);
+}
+
+bool SensorDatabase::setAsideLocked(const QString &reason)
+{
+    sqlite3_close(m_db);
+    m_db = nullptr;
+    m_schemaReady = false;
+    m_dataVersion = -1;
+    ++m_generation;
+    m_yearBuckets->byName.clear();
+
+    // Never deleted, and an earlier damaged file is kept too.
+    QString kept = m_path + QStringLiteral(".bad");
+    for (int n = 2; QFileInfo::exists(kept); ++n)
+        kept = m_path + QStringLiteral(".bad.") + QString::number(n);
+    if (!QFile::rename(m_path, kept)) {
+        Diagnostics::log(QStringLiteral("[DB] %1 is damaged (%2) and could not be moved aside; "
+                                        "history is not kept")
+                             .arg(m_path, reason));
+        return false;
+    }
+    // A journal left beside it belongs to the damaged file: a new database
+    // must not roll it back into itself.
+    for (const QString suffix : {QStringLiteral("-journal"), QStringLiteral("-wal"), QStringLiteral("-shm")})
+        if (QFileInfo::exists(m_path + suffix))
+            QFile::rename(m_path + suffix, kept + suffix);
+    Diagnostics::log(QStringLiteral("[DB] %1 is damaged (%2); kept it as %3 and started a new history")
+                         .arg(m_path, reason, kept));
+    if (!openLocked())
+        return false;
+    QString message;
+    if (createSchemaLocked(true, &message) != SQLITE_OK)
+        return false;
+    schemaReadyLocked();
+    return true;
+}
+
+void SensorDatabase::storingLocked(bool stored, const QString &message)
+{
+    if (stored == m_storing)
+        return;
+    m_storing = stored;
+    Diagnostics::log(stored ? QStringLiteral("[DB] Readings are stored again")
+                            : QStringLiteral("[DB] Readings are not being stored: ") + message);
 }
 
 SensorDatabase::~SensorDatabase()
@@ -333,14 +410,14 @@ SensorDatabase::~SensorDatabase()
     sqlite3_close(m_db);
 }
 
-bool SensorDatabase::execute(const char *sql)
+int SensorDatabase::execute(const char *sql)
 {
     char *message = nullptr;
     const int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, &message);
     if (rc != SQLITE_OK && message)
         Diagnostics::log(QStringLiteral("[DB] Error: ") + QString::fromUtf8(message));
     sqlite3_free(message);
-    return rc == SQLITE_OK;
+    return rc;
 }
 
 void SensorDatabase::reportError() const
@@ -396,21 +473,51 @@ void SensorDatabase::log(const QList<SensorReading> &sensors)
 {
     std::lock_guard lock(m_mutex);
     ++m_generation;
-    if (!m_db)
+    if (!m_db || sensors.isEmpty())
         return;
+    QString message;
+    if (!m_schemaReady) {
+        // Set up at the first minute that can, e.g. once a full disk has room.
+        const int rc = createSchemaLocked(false, &message);
+        if (damaged(rc) && !setAsideLocked(message))
+            return;
+        if (rc == SQLITE_OK)
+            schemaReadyLocked();
+    }
     const qint64 timestamp = nowSeconds();
+    int rc = insertLocked(sensors, timestamp, &message);
+    if (damaged(rc) && setAsideLocked(message))
+        rc = insertLocked(sensors, timestamp, &message);
+    storingLocked(rc == SQLITE_OK, message);
+}
+
+int SensorDatabase::insertLocked(const QList<SensorReading> &sensors, qint64 timestamp, QString *message)
+{
+    if (!m_db) {
+        *message = QStringLiteral("no database");
+        return SQLITE_CANTOPEN;
+    }
     Statement insert(m_db, kInsert);
-    if (!insert.ok())
-        return;
+    if (!insert.ok()) {
+        *message = QString::fromUtf8(sqlite3_errmsg(m_db));
+        return sqlite3_errcode(m_db);
+    }
+    // Each row is committed by itself; a failed row does not stop the others.
+    int result = SQLITE_OK;
     for (const SensorReading &sensor : sensors) {
         m_yearBuckets->logged(sensor.displayName().toUtf8(), timestamp);
         insert.bind(1, timestamp);
         insert.bind(2, sensor.displayName());
         insert.bind(3, sensor.tempF);
         insert.bind(4, sensor.humidity);
-        insert.step();
+        const int rc = insert.step();
+        if (rc != SQLITE_DONE && result == SQLITE_OK) {
+            result = rc;
+            *message = QString::fromUtf8(sqlite3_errmsg(m_db));
+        }
         insert.reset();
     }
+    return result;
 }
 
 void SensorDatabase::importHistory(const QString &name, const QList<GoveeHistoryRecord> &records)
@@ -435,7 +542,7 @@ void SensorDatabase::importHistory(const QString &name, const QList<GoveeHistory
     const qint64 spanStart = secondsOf(oldest->timestamp);
     const qint64 spanEnd = secondsOf(newest->timestamp);
 
-    if (!execute("BEGIN TRANSACTION;"))
+    if (execute("BEGIN TRANSACTION;") != SQLITE_OK)
         return;
     // Reports the failure, then gives the connection back as it was.
     const auto fail = [this](Statement &statement) {
@@ -468,7 +575,7 @@ void SensorDatabase::importHistory(const QString &name, const QList<GoveeHistory
     }
     insert.finalize();
 
-    if (!execute("COMMIT;"))
+    if (execute("COMMIT;") != SQLITE_OK)
         execute("ROLLBACK;");
 }
 

@@ -68,9 +68,13 @@ public:
     using Clock = std::function<QDateTime()>;
 
     // Opens (creating when missing) the database file at `path`, then its
-    // table and index. An empty path means no location could be found. Never
-    // fails: a database that cannot be opened leaves the object without a
-    // connection and a diagnostic line.
+    // table and index; "[DB] Opened at" is written once both are in place
+    // (at the first minute log that manages it when the start could not). An
+    // empty path means no location could be found. Never fails: a database
+    // that cannot be opened leaves the object without a connection and a
+    // diagnostic line. A file SQLite reports as damaged is moved aside as
+    // "<path>.bad" (".bad.2", ".bad.3", ... when earlier ones are there),
+    // never deleted, and a new database is started in its place.
     SensorDatabase();
     explicit SensorDatabase(const QString &path, Clock clock = {});
     ~SensorDatabase() override;
@@ -81,6 +85,9 @@ public:
     static QString defaultPath();
 
     // One row per reading under its display name, all with the current second.
+    // When rows stop being stored (read-only folder, full disk) one line says
+    // so, and one line when they are stored again; a damaged file found here
+    // is set aside as at the start and the rows go to the new one.
     void log(const QList<SensorReading> &sensors) override;
 
     // Replaces the rows of `name` that lie within the span of the records
@@ -143,7 +150,19 @@ private:
         std::optional<qint64> end; // exclusive; only for calendar ranges
     };
 
-    bool execute(const char *sql);
+    int execute(const char *sql);
+    // SQLite reported the file as damaged (SQLITE_CORRUPT, SQLITE_NOTADB).
+    static bool damaged(int rc);
+    bool openLocked();
+    // The table, then the index; the first failure's code and message.
+    int createSchemaLocked(bool report, QString *message);
+    void schemaReadyLocked();
+    // Moves the damaged file aside and starts a new one; false when no
+    // usable database came of it.
+    bool setAsideLocked(const QString &reason);
+    int insertLocked(const QList<SensorReading> &sensors, qint64 timestamp, QString *message);
+    // Reports a change between storing readings and failing to.
+    void storingLocked(bool stored, const QString &message);
     void reportError() const;
     qint64 nowSeconds() const;
     Window windowOf(TimeRange range) const;
@@ -160,7 +179,10 @@ private:
 
     mutable std::mutex m_mutex;
     Clock m_clock;
+    QString m_path;
     sqlite3 *m_db = nullptr;
+    bool m_schemaReady = false;
+    bool m_storing = true;
     // Bumped by every write on this connection, and when another connection's
     // commit is noticed (SQLite's data version of the file changed).
     mutable quint64 m_generation = 0;

@@ -192,6 +192,108 @@ TEST_F(SensorDatabaseTest, ReopeningKeepsRowsAndSaysWhereItOpened)
     EXPECT_EQ(db->fetch(QStringLiteral("A"), Range::hour, kTemp).size(), 1);
 }
 
+namespace {
+
+QByteArray fileBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+// A database of the program's shape with enough rows to fill several pages,
+// then `damage` applied to its bytes.
+QByteArray damagedDatabase(const QString &path, const std::function<void(QByteArray &)> &damage)
+{
+    {
+        SensorDatabase db(path);
+        QList<GoveeHistoryRecord> records;
+        for (int i = 0; i < 200; ++i)
+            records << record(kNow - i * 60, 70 + i % 7);
+        db.importHistory(QStringLiteral("A sensor with a name long enough to fill pages"), records);
+    }
+    QByteArray bytes = fileBytes(path);
+    damage(bytes);
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+    return bytes;
+}
+
+} // namespace
+
+TEST(SensorDatabaseDamaged, ADamagedFileIsKeptAsideAndANewHistoryStarts)
+{
+    // Page 1 holds the schema; page 2 is the table's root, which only an
+    // insert reads.
+    struct Case
+    {
+        const char *name;
+        std::function<void(QByteArray &)> damage;
+        QString message;
+        bool foundByInsert;
+    };
+    const Case cases[] = {
+        {"not a database", [](QByteArray &b) { b = QByteArray(8192, 'x'); },
+         QStringLiteral("file is not a database"), false},
+        {"damaged schema page", [](QByteArray &b) { b.replace(100, 12, QByteArray(12, '\xff')); },
+         QStringLiteral("database disk image is malformed"), false},
+        {"damaged table page", [](QByteArray &b) { b.replace(4096, 12, QByteArray(12, '\xff')); },
+         QStringLiteral("database disk image is malformed"), true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("sensor_history.sqlite"));
+        const QByteArray damaged = damagedDatabase(path, c.damage);
+
+        CapturedDiagnostics diagnostics;
+        SensorDatabase db(path);
+        const QStringList setAside = {
+            QStringLiteral("[DB] %1 is damaged (%2); kept it as %1.bad and started a new history").arg(path, c.message),
+            QStringLiteral("[DB] Opened at ") + path,
+        };
+        if (!c.foundByInsert)
+            EXPECT_EQ(diagnostics.lines(), QStringList{QStringLiteral("[DB] Error: ") + c.message} + setAside);
+        else
+            EXPECT_EQ(diagnostics.lines(), QStringList{QStringLiteral("[DB] Opened at ") + path});
+        diagnostics.clear();
+
+        db.log({reading(QStringLiteral("Attic"), QString(), 70, 40)});
+        EXPECT_EQ(diagnostics.lines(), c.foundByInsert ? setAside : QStringList());
+        EXPECT_EQ(db.allSensorNames(), QStringList{QStringLiteral("Attic")}) << "the reading is in the new history";
+        EXPECT_EQ(fileBytes(path + ".bad"), damaged) << "the damaged file is kept byte for byte";
+    }
+}
+
+TEST(SensorDatabaseDamaged, AnEarlierDamagedCopyIsKeptToo)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("sensor_history.sqlite"));
+    for (const QString &earlier : {path + ".bad", path + ".bad.2"}) {
+        QFile file(earlier);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(earlier.toUtf8());
+    }
+    const QByteArray damaged = damagedDatabase(path, [](QByteArray &b) { b = QByteArray(4096, 'x'); });
+    // A journal left by the damaged file must not be played into the new one.
+    QFile journal(path + "-journal");
+    ASSERT_TRUE(journal.open(QIODevice::WriteOnly));
+    journal.write(QByteArray(512, 'j'));
+    journal.close();
+
+    CapturedDiagnostics diagnostics;
+    SensorDatabase db(path);
+    EXPECT_TRUE(diagnostics.contains(
+        QStringLiteral("[DB] %1 is damaged (file is not a database); kept it as %1.bad.3 and started a new history")
+            .arg(path)));
+    EXPECT_EQ(fileBytes(path + ".bad"), (path + ".bad").toUtf8());
+    EXPECT_EQ(fileBytes(path + ".bad.2"), (path + ".bad.2").toUtf8());
+    EXPECT_EQ(fileBytes(path + ".bad.3"), damaged);
+    EXPECT_FALSE(QFile::exists(path + "-journal"));
+    db.log({reading(QStringLiteral("Attic"), QString(), 70, 40)});
+    EXPECT_EQ(db.allSensorNames(), QStringList{QStringLiteral("Attic")});
+}
+
 TEST(SensorDatabaseUnusable, EveryOperationIsQuietAndEmpty)
 {
     QTemporaryDir dir;

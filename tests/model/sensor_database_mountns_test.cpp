@@ -1,0 +1,102 @@
+// The history on real file systems that refuse writes: a tmpfs filled to its
+// last page and a read-only bind mount.
+#include "model/SensorDatabase.h"
+
+#include "fakes/CapturedDiagnostics.h"
+#include "fakes/ScratchFileSystem.h"
+#include "platform/Uuids.h"
+
+#include <QDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QList<SensorReading> readings(const QString &name)
+{
+    SensorReading r;
+    r.id = Uuids::nameBased(name);
+    r.name = name;
+    r.tempF = 70;
+    r.humidity = 40;
+    return {r};
+}
+
+qsizetype rowCount(const SensorDatabase &db, const QString &name)
+{
+    return db.fetch(name, SensorDatabase::TimeRange::hour, SensorDatabase::temperatureColumn).size();
+}
+
+} // namespace
+
+class SensorDatabaseFaults : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(fs.ok()) << fs.error().toStdString();
+        folder = fs.filePath("Mirovane");
+        path = folder + "/sensor_history.sqlite";
+    }
+
+    ScratchFileSystem fs{128};
+    QString folder;
+    QString path;
+};
+
+TEST_F(SensorDatabaseFaults, AFullDiskIsReportedOnceAndItsEndOnce)
+{
+    SensorDatabase db(path);
+    db.log(readings("Attic"));
+    CapturedDiagnostics diagnostics;
+    fs.fill();
+    for (int minute = 0; minute < 3; ++minute)
+        db.log(readings("Attic"));
+    EXPECT_EQ(diagnostics.lines(), QStringList{"[DB] Readings are not being stored: database or disk is full"});
+    diagnostics.clear();
+
+    fs.release();
+    db.log(readings("Attic"));
+    db.log(readings("Attic"));
+    EXPECT_EQ(diagnostics.lines(), QStringList{"[DB] Readings are stored again"});
+    EXPECT_EQ(rowCount(db, "Attic"), 3);
+}
+
+TEST_F(SensorDatabaseFaults, AStartOnAFullDiskOpensAtTheFirstMinuteWithRoom)
+{
+    ASSERT_TRUE(QDir().mkpath(folder));
+    fs.fill();
+    CapturedDiagnostics diagnostics;
+    SensorDatabase db(path);
+    db.log(readings("Attic"));
+    db.log(readings("Attic"));
+    const QStringList lines = diagnostics.lines();
+    ASSERT_EQ(lines.size(), 2) << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines[0].startsWith("[DB] Error: ")) << "the schema step failed";
+    EXPECT_TRUE(lines[1].startsWith("[DB] Readings are not being stored: "));
+    EXPECT_FALSE(lines.join('\n').contains("Opened at")) << "not open before the schema is in place";
+    diagnostics.clear();
+
+    fs.release();
+    db.log(readings("Attic"));
+    EXPECT_EQ(diagnostics.lines(),
+              QStringList({"[DB] Opened at " + path, "[DB] Readings are stored again"}));
+    EXPECT_EQ(rowCount(db, "Attic"), 1);
+}
+
+TEST_F(SensorDatabaseFaults, AReadOnlyFolderKeepsTheHistoryReadable)
+{
+    {
+        SensorDatabase db(path);
+        db.log(readings("Attic"));
+    }
+    ASSERT_TRUE(fs.bindReadOnly(folder));
+    CapturedDiagnostics diagnostics;
+    SensorDatabase db(path);
+    db.log(readings("Attic"));
+    db.log(readings("Attic"));
+    EXPECT_EQ(diagnostics.lines(),
+              QStringList({"[DB] Opened at " + path,
+                           "[DB] Readings are not being stored: attempt to write a readonly database"}));
+    EXPECT_EQ(rowCount(db, "Attic"), 1);
+}
