@@ -7,6 +7,7 @@
 #include "platform/Uuids.h"
 
 #include <QDir>
+#include <QFile>
 
 #include <gtest/gtest.h>
 
@@ -99,4 +100,27 @@ TEST_F(SensorDatabaseFaults, AReadOnlyFolderKeepsTheHistoryReadable)
               QStringList({"[DB] Opened at " + path,
                            "[DB] Readings are not being stored: attempt to write a readonly database"}));
     EXPECT_EQ(rowCount(db, "Attic"), 1);
+}
+
+TEST_F(SensorDatabaseFaults, ADamagedFileThatCannotBeMovedStaysAsItIs)
+{
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QByteArray damaged(8192, 'x');
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(damaged);
+    }
+    ASSERT_TRUE(fs.bindReadOnly(folder));
+    CapturedDiagnostics diagnostics;
+    SensorDatabase db(path);
+    db.log(readings("Attic"));
+    EXPECT_EQ(diagnostics.lines(),
+              QStringList({"[DB] Error: file is not a database",
+                           "[DB] " + path + " is damaged (file is not a database) and could not be moved aside; "
+                                            "history is not kept"}));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), damaged);
+    EXPECT_TRUE(db.allSensorNames().isEmpty());
 }
