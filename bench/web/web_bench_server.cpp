@@ -91,7 +91,7 @@ int main(int argc, char **argv)
     }
     SensorDatabase database(path);
     NoSettingsFile settingsFile;
-    SensorStore store(database, settingsFile, {});
+    SensorStore store(database, settingsFile, {}, Preferences::standard(), Scheduler::system());
     WebServer::Options options;
     options.address = QHostAddress::LocalHost;
     options.port = quint16(args[2].toUInt());

@@ -73,7 +73,8 @@ AppDelegate::AppDelegate(Environment environment, QObject *parent)
       m_env(std::move(environment)),
       m_preferences(m_env.preferences ? *m_env.preferences : Preferences::standard()),
       m_loginItem(m_env.loginItem ? *m_env.loginItem : LoginItem::standard()),
-      m_scheduler(m_env.scheduler ? *m_env.scheduler : Scheduler::system())
+      m_scheduler(m_env.scheduler ? *m_env.scheduler : Scheduler::system()),
+      m_credentials(m_env.credentials ? *m_env.credentials : CredentialStore::standard())
 {
     if (!m_env.makeStatusItem)
         m_env.makeStatusItem = [] { return StatusItem::create(); };
@@ -82,13 +83,13 @@ AppDelegate::AppDelegate(Environment environment, QObject *parent)
     if (!m_env.terminate)
         m_env.terminate = [] { QCoreApplication::quit(); };
     if (!m_env.startBridge) {
-        m_env.startBridge = [port = m_env.hapPort, credentials = m_env.credentials](
+        m_env.startBridge = [port = m_env.hapPort, credentials = &m_credentials, scheduler = &m_scheduler](
                                 SensorStore &store, const QList<DeviceConfig> &known) {
             HomeKitBridgeOptions options;
             options.port = port;
-            options.credentials = credentials;
             QString error;
-            std::shared_ptr<HomeKitBridge> bridge = HomeKitBridge::create(known, &error, options);
+            std::shared_ptr<HomeKitBridge> bridge =
+                HomeKitBridge::create(known, *scheduler, *credentials, &error, options);
             if (!bridge)
                 return BridgeStart{nullptr, QString(), error};
             bridge->setStore(&store);
@@ -112,8 +113,10 @@ AppDelegate::AppDelegate(Environment environment, QObject *parent)
     // The one hub, with its own database, settings file, cloud client and
     // home reader; it starts its own work at once.
     SensorStore::Parts parts;
-    parts.mysaClient = std::make_unique<MysaClient>(
-        m_env.credentials ? *m_env.credentials : CredentialStore::standard(), m_preferences, m_scheduler);
+    parts.database = std::make_unique<SensorDatabase>();
+    parts.deviceAliasesFile = std::make_unique<DeviceAliases>();
+    parts.mysaClient = std::make_unique<MysaClient>(m_credentials, m_preferences, m_scheduler);
+    parts.homepodReader = std::make_unique<HomePodReader>(m_scheduler);
     parts.rokuConfig = m_env.rokuConfig;
     m_store = std::make_unique<SensorStore>(std::move(parts), m_preferences, m_scheduler);
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 class BluetoothScanner;
+class CredentialStore;
 class DeviceAliases;
 class FloatingPanel;
 class HomePodReader;
@@ -92,6 +93,7 @@ private:
     Preferences &m_preferences;
     LoginItem &m_loginItem;
     Scheduler &m_scheduler;
+    CredentialStore &m_credentials;
     ScreenLayout *m_screens = nullptr; // resolved at launch: the real one needs the GUI
 
     std::unique_ptr<SensorStore> m_store;

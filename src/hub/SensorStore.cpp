@@ -68,15 +68,11 @@ SensorStore::Parts hubAloneParts(SensorHistory &history, SensorSettingsFile &set
 }
 } // namespace
 
-SensorStore::SensorStore(Preferences &preferences, Scheduler &scheduler, QObject *parent)
-    : SensorStore(Parts(), preferences, scheduler, parent)
-{
-}
-
 SensorStore::SensorStore(SensorHistory &history, SensorSettingsFile &settingsFile,
-                         DeviceConfigMap deviceAliases, Scheduler &scheduler, QObject *parent)
-    : SensorStore(hubAloneParts(history, settingsFile, std::move(deviceAliases)),
-                  Preferences::standard(), scheduler, parent)
+                         DeviceConfigMap deviceAliases, Preferences &preferences,
+                         Scheduler &scheduler, QObject *parent)
+    : SensorStore(hubAloneParts(history, settingsFile, std::move(deviceAliases)), preferences,
+                  scheduler, parent)
 {
 }
 
@@ -84,32 +80,22 @@ SensorStore::SensorStore(Parts parts, Preferences &preferences, Scheduler &sched
                          QObject *parent)
     : QObject(parent), m_preferences(preferences), m_scheduler(scheduler)
 {
-    const bool hubAlone = parts.history || parts.settingsFile;
-
-    // The cloud client restores its saved sign-in; the home reader starts at
-    // once, whether or not HomeKit sensors are enabled.
     m_mysaClient = std::move(parts.mysaClient);
-    if (!m_mysaClient && !hubAlone && !parts.fetchThermostats)
-        m_mysaClient = std::make_unique<MysaClient>(CredentialStore::standard(), preferences, scheduler);
     m_homepodReader = std::move(parts.homepodReader);
-    if (!m_homepodReader && !hubAlone)
-        m_homepodReader = std::make_unique<HomePodReader>(scheduler);
-
     m_deviceAliasesFile = std::move(parts.deviceAliasesFile);
-    if (!m_deviceAliasesFile && !parts.settingsFile)
-        m_deviceAliasesFile = std::make_unique<DeviceAliases>();
+    m_database = std::move(parts.database);
+
     m_settingsFile = parts.settingsFile ? parts.settingsFile : m_deviceAliasesFile.get();
-    m_deviceAliases = parts.deviceAliases ? std::move(*parts.deviceAliases)
-                                          : m_deviceAliasesFile->load();
+    m_history = parts.history ? parts.history : m_database.get();
+    if (!m_settingsFile || !m_history)
+        qFatal("SensorStore needs a history and a settings file");
+    if (parts.deviceAliases)
+        m_deviceAliases = std::move(*parts.deviceAliases);
+    else if (m_deviceAliasesFile)
+        m_deviceAliases = m_deviceAliasesFile->load();
 
     m_homepodEnabled = preferences.boolValue(kHomepodEnabled);
     m_mysaEnabled = preferences.boolValue(kMysaEnabled);
-
-    m_database = std::move(parts.database);
-    if (!m_database && !parts.history)
-        m_database = std::make_unique<SensorDatabase>();
-    m_history = parts.history ? parts.history : m_database.get();
-
     m_ledState = preferences.boolValue(kLedAutoColor) ? LEDState::automatic : LEDState::off;
     m_rokuConfig = parts.rokuConfig;
 

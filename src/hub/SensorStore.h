@@ -48,8 +48,8 @@ public:
 
     using PeripheralMap = QHash<QUuid, std::shared_ptr<BluetoothPeripheral>>;
 
-    // What the store is built from. Every part left empty is made as in
-    // production; the seams below let tests stand in for single pieces.
+    // What the store is built from; the composition root makes every piece.
+    // The store owns the parts handed over as unique pointers.
     struct Parts
     {
         std::unique_ptr<SensorDatabase> database;
@@ -59,26 +59,24 @@ public:
         // Ports and group of the television search and commands.
         RokuNetworkConfig rokuConfig;
 
-        // Seams for the hub alone: when set they replace the history, the
-        // settings file, its loaded map and the thermostat fetch, and no
-        // database, settings file, cloud client or home reader is made.
+        // The history and the settings file: `database` and
+        // `deviceAliasesFile` when these are null. One of each is required.
         SensorHistory *history = nullptr;
         SensorSettingsFile *settingsFile = nullptr;
+        // The loaded settings; deviceAliasesFile's load() when absent.
         std::optional<DeviceConfigMap> deviceAliases;
+        // The thermostat sign-in and fetch; the cloud client's when absent.
+        // With neither, the hub is never signed in.
         std::function<bool()> thermostatsSignedIn;
         std::function<void(MysaClient::DevicesCompletion done)> fetchThermostats;
     };
 
-    // The production hub: its own database, settings file, cloud client and
-    // home reader.
-    explicit SensorStore(Preferences &preferences = Preferences::standard(),
-                         Scheduler &scheduler = Scheduler::system(), QObject *parent = nullptr);
     SensorStore(Parts parts, Preferences &preferences, Scheduler &scheduler,
                 QObject *parent = nullptr);
-    // The hub alone over a history and a settings file, with the standard
-    // preferences; no cloud client or home reader.
+    // The hub alone over a history and a settings file; no cloud client or
+    // home reader.
     SensorStore(SensorHistory &history, SensorSettingsFile &settingsFile,
-                DeviceConfigMap deviceAliases, Scheduler &scheduler = Scheduler::system(),
+                DeviceConfigMap deviceAliases, Preferences &preferences, Scheduler &scheduler,
                 QObject *parent = nullptr);
     ~SensorStore() override;
 

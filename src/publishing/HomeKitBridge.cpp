@@ -121,7 +121,8 @@ HomeKitBridge::~HomeKitBridge()
 }
 
 std::shared_ptr<HomeKitBridge> HomeKitBridge::create(const QList<DeviceConfig> &knownSensors,
-                                                     QString *error,
+                                                     Scheduler &scheduler,
+                                                     CredentialStore &credentials, QString *error,
                                                      const HomeKitBridgeOptions &options)
 {
     QString why;
@@ -130,7 +131,6 @@ std::shared_ptr<HomeKitBridge> HomeKitBridge::create(const QList<DeviceConfig> &
             *error = why;
         return nullptr;
     };
-    Scheduler &scheduler = options.scheduler ? *options.scheduler : Scheduler::system();
     std::shared_ptr<HomeKitBridge> bridge(new HomeKitBridge(scheduler));
     bridge->m_relay = std::make_shared<HomeKitBridgeWriteRelay>(scheduler, bridge);
 
@@ -171,7 +171,7 @@ std::shared_ptr<HomeKitBridge> HomeKitBridge::create(const QList<DeviceConfig> &
     }
 
     HapDeviceOptions deviceOptions;
-    deviceOptions.credentials = options.credentials;
+    deviceOptions.credentials = &credentials;
     bridge->m_device = HapDevice::create(information(QStringLiteral("Kestrune"), QStringLiteral("BT-001")),
                                          HapSetupCode::generateCode(), std::move(storage),
                                          published, &why, deviceOptions);

@@ -25,13 +25,11 @@ class RokuController;
 class Scheduler;
 class SensorStore;
 
-// What a test replaces; production leaves everything at its default.
+// What a test replaces; production leaves these at their default.
 struct HomeKitBridgeOptions
 {
-    Scheduler *scheduler = nullptr;       // null: Scheduler::system()
-    CredentialStore *credentials = nullptr; // null: the platform's credential store
-    Bonjour *bonjour = nullptr;           // null: the platform's Bonjour
-    quint16 port = 0;                     // 0: chosen by the system
+    Bonjour *bonjour = nullptr; // null: the platform's Bonjour
+    quint16 port = 0;           // 0: chosen by the system
 };
 
 // Republishes the hub as a HomeKit bridge: the LED strip as a colour
@@ -51,7 +49,9 @@ public:
     // Publishes the lamp and the sensors of `knownSensors` marked for HomeKit
     // (in the given order) and starts the accessory server. Null with `error`
     // set when the storage folder cannot be made or the server cannot start.
+    // The bridge's secrets are kept in `credentials`.
     static std::shared_ptr<HomeKitBridge> create(const QList<DeviceConfig> &knownSensors,
+                                                 Scheduler &scheduler, CredentialStore &credentials,
                                                  QString *error,
                                                  const HomeKitBridgeOptions &options = {});
     ~HomeKitBridge() override;

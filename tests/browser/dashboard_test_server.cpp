@@ -112,7 +112,7 @@ int main(int argc, char **argv)
     seedHistory(database, seededAt);
 
     NoSettingsFile settingsFile;
-    SensorStore store(database, settingsFile, {});
+    SensorStore store(database, settingsFile, {}, Preferences::standard(), Scheduler::system());
     const QList<Live> live = {
         {QStringLiteral("Attic"), 80},
         {QStringLiteral("Den"), 9},

@@ -13,6 +13,7 @@
 #include "model/SensorSettingsFile.h"
 #include "model/SolarCalculator.h"
 #include "platform/Preferences.h"
+#include "fakes/MemoryPreferences.h"
 #include "fakes/FakeBluetoothCentral.h"
 #include "fakes/ManualScheduler.h"
 #include "fakes/RecordingSensorBridge.h"
@@ -48,7 +49,8 @@ struct Panel : ::testing::Test
     QTemporaryDir dir;
     SensorDatabase database{dir.filePath(QStringLiteral("history.sqlite")), [this] { return scheduler.now(); }};
     NoSettingsFile settingsFile;
-    SensorStore store{database, settingsFile, {}, scheduler};
+    MemoryPreferences preferences;
+    SensorStore store{database, settingsFile, {}, preferences, scheduler};
     ContentView view{store, database};
 
     QUuid addGovee(const QString &name, double tempF, qint64 rssi = -60)
@@ -285,7 +287,7 @@ TEST_F(Panel, LedTileCyclesOffOnAutomatic)
     auto tapLed = [&] { QTest::mouseClick(view.tiles().at(0), Qt::LeftButton, {}, QPoint(5, 5)); };
     tapLed();
     EXPECT_EQ(store.ledState(), LEDState::on);
-    EXPECT_FALSE(Preferences::standard().boolValue(QStringLiteral("ledAutoColor")));
+    EXPECT_FALSE(preferences.boolValue(QStringLiteral("ledAutoColor")));
     EXPECT_EQ(strip.frames(), (QStringList{QStringLiteral("7E 00 04 01 00 00 00 00 EF"),
                                            QStringLiteral("7E 00 05 03 FF FF FF 10 EF")}));
     EXPECT_TRUE(strip.bridge->calls.isEmpty());
@@ -293,14 +295,14 @@ TEST_F(Panel, LedTileCyclesOffOnAutomatic)
 
     tapLed();
     EXPECT_EQ(store.ledState(), LEDState::automatic);
-    EXPECT_TRUE(Preferences::standard().boolValue(QStringLiteral("ledAutoColor")));
+    EXPECT_TRUE(preferences.boolValue(QStringLiteral("ledAutoColor")));
     EXPECT_EQ(strip.frames(), (QStringList{QStringLiteral("7E 00 04 01 00 00 00 00 EF"),
                                            colourFrame(SolarCalculator::currentColor(scheduler.now()))}));
     EXPECT_EQ(strip.bridge->calls, QStringList{QStringLiteral("ledOn")});
 
     tapLed();
     EXPECT_EQ(store.ledState(), LEDState::off);
-    EXPECT_FALSE(Preferences::standard().boolValue(QStringLiteral("ledAutoColor")));
+    EXPECT_FALSE(preferences.boolValue(QStringLiteral("ledAutoColor")));
     EXPECT_EQ(strip.frames(), QStringList{QStringLiteral("7E 00 04 00 00 00 00 00 EF")});
     EXPECT_EQ(strip.bridge->calls, QStringList{QStringLiteral("ledOn")});
 }

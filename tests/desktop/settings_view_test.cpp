@@ -59,7 +59,7 @@ struct Settings
     ManualScheduler scheduler;
     NoHistory history;
     NoSettingsFile settingsFile;
-    SensorStore store{history, settingsFile, {}, scheduler};
+    SensorStore store{history, settingsFile, {}, preferences, scheduler};
     MysaClient mysa;
     FakeHomeData::Manager *homes = new FakeHomeData::Manager;
     HomePodReader homepod{scheduler, std::unique_ptr<HomeData::Manager>(homes)};

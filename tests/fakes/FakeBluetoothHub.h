@@ -5,6 +5,7 @@
 #include "model/SensorHistory.h"
 #include "model/SensorSettingsFile.h"
 #include "hub/SensorStore.h"
+#include "fakes/MemoryPreferences.h"
 #include "fakes/NullSensorFiles.h"
 
 #include <memory>
@@ -26,7 +27,7 @@ struct FakeBluetoothBridge final : SensorBridge, LEDControllerHolder
 
 struct FakeBluetoothHub
 {
-    explicit FakeBluetoothHub(Scheduler &scheduler = Scheduler::system()) : store(history, settingsFile, {}, scheduler)
+    explicit FakeBluetoothHub(Scheduler &scheduler = Scheduler::system()) : store(history, settingsFile, {}, preferences, scheduler)
     {
         store.setBridge(bridge);
     }
@@ -34,6 +35,7 @@ struct FakeBluetoothHub
 
     NoHistory history;
     NoSettingsFile settingsFile;
+    MemoryPreferences preferences;
     SensorStore store;
     std::shared_ptr<FakeBluetoothBridge> bridge = std::make_shared<FakeBluetoothBridge>();
 };

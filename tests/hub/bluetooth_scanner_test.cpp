@@ -7,6 +7,7 @@
 #include "model/SensorHistory.h"
 #include "model/SensorSettingsFile.h"
 #include "hub/SensorStore.h"
+#include "fakes/MemoryPreferences.h"
 #include "fakes/CapturedDiagnostics.h"
 #include "fakes/FakeBluetoothCentral.h"
 #include "fakes/FakeBluetoothHub.h"
@@ -93,7 +94,8 @@ struct ScannerFixture : ::testing::Test
     ManualScheduler scheduler;
     NoHistory history;
     NoSettingsFile settingsFile;
-    SensorStore store{history, settingsFile, {}, scheduler};
+    MemoryPreferences preferences;
+    SensorStore store{history, settingsFile, {}, preferences, scheduler};
     DeviceConfigMap saved;
     Central *central = new Central;
     std::unique_ptr<BluetoothScanner> scanner;
@@ -187,7 +189,8 @@ TEST(BluetoothScannerSettings, RenameReachesTheNextAdvertisementThroughTheSettin
     ManualScheduler scheduler;
     NoHistory history;
     DeviceAliases aliases(dir.filePath(QStringLiteral("devices.json")), QString());
-    SensorStore store{history, aliases, aliases.load(), scheduler};
+    MemoryPreferences preferences;
+    SensorStore store{history, aliases, aliases.load(), preferences, scheduler};
     auto *central = new Central;
     BluetoothScanner scanner(store, aliases, std::unique_ptr<BluetoothCentral>(central));
     auto sensor = Central::makePeripheral(QStringLiteral("GVH5075_D4"));
@@ -199,7 +202,7 @@ TEST(BluetoothScannerSettings, RenameReachesTheNextAdvertisementThroughTheSettin
     store.setHomeKit(sensor->identifier(), true);
     EXPECT_EQ(scanner.configs().value(QStringLiteral("GVH5075_D4")).alias, QStringLiteral("Cellar"));
     // Dropped from the live list and heard again: it comes back with what was saved.
-    SensorStore fresh{history, aliases, {}, scheduler};
+    SensorStore fresh{history, aliases, {}, preferences, scheduler};
     BluetoothScanner second(fresh, aliases, std::make_unique<Central>());
     static_cast<Central &>(second.delegate().central())
         .events()
@@ -300,7 +303,8 @@ TEST(BluetoothScannerThreads, ReadingsReachTheMainThreadInOrder)
     ManualScheduler scheduler;
     NoHistory history;
     NoSettingsFile settingsFile;
-    SensorStore store{history, settingsFile, {}, scheduler};
+    MemoryPreferences preferences;
+    SensorStore store{history, settingsFile, {}, preferences, scheduler};
     auto *central = new Central(Central::Mode::threaded);
     BluetoothScanner scanner(store, {}, std::unique_ptr<BluetoothCentral>(central));
 

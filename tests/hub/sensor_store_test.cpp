@@ -3,6 +3,7 @@
 #include "model/SensorHistory.h"
 #include "model/SensorSettingsFile.h"
 #include "fakes/ManualScheduler.h"
+#include "fakes/MemoryPreferences.h"
 #include "fakes/RecordingSensorBridge.h"
 #include "platform/Uuids.h"
 
@@ -45,7 +46,7 @@ class SensorStoreTest : public ::testing::Test
 protected:
     SensorStore &makeStore(DeviceConfigMap aliases = {})
     {
-        store = std::make_unique<SensorStore>(history, settingsFile, std::move(aliases), scheduler);
+        store = std::make_unique<SensorStore>(history, settingsFile, std::move(aliases), preferences, scheduler);
         return *store;
     }
     void heard(int n, double tempF, bool homekit = false, const QString &alias = QString())
@@ -63,6 +64,7 @@ protected:
     }
 
     ManualScheduler scheduler;
+    MemoryPreferences preferences;
     RecordingHistory history;
     RecordingSettingsFile settingsFile;
     std::unique_ptr<SensorStore> store;

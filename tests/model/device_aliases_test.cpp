@@ -2,6 +2,7 @@
 
 #include "model/SensorDatabase.h"
 #include "hub/SensorStore.h"
+#include "fakes/MemoryPreferences.h"
 #include "fakes/ManualScheduler.h"
 
 #include "fakes/CapturedDiagnostics.h"
@@ -227,9 +228,10 @@ TEST_F(DeviceAliasesTest, TheHubsRenameReachesTheFileAndTheHistory)
 {
     SensorDatabase history(dir.filePath(QStringLiteral("Mirovane/sensor_history.sqlite")));
     ManualScheduler scheduler;
+    MemoryPreferences preferences;
     const QUuid id = uuid(kUuidA);
     {
-        SensorStore store(history, aliases, aliases.load(), scheduler);
+        SensorStore store(history, aliases, aliases.load(), preferences, scheduler);
         store.update(id, QStringLiteral("GVH5075_1"), QString(), false, 70, 40, 90, -60);
         history.log(store.sensors());
         store.rename(id, QStringLiteral("Porch"));
@@ -240,7 +242,7 @@ TEST_F(DeviceAliasesTest, TheHubsRenameReachesTheFileAndTheHistory)
     EXPECT_TRUE(history.fetch(QStringLiteral("GVH5075_1"), SensorDatabase::TimeRange::hour,
                               SensorDatabase::temperatureColumn).isEmpty());
 
-    SensorStore restarted(history, aliases, aliases.load(), scheduler);
+    SensorStore restarted(history, aliases, aliases.load(), preferences, scheduler);
     EXPECT_EQ(restarted.deviceAliases().value(QStringLiteral("GVH5075_1")), (DeviceConfig{id, QStringLiteral("Porch"), false}));
 }
 

@@ -13,6 +13,7 @@
 #include "fakes/FakeBonjour.h"
 #include "fakes/ManualScheduler.h"
 #include "fakes/MemoryCredentialStore.h"
+#include "fakes/MemoryPreferences.h"
 #include "hap/HapAccessory.h"
 #include "hap/HapCharacteristicRequests.h"
 #include "hap/HapDevice.h"
@@ -90,6 +91,7 @@ struct HomeKitBridgeTest : ::testing::Test
 
     NoHistory history;
     NoSettingsFile settingsFile;
+    MemoryPreferences preferences;
 
     void SetUp() override
     {
@@ -104,11 +106,9 @@ struct HomeKitBridgeTest : ::testing::Test
                                          quint16 port = 0)
     {
         HomeKitBridgeOptions options;
-        options.scheduler = &scheduler;
-        options.credentials = &credentials;
         options.bonjour = &bonjour;
         options.port = port;
-        return HomeKitBridge::create(known, error, options);
+        return HomeKitBridge::create(known, scheduler, credentials, error, options);
     }
 
     QJsonObject pairingFile() const

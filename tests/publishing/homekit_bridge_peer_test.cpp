@@ -65,7 +65,7 @@ TEST_F(HomeKitBridgePeerTest, AControllerPairsReadsAndDrivesTheLampAndTheTelevis
     const RokuDeviceInfo info{QStringLiteral("Living Room TV"), QStringLiteral("X00000000001"),
                               QStringLiteral("127.0.0.1"), true};
 
-    SensorStore store(history, settingsFile, {}, scheduler);
+    SensorStore store(history, settingsFile, {}, preferences, scheduler);
     store.setLedState(SensorStore::LEDState::automatic);
     QString error;
     auto bridge = start({{kitchenId, QStringLiteral("Kitchen"), true}}, &error);

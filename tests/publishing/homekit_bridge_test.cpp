@@ -277,7 +277,7 @@ TEST_F(HomeKitBridgeTest, PublishedSensorsFollowAddUpdateUnreachableAndRemove)
 
 TEST_F(HomeKitBridgeTest, TheHubDrivesTheBridgeThroughItsInterface)
 {
-    SensorStore store(history, settingsFile, {}, scheduler);
+    SensorStore store(history, settingsFile, {}, preferences, scheduler);
     auto bridge = start({});
     ASSERT_TRUE(bridge);
     bridge->setStore(&store);
@@ -315,7 +315,7 @@ TEST_F(HomeKitBridgeTest, TheHubDrivesTheBridgeThroughItsInterface)
 
 TEST_F(HomeKitBridgeTest, LampWritesDriveTheStripAndSwitchingOffSetsTheHubsMode)
 {
-    SensorStore store(history, settingsFile, {}, scheduler);
+    SensorStore store(history, settingsFile, {}, preferences, scheduler);
     store.setLedState(SensorStore::LEDState::automatic);
     auto bridge = start({});
     ASSERT_TRUE(bridge);
@@ -363,7 +363,7 @@ TEST_F(HomeKitBridgeTest, LampWritesDriveTheStripAndSwitchingOffSetsTheHubsMode)
 
 TEST_F(HomeKitBridgeTest, LampWritesWithoutAStripOnlyChangeTheStoredValues)
 {
-    auto store = std::make_unique<SensorStore>(history, settingsFile, DeviceConfigMap{}, scheduler);
+    auto store = std::make_unique<SensorStore>(history, settingsFile, DeviceConfigMap{}, preferences, scheduler);
     store->setLedState(SensorStore::LEDState::on);
     auto bridge = start({});
     ASSERT_TRUE(bridge);

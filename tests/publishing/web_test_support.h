@@ -149,7 +149,7 @@ class WebServerFixture : public ::testing::Test
 protected:
     WebServerFixture()
         : database(folder.filePath(QStringLiteral("history.sqlite")), [this] { return now; }),
-          store(database, settingsFile, {}, scheduler)
+          store(database, settingsFile, {}, preferences, scheduler)
     {
     }
 
