@@ -29,15 +29,20 @@ constexpr auto kLedColorInterval = 300s;
 constexpr auto kLoggingInterval = 60s;
 constexpr auto kSweepInterval = 60s;
 constexpr auto kPollInterval = 60s;
+// The wait between two polls sleeps on timers that stop while the computer
+// is suspended; it wakes at least this often to look at the wall clock, so a
+// poll due during a suspend comes this soon after the resume.
+constexpr auto kPollWake = 5s;
 constexpr qint64 kReachabilityCutoffMs = 300 * 1000;
 constexpr qint64 kRemovalCutoffMs = 900 * 1000;
 } // namespace
 
 // One run of the thermostat polling loop. Cancelling it ends its sleep at
-// once; a fetch already under way is still awaited and applied.
+// once; the answer of a fetch already under way is dropped.
 struct SensorStore::PollingTask
 {
     bool cancelled = false;
+    QDateTime nextFetch;
     std::unique_ptr<ScheduledTimer> sleep;
 
     void cancel()
@@ -184,12 +189,15 @@ void SensorStore::silenceSweep()
     };
 
     QList<SensorReading> kept;
+    bool peripheralsPruned = false;
     for (const SensorReading &sensor : std::as_const(m_sensors)) {
         if (!silentSince(sensor.lastSeen, removalCutoff)) {
             kept.append(sensor);
-        } else if (sensor.homekit && m_bridge) {
-            m_bridge->markUnreachable(sensor.id);
+            continue;
         }
+        if (sensor.homekit && m_bridge)
+            m_bridge->markUnreachable(sensor.id);
+        peripheralsPruned |= m_peripherals.remove(sensor.id) > 0;
     }
     m_sensors = kept;
     m_devices.removeIf([&](const DeviceReading &d) { return silentSince(d.lastSeen, removalCutoff); });
@@ -200,6 +208,8 @@ void SensorStore::silenceSweep()
     }
     emit sensorsChanged();
     emit devicesChanged();
+    if (peripheralsPruned)
+        emit peripheralsChanged();
 }
 
 bool SensorStore::thermostatsSignedIn() const
@@ -235,20 +245,42 @@ void SensorStore::pollOnce(const std::shared_ptr<PollingTask> &task)
     QPointer<SensorStore> self(this);
     m_fetchThermostats([self, task](const QList<MysaDeviceState> &devices,
                                     const std::optional<MysaFailure> &failure) {
-        if (!self)
+        // An answer that arrives after the source was switched off or the
+        // loop restarted would bring back thermostats the user removed.
+        if (!self || task->cancelled)
             return;
         if (failure)
             Diagnostics::log(QStringLiteral("[Mysa] Poll error: ") + describe(*failure));
         else
             self->applyMysaDevices(devices);
-        if (task->cancelled)
-            return;
-        std::weak_ptr<PollingTask> weakTask = task;
-        task->sleep = self->m_scheduler.schedule(kPollInterval, false, [self, weakTask] {
-            const auto task = weakTask.lock();
-            if (self && task && !task->cancelled)
-                self->pollOnce(task);
-        });
+        task->nextFetch = self->m_scheduler.now().addMSecs(
+            std::chrono::duration_cast<std::chrono::milliseconds>(kPollInterval).count());
+        self->waitForNextPoll(task);
+    });
+}
+
+void SensorStore::waitForNextPoll(const std::shared_ptr<PollingTask> &task)
+{
+    constexpr qint64 interval = std::chrono::milliseconds(kPollInterval).count();
+    const QDateTime now = m_scheduler.now();
+    qint64 left = now.msecsTo(task->nextFetch);
+    if (left > interval) {
+        // The wall clock was set back: wait one interval from now.
+        task->nextFetch = now.addMSecs(interval);
+        left = interval;
+    }
+    if (left <= 0) {
+        pollOnce(task);
+        return;
+    }
+    QPointer<SensorStore> self(this);
+    std::weak_ptr<PollingTask> weakTask = task;
+    const auto nap = std::min(std::chrono::milliseconds(left),
+                              std::chrono::milliseconds(kPollWake));
+    task->sleep = m_scheduler.schedule(nap, false, [self, weakTask] {
+        const auto task = weakTask.lock();
+        if (self && task && !task->cancelled)
+            self->waitForNextPoll(task);
     });
 }
 
@@ -259,7 +291,7 @@ void SensorStore::pollMysaNow()
     QPointer<SensorStore> self(this);
     m_fetchThermostats([self](const QList<MysaDeviceState> &devices,
                               const std::optional<MysaFailure> &failure) {
-        if (!self)
+        if (!self || !self->m_mysaEnabled)
             return;
         if (failure)
             Diagnostics::log(QStringLiteral("[Mysa] Immediate poll error: ") + describe(*failure));
@@ -474,6 +506,7 @@ void SensorStore::update(const QUuid &uuid, const QString &name, const QString &
     } else {
         m_sensors.append(SensorReading{uuid, name, alias, tempF, humidity, battery, rssi, now,
                                        homekit, SensorSource::govee});
+        adoptIdentity(name, uuid);
         if (homekit && m_bridge)
             m_bridge->addSensor(m_sensors.last());
     }
@@ -482,6 +515,21 @@ void SensorStore::update(const QUuid &uuid, const QString &name, const QString &
     if (m_sensors[after].homekit && m_bridge)
         m_bridge->updateSensor(m_sensors[after]);
     emit sensorsChanged();
+}
+
+void SensorStore::adoptIdentity(const QString &name, const QUuid &id)
+{
+    const auto config = m_deviceAliases.find(name);
+    if (config == m_deviceAliases.end() || config->uuid == id)
+        return;
+    // The entry was saved without an identity (a name-based one stands in)
+    // or under another adapter's: the sensor is the one heard now, and the
+    // accessory made for the old identity would stay dead beside it.
+    const QUuid stale = config->uuid;
+    config->uuid = id;
+    if (m_bridge)
+        m_bridge->removeSensor(stale);
+    m_settingsFile->save(m_sensors);
 }
 
 void SensorStore::updateDevice(const QUuid &uuid, const QString &name, qint64 rssi)

@@ -130,11 +130,14 @@ public:
     SensorHistory &history() const { return *m_history; }
     Scheduler &scheduler() const { return m_scheduler; }
 
-    // Thermostat polling: a fetch at once, then one 60 s after each answer.
+    // Thermostat polling: a fetch at once, then one 60 s after each answer by
+    // the wall clock, so a suspend does not hold the next one back. Answers
+    // that arrive after polling stopped or restarted are dropped.
     void startMysaPolling();
     void stopMysaPolling();
     bool isMysaPolling() const { return m_mysaPollingTask != nullptr; }
-    // One fetch now when signed in; failures are printed.
+    // One fetch now when signed in; failures are printed. The answer is
+    // dropped when the thermostat source is off by the time it arrives.
     void pollMysaNow();
     // Creates, wires and starts the television scanner; once.
     void startRokuScanner();
@@ -144,7 +147,10 @@ public:
     // List operations. A reading whose temperature or humidity is not a finite
     // number is not applied.
 
-    // One decoded thermo-hygrometer advertisement.
+    // One decoded thermo-hygrometer advertisement. A sensor whose saved entry
+    // holds another identity (none was saved, or another adapter's) adopts
+    // the one heard: the entry takes it, the settings file is saved, and the
+    // accessory of the old identity is withdrawn from the bridge.
     void update(const QUuid &uuid, const QString &name, const QString &alias, bool homekit,
                 double tempF, double humidity, qint64 battery, qint64 rssi);
     // One advertisement of a tracked non-sensor device.
@@ -182,6 +188,8 @@ private:
     void loggingTick();
     void silenceSweep();
     void pollOnce(const std::shared_ptr<PollingTask> &task);
+    void waitForNextPoll(const std::shared_ptr<PollingTask> &task);
+    void adoptIdentity(const QString &name, const QUuid &id);
     bool thermostatsSignedIn() const;
     void rokuDiscovered(const RokuDeviceInfo &info);
     void rokuStateChanged(const QString &serial, bool powerOn);

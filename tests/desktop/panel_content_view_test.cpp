@@ -17,6 +17,7 @@
 #include "fakes/FakeBluetoothCentral.h"
 #include "fakes/ManualScheduler.h"
 #include "fakes/RecordingSensorBridge.h"
+#include "fakes/StripOnBridge.h"
 #include "integrations/GoveeHistoryDownloader.h"
 #include "integrations/LEDStripController.h"
 #include "integrations/RokuController.h"
@@ -100,43 +101,6 @@ struct Panel : ::testing::Test
         return {};
     }
 };
-
-// The LED strip over the fake central, held by a recording bridge.
-struct StripOnBridge
-{
-    Central *central = new Central;
-    BLECentralDelegate delegate{std::unique_ptr<BluetoothCentral>(central)};
-    std::shared_ptr<RecordingSensorBridge> bridge = std::make_shared<RecordingSensorBridge>();
-
-    StripOnBridge()
-    {
-        bridge->strip = std::make_shared<LEDStripController>(
-            Central::makePeripheral(QStringLiteral("ELK-BLEDOM")),
-            Central::makeCharacteristic(BLECentralDelegate::kLEDWriteCharUUID,
-                                        BluetoothCharacteristic::WriteWithoutResponse),
-            delegate);
-    }
-    ~StripOnBridge() { bridge->strip.reset(); }
-
-    QStringList frames()
-    {
-        central->runQueue();
-        QStringList result;
-        for (const auto &call : central->calls(QStringLiteral("write")))
-            result << QString::fromLatin1(call.value.toHex(' ').toUpper());
-        central->clearCalls();
-        return result;
-    }
-};
-
-QString colourFrame(const SolarCalculator::Color &c)
-{
-    return QStringLiteral("7E 00 05 03 %1 %2 %3 10 EF")
-        .arg(c.r, 2, 16, QLatin1Char('0'))
-        .arg(c.g, 2, 16, QLatin1Char('0'))
-        .arg(c.b, 2, 16, QLatin1Char('0'))
-        .toUpper();
-}
 
 } // namespace
 

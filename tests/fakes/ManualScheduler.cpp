@@ -110,6 +110,16 @@ void ManualScheduler::setNow(const QDateTime &now)
     m_now = now;
 }
 
+void ManualScheduler::moveWallClock(std::chrono::milliseconds by)
+{
+    std::lock_guard lock(m_mutex);
+    m_now = m_now.addMSecs(by.count());
+    std::multimap<qint64, std::shared_ptr<Entry>> moved;
+    for (auto &[due, entry] : m_timers)
+        moved.emplace(due + by.count(), std::move(entry));
+    m_timers = std::move(moved);
+}
+
 int ManualScheduler::pendingTasks() const
 {
     std::lock_guard lock(m_mutex);

@@ -28,6 +28,10 @@ public:
     // posted tasks after each.
     void advance(std::chrono::milliseconds by);
     void setNow(const QDateTime &now);
+    // Moves the wall clock alone, as a suspend of that length or a clock
+    // change does: timers count on a clock that stood still (Qt's timers
+    // stop while the computer sleeps), so each keeps the time it had left.
+    void moveWallClock(std::chrono::milliseconds by);
     int pendingTasks() const;
     int activeTimers() const;
 

@@ -7,6 +7,7 @@
 #include "fakes/ManualScheduler.h"
 #include "fakes/MemoryPreferences.h"
 #include "fakes/RecordingSensorBridge.h"
+#include "fakes/StripOnBridge.h"
 #include "integrations/HomePodReader.h"
 #include "integrations/MysaFailure.h"
 #include "integrations/RokuController.h"
@@ -120,6 +121,31 @@ TEST_F(HubLifecycleTest, OnlyAutomaticModeSurvivesARestart)
     EXPECT_EQ(store->ledState(), SensorStore::LEDState::off);
 }
 
+// The strip gets the automatic colour, never white: once with the power
+// command when the bridge is attached, then every 300 s the colour alone.
+TEST_F(HubLifecycleTest, AutomaticModeSwitchesTheStripOnOnceThenSendsOnlyTheColour)
+{
+    preferences.setValue(QStringLiteral("ledAutoColor"), true);
+    build();
+    StripOnBridge strip;
+    const QString automatic = colourFrame(SolarCalculator::currentColor(scheduler.now()));
+    ASSERT_NE(automatic, colourFrame({255, 255, 255}));
+    store->setBridge(strip.bridge);
+    EXPECT_EQ(strip.frames(), (QStringList{stripOnFrame, automatic}));
+    EXPECT_EQ(strip.bridge->calls, QStringList{QStringLiteral("ledOn")});
+
+    scheduler.advance(299s);
+    EXPECT_EQ(strip.frames(), QStringList());
+    scheduler.advance(1s);
+    EXPECT_EQ(strip.frames(), QStringList{colourFrame(SolarCalculator::currentColor(scheduler.now()))});
+    EXPECT_EQ(strip.bridge->calls.size(), 2);
+
+    store->setLedState(SensorStore::LEDState::on);
+    scheduler.advance(600s);
+    EXPECT_EQ(strip.frames(), QStringList());
+    store->setBridge(nullptr);
+}
+
 TEST_F(HubLifecycleTest, AutomaticModeShowsTheLampOnAtTheBridgeAndEveryColourTick)
 {
     preferences.setValue(QStringLiteral("ledAutoColor"), true);
@@ -159,7 +185,7 @@ TEST_F(HubLifecycleTest, PollingFetchesAtOnceThenAMinuteAfterEachAnswer)
     EXPECT_EQ(pending.size(), 1);
 }
 
-TEST_F(HubLifecycleTest, EnablingAgainRestartsAndDisablingStopsWithoutLosingAnAnswerInFlight)
+TEST_F(HubLifecycleTest, EnablingAgainRestartsAndAnswersOfAStoppedLoopAreDropped)
 {
     build();
     store->setMysaEnabled(true);
@@ -167,19 +193,60 @@ TEST_F(HubLifecycleTest, EnablingAgainRestartsAndDisablingStopsWithoutLosingAnAn
     store->setMysaEnabled(true); // restart: the new task fetches at once
     scheduler.runPending();
     ASSERT_EQ(pending.size(), 2);
-    answer({thermostat(1, 68)}); // the cancelled task's answer is still applied...
-    EXPECT_EQ(store->sensors().size(), 1);
+    answer({thermostat(1, 68)}); // the cancelled task's answer is dropped...
+    EXPECT_TRUE(store->sensors().isEmpty());
     answer({thermostat(1, 69)});
+    EXPECT_EQ(store->sensors().size(), 1);
+    EXPECT_EQ(store->sensors().first().tempF, 69);
     scheduler.advance(60s);
-    EXPECT_EQ(pending.size(), 1); // ...but only the new task goes on
+    EXPECT_EQ(pending.size(), 1); // ...and only the new task goes on
 
     store->setMysaEnabled(false);
     EXPECT_FALSE(store->isMysaPolling());
     EXPECT_TRUE(store->sensors().isEmpty());
-    answer({thermostat(2, 70)}); // still applied; then the loop ends
+    answer({thermostat(2, 70)}); // switched off meanwhile: nothing comes back
+    EXPECT_TRUE(store->sensors().isEmpty());
     scheduler.advance(600s);
+    EXPECT_TRUE(store->sensors().isEmpty());
     EXPECT_TRUE(pending.isEmpty());
     EXPECT_FALSE(preferences.boolValue(QStringLiteral("mysaEnabled")));
+}
+
+TEST_F(HubLifecycleTest, AnImmediatePollAnsweredAfterTheSourceWasSwitchedOffIsDropped)
+{
+    build();
+    store->setMysaEnabled(true);
+    scheduler.runPending();
+    answer({thermostat(1, 68)});
+    store->pollMysaNow();
+    store->setMysaEnabled(false);
+    answer({thermostat(1, 68)});
+    EXPECT_TRUE(store->sensors().isEmpty());
+}
+
+// The computer sleeps: the monotonic timers stop while the wall clock goes on.
+// The poll that fell due meanwhile comes within a few seconds of the resume;
+// a wall clock set back does not stretch the wait beyond a minute.
+TEST_F(HubLifecycleTest, APollDueDuringASuspendComesSoonAfterTheResume)
+{
+    build();
+    store->setMysaEnabled(true);
+    scheduler.runPending();
+    answer({thermostat(1, 68)});
+    scheduler.advance(20s);
+    scheduler.moveWallClock(3600s); // an hour asleep
+    scheduler.advance(4s);
+    EXPECT_TRUE(pending.isEmpty());
+    scheduler.advance(1s);
+    ASSERT_EQ(pending.size(), 1);
+
+    answer({thermostat(1, 69)});
+    scheduler.advance(10s);
+    scheduler.moveWallClock(-3600s); // the clock set back an hour
+    scheduler.advance(55s);
+    EXPECT_TRUE(pending.isEmpty());
+    scheduler.advance(10s);
+    EXPECT_EQ(pending.size(), 1);
 }
 
 TEST_F(HubLifecycleTest, StartsPollingAtConstructionOnlyWhenEnabledAndSignedIn)
@@ -195,6 +262,7 @@ TEST_F(HubLifecycleTest, StartsPollingAtConstructionOnlyWhenEnabledAndSignedIn)
 TEST_F(HubLifecycleTest, ImmediatePollNeedsASignInAndPrintsItsOwnError)
 {
     CapturedDiagnostics diagnostics;
+    preferences.setValue(QStringLiteral("mysaEnabled"), true);
     build(false);
     store->pollMysaNow();
     EXPECT_TRUE(pending.isEmpty());
@@ -232,6 +300,26 @@ TEST_F(HubLifecycleTest, SilenceSweepMarksThenDropsAtItsExactCutoffs)
     EXPECT_EQ(bridge->calls.count(id1), 11);
     scheduler.advance(600s);
     EXPECT_EQ(bridge->calls.count(id1), 11);
+    // The sensor not published never reaches the bridge.
+    EXPECT_FALSE(bridge->calls.contains(QStringLiteral("unreachable ") + Uuids::text(uuid(2))));
+}
+
+TEST_F(HubLifecycleTest, TheSweepForgetsThePeripheralOfADroppedSensor)
+{
+    build();
+    heard(1, false);
+    scheduler.advance(600s);
+    heard(2, false);
+    store->setPeripheral(uuid(1), FakeBluetoothCentral::makePeripheral(QStringLiteral("S1"), uuid(1)));
+    store->setPeripheral(uuid(2), FakeBluetoothCentral::makePeripheral(QStringLiteral("S2"), uuid(2)));
+    int changes = 0;
+    QObject::connect(store.get(), &SensorStore::peripheralsChanged, [&] { ++changes; });
+    scheduler.advance(360s);     // 960 s: the first is dropped, the second stays
+    ASSERT_EQ(store->sensors().size(), 1);
+    EXPECT_EQ(store->peripherals().keys(), QList<QUuid>{uuid(2)});
+    EXPECT_EQ(changes, 1);
+    scheduler.advance(60s);
+    EXPECT_EQ(changes, 1);
 }
 
 TEST_F(HubLifecycleTest, ASensorJustPastTheRemovalCutoffIsDropped)
@@ -252,7 +340,13 @@ TEST_F(HubLifecycleTest, LoggingTickWritesTheListEveryMinuteWhenNotEmpty)
     EXPECT_TRUE(history.logged.isEmpty());
     heard(1, false);
     heard(2, false);
-    scheduler.advance(120s);
+    scheduler.advance(59s);
+    EXPECT_TRUE(history.logged.isEmpty());
+    scheduler.advance(1s);
+    EXPECT_EQ(history.logged, (QList<qsizetype>{2}));
+    scheduler.advance(59s);
+    EXPECT_EQ(history.logged.size(), 1);
+    scheduler.advance(1s);
     EXPECT_EQ(history.logged, (QList<qsizetype>{2, 2}));
 }
 

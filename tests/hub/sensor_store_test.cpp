@@ -233,6 +233,47 @@ TEST_F(SensorStoreTest, SetHomeKitSavesAndAddsOrRemovesTheAccessory)
     EXPECT_EQ(store->sensors().size(), 1);
 }
 
+// A saved entry whose identity is not the one its readings arrive under
+// (saved without one, or under another adapter) takes the heard one at the
+// first reading: saved at once, and the old identity's accessory withdrawn.
+TEST_F(SensorStoreTest, AnEntryTakesTheIdentityItsReadingsArriveUnder)
+{
+    struct Case
+    {
+        const char *what;
+        QUuid saved;
+        bool adopts;
+    };
+    const QString name = QStringLiteral("GVH5075_1");
+    const QList<Case> cases{
+        {"saved without one", Uuids::nameBased(name), true},
+        {"another adapter's", uuid(7), true},
+        {"its own", uuid(1), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        settingsFile.saves.clear();
+        makeStore({{name, DeviceConfig{c.saved, QStringLiteral("Den"), true}}});
+        auto bridge = std::make_shared<RecordingSensorBridge>();
+        store->setBridge(bridge);
+        heard(1, 70.0, true, QStringLiteral("Den"));
+        heard(1, 71.0, true, QStringLiteral("Den"));
+
+        EXPECT_EQ(store->deviceAliases().value(name).uuid, uuid(1));
+        QStringList expected{QStringLiteral("add ") + id(1), QStringLiteral("update %1 70").arg(id(1)),
+                             QStringLiteral("update %1 71").arg(id(1))};
+        if (c.adopts)
+            expected.prepend(QStringLiteral("remove ") + Uuids::text(c.saved));
+        EXPECT_EQ(bridge->calls, expected);
+        ASSERT_EQ(settingsFile.saves.size(), c.adopts ? 1 : 0);
+        if (c.adopts) {
+            ASSERT_EQ(settingsFile.saves[0].size(), 1);
+            EXPECT_EQ(settingsFile.saves[0][0].id, uuid(1));
+        }
+        store->setBridge(nullptr);
+    }
+}
+
 TEST_F(SensorStoreTest, DevicesKeepTheirOrderAndOnlyChangeNameRssiAndTime)
 {
     makeStore();
