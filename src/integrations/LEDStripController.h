@@ -5,6 +5,7 @@
 #include <QByteArray>
 
 #include <array>
+#include <functional>
 #include <memory>
 
 class BLECentralDelegate;
@@ -28,6 +29,10 @@ public:
     const BluetoothCentral::Peripheral peripheral;
     const BluetoothCentral::Characteristic writeChar;
     BLECentralDelegate &delegate;
+
+    // Whoever shows the strip's state elsewhere (the HomeKit lamp) hears of
+    // every power command, whichever path sent it.
+    std::function<void(bool on)> onPowerChanged;
 
     void setPower(bool on);
     void setBrightness(int percent);

@@ -116,6 +116,8 @@ HomeKitBridge::HomeKitBridge(Scheduler &scheduler)
 
 HomeKitBridge::~HomeKitBridge()
 {
+    if (m_ledController)
+        m_ledController->onPowerChanged = nullptr;
     // The server's thread ends before the accessories and the device go.
     m_server.reset();
 }
@@ -216,7 +218,9 @@ void HomeKitBridge::setValues(const SensorAccessory &sensor, const SensorReading
     set(characteristicOf(sensor.humidity, K::CurrentRelativeHumidity), reading.humidity);
     set(characteristicOf(sensor.battery, K::BatteryLevel),
         std::clamp<qint64>(reading.battery, 0, 100));
-    set(characteristicOf(sensor.battery, K::StatusLowBattery), reading.battery < 15 ? 1 : 0);
+    // A source without a battery reports -1: that is no reason for a warning.
+    const bool low = reading.battery >= 0 && reading.battery < 15;
+    set(characteristicOf(sensor.battery, K::StatusLowBattery), low ? 1 : 0);
 }
 
 void HomeKitBridge::addSensor(const SensorReading &sensor)
@@ -311,7 +315,18 @@ std::shared_ptr<HapAccessory> HomeKitBridge::tvAccessory(const QString &serial) 
 
 void HomeKitBridge::setLedController(std::shared_ptr<LEDStripController> controller)
 {
+    if (m_ledController)
+        m_ledController->onPowerChanged = nullptr;
     m_ledController = std::move(controller);
+    if (!m_ledController)
+        return;
+    // The panel, the hub and HomeKit itself all switch the strip; the lamp's
+    // On follows each of them, and subscribed controllers hear of it.
+    std::weak_ptr<HapAccessory> lamp = m_lightbulb;
+    m_ledController->onPowerChanged = [lamp](bool on) {
+        if (const auto l = lamp.lock())
+            set(characteristicOf(*l, S::Lightbulb, K::On), on);
+    };
 }
 
 SensorStore *HomeKitBridge::store() const

@@ -74,6 +74,8 @@ public:
     void updateTV(const QString &serial, bool powerOn) override;
 
     std::shared_ptr<LEDStripController> ledController() const override { return m_ledController; }
+    // From then on every power command to the strip, from any part of the
+    // program, sets the lamp's On to match.
     void setLedController(std::shared_ptr<LEDStripController> controller) override;
 
     // The hub, held weakly; only a HomeKit power-off of the lamp touches it.

@@ -25,6 +25,8 @@
 #include "platform/Uuids.h"
 #include "publishing/HomeKitBridge.h"
 #include "fakes/NullSensorFiles.h"
+#include "fakes/StripOnBridge.h"
+#include "model/DeviceAliases.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -131,15 +133,7 @@ struct HomeKitBridgeTest : ::testing::Test
     }
 
     // The frames that reached the strip since the last call.
-    QStringList frames()
-    {
-        central->runQueue();
-        QStringList out;
-        for (const auto &call : central->calls(QStringLiteral("write")))
-            out << QString::fromLatin1(call.value.toHex(' ').toUpper());
-        central->clearCalls();
-        return out;
-    }
+    QStringList frames() { return stripFrames(*central); }
 
     // A controller writes `value` to one characteristic: as the server does
     // it, the request code converts and stores the value and the accessory's

@@ -192,7 +192,7 @@ TEST_F(HomeKitBridgeTest, ReadingsBecomeHomeKitValues)
         {50, 0, 14, 10, 0, 14, 1},
         {212, 100, 100, 100, 100, 100, 0},
         {250, 120, 150, 100, 100, 100, 0},        // clipped to the characteristics' bounds
-        {14, 30, -1, std::max(-10.0, lowestTemperature), 30, 0, 1}, // no battery: level 0, low
+        {14, 30, -1, std::max(-10.0, lowestTemperature), 30, 0, 0}, // no battery: level 0, normal
         {-500, -5, 0, lowestTemperature, 0, 0, 1},
     };
     auto bridge = start({});
@@ -273,6 +273,62 @@ TEST_F(HomeKitBridgeTest, PublishedSensorsFollowAddUpdateUnreachableAndRemove)
     bridge->addSensor(reading(twin, QStringLiteral("Twin"), {}, 70, 40, 90));
     EXPECT_FALSE(bridge->sensorAccessory(twin));
     EXPECT_EQ(bridge->device().accessories().size(), 4);
+}
+
+// One sensor, one accessory: an entry saved without an identity (or under
+// another adapter's) takes the one its readings arrive under, the dead
+// accessory of the old one goes, and the next start publishes the live one
+// under the identifier it had.
+TEST_F(HomeKitBridgeTest, AnEntryWithoutItsIdentityTakesTheOneItsReadingsArriveUnder)
+{
+    struct Case
+    {
+        const char *what;
+        QJsonObject entry;
+    };
+    const QUuid heardId = laterId;
+    const QList<Case> cases{
+        {"no uuid", {{"name", "GVH5075_D4"}, {"alias", "Den"}, {"homekit", true}}},
+        {"another adapter's", {{"name", "GVH5075_D4"}, {"alias", "Den"}, {"homekit", true},
+                               {"uuid", Uuids::text(hallId)}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("devices.json"));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QJsonDocument(QJsonArray{c.entry}).toJson());
+        file.close();
+        DeviceAliases aliases(path, QString());
+        const DeviceConfigMap saved = aliases.load();
+        const QUuid staleId = saved.value(QStringLiteral("GVH5075_D4")).uuid;
+        ASSERT_NE(staleId, heardId);
+
+        int heardAid = 0;
+        {
+            auto bridge = start(saved.values());
+            ASSERT_TRUE(bridge);
+            ASSERT_TRUE(bridge->sensorAccessory(staleId));
+            SensorStore store(history, aliases, saved, preferences, scheduler);
+            bridge->setStore(&store);
+            store.setBridge(bridge);
+            store.update(heardId, QStringLiteral("GVH5075_D4"), QStringLiteral("Den"), true, 70, 40, 90, -60);
+
+            EXPECT_FALSE(bridge->sensorAccessory(staleId));
+            ASSERT_TRUE(bridge->sensorAccessory(heardId));
+            EXPECT_EQ(bridge->device().accessories().size(), 3); // bridge, lamp, the one sensor
+            heardAid = bridge->sensorAccessory(heardId)->aid();
+            EXPECT_EQ(aliases.load().value(QStringLiteral("GVH5075_D4")),
+                      (DeviceConfig{heardId, QStringLiteral("Den"), true}));
+            store.setBridge(nullptr);
+        }
+        auto restarted = start(aliases.load().values());
+        ASSERT_TRUE(restarted);
+        ASSERT_EQ(restarted->device().accessories().size(), 3);
+        ASSERT_TRUE(restarted->sensorAccessory(heardId));
+        EXPECT_EQ(restarted->sensorAccessory(heardId)->aid(), heardAid);
+    }
 }
 
 TEST_F(HomeKitBridgeTest, TheHubDrivesTheBridgeThroughItsInterface)
@@ -390,6 +446,37 @@ TEST_F(HomeKitBridgeTest, LampWritesWithoutAStripOnlyChangeTheStoredValues)
     bridge->setLedController(nullptr);
     controllerWrite(*bridge, lamp, S::Lightbulb, K::On, true);
     EXPECT_EQ(frames(), QStringList());
+}
+
+// Whoever switches the strip (the panel, the hub, HomeKit), the lamp's On
+// follows; a strip that was replaced or let go no longer moves it.
+TEST_F(HomeKitBridgeTest, TheLampFollowsEveryPowerCommandToTheStrip)
+{
+    SensorStore store(history, settingsFile, {}, preferences, scheduler);
+    auto bridge = start({});
+    ASSERT_TRUE(bridge);
+    bridge->setStore(&store);
+    store.setBridge(bridge);
+    const auto lamp = bridge->lightbulb();
+    auto strip = connectStrip(*bridge);
+
+    strip->setPower(true); // the panel's "on"
+    EXPECT_EQ(valueOf(lamp, S::Lightbulb, K::On), true);
+    strip->setPower(false); // the panel's "off"
+    EXPECT_EQ(valueOf(lamp, S::Lightbulb, K::On), false);
+    store.setLedState(SensorStore::LEDState::automatic);
+    store.setBridge(bridge); // the hub switches the strip on
+    EXPECT_EQ(valueOf(lamp, S::Lightbulb, K::On), true);
+    EXPECT_EQ(controllerWrite(*bridge, lamp, S::Lightbulb, K::On, false), 204);
+    EXPECT_EQ(valueOf(lamp, S::Lightbulb, K::On), false);
+    EXPECT_EQ(frames(), (QStringList{stripOnFrame, stripOffFrame,
+                                     stripOnFrame, colourFrame(SolarCalculator::currentColor(scheduler.now())),
+                                     stripOffFrame}));
+
+    bridge->setLedController(nullptr);
+    strip->setPower(true);
+    EXPECT_EQ(valueOf(lamp, S::Lightbulb, K::On), false);
+    store.setBridge(nullptr);
 }
 
 TEST_F(HomeKitBridgeTest, ShowingTheLampOnNeverSendsAFrame)

@@ -10,6 +10,8 @@
 
 #include <QProcess>
 
+#include <functional>
+
 namespace {
 
 struct HomeKitBridgePeerTest : HomeKitBridgeTest
@@ -17,7 +19,11 @@ struct HomeKitBridgePeerTest : HomeKitBridgeTest
     QTemporaryDir controllerDir;
 
     // Runs one controller step to its end; its last output line as JSON.
-    QJsonValue step(HomeKitBridge &bridge, const QStringList &args)
+    // With `progress`, `then` runs once the step has printed that line (for
+    // the event steps: once the subscription is in place), meanwhile the
+    // main thread's queue is served.
+    QJsonValue step(HomeKitBridge &bridge, const QStringList &args, const QByteArray &progress = {},
+                    const std::function<void()> &then = {})
     {
         QProcess p;
         p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -27,13 +33,21 @@ struct HomeKitBridgePeerTest : HomeKitBridgeTest
                             args.first(), QString::number(bridge.port()), bridge.device().deviceId(),
                             controllerDir.filePath(QStringLiteral("controller.json"))}
                     + args.mid(1));
+        QByteArray output;
+        if (!progress.isEmpty()) {
+            while (!output.contains(progress) && p.waitForReadyRead(30000))
+                output += p.readAllStandardOutput();
+            EXPECT_TRUE(output.contains(progress)) << output.toStdString();
+            then();
+        }
         if (!p.waitForFinished(30000)) {
             p.kill();
             p.waitForFinished();
             ADD_FAILURE() << "step timed out: " << args.join(' ').toStdString();
             return {};
         }
-        const QByteArray last = p.readAllStandardOutput().trimmed().split('\n').last();
+        output += p.readAllStandardOutput();
+        const QByteArray last = output.trimmed().split('\n').last();
         const auto doc = QJsonDocument::fromJson(last);
         return doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array());
     }
@@ -107,6 +121,47 @@ TEST_F(HomeKitBridgePeerTest, AControllerPairsReadsAndDrivesTheLampAndTheTelevis
     step(*bridge, {"write", id(tv, S::Television, K::Active), "0"});
     EXPECT_TRUE(waitUntil([&] { return television.keypresses().size() >= 2; }, 5000, &scheduler));
     EXPECT_EQ(television.keypresses(), (QStringList{"Info", "PowerOff"}));
+    store.setBridge(nullptr);
+}
+
+// A subscribed controller hears what the program changes: the lamp switched
+// off from the panel (a power command straight to the strip) and a new
+// reading of a published sensor.
+TEST_F(HomeKitBridgePeerTest, ASubscribedControllerHearsThePanelsSwitchAndNewReadings)
+{
+    SensorStore store(history, settingsFile, {}, preferences, scheduler);
+    QString error;
+    auto bridge = start({{kitchenId, QStringLiteral("Kitchen"), true}}, &error);
+    ASSERT_TRUE(bridge) << error.toStdString();
+    bridge->setStore(&store);
+    store.setBridge(bridge);
+    const auto strip = connectStrip(*bridge);
+    strip->setPower(true);
+    store.update(kitchenId, QStringLiteral("H5075_0001"), QString(), true, 77, 41, 55, -60);
+    ASSERT_TRUE(step(*bridge, {"pair", bridge->setupCode()}).toObject().value("paired").toBool());
+
+    struct Case
+    {
+        const char *what;
+        QString characteristic;
+        std::function<void()> change;
+        QJsonValue heard;
+    };
+    const QList<Case> cases{
+        {"the panel switches the strip off", id(bridge->lightbulb(), S::Lightbulb, K::On),
+         [&] { strip->setPower(false); }, false},
+        {"a new reading", id(bridge->sensorAccessory(kitchenId), S::TemperatureSensor, K::CurrentTemperature),
+         [&] { store.update(kitchenId, QStringLiteral("H5075_0001"), QString(), true, 86, 41, 55, -60); }, 30},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QJsonObject event = step(*bridge, {"subscribe", c.characteristic}, "\"subscribed\"", c.change).toObject();
+        const QJsonObject item = event.value("characteristics").toArray().at(0).toObject();
+        EXPECT_EQ(QStringLiteral("%1.%2").arg(item.value("aid").toInt()).arg(item.value("iid").toInt()),
+                  c.characteristic)
+            << QJsonDocument(event).toJson().toStdString();
+        EXPECT_EQ(item.value("value").toVariant().toDouble(), c.heard.toVariant().toDouble());
+    }
     store.setBridge(nullptr);
 }
 
