@@ -9,10 +9,10 @@ namespace {
 class QtTimer final : public ScheduledTimer
 {
 public:
-    QtTimer(std::chrono::milliseconds interval, bool repeating, std::function<void()> task)
+    QtTimer(std::chrono::milliseconds interval, bool repeating, Qt::TimerType type, std::function<void()> task)
     {
         m_timer.setSingleShot(!repeating);
-        m_timer.setTimerType(Qt::CoarseTimer);
+        m_timer.setTimerType(type);
         QObject::connect(&m_timer, &QTimer::timeout, [task = std::move(task)] { task(); });
         m_timer.start(interval);
     }
@@ -41,7 +41,13 @@ void QtScheduler::post(std::function<void()> task)
 std::unique_ptr<ScheduledTimer> QtScheduler::schedule(std::chrono::milliseconds interval,
                                                       bool repeating, std::function<void()> task)
 {
-    return std::make_unique<QtTimer>(interval, repeating, std::move(task));
+    return std::make_unique<QtTimer>(interval, repeating, Qt::CoarseTimer, std::move(task));
+}
+
+std::unique_ptr<ScheduledTimer> QtScheduler::schedulePrecisely(std::chrono::milliseconds interval,
+                                                               bool repeating, std::function<void()> task)
+{
+    return std::make_unique<QtTimer>(interval, repeating, Qt::PreciseTimer, std::move(task));
 }
 
 Scheduler &Scheduler::system()

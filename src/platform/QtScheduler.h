@@ -10,4 +10,6 @@ public:
     void post(std::function<void()> task) override;
     std::unique_ptr<ScheduledTimer> schedule(std::chrono::milliseconds interval, bool repeating,
                                              std::function<void()> task) override;
+    std::unique_ptr<ScheduledTimer> schedulePrecisely(std::chrono::milliseconds interval, bool repeating,
+                                                      std::function<void()> task) override;
 };

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <utility>
 
 // A timer made by a Scheduler. It stops when cancelled or destroyed.
 class ScheduledTimer
@@ -34,6 +35,14 @@ public:
     virtual std::unique_ptr<ScheduledTimer> schedule(std::chrono::milliseconds interval,
                                                      bool repeating,
                                                      std::function<void()> task) = 0;
+
+    // As schedule(), for a timer that must keep its interval to the
+    // millisecond (coarse timers may drift by up to 5 % of it).
+    virtual std::unique_ptr<ScheduledTimer> schedulePrecisely(std::chrono::milliseconds interval,
+                                                              bool repeating, std::function<void()> task)
+    {
+        return schedule(interval, repeating, std::move(task));
+    }
 
     // The real scheduler: the Qt event loop of the application's thread.
     static Scheduler &system();
