@@ -1,5 +1,6 @@
 // Times the history database's read paths at a year of minute readings from
 // ten sensors, against the sqlite3 shell running the same bucket queries.
+#include "YearOfReadings.h"
 #include "model/SensorDatabase.h"
 #include "platform/Diagnostics.h"
 
@@ -8,8 +9,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
-
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <cmath>
@@ -20,69 +19,12 @@
 namespace {
 
 constexpr int kSensors = 10;
-constexpr qint64 kMinutes = 525600; // one year
-constexpr qint64 kRows = kSensors * kMinutes;
+constexpr qint64 kRows = kSensors * YearOfReadings::kMinutes;
 constexpr int kRuns = 7;
 
 QString sensorName(int i)
 {
-    return QStringLiteral("Sensor %1").arg(i + 1, 2, 10, QLatin1Char('0'));
-}
-
-qint64 scalar(sqlite3 *db, const char *sql)
-{
-    sqlite3_stmt *stmt = nullptr;
-    qint64 value = -1;
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
-        value = sqlite3_column_int64(stmt, 0);
-    sqlite3_finalize(stmt);
-    return value;
-}
-
-// True when the file already holds a full, recent year.
-bool reusable(const QString &path)
-{
-    if (!QFile::exists(path))
-        return false;
-    sqlite3 *db = nullptr;
-    sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr);
-    const qint64 rows = scalar(db, "SELECT count(*) FROM readings");
-    const qint64 newest = scalar(db, "SELECT max(timestamp) FROM readings");
-    sqlite3_close(db);
-    return rows == kRows && newest > QDateTime::currentSecsSinceEpoch() - 3600;
-}
-
-// Writes the year in time order, every sensor each minute, as the minute log would.
-void generate(const QString &path)
-{
-    QFile::remove(path);
-    { SensorDatabase schema(path); }
-    sqlite3 *db = nullptr;
-    sqlite3_open(QFile::encodeName(path).constData(), &db);
-    sqlite3_exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; BEGIN;", nullptr, nullptr, nullptr);
-    sqlite3_stmt *insert = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO readings (timestamp, name, temp_f, humidity) VALUES (?, ?, ?, ?)", -1,
-                       &insert, nullptr);
-    std::vector<QByteArray> names;
-    for (int s = 0; s < kSensors; ++s)
-        names.push_back(sensorName(s).toUtf8());
-    const qint64 newest = QDateTime::currentSecsSinceEpoch() / 60 * 60;
-    const qint64 oldest = newest - (kMinutes - 1) * 60;
-    for (qint64 m = 0; m < kMinutes; ++m) {
-        const qint64 t = oldest + m * 60;
-        for (int s = 0; s < kSensors; ++s) {
-            const double phase = double(t % 86400) / 86400.0 * 2 * M_PI;
-            sqlite3_bind_int64(insert, 1, t);
-            sqlite3_bind_text(insert, 2, names[s].constData(), int(names[s].size()), SQLITE_STATIC);
-            sqlite3_bind_double(insert, 3, 66 + s + 4 * std::sin(phase));
-            sqlite3_bind_double(insert, 4, 40 + s + 8 * std::cos(phase));
-            sqlite3_step(insert);
-            sqlite3_reset(insert);
-        }
-    }
-    sqlite3_finalize(insert);
-    sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
+    return YearOfReadings::numberedNames(kSensors).at(i);
 }
 
 // Median wall time of `run` in milliseconds, after one warm-up run.
@@ -119,12 +61,10 @@ int main(int argc, char **argv)
     Diagnostics::setSink([](const QString &) {});
     const QString path = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("history_bench.sqlite");
 
-    if (!reusable(path)) {
-        QElapsedTimer timer;
-        timer.start();
-        generate(path);
-        std::printf("generated %lld rows in %.1f s\n", kRows, double(timer.elapsed()) / 1000);
-    }
+    QElapsedTimer generation;
+    generation.start();
+    if (YearOfReadings::ensure(path, YearOfReadings::numberedNames(kSensors)))
+        std::printf("generated %lld rows in %.1f s\n", kRows, double(generation.elapsed()) / 1000);
     std::printf("file: %s (%.0f MB)\n", qPrintable(path), double(QFile(path).size()) / 1e6);
 
     SensorDatabase db(path);
