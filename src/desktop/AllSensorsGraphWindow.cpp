@@ -1,15 +1,21 @@
 #include "desktop/AllSensorsGraphWindow.h"
 
 #include "desktop/CodePointOrder.h"
+#include "desktop/FlowLayout.h"
 #include "desktop/MultiSensorGraphCard.h"
 #include "desktop/TextStyle.h"
 
-#include <QHBoxLayout>
+#include <QPainter>
+#include <QPixmap>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace {
+
+constexpr int kStandardPadding = 16;
+constexpr int kChipDot = 8;
+// A longer name is elided on its chip so one chip never outgrows the window.
+constexpr int kChipTextWidth = 220;
 
 QString chipStyle(const QColor &fill, const QColor &text, const QColor &border)
 {
@@ -21,6 +27,26 @@ QString chipStyle(const QColor &fill, const QColor &text, const QColor &border)
         .arg(rgba(fill), rgba(text), rgba(border));
 }
 
+QIcon colorDot(const QColor &color, qreal devicePixelRatio)
+{
+    QPixmap pixmap(QSize(kChipDot, kChipDot) * devicePixelRatio);
+    pixmap.setDevicePixelRatio(devicePixelRatio);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color);
+    painter.drawEllipse(QRectF(0, 0, kChipDot, kChipDot));
+    return QIcon(pixmap);
+}
+
+// Button texts treat "&" as a mnemonic marker; a name shows it as written.
+QString buttonText(const QString &text)
+{
+    QString escaped = text;
+    return escaped.replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
 } // namespace
 
 AllSensorsGraphWindow::AllSensorsGraphWindow(SensorDatabase &database, Scheduler &scheduler, QWidget *parent)
@@ -28,21 +54,14 @@ AllSensorsGraphWindow::AllSensorsGraphWindow(SensorDatabase &database, Scheduler
 {
     setWindowTitle(QStringLiteral("All Sensors"));
     setMinimumSize(480, 680);
-    addPicker(QMargins(16, 16, 16, 0));
+    addPicker(QMargins(kStandardPadding, kStandardPadding, kStandardPadding, 0));
 
-    m_chipScroll = new QScrollArea(this);
-    m_chipScroll->setFrameShape(QFrame::NoFrame);
-    m_chipScroll->setWidgetResizable(true);
-    m_chipScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_chipScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto *chips = new QWidget(m_chipScroll);
-    m_chipRow = new QHBoxLayout(chips);
-    m_chipRow->setSpacing(8);
-    m_chipRow->setContentsMargins(16, 8, 16, 8);
-    m_chipScroll->setWidget(chips);
-    m_chipScroll->setFixedHeight(44);
-    m_chipScroll->hide();
-    column()->addWidget(m_chipScroll);
+    // The chips wrap onto more rows rather than run past the window's edge.
+    m_chipBox = new QWidget(this);
+    m_chipRow = new FlowLayout(m_chipBox, 8, 6);
+    m_chipRow->setContentsMargins(kStandardPadding, 8, kStandardPadding, 8);
+    m_chipBox->hide();
+    column()->addWidget(m_chipBox);
     addContent();
 
     Scheduler *clockSource = &scheduler;
@@ -92,17 +111,17 @@ QPushButton *AllSensorsGraphWindow::chip(const QString &name) const
 
 QStringList AllSensorsGraphWindow::chipNames() const
 {
-    QStringList names;
-    for (int i = 0; i < m_chipRow->count(); ++i) {
-        if (auto *button = qobject_cast<QPushButton *>(m_chipRow->itemAt(i)->widget()))
-            names.append(button->text());
-    }
-    return names;
+    return m_chipOrder;
 }
 
 bool AllSensorsGraphWindow::chipRowVisible() const
 {
-    return !m_chipScroll->isHidden();
+    return !m_chipBox->isHidden();
+}
+
+QColor AllSensorsGraphWindow::colorOf(const QString &name) const
+{
+    return m_colors.colorOf(name);
 }
 
 void AllSensorsGraphWindow::toggleSensor(const QString &name)
@@ -114,23 +133,37 @@ void AllSensorsGraphWindow::toggleSensor(const QString &name)
     redraw();
 }
 
-void AllSensorsGraphWindow::reload()
+std::function<SensorDatabase::SeriesPair()> AllSensorsGraphWindow::reader(TimeRange range) const
 {
-    m_tempData = database().fetchAll(range(), SensorDatabase::temperatureColumn);
-    m_humidityData = database().fetchAll(range(), SensorDatabase::humidityColumn);
+    // Every name's two columns in one pass (with the year's bucket sums kept
+    // between reads): the same maps as two fetchAll() calls.
+    return [database = &database(), range] { return database->fetchBoth(range); };
+}
+
+void AllSensorsGraphWindow::apply(SensorDatabase::SeriesPair series)
+{
+    m_tempData = std::move(series.temperature);
+    m_humidityData = std::move(series.humidity);
     redraw();
 }
 
 void AllSensorsGraphWindow::redraw()
 {
+    m_colors.bind(allSensorNames());
     rebuildChips();
-    m_temperatureCard->setSeries(visibleTemp(), range());
-    m_humidityCard->setSeries(visibleHumidity(), range());
+    const auto colorOf = [this](const QString &name) { return m_colors.colorOf(name); };
+    m_temperatureCard->setSeries(visibleTemp(), range(), colorOf);
+    m_humidityCard->setSeries(visibleHumidity(), range(), colorOf);
     showCards(!m_tempData.isEmpty());
 }
 
 void AllSensorsGraphWindow::rebuildChips()
 {
+    // Most reloads bring the same names: the chips stay as they are.
+    const QStringList names = allSensorNames();
+    if (names == m_chipOrder && m_hiddenSensors == m_chipsHidden && !m_chipOrder.isEmpty())
+        return;
+    m_chipsHidden = m_hiddenSensors;
     // A chip may be the sender of the click that led here: it goes later.
     while (QLayoutItem *item = m_chipRow->takeAt(0)) {
         if (QWidget *widget = item->widget()) {
@@ -140,23 +173,29 @@ void AllSensorsGraphWindow::rebuildChips()
         delete item;
     }
     m_chips.clear();
-    const QStringList names = allSensorNames();
-    const QColor accent = palette().color(QPalette::Highlight);
+    m_chipOrder = names;
     const QColor secondary = TextStyle::secondary(palette());
-    for (const QString &name : names) {
-        auto *button = new QPushButton(name, m_chipRow->parentWidget());
+    const QFont font = TextStyle::font(TextStyle::Style::caption);
+    const QFontMetrics metrics(font);
+    for (const QString &name : std::as_const(m_chipOrder)) {
+        auto *button = new QPushButton(buttonText(metrics.elidedText(name, Qt::ElideMiddle, kChipTextWidth)), m_chipBox);
         button->setFlat(true);
         button->setCursor(Qt::PointingHandCursor);
-        button->setFont(TextStyle::font(TextStyle::Style::caption));
+        button->setFont(font);
+        button->setToolTip(name);
+        button->setAccessibleName(name);
         const bool hidden = m_hiddenSensors.contains(name);
+        const QColor color = m_colors.colorOf(name);
+        // The chip carries its sensor's colour, dimmed while the sensor is hidden.
+        button->setIcon(colorDot(hidden ? TextStyle::withOpacity(color, 0.35) : color, devicePixelRatioF()));
+        button->setIconSize(QSize(kChipDot, kChipDot));
         button->setStyleSheet(hidden ? chipStyle(TextStyle::withOpacity(secondary, 0.15), secondary,
                                                  TextStyle::withOpacity(secondary, 0.3))
-                                     : chipStyle(TextStyle::withOpacity(accent, 0.2), TextStyle::primary(palette()),
-                                                 TextStyle::withOpacity(accent, 0.5)));
+                                     : chipStyle(TextStyle::withOpacity(color, 0.2), TextStyle::primary(palette()),
+                                                 TextStyle::withOpacity(color, 0.6)));
         connect(button, &QPushButton::clicked, this, [this, name] { toggleSensor(name); });
         m_chipRow->addWidget(button);
         m_chips.insert(name, button);
     }
-    m_chipRow->addStretch(1);
-    m_chipScroll->setVisible(!names.isEmpty());
+    m_chipBox->setVisible(!m_chipOrder.isEmpty());
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "desktop/ChartPaletteAssignment.h"
 #include "desktop/GraphWindowBase.h"
 
 #include <QHash>
@@ -7,9 +8,8 @@
 #include <QStringList>
 
 class MultiSensorGraphCard;
-class QHBoxLayout;
+class FlowLayout;
 class QPushButton;
-class QScrollArea;
 
 // The history of every sensor with readings in the chosen range: one line
 // per sensor in two multi-sensor cards, and a row of chips that hide and
@@ -36,6 +36,9 @@ public:
     QPushButton *chip(const QString &name) const;
     QStringList chipNames() const;
     bool chipRowVisible() const;
+    // The colour the sensor is drawn in, on its chip and in both cards; it
+    // stays the sensor's while the window lives.
+    QColor colorOf(const QString &name) const;
     // The chip's click: hides a shown sensor, shows a hidden one.
     void toggleSensor(const QString &name);
 
@@ -43,7 +46,8 @@ public:
     MultiSensorGraphCard *humidityCard() const { return m_humidityCard; }
 
 protected:
-    void reload() override;
+    std::function<SensorDatabase::SeriesPair()> reader(TimeRange range) const override;
+    void apply(SensorDatabase::SeriesPair series) override;
     void redraw() override;
 
 private:
@@ -53,9 +57,12 @@ private:
     SeriesMap m_tempData;
     SeriesMap m_humidityData;
     QSet<QString> m_hiddenSensors;
-    QScrollArea *m_chipScroll = nullptr;
-    QHBoxLayout *m_chipRow = nullptr;
+    ChartPaletteAssignment m_colors;
+    QWidget *m_chipBox = nullptr;
+    FlowLayout *m_chipRow = nullptr;
     QHash<QString, QPushButton *> m_chips;
+    QStringList m_chipOrder;
+    QSet<QString> m_chipsHidden;
     MultiSensorGraphCard *m_temperatureCard = nullptr;
     MultiSensorGraphCard *m_humidityCard = nullptr;
 };

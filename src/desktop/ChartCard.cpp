@@ -8,11 +8,15 @@
 #include <QChartView>
 #include <QGraphicsLayout>
 #include <QGraphicsLineItem>
+#include <QGraphicsPathItem>
 #include <QGraphicsSimpleTextItem>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QLineSeries>
+#include <QScatterSeries>
+#include <QSplineSeries>
 #include <QValueAxis>
 #include <QVBoxLayout>
 
@@ -123,12 +127,19 @@ ChartCard::ChartCard(const QString &title, TimeRange range, int chartHeight, Clo
 
     m_averageRule = new QGraphicsLineItem(m_chart);
     m_averageRule->setZValue(10);
+    // The label sits on a plate of the card's own colour, so a line that runs
+    // through its place passes behind it instead of crossing the text.
+    m_averagePlate = new QGraphicsPathItem(m_chart);
+    m_averagePlate->setPen(Qt::NoPen);
+    m_averagePlate->setBrush(TextStyle::withOpacity(palette().color(QPalette::Base), 0.9));
+    m_averagePlate->setZValue(10);
     m_averageText = new QGraphicsSimpleTextItem(m_chart);
     m_averageText->setFont(TextStyle::font(TextStyle::Style::caption2));
-    m_averageText->setZValue(10);
+    m_averageText->setZValue(10.5);
     m_selectionRule = new QGraphicsLineItem(m_chart);
     m_selectionRule->setZValue(11);
-    m_tooltip = new ChartCardTooltip(TextStyle::withOpacity(palette().color(QPalette::Base), 0.85), m_chart);
+    m_tooltip = new ChartCardTooltip(TextStyle::withOpacity(palette().color(QPalette::Base), 0.94),
+                                     TextStyle::withOpacity(TextStyle::secondary(palette()), 0.45), m_chart);
     m_tooltip->setZValue(12);
 
     connect(m_chart, &QChart::plotAreaChanged, this, [this] { placeOverlays(); });
@@ -167,6 +178,43 @@ QStringList ChartCard::tooltipText() const
 bool ChartCard::selectionRuleVisible() const
 {
     return m_selectionRule->isVisible();
+}
+
+QRectF ChartCard::tooltipRect() const
+{
+    return m_tooltip->isVisible() ? m_tooltip->mapRectToParent(m_tooltip->boundingRect()) : QRectF();
+}
+
+QRectF ChartCard::averageLabelRect() const
+{
+    return m_averageText->isVisible() ? m_averageText->mapRectToParent(m_averageText->boundingRect()) : QRectF();
+}
+
+QRectF ChartCard::plotArea() const
+{
+    return m_chart->plotArea();
+}
+
+void ChartCard::addLine(QChart *chart, const QString &name, const QList<QPointF> &xy, const QColor &color) const
+{
+    // Two points (a column's lowest and highest) per bucket of a few pixels.
+    const int buckets = std::max(120, m_view->width() / 3);
+    const bool dense = xy.size() > buckets;
+    QXYSeries *line = dense ? static_cast<QXYSeries *>(new QLineSeries) : new QSplineSeries;
+    line->setName(name);
+    line->setPen(QPen(color, 2));
+    line->replace(dense ? ChartCardScale::thinned(xy, buckets) : xy);
+    chart->addSeries(line);
+    if (xy.size() == 1) {
+        auto *dot = new QScatterSeries;
+        dot->setName(name);
+        dot->setMarkerShape(QScatterSeries::MarkerShapeCircle);
+        dot->setMarkerSize(7);
+        dot->setColor(color);
+        dot->setBorderColor(color);
+        dot->replace(xy);
+        chart->addSeries(dot);
+    }
 }
 
 QString ChartCard::formatTime(const QDateTime &moment) const
@@ -268,11 +316,17 @@ void ChartCard::placeOverlays()
         m_averageText->setText(QString::asprintf("avg %.1f", *m_average));
         m_averageText->setBrush(averageLabelColor());
         const QRectF text = m_averageText->boundingRect();
-        m_averageText->setPos(plot.right() - text.width(), y - text.height() - 2);
+        const QPointF at(plot.right() - text.width() - 2, std::max(plot.top(), y - text.height() - 2));
+        m_averageText->setPos(at);
         m_averageText->show();
+        QPainterPath plate;
+        plate.addRoundedRect(QRectF(at, text.size()).adjusted(-3, 0, 2, 0), 3, 3);
+        m_averagePlate->setPath(plate);
+        m_averagePlate->show();
     } else {
         m_averageRule->hide();
         m_averageText->hide();
+        m_averagePlate->hide();
     }
 
     if (!m_selectedDate) {
@@ -290,12 +344,20 @@ void ChartCard::placeOverlays()
         m_tooltip->hide();
         return;
     }
-    m_tooltip->setRows(rows, tooltipRowSpacing(), 4);
+    // Inside the plot, beside the rule it describes rather than over it: to
+    // its right, or to its left where the right has no room; rows that would
+    // stand taller than the plot go into columns.
+    constexpr qreal kGap = 6;
+    m_tooltip->setRows(rows, tooltipRowSpacing(), 4,
+                       QSizeF(plot.width() / 2 - 2 * kGap, plot.height() - 2 * kGap));
     const QRectF box = m_tooltip->boundingRect();
-    const QSizeF area = m_chart->size();
-    const qreal left = std::clamp(x - box.width() / 2, 0.0, std::max(0.0, area.width() - box.width()));
-    const qreal top = std::clamp(plot.top() - box.height() - 4, 0.0, std::max(0.0, area.height() - box.height()));
-    m_tooltip->setPos(left, top);
+    qreal left = x + kGap;
+    if (left + box.width() > plot.right()) {
+        const qreal leftSide = x - kGap - box.width();
+        left = leftSide >= plot.left() ? leftSide
+                                       : std::clamp(left, plot.left(), std::max(plot.left(), plot.right() - box.width()));
+    }
+    m_tooltip->setPos(left, plot.top() + kGap);
     m_tooltip->show();
 }
 

@@ -13,6 +13,7 @@
 class QChartView;
 class QLabel;
 class QGraphicsLineItem;
+class QGraphicsPathItem;
 class QGraphicsSimpleTextItem;
 class QVBoxLayout;
 
@@ -49,6 +50,11 @@ public:
     // empty when no tooltip is shown.
     QStringList tooltipText() const;
     bool selectionRuleVisible() const;
+    // Where the tooltip and the average label sit, in chart coordinates
+    // (empty when not shown), and the plot they belong to.
+    QRectF tooltipRect() const;
+    QRectF averageLabelRect() const;
+    QRectF plotArea() const;
 
     QChart *chart() const { return m_chart; }
     QChartView *chartView() const { return m_view; }
@@ -74,6 +80,13 @@ protected:
     virtual qreal tooltipRowSpacing() const = 0;
 
     QString formatTime(const QDateTime &moment) const;
+    // Adds one line (x in ms since the epoch, ascending) in `color`. A line of
+    // a single point has no length to draw, so that point is marked with a
+    // dot. A line with more points than the plot has room for is thinned to
+    // the lowest and highest value per few pixels and drawn straight between
+    // them (a spline through that many points looks the same and costs many
+    // times as much to paint).
+    void addLine(QChart *chart, const QString &name, const QList<QPointF> &xy, const QColor &color) const;
     QVBoxLayout *column() const { return m_column; }
 
     void paintEvent(QPaintEvent *event) override;
@@ -98,6 +111,7 @@ private:
 
     QGraphicsLineItem *m_averageRule = nullptr;
     QGraphicsSimpleTextItem *m_averageText = nullptr;
+    QGraphicsPathItem *m_averagePlate = nullptr;
     QGraphicsLineItem *m_selectionRule = nullptr;
     ChartCardTooltip *m_tooltip = nullptr;
 };

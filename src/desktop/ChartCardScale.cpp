@@ -1,6 +1,7 @@
 #include "desktop/ChartCardScale.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 namespace ChartCardScale {
@@ -102,6 +103,52 @@ QList<double> valuesOf(const QList<DataPoint> &points)
     for (const DataPoint &point : points)
         values.append(point.value);
     return values;
+}
+
+QList<DataPoint> finitePoints(const QList<DataPoint> &points)
+{
+    QList<DataPoint> finite;
+    finite.reserve(points.size());
+    for (const DataPoint &point : points) {
+        if (std::isfinite(point.value))
+            finite.append(point);
+    }
+    return finite;
+}
+
+QList<QPointF> thinned(const QList<QPointF> &xy, int buckets)
+{
+    if (buckets < 1 || xy.size() <= 2 * qsizetype(buckets))
+        return xy;
+    const double first = xy.first().x();
+    const double span = xy.last().x() - first;
+    if (!(span > 0))
+        return xy;
+    QList<QPointF> kept;
+    kept.reserve(2 * buckets + 2);
+    qsizetype start = 0;
+    while (start < xy.size()) {
+        const int bucket = std::min(buckets - 1, int((xy[start].x() - first) / span * buckets));
+        qsizetype low = start;
+        qsizetype high = start;
+        qsizetype end = start + 1;
+        for (; end < xy.size() && std::min(buckets - 1, int((xy[end].x() - first) / span * buckets)) == bucket; ++end) {
+            if (xy[end].y() < xy[low].y())
+                low = end;
+            if (xy[end].y() > xy[high].y())
+                high = end;
+        }
+        kept.append(xy[std::min(low, high)]);
+        if (low != high)
+            kept.append(xy[std::max(low, high)]);
+        start = end;
+    }
+    // The line still starts and ends where the readings do.
+    if (kept.first() != xy.first())
+        kept.prepend(xy.first());
+    if (kept.last() != xy.last())
+        kept.append(xy.last());
+    return kept;
 }
 
 } // namespace ChartCardScale

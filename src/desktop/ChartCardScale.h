@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QList>
+#include <QPointF>
 
 #include <optional>
 #include <utility>
@@ -45,5 +46,15 @@ std::optional<QDateTime> earliest(const QList<DataPoint> &points);
 std::optional<DataPoint> nearestPoint(const QList<DataPoint> &points, const QDateTime &moment);
 
 QList<double> valuesOf(const QList<DataPoint> &points);
+
+// The points whose value is finite. One infinite or undefined reading would
+// otherwise stretch the value axis to nothing and poison every average.
+QList<DataPoint> finitePoints(const QList<DataPoint> &points);
+
+// `xy` (ascending x) cut into `buckets` equal spans of x, each kept as its
+// lowest and highest point in their own order (one point when they are the
+// same), so no peak or dip is lost; the first and last points stay. Fewer points than twice the buckets come
+// back unchanged.
+QList<QPointF> thinned(const QList<QPointF> &xy, int buckets);
 
 } // namespace ChartCardScale

@@ -6,16 +6,16 @@ namespace ChartPalette {
 
 namespace {
 constexpr std::array<QRgb, 10> kColors{
-    0x007AFF, // blue
-    0x34C759, // green
-    0xFF9500, // orange
-    0xAF52DE, // purple
-    0xFF3B30, // red
-    0x32ADE6, // cyan
-    0xFFCC00, // yellow
-    0xFF2D55, // pink
-    0x5856D6, // indigo
-    0xA2845E, // brown
+    0x2A80CC, // blue
+    0x2CA02C, // green
+    0xE0640B, // orange
+    0x9467BD, // violet
+    0xE5403A, // red
+    0x17A2A0, // teal
+    0x8A8A00, // olive
+    0xCC4FA8, // magenta
+    0xA5694F, // brown
+    0x7F7F7F, // grey
 };
 } // namespace
 
@@ -27,6 +27,14 @@ QColor blue()
 QColor green()
 {
     return QColor::fromRgb(kColors[1]);
+}
+
+QList<QColor> categorical()
+{
+    QList<QColor> colors;
+    for (QRgb rgb : kColors)
+        colors.append(QColor::fromRgb(rgb));
+    return colors;
 }
 
 QColor categorical(qsizetype index)

@@ -2,11 +2,11 @@
 
 #include "desktop/TextStyle.h"
 
-#include <QSplineSeries>
 
 GraphCard::GraphCard(const QString &title, const QList<DataPoint> &points, const QColor &color,
                      TimeRange range, Clock clock, QWidget *parent)
-    : ChartCard(title, range, 180, std::move(clock), parent), m_points(points), m_color(color)
+    : ChartCard(title, range, 180, std::move(clock), parent), m_points(ChartCardScale::finitePoints(points)),
+      m_color(color)
 {
     redraw();
 }
@@ -18,7 +18,7 @@ std::optional<double> GraphCard::average() const
 
 void GraphCard::setSeries(const QList<DataPoint> &points, TimeRange range)
 {
-    m_points = points;
+    m_points = ChartCardScale::finitePoints(points);
     setRange(range);
     redraw();
 }
@@ -45,16 +45,11 @@ QColor GraphCard::averageLabelColor() const
 
 void GraphCard::addLines(QChart *chart)
 {
-    auto *line = new QSplineSeries;
-    line->setName(QStringLiteral("Value"));
-    QPen pen(m_color, 2);
-    line->setPen(pen);
     QList<QPointF> xy;
     xy.reserve(m_points.size());
     for (const DataPoint &point : m_points)
         xy.append(QPointF(double(point.timestamp.toMSecsSinceEpoch()), point.value));
-    line->replace(xy);
-    chart->addSeries(line);
+    addLine(chart, QStringLiteral("Value"), xy, m_color);
 }
 
 QList<ChartCardTooltip::Row> GraphCard::tooltipRows(const QDateTime &selected) const

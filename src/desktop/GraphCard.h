@@ -20,7 +20,8 @@ public:
     QColor color() const { return m_color; }
     std::optional<double> average() const;
 
-    // New fields for the card; the selection stays.
+    // New fields for the card; the selection stays. Values that are not
+    // finite are left out of the series.
     void setSeries(const QList<DataPoint> &points, TimeRange range);
 
 protected:

@@ -24,10 +24,17 @@ GraphWindow::GraphWindow(const QString &sensorName, SensorDatabase &database, Sc
     redraw();
 }
 
-void GraphWindow::reload()
+std::function<SensorDatabase::SeriesPair()> GraphWindow::reader(TimeRange range) const
 {
-    m_tempPoints = database().fetch(m_sensorName, range(), SensorDatabase::temperatureColumn);
-    m_humidityPoints = database().fetch(m_sensorName, range(), SensorDatabase::humidityColumn);
+    // Both columns in one pass under one hold of the database's lock: the
+    // same series as two fetch() calls, read with one "now".
+    return [database = &database(), range, name = m_sensorName] { return database->fetchBoth(range, name); };
+}
+
+void GraphWindow::apply(SensorDatabase::SeriesPair series)
+{
+    m_tempPoints = series.temperature.value(m_sensorName);
+    m_humidityPoints = series.humidity.value(m_sensorName);
     redraw();
 }
 

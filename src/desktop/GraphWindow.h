@@ -23,7 +23,8 @@ public:
     GraphCard *humidityCard() const { return m_humidityCard; }
 
 protected:
-    void reload() override;
+    std::function<SensorDatabase::SeriesPair()> reader(TimeRange range) const override;
+    void apply(SensorDatabase::SeriesPair series) override;
     void redraw() override;
 
 private:

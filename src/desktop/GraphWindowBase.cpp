@@ -41,6 +41,9 @@ GraphWindowBase::GraphWindowBase(SensorDatabase &database, Scheduler &scheduler,
     m_scroll->setWidget(cards);
     m_pages->addWidget(m_scroll);
     m_pages->setCurrentWidget(m_placeholder);
+
+    m_worker.setMaxThreadCount(1);
+    m_worker.setObjectName(QStringLiteral("graph reads"));
 }
 
 void GraphWindowBase::addPicker(const QMargins &margins)
@@ -65,8 +68,13 @@ void GraphWindowBase::chooseRange(TimeRange range)
         segment->setChecked(true);
     if (changed) {
         redraw();
-        startReloadTask();
+        startRead();
     }
+}
+
+void GraphWindowBase::reloadNow()
+{
+    startRead();
 }
 
 bool GraphWindowBase::showsPlaceholder() const
@@ -79,33 +87,57 @@ void GraphWindowBase::showCards(bool cards)
     m_pages->setCurrentWidget(cards ? static_cast<QWidget *>(m_scroll) : m_placeholder);
 }
 
-void GraphWindowBase::startReloadTask()
+void GraphWindowBase::startRead()
 {
-    const quint64 generation = ++*m_taskGeneration;
-    std::weak_ptr<quint64> current = m_taskGeneration;
+    const quint64 request = ++m_latestRead;
+    m_newestRequest->store(request);
+    m_lastReadStart = m_scheduler.now();
+    std::function<SensorDatabase::SeriesPair()> read = reader(m_range);
     QPointer<GraphWindowBase> self(this);
-    m_scheduler.post([self, current, generation] {
-        const auto latest = current.lock();
-        if (!self || !latest || *latest != generation)
-            return;
-        self->reload();
+    Scheduler *scheduler = &m_scheduler;
+    std::shared_ptr<std::atomic<quint64>> newest = m_newestRequest;
+    m_worker.start([self, scheduler, newest, request, read = std::move(read)] {
+        if (newest->load() != request)
+            return; // overtaken while queued
+        auto series = std::make_shared<SensorDatabase::SeriesPair>(read());
+        scheduler->post([self, request, series] {
+            if (!self || request != self->m_latestRead)
+                return;
+            self->m_appliedRead = request;
+            self->apply(std::move(*series));
+            emit self->seriesApplied();
+        });
     });
+}
+
+void GraphWindowBase::waitForWorker()
+{
+    m_worker.waitForDone();
+}
+
+GraphWindowBase::~GraphWindowBase()
+{
+    // The worker reads the database, which outlives this view; it is joined
+    // here so no read runs on after its owner is gone.
+    m_newestRequest->store(0);
+    m_worker.clear();
+    m_worker.waitForDone();
 }
 
 void GraphWindowBase::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
-    if (!m_shownOnce) {
-        m_shownOnce = true;
-        startReloadTask();
-    }
-    if (!m_timer) {
-        QPointer<GraphWindowBase> self(this);
-        m_timer = m_scheduler.schedule(reloadInterval, true, [self] {
-            if (self)
-                self->reload();
-        });
-    }
+    if (m_timer)
+        return;
+    // Shown for the first time, or again after long enough hidden that the
+    // series are older than one tick.
+    if (!m_lastReadStart.isValid() || m_lastReadStart.msecsTo(m_scheduler.now()) >= qint64(reloadInterval.count()) * 1000)
+        startRead();
+    QPointer<GraphWindowBase> self(this);
+    m_timer = m_scheduler.schedulePrecisely(reloadInterval, true, [self] {
+        if (self)
+            self->startRead();
+    });
 }
 
 void GraphWindowBase::hideEvent(QHideEvent *event)

@@ -1,30 +1,31 @@
 #include "desktop/MultiSensorGraphCard.h"
 
-#include "desktop/ChartPalette.h"
 #include "desktop/CodePointOrder.h"
+#include "desktop/FlowLayout.h"
 #include "desktop/TextStyle.h"
 
 #include <QChartView>
-#include <QHBoxLayout>
 #include <QLabel>
-#include <QSplineSeries>
 #include <QVBoxLayout>
 
 namespace {
 constexpr int kChartHeight = 220;
-constexpr int kLegendHeight = 22;
+constexpr int kLegendRowHeight = 22;
+// A longer name is elided in the legend so one entry never outgrows the card.
+constexpr int kLegendTextWidth = 220;
 } // namespace
 
 MultiSensorGraphCard::MultiSensorGraphCard(const QString &title, const SeriesMap &seriesData,
                                            TimeRange range, Clock clock, QWidget *parent)
-    : ChartCard(title, range, kChartHeight - kLegendHeight, std::move(clock), parent),
-      m_seriesData(seriesData)
+    : ChartCard(title, range, kChartHeight - kLegendRowHeight, std::move(clock), parent)
 {
+    for (auto it = seriesData.cbegin(); it != seriesData.cend(); ++it)
+        m_seriesData.insert(it.key(), ChartCardScale::finitePoints(it.value()));
+    // The legend wraps onto more rows rather than widen the card.
     m_legend = new QWidget(this);
-    m_legend->setFixedHeight(kLegendHeight);
-    m_legendRow = new QHBoxLayout(m_legend);
+    m_legendRow = new FlowLayout(m_legend, 12, 2);
     m_legendRow->setContentsMargins(0, 0, 0, 0);
-    m_legendRow->setSpacing(12);
+    m_legend->setMinimumHeight(kLegendRowHeight);
     column()->addWidget(m_legend);
     redraw();
 }
@@ -56,6 +57,7 @@ QList<MultiSensorGraphCard::NamedPoint> MultiSensorGraphCard::closestPoints(cons
     }
     return result;
 }
+
 QStringList MultiSensorGraphCard::legendNames() const
 {
     return m_lineNames;
@@ -63,13 +65,25 @@ QStringList MultiSensorGraphCard::legendNames() const
 
 QColor MultiSensorGraphCard::colorOf(const QString &name) const
 {
-    const qsizetype index = m_lineNames.indexOf(name);
-    return index < 0 ? QColor() : ChartPalette::categorical(index);
+    return m_lineColors.value(name);
 }
 
-void MultiSensorGraphCard::setSeries(const SeriesMap &seriesData, TimeRange range)
+QList<QWidget *> MultiSensorGraphCard::legendEntries() const
 {
-    m_seriesData = seriesData;
+    QList<QWidget *> entries;
+    for (int i = 0; i < m_legendRow->count(); ++i) {
+        if (QWidget *widget = m_legendRow->itemAt(i)->widget())
+            entries.append(widget);
+    }
+    return entries;
+}
+
+void MultiSensorGraphCard::setSeries(const SeriesMap &seriesData, TimeRange range, ColorOf colorOf)
+{
+    m_seriesData.clear();
+    for (auto it = seriesData.cbegin(); it != seriesData.cend(); ++it)
+        m_seriesData.insert(it.key(), ChartCardScale::finitePoints(it.value()));
+    m_colorOf = std::move(colorOf);
     setRange(range);
     redraw();
 }
@@ -77,17 +91,18 @@ void MultiSensorGraphCard::setSeries(const SeriesMap &seriesData, TimeRange rang
 QList<double> MultiSensorGraphCard::axisValues() const
 {
     QList<double> values;
-    for (const NamedPoint &point : allPoints(m_seriesData))
-        values.append(point.value);
+    for (const QList<DataPoint> &series : m_seriesData)
+        values.append(ChartCardScale::valuesOf(series));
     return values;
 }
 
 std::optional<QDateTime> MultiSensorGraphCard::earliestTime() const
 {
     std::optional<QDateTime> result;
-    for (const NamedPoint &point : allPoints(m_seriesData)) {
-        if (!result || point.timestamp < *result)
-            result = point.timestamp;
+    for (const QList<DataPoint> &series : m_seriesData) {
+        const auto first = ChartCardScale::earliest(series);
+        if (first && (!result || *first < *result))
+            result = first;
     }
     return result;
 }
@@ -104,19 +119,26 @@ QColor MultiSensorGraphCard::averageLabelColor() const
 
 void MultiSensorGraphCard::addLines(QChart *chart)
 {
-    // Lines split by sensor name. The palette goes to the names in code-point
-    // order, so a sensor keeps its colour in both cards and across reloads
-    // (the map's own order differs between maps).
+    // One line per sensor, in code-point order. The colour belongs to the
+    // sensor, not to its position among the names shown, so hiding one
+    // sensor does not recolour the others.
     QHash<QString, QList<QPointF>> lines;
-    for (const NamedPoint &point : allPoints(m_seriesData))
-        lines[point.name].append(QPointF(double(point.timestamp.toMSecsSinceEpoch()), point.value));
+    for (auto it = m_seriesData.cbegin(); it != m_seriesData.cend(); ++it) {
+        QList<QPointF> &xy = lines[it.key()];
+        for (const DataPoint &point : it.value())
+            xy.append(QPointF(double(point.timestamp.toMSecsSinceEpoch()), point.value));
+        if (xy.isEmpty())
+            lines.remove(it.key());
+    }
     m_lineNames = CodePointOrder::sorted(lines.keys());
-    for (qsizetype i = 0; i < m_lineNames.size(); ++i) {
-        auto *line = new QSplineSeries;
-        line->setName(m_lineNames[i]);
-        line->setPen(QPen(ChartPalette::categorical(i), 2));
-        line->replace(lines.value(m_lineNames[i]));
-        chart->addSeries(line);
+    m_ownColors.bind(m_lineNames);
+    m_lineColors.clear();
+    for (const QString &name : std::as_const(m_lineNames)) {
+        QColor color = m_colorOf ? m_colorOf(name) : QColor();
+        if (!color.isValid())
+            color = m_ownColors.colorOf(name);
+        m_lineColors.insert(name, color);
+        addLine(chart, name, lines.value(name), color);
     }
     rebuildLegend();
 }
@@ -125,19 +147,29 @@ void MultiSensorGraphCard::rebuildLegend()
 {
     if (!m_legendRow)
         return;
+    QStringList shown;
+    for (const QString &name : std::as_const(m_lineNames))
+        shown.append(name + QLatin1Char('\n') + m_lineColors.value(name).name());
+    if (shown == m_legendShown && m_legendRow->count() > 0)
+        return; // the same entries in the same colours
+    m_legendShown = shown;
     while (QLayoutItem *item = m_legendRow->takeAt(0)) {
         delete item->widget();
         delete item;
     }
     const QFont caption = TextStyle::font(TextStyle::Style::caption2);
-    for (qsizetype i = 0; i < m_lineNames.size(); ++i) {
+    const QFontMetrics metrics(caption);
+    for (const QString &name : std::as_const(m_lineNames)) {
         auto *entry = new QLabel(m_legend);
         entry->setFont(caption);
+        entry->setTextFormat(Qt::RichText);
         entry->setText(QStringLiteral("<span style=\"color:%1\">●</span> %2")
-                           .arg(ChartPalette::categorical(i).name(), m_lineNames[i].toHtmlEscaped()));
+                           .arg(m_lineColors.value(name).name(),
+                                metrics.elidedText(name, Qt::ElideMiddle, kLegendTextWidth).toHtmlEscaped()));
+        entry->setToolTip(name);
+        entry->setAccessibleName(name);
         m_legendRow->addWidget(entry);
     }
-    m_legendRow->addStretch(1);
 }
 
 QList<ChartCardTooltip::Row> MultiSensorGraphCard::tooltipRows(const QDateTime &selected) const

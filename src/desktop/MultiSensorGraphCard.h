@@ -1,11 +1,12 @@
 #pragma once
 
 #include "desktop/ChartCard.h"
+#include "desktop/ChartPaletteAssignment.h"
 
 #include <QHash>
 #include <QUuid>
 
-class QHBoxLayout;
+class FlowLayout;
 
 // One line per sensor, coloured per sensor with a legend below the plot (the
 // all-sensors graph's temperature and humidity cards). The average line is
@@ -17,6 +18,8 @@ class MultiSensorGraphCard : public ChartCard
 public:
     using DataPoint = ChartCardScale::DataPoint;
     using SeriesMap = QHash<QString, QList<DataPoint>>;
+    // The colour a sensor's line takes; an invalid colour leaves the choice to the card.
+    using ColorOf = std::function<QColor(const QString &name)>;
 
     struct NamedPoint
     {
@@ -39,13 +42,18 @@ public:
     // sensors without points are left out.
     static QList<NamedPoint> closestPoints(const SeriesMap &seriesData, const QDateTime &moment);
 
-    // The names in the legend (those with points), in code-point order, which
-    // is also the order they take the palette's colours.
+    // The names in the legend (those with points), in code-point order.
     QStringList legendNames() const;
+    // The colour of a name's line and legend entry; invalid for a name without a line.
     QColor colorOf(const QString &name) const;
+    // The legend entries as shown (each a name, elided when very long).
+    QList<QWidget *> legendEntries() const;
 
-    // New fields for the card; the selection stays.
-    void setSeries(const SeriesMap &seriesData, TimeRange range);
+    // New fields for the card; the selection stays. Values that are not
+    // finite are left out of the series. Without `colorOf` (or for a name it
+    // has no colour for) the card binds names to the palette itself, in
+    // code-point order, keeping each name's colour from one call to the next.
+    void setSeries(const SeriesMap &seriesData, TimeRange range, ColorOf colorOf = {});
 
 protected:
     QList<double> axisValues() const override;
@@ -62,6 +70,10 @@ private:
 
     SeriesMap m_seriesData;
     QStringList m_lineNames;
+    QHash<QString, QColor> m_lineColors;
+    ColorOf m_colorOf;
+    ChartPaletteAssignment m_ownColors;
+    QStringList m_legendShown;
     QWidget *m_legend = nullptr;
-    QHBoxLayout *m_legendRow = nullptr;
+    FlowLayout *m_legendRow = nullptr;
 };

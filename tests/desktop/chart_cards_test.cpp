@@ -1,4 +1,6 @@
 #include "desktop/ChartCardScale.h"
+#include "desktop/ChartPalette.h"
+#include "desktop/ChartPaletteAssignment.h"
 #include "desktop/ChartCardTimeAxis.h"
 #include "desktop/GraphCard.h"
 #include "desktop/LocaleDateFormat.h"
@@ -16,7 +18,9 @@
 
 #include "LocaleScope.h"
 
+#include <array>
 #include <cmath>
+#include <limits>
 
 using DataPoint = SensorDatabase::DataPoint;
 using TimeRange = SensorDatabase::TimeRange;
@@ -282,4 +286,217 @@ TEST(GraphCard, PressingOnThePlotSelectsAndReleasingClears)
     EXPECT_EQ(card.tooltipText().value(1), QStringLiteral("72.0"));
     QTest::mouseRelease(viewport, Qt::LeftButton, {}, right);
     EXPECT_FALSE(card.selectedDate().has_value());
+}
+
+namespace {
+
+// Renders the card's chart as it is on screen.
+QImage renderChart(ChartCard &card)
+{
+    return card.chartView()->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+}
+
+// Pixels within `area` (chart coordinates; the chart fills its view) whose
+// colour lies within a small distance of `color`.
+int pixelsOf(const QImage &image, const QColor &color, QRect area = {})
+{
+    if (area.isNull())
+        area = image.rect();
+    area &= image.rect();
+    int count = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QColor pixel = image.pixelColor(x, y);
+            if (std::abs(pixel.red() - color.red()) + std::abs(pixel.green() - color.green())
+                    + std::abs(pixel.blue() - color.blue()) < 40)
+                ++count;
+        }
+    }
+    return count;
+}
+
+void showSized(QWidget &widget, QSize size)
+{
+    widget.resize(size);
+    widget.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&widget));
+}
+
+} // namespace
+
+TEST(ChartCards, ValuesThatAreNotFiniteAreLeftOut)
+{
+    const QDateTime now = utc(2026, 3, 10, 15, 30);
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (double bad : {inf, -inf, nan}) {
+        SCOPED_TRACE(bad);
+        const QList<DataPoint> points{{now.addSecs(-1800), 70.0}, {now.addSecs(-1200), bad}, {now.addSecs(-600), 72.0}};
+        GraphCard card(QStringLiteral("Temperature (°F)"), points, Qt::blue, TimeRange::hour, [now] { return now; });
+        EXPECT_EQ(card.averageLabel(), QStringLiteral("avg 71.0"));
+        EXPECT_NEAR(card.minVal(), 50, 1e-9);
+        EXPECT_NEAR(card.maxVal(), 73, 1e-9);
+        card.setSelectedDate(now.addSecs(-1200));
+        EXPECT_EQ(card.tooltipText().value(1), QStringLiteral("70.0"));
+
+        // One bad reading of one sensor leaves the all-sensors card on the
+        // scale of the others, with its time labels, and that sensor's line
+        // without the bad point.
+        const MultiSensorGraphCard::SeriesMap series{{QStringLiteral("Den"), points},
+                                                     {QStringLiteral("Attic"), {{now.addSecs(-900), 60.0}}}};
+        MultiSensorGraphCard multi(QStringLiteral("Temperature (°F)"), series, TimeRange::hour, [now] { return now; });
+        EXPECT_NEAR(multi.minVal(), 40, 1e-9);
+        EXPECT_NEAR(multi.maxVal(), 73, 1e-9);
+        EXPECT_FALSE(multi.timeLabels().isEmpty());
+        EXPECT_EQ(multi.seriesData().value(QStringLiteral("Den")).size(), 2);
+        multi.setSeries({{QStringLiteral("Den"), points}}, TimeRange::hour);
+        EXPECT_EQ(multi.averageLabel(), QStringLiteral("avg 71.0"));
+    }
+}
+
+TEST(ChartCards, ASingleReadingIsDrawnAsAVisiblePoint)
+{
+    const QDateTime now = utc(2026, 3, 10, 15, 30);
+    const QColor blue(0x2A80CC);
+    GraphCard card(QStringLiteral("Temperature (°F)"), {{now.addSecs(-1800), 70.0}}, blue, TimeRange::hour,
+                   [now] { return now; });
+    showSized(card, {480, 260});
+    // Well away from the average rule and its label, which share the colour.
+    const QImage image = renderChart(card);
+    const QRectF plot = card.plotArea();
+    const qreal x = plot.left() + plot.width() * 0; // the first point starts the axis
+    const qreal y = plot.bottom() - (70.0 - card.minVal()) / (card.maxVal() - card.minVal()) * plot.height();
+    EXPECT_GE(pixelsOf(image, blue, QRect(int(x), int(y) - 4, 5, 9)), 8);
+
+    MultiSensorGraphCard multi(QStringLiteral("Temperature (°F)"),
+                               {{QStringLiteral("Den"), {{now.addSecs(-1800), 70.0}, {now.addSecs(-600), 71.0}}},
+                                {QStringLiteral("Attic"), {{now.addSecs(-1200), 60.0}}}},
+                               TimeRange::hour, [now] { return now; });
+    showSized(multi, {480, 320});
+    const QImage many = renderChart(multi);
+    const QRectF area = multi.plotArea();
+    const auto [lower, upper] = multi.xDomain();
+    const qreal ax = area.left() + area.width() * double(lower.secsTo(now.addSecs(-1200))) / double(lower.secsTo(upper));
+    const qreal ay = area.bottom() - (60.0 - multi.minVal()) / (multi.maxVal() - multi.minVal()) * area.height();
+    EXPECT_GE(pixelsOf(many, multi.colorOf(QStringLiteral("Attic")), QRect(int(ax) - 4, int(ay) - 4, 9, 9)), 12);
+}
+
+TEST(ChartCards, TheAverageLabelIsNotCrossedByTheLine)
+{
+    const QDateTime now = utc(2026, 3, 10, 15, 30);
+    const QColor blue(0x2A80CC);
+    // Average 70.0; the newest half runs just above it, through the label's place.
+    QList<DataPoint> points;
+    for (int i = 0; i < 60; ++i)
+        points.append({now.addSecs(-3600 + 60 * i), i < 30 ? 69.6 : 70.4});
+    GraphCard card(QStringLiteral("Temperature (°F)"), points, blue, TimeRange::hour, [now] { return now; });
+    showSized(card, {480, 260});
+    ASSERT_EQ(card.averageLabel(), QStringLiteral("avg 70.0"));
+    const QRect label = card.averageLabelRect().toAlignedRect();
+    ASSERT_FALSE(label.isEmpty());
+    const QImage image = renderChart(card);
+    // The line runs right across the label's height...
+    const qreal lineY = card.plotArea().bottom()
+        - (70.4 - card.minVal()) / (card.maxVal() - card.minVal()) * card.plotArea().height();
+    ASSERT_TRUE(label.top() <= lineY && lineY <= label.bottom());
+    EXPECT_GT(pixelsOf(image, blue, QRect(label.left() - 40, label.top(), 30, label.height())), 10);
+    // ...but not through the text.
+    EXPECT_EQ(pixelsOf(image, blue, label), 0);
+}
+
+TEST(MultiSensorGraphCard, TheTooltipStaysInsideThePlotBesideItsRule)
+{
+    const QDateTime now = utc(2026, 3, 10, 15, 30);
+    MultiSensorGraphCard::SeriesMap series;
+    for (int s = 0; s < 10; ++s) {
+        QList<DataPoint> points;
+        for (int i = 0; i < 60; ++i)
+            points.append({now.addSecs(-3600 + 60 * i), 60.0 + s + i % 3});
+        series.insert(QStringLiteral("Sensor with a long name %1").arg(s), points);
+    }
+    MultiSensorGraphCard card(QStringLiteral("Temperature (°F)"), series, TimeRange::hour, [now] { return now; });
+    for (const QSize &size : {QSize(448, 320), QSize(900, 320)}) {
+        showSized(card, size);
+        const QRectF plot = card.plotArea();
+        const auto [lower, upper] = card.xDomain();
+        for (double fraction : {0.0, 0.1, 0.5, 0.9, 1.0}) {
+            SCOPED_TRACE(QStringLiteral("%1 wide at %2").arg(size.width()).arg(fraction).toStdString());
+            card.setSelectedDate(lower.addSecs(qint64(fraction * double(lower.secsTo(upper)))));
+            ASSERT_EQ(card.tooltipText().size(), 11);
+            const QRectF tip = card.tooltipRect();
+            const qreal x = plot.left() + fraction * plot.width();
+            EXPECT_TRUE(plot.adjusted(-0.5, -0.5, 0.5, 0.5).contains(tip));
+            EXPECT_FALSE(tip.left() <= x && x <= tip.right()) << "covers the selection line at " << x;
+        }
+    }
+}
+
+TEST(ChartPalette, ColoursAreDistinctAndLegibleOnLightAndDarkCards)
+{
+    // Relative luminance and CIELAB (D65) of an sRGB colour.
+    const auto linear = [](double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+    const auto luminance = [&](const QColor &c) {
+        return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+    };
+    const auto lab = [&](const QColor &c) {
+        const double r = linear(c.redF()), g = linear(c.greenF()), b = linear(c.blueF());
+        const auto f = [](double t) { return t > 0.008856 ? std::cbrt(t) : 7.787 * t + 16.0 / 116; };
+        const double x = f((0.4124 * r + 0.3576 * g + 0.1805 * b) / 0.95047);
+        const double y = f(0.2126 * r + 0.7152 * g + 0.0722 * b);
+        const double z = f((0.0193 * r + 0.1192 * g + 0.9505 * b) / 1.08883);
+        return std::array<double, 3>{116 * y - 16, 500 * (x - y), 200 * (y - z)};
+    };
+    const auto contrast = [&](const QColor &a, const QColor &b) {
+        const double la = luminance(a), lb = luminance(b);
+        return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+    };
+    const QList<QColor> colors = ChartPalette::categorical();
+    ASSERT_GE(colors.size(), 10);
+    for (const QColor &background : {QColor(Qt::white), QColor(0x2B2B2B)}) {
+        for (const QColor &color : colors)
+            EXPECT_GE(contrast(color, background), 3.0) << color.name().toStdString() << " on "
+                                                         << background.name().toStdString();
+    }
+    for (qsizetype i = 0; i < colors.size(); ++i) {
+        for (qsizetype j = i + 1; j < colors.size(); ++j) {
+            const auto a = lab(colors[i]), b = lab(colors[j]);
+            const double distance = std::hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]);
+            EXPECT_GE(distance, 25) << colors[i].name().toStdString() << " vs " << colors[j].name().toStdString();
+        }
+    }
+}
+
+TEST(ChartPaletteAssignment, ANameKeepsItsColourWhateverComesAndGoes)
+{
+    ChartPaletteAssignment colors;
+    colors.bind({QStringLiteral("Den"), QStringLiteral("Attic")});
+    EXPECT_EQ(colors.colorOf(QStringLiteral("Attic")), ChartPalette::categorical(0)); // code-point order first
+    EXPECT_EQ(colors.colorOf(QStringLiteral("Den")), ChartPalette::categorical(1));
+    colors.bind({QStringLiteral("Basement")}); // appears later, sorts between them
+    EXPECT_EQ(colors.colorOf(QStringLiteral("Den")), ChartPalette::categorical(1));
+    EXPECT_EQ(colors.colorOf(QStringLiteral("Basement")), ChartPalette::categorical(2));
+    EXPECT_FALSE(colors.colorOf(QStringLiteral("Garage")).isValid());
+    // Past the palette's end, the colour used by the fewest names comes back first.
+    QStringList many;
+    for (int i = 0; i < 8; ++i)
+        many.append(QStringLiteral("Room %1").arg(i));
+    colors.bind(many);
+    EXPECT_EQ(colors.colorOf(QStringLiteral("Room 7")), ChartPalette::categorical(0));
+}
+
+TEST(ChartCardScale, ThinningKeepsEveryPeakAndDipAndBothEnds)
+{
+    QList<QPointF> xy;
+    for (int i = 0; i < 1440; ++i)
+        xy.append(QPointF(i, 70 + std::sin(i / 50.0)));
+    xy[700].setY(95); // a spike of one reading
+    xy[900].setY(40); // and a dip
+    const QList<QPointF> thin = ChartCardScale::thinned(xy, 100);
+    EXPECT_LE(thin.size(), 202);
+    EXPECT_EQ(thin.first(), xy.first());
+    EXPECT_EQ(thin.last(), xy.last());
+    EXPECT_TRUE(thin.contains(xy[700]));
+    EXPECT_TRUE(thin.contains(xy[900]));
+    EXPECT_TRUE(std::is_sorted(thin.begin(), thin.end(), [](QPointF a, QPointF b) { return a.x() < b.x(); }));
+    EXPECT_EQ(ChartCardScale::thinned(xy.mid(0, 150), 100), xy.mid(0, 150)); // few enough already
 }
