@@ -1,20 +1,32 @@
-# make run   installs what is missing, builds in Release and runs kestrune
-# make test  installs what is missing, builds with ASan+UBSan and runs every test
+# make run   installs what the program needs, builds in Release and runs kestrune
+#            (as root it also lets the program bind port 80 when run by any user)
+# make test  installs what the program and the tests need, builds with
+#            ASan+UBSan and runs every test
 # make bench builds the benchmarks in Release (see bench/README.md)
 
 JOBS  ?= $(shell nproc)
 GEN   := -G Ninja
 
-.PHONY: run test build bench deps clean
+.PHONY: run test build bench deps run-deps clean
 
 deps:
 	@scripts/install-deps
 
-build: deps
+run-deps:
+	@scripts/install-deps run
+
+build: run-deps
 	@cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_TESTS=OFF >/dev/null
 	@cmake --build build/release -j $(JOBS) --target kestrune
 
+# The web dashboard's port 80 is reserved for root; the capability lets a
+# normal user's kestrune (also the one started at login) bind it. A rebuild
+# drops it, so it is granted on every run.
 run: build
+	@if [ "$$(id -u)" = 0 ]; then \
+	  setcap cap_net_bind_service=+ep build/release/src/desktop/kestrune || \
+	    echo "make run: could not grant kestrune the right to bind port 80"; \
+	fi
 	@scripts/run-kestrune build/release/src/desktop/kestrune
 
 test: deps
