@@ -54,7 +54,7 @@ public:
         m_client = avahi_client_new(avahi_threaded_poll_get(m_poll), AVAHI_CLIENT_NO_FAIL,
                                     &AvahiPublication::clientChanged, this, &error);
         if (!m_client) {
-            Diagnostics::log(QStringLiteral("[Bonjour] Cannot reach Avahi: %1")
+            Diagnostics::log(QStringLiteral("[Bonjour] Cannot reach Avahi: %1; the Home app cannot find the bridge")
                                  .arg(QString::fromUtf8(avahi_strerror(error))));
             return;
         }
@@ -118,6 +118,7 @@ private:
         notePollThread();
         switch (state) {
         case AVAHI_CLIENT_S_RUNNING:
+            m_waitReported = false;
             registerService(client);
             break;
         case AVAHI_CLIENT_S_COLLISION:
@@ -134,6 +135,13 @@ private:
                 scheduleReconnect();
             break;
         case AVAHI_CLIENT_CONNECTING:
+            // The client waits for the daemon to appear on the bus and then
+            // publishes; without this line that wait would look like a hang.
+            if (!m_waitReported) {
+                m_waitReported = true;
+                Diagnostics::log(QStringLiteral("[Bonjour] No Avahi daemon on the system bus: the Home "
+                                                "app cannot find the bridge until avahi-daemon runs"));
+            }
             break;
         }
     }
@@ -231,6 +239,7 @@ private:
     TxtRecord m_txt;
     Bonjour::RenameHandler m_onRenamed;
     bool m_renamed = false;
+    bool m_waitReported = false; // once per wait for the daemon
     AvahiThreadedPoll *m_poll = nullptr;
     AvahiClient *m_client = nullptr;
     AvahiEntryGroup *m_group = nullptr;

@@ -1,6 +1,7 @@
 #include "publishing/WebServer.h"
 
 #include "platform/Diagnostics.h"
+#include "publishing/DashboardUrl.h"
 #include "publishing/DashboardRoutes.h"
 #include "publishing/WebServerListener.h"
 #include "publishing/WebServerResponse.h"
@@ -74,6 +75,8 @@ bool WebServer::start()
         return false;
     }
     Diagnostics::log(QStringLiteral("[Web] Server listening on port ") + QString::number(m_port.load()));
+    Diagnostics::log(QStringLiteral("[Web] Open ")
+                     + DashboardUrl::forListener(m_options.address, m_port.load(), DashboardUrl::machineAddresses()));
     return true;
 }
 
