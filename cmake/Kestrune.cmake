@@ -34,6 +34,8 @@ endfunction()
 #   *_avahi_test.cpp     with-avahi       (real Avahi daemon, private network)
 #   *_isolated_test.cpp  isolated         (private network namespace: multicast, whole program)
 #   *_mountns_test.cpp   tests/with-mount-namespace (private mounts: full disk, read-only folder)
+#   *_desktop_test.cpp   isolated + with-keyring + with-system-bus + with-desktop
+#                        (the real program on Xvfb with openbox, driven by xdotool)
 #   anything else        runs as it is (never sends a packet off the loopback)
 # Programs run with QT_QPA_PLATFORM=offscreen, and HOME/XDG dirs in a fresh temp folder.
 # WIDGETS gives the programs a QApplication instead of a QCoreApplication.
@@ -59,6 +61,9 @@ function(kestrune_area_tests area)
       set(wrapper "${KESTRUNE_TOOLS_DIR}/isolated")
     elseif(base MATCHES "_mountns_test$")
       set(wrapper "${CMAKE_SOURCE_DIR}/tests/with-mount-namespace")
+    elseif(base MATCHES "_desktop_test$")
+      set(wrapper "${KESTRUNE_TOOLS_DIR}/isolated" "${KESTRUNE_TOOLS_DIR}/with-keyring"
+                  "${KESTRUNE_TOOLS_DIR}/with-system-bus" "${KESTRUNE_TOOLS_DIR}/with-desktop" "--")
     endif()
     add_test(NAME ${target}
              COMMAND ${CMAKE_SOURCE_DIR}/tests/run-test ${wrapper} $<TARGET_FILE:${target}>)

@@ -38,20 +38,60 @@ namespace {
 // action is toggleWebServer" whatever its title says.
 const char *const roleProperty = "kestruneRole";
 const char *const webServerRole = "toggleWebServer";
+const char *const webServerStatusRole = "webServerStatus";
 const char *const openAtLoginRole = "toggleOpenAtLogin";
 
-bool askWithWarning(const QString &message, const QString &informative, const QString &first,
+// "&" in a button's or menu item's text marks a mnemonic; names and
+// fixed texts such as "Reset & Quit" must show it as it is.
+QString literal(QString text)
+{
+    return text.replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
+bool askWithWarning(QWidget *above, const QString &message, const QString &informative, const QString &first,
                     const QString &second)
 {
-    QMessageBox alert;
+    // Parented to the panel, so the window manager keeps it above the
+    // always-on-top panel instead of underneath it.
+    QMessageBox alert(above);
+    alert.setWindowModality(Qt::ApplicationModal);
     alert.setIcon(QMessageBox::Warning);
+    alert.setWindowTitle(message);
     alert.setText(message);
     alert.setInformativeText(informative);
-    QPushButton *firstButton = alert.addButton(first, QMessageBox::AcceptRole);
-    alert.addButton(second, QMessageBox::RejectRole);
+    QPushButton *firstButton = alert.addButton(literal(first), QMessageBox::AcceptRole);
+    alert.addButton(literal(second), QMessageBox::RejectRole);
     alert.setDefaultButton(firstButton);
+    alert.show();
+    alert.raise();
+    alert.activateWindow();
     alert.exec();
     return alert.clickedButton() == firstButton;
+}
+
+void tellFailure(QWidget *above, const QString &message, const QString &informative)
+{
+    auto *alert = new QMessageBox(QMessageBox::Warning, message, message, QMessageBox::Ok, above);
+    alert->setInformativeText(informative);
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    alert->show();
+    alert->raise();
+    alert->activateWindow();
+}
+
+// Windows opened from the menu are the panel's own: the window manager then
+// keeps them in the panel's always-on-top layer and above it. X11 names the
+// owner (WM_TRANSIENT_FOR) only for dialog-type windows.
+constexpr Qt::WindowFlags kOwnedWindow = Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint;
+
+void bringForward(QWidget &window)
+{
+    if (window.isMinimized())
+        window.showNormal();
+    else
+        window.show();
+    window.raise();
+    window.activateWindow();
 }
 
 // Centres a window on the primary screen.
@@ -78,10 +118,22 @@ AppDelegate::AppDelegate(Environment environment, QObject *parent)
 {
     if (!m_env.makeStatusItem)
         m_env.makeStatusItem = [] { return StatusItem::create(); };
-    if (!m_env.confirm)
-        m_env.confirm = askWithWarning;
+    if (!m_env.confirm) {
+        m_env.confirm = [this](const QString &message, const QString &informative, const QString &first,
+                               const QString &second) {
+            return askWithWarning(m_panel.get(), message, informative, first, second);
+        };
+    }
+    if (!m_env.tellFailure) {
+        m_env.tellFailure = [this](const QString &message, const QString &informative) {
+            tellFailure(m_panel.get(), message, informative);
+        };
+    }
+    // QCoreApplication::quit() first asks every window to close, and the
+    // panel refuses where it is the only way back to the program; exit()
+    // ends every running event loop without asking.
     if (!m_env.terminate)
-        m_env.terminate = [] { QCoreApplication::quit(); };
+        m_env.terminate = [] { QCoreApplication::exit(0); };
     if (!m_env.startBridge) {
         m_env.startBridge = [port = m_env.hapPort, credentials = &m_credentials, scheduler = &m_scheduler](
                                 SensorStore &store, const QList<DeviceConfig> &known) {
@@ -94,6 +146,14 @@ AppDelegate::AppDelegate(Environment environment, QObject *parent)
                 return BridgeStart{nullptr, QString(), error};
             bridge->setStore(&store);
             return BridgeStart{bridge, bridge->setupCode(), QString()};
+        };
+    }
+    if (!m_env.resetPairing) {
+        m_env.resetPairing = [credentials = m_env.credentials](const std::shared_ptr<SensorBridge> &running) {
+            if (auto bridge = std::dynamic_pointer_cast<HomeKitBridge>(running))
+                bridge->resetPairing();
+            else
+                HomeKitBridge::erasePairingData(credentials);
         };
     }
     if (!m_env.startRokuScanner)
@@ -156,13 +216,19 @@ void AppDelegate::applicationDidFinishLaunching()
     // 2.
     registerLoginItemOnFirstLaunch();
 
-    // 3.
+    // 3. A server that cannot listen is dropped at once, so the menu offers
+    // to start it again; the preference keeps the user's wish for the next
+    // launch, and the menu says why it is not running.
     if (m_preferences.boolValue(webServerEnabledKey))
-        startWebServer();
+        startWebServer(&m_webServerFailure);
 
     // 4. The status item.
     m_statusItem = m_env.makeStatusItem();
-    m_statusItem->setImage(StatusIcon::thermometer(), QStringLiteral("Kestrune"));
+    m_statusItem->setImage(StatusIcon::thermometer(StatusIcon::inkFor(QGuiApplication::palette())),
+                           QStringLiteral("Kestrune"));
+    // A theme switch between light and dark changes the application's
+    // palette; the icon is drawn again in the new ink.
+    qApp->installEventFilter(this);
     connect(m_statusItem.get(), &StatusItem::clicked, this, &AppDelegate::handleStatusItemClick);
 
     // 5. The status menu, not attached to the item.
@@ -206,6 +272,10 @@ void AppDelegate::applicationDidFinishLaunching()
 
 bool AppDelegate::eventFilter(QObject *watched, QEvent *event)
 {
+    if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange && m_statusItem) {
+        m_statusItem->setImage(StatusIcon::thermometer(StatusIcon::inkFor(QGuiApplication::palette())),
+                               QStringLiteral("Kestrune"));
+    }
     if (m_panel && watched == m_panel->content() && event->type() == QEvent::Show) {
         // Started by each showing of the content; acts once (see runStartupTask).
         m_scheduler.post([self = QPointer<AppDelegate>(this)] {
@@ -254,10 +324,15 @@ void AppDelegate::registerLoginItemOnFirstLaunch()
     m_preferences.setValue(didRegisterLoginItemKey, true);
 }
 
-void AppDelegate::startWebServer()
+bool AppDelegate::startWebServer(QString *why)
 {
-    m_webServer = std::make_unique<WebServer>(database(), *m_store, m_env.webServerOptions, m_preferences);
-    m_webServer->start();
+    auto server = std::make_unique<WebServer>(database(), *m_store, m_env.webServerOptions, m_preferences);
+    if (!server->start(why))
+        return false;
+    m_webServer = std::move(server);
+    if (why)
+        why->clear();
+    return true;
 }
 
 void AppDelegate::buildStatusMenu()
@@ -270,6 +345,10 @@ void AppDelegate::buildStatusMenu()
                                               : QStringLiteral("Enable Web Server"),
                                   this, &AppDelegate::toggleWebServer);
     web->setProperty(roleProperty, QString::fromLatin1(webServerRole));
+    QAction *webStatus = menu.addAction(QString());
+    webStatus->setProperty(roleProperty, QString::fromLatin1(webServerStatusRole));
+    webStatus->setEnabled(false);
+    updateWebServerItems();
     QAction *login = menu.addAction(QStringLiteral("Open at Login"), this, &AppDelegate::toggleOpenAtLogin);
     login->setProperty(roleProperty, QString::fromLatin1(openAtLoginRole));
     login->setCheckable(true);
@@ -305,8 +384,15 @@ void AppDelegate::handleStatusItemClick(StatusItem::Click click)
 
 void AppDelegate::showPanel()
 {
-    if (m_panel)
-        m_panel->bringToFront(true);
+    if (!m_panel)
+        return;
+    // "Show Window" is how the user gets a panel back that went off the
+    // screen's edge: the whole panel comes back into view.
+    const QRect frame = m_panel->frameGeometry();
+    const QRect kept = m_screens ? m_screens->keptOnScreen(frame) : frame;
+    if (kept != frame)
+        m_panel->setGeometry(QRect(kept.topLeft() + (m_panel->geometry().topLeft() - frame.topLeft()), kept.size()));
+    m_panel->bringToFront(true);
 }
 
 void AppDelegate::toggleWebServer()
@@ -316,12 +402,24 @@ void AppDelegate::toggleWebServer()
         m_webServer.reset();
         m_preferences.setValue(webServerEnabledKey, false);
         Diagnostics::log(QStringLiteral("[Web] Server stopped"));
-    } else {
-        startWebServer();
+        m_webServerFailure.clear();
+    } else if (startWebServer(&m_webServerFailure)) {
         m_preferences.setValue(webServerEnabledKey, true);
+    } else {
+        m_preferences.setValue(webServerEnabledKey, false);
+        m_env.tellFailure(QStringLiteral("The web server could not start"), m_webServerFailure);
     }
+    updateWebServerItems();
+}
+
+void AppDelegate::updateWebServerItems()
+{
     if (QAction *item = menuAction(webServerRole))
         item->setText(m_webServer ? QStringLiteral("Disable Web Server") : QStringLiteral("Enable Web Server"));
+    if (QAction *status = menuAction(webServerStatusRole)) {
+        status->setText(literal(QStringLiteral("Web server failed: ") + m_webServerFailure));
+        status->setVisible(!m_webServer && !m_webServerFailure.isEmpty());
+    }
 }
 
 void AppDelegate::toggleOpenAtLogin()
@@ -342,27 +440,23 @@ void AppDelegate::menuNeedsUpdate()
 void AppDelegate::openAllSensorsGraph()
 {
     if (m_allSensorsGraphWindow && m_allSensorsGraphWindow->isVisible()) {
-        m_allSensorsGraphWindow->raise();
-        m_allSensorsGraphWindow->activateWindow();
+        bringForward(*m_allSensorsGraphWindow);
         return;
     }
     delete m_allSensorsGraphWindow; // a closed window is replaced, not shown again
     QWidget *window = m_env.makeAllSensorsGraph(*m_store, database(), m_scheduler);
-    window->setParent(nullptr, Qt::Window);
+    window->setParent(m_panel.get(), kOwnedWindow | Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
     window->setWindowTitle(QStringLiteral("All Sensors"));
     window->resize(560, 600);
     centre(*window);
-    window->show();
-    window->raise();
-    window->activateWindow();
+    bringForward(*window);
     m_allSensorsGraphWindow = window;
 }
 
 void AppDelegate::openSettings()
 {
     if (m_settingsWindow && m_settingsWindow->isVisible()) {
-        m_settingsWindow->raise();
-        m_settingsWindow->activateWindow();
+        bringForward(*m_settingsWindow);
         return;
     }
     delete m_settingsWindow;
@@ -373,14 +467,12 @@ void AppDelegate::openSettings()
         done();
     };
     auto *window = new SettingsView(*m_store, *m_store->mysaClient(), *m_store->homepodReader(), m_preferences,
-                                    pollNow);
-    window->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+                                    pollNow, m_panel.get());
+    window->setWindowFlags(kOwnedWindow | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     window->setWindowTitle(QStringLiteral("Settings"));
     window->adjustSize(); // the view's own preferred size
     centre(*window);
-    window->show();
-    window->raise();
-    window->activateWindow();
+    bringForward(*window);
     m_settingsWindow = window;
 }
 
@@ -393,9 +485,11 @@ void AppDelegate::resetHomeKit()
         QStringLiteral("Reset & Quit"), QStringLiteral("Cancel"));
     if (!confirmed)
         return;
-    const QString folder = Paths::appSupportDir();
-    if (!folder.isEmpty() && QFile::remove(QDir(folder).filePath(QStringLiteral("hap.json"))))
-        Diagnostics::log(QStringLiteral("[HomeKit] Deleted hap.json"));
+    // The running accessory server would write the old identity back at its
+    // next change (a television found, a controller paired): the bridge
+    // stops it before deleting, and stores nothing afterwards.
+    if (m_env.resetPairing)
+        m_env.resetPairing(m_store->bridge());
     m_env.terminate();
 }
 
@@ -407,7 +501,12 @@ void AppDelegate::savePanelPosition()
 
 void AppDelegate::restorePanelPosition()
 {
-    if (const std::optional<QRect> frame = m_positionMemory->launchFrame()) {
+    if (std::optional<QRect> frame = m_positionMemory->launchFrame()) {
+        // A place that lies off every screen (a screen arrangement that
+        // changed while the program was not running) is pulled onto the
+        // nearest one; one that is partly visible stays as it was saved.
+        if (!m_screens->screenOf(*frame))
+            frame = m_screens->keptOnScreen(*frame);
         m_panel->setGeometry(*frame);
         return;
     }

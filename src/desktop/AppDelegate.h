@@ -79,7 +79,8 @@ public:
 
 private:
     void registerLoginItemOnFirstLaunch();
-    void startWebServer();
+    bool startWebServer(QString *why);
+    void updateWebServerItems();
     void buildStatusMenu();
     void runStartupTask();
     void savePanelPosition();
@@ -107,4 +108,5 @@ private:
     QPointer<QWidget> m_settingsWindow;
     std::vector<std::unique_ptr<ScheduledTimer>> m_screenChangeRuns;
     bool m_launched = false;
+    QString m_webServerFailure; // why the web server is not running although asked to
 };

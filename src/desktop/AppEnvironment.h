@@ -46,8 +46,13 @@ struct AppEnvironment
     std::function<bool(const QString &message, const QString &informative,
                        const QString &firstButton, const QString &secondButton)>
         confirm;
+    // A warning the user sees, for an action of theirs that failed.
+    std::function<void(const QString &message, const QString &informative)> tellFailure;
     // Ends the program.
     std::function<void()> terminate;
+    // Deletes the HomeKit pairing for good, given the running bridge (or
+    // none). Default: the real bridge's reset, or the stored data's removal.
+    std::function<void(const std::shared_ptr<SensorBridge> &running)> resetPairing;
     WebServer::Options webServerOptions;
     // The HomeKit accessory server's port; 0 lets the system choose.
     quint16 hapPort = 0;

@@ -23,6 +23,14 @@ BatteryView::BatteryView(qint64 pct, QWidget *parent) : QWidget(parent), m_pct(p
     setFixedSize(sizeHint());
 }
 
+void BatteryView::setPct(qint64 pct)
+{
+    if (pct == m_pct)
+        return;
+    m_pct = pct;
+    update();
+}
+
 qint64 BatteryView::filledSegments(qint64 pct)
 {
     return qint64(std::round(double(pct) / 100.0 * 4.0));

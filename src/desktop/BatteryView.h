@@ -11,6 +11,7 @@ public:
     explicit BatteryView(qint64 pct, QWidget *parent = nullptr);
 
     qint64 pct() const { return m_pct; }
+    void setPct(qint64 pct);
     // The nearest whole number to pct / 100 x 4 (halves away from zero):
     // 12 % fills none, 13 % one, 88 % four; above 100 % may exceed four.
     static qint64 filledSegments(qint64 pct);

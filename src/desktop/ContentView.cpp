@@ -23,6 +23,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
@@ -31,6 +32,8 @@ namespace {
 constexpr int kMinimumWidth = 240;
 constexpr int kPlaceholderHeight = 200;
 constexpr int kGridSpacing = 8;
+// Room left free at the bottom of the scroll bar for the panel's resize grip.
+constexpr int kGripRoom = 16;
 
 const QString kScanningDescription = QStringLiteral("Looking for nearby Govee BLE sensors…");
 const QString kMysaLine = QStringLiteral("Mysa cloud polling active.");
@@ -78,6 +81,16 @@ ContentView::ContentView(SensorStore &store, SensorDatabase *database, QWidget *
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_scroll->viewport()->setAutoFillBackground(false);
+    // A thin light bar on the dark backing; it stops short of the panel's
+    // resize grip in the bottom-right corner.
+    m_scroll->verticalScrollBar()->setStyleSheet(QStringLiteral(
+        "QScrollBar:vertical { background: transparent; width: 8px; margin: 2px 0 %1px 0; }"
+        "QScrollBar::handle:vertical { background: rgba(255, 255, 255, 110); border-radius: 3px;"
+        " min-height: 24px; margin: 0 1px; }"
+        "QScrollBar::handle:vertical:hover { background: rgba(255, 255, 255, 160); }"
+        "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; border: none; }"
+        "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
+        .arg(kGripRoom));
     auto *grid = new QWidget(m_scroll);
     auto *gridColumn = new QVBoxLayout(grid);
     gridColumn->setContentsMargins(kGridSpacing, kGridSpacing, kGridSpacing, kGridSpacing);
@@ -156,48 +169,111 @@ void ContentView::redraw()
         return;
     }
 
-    clearTiles();
+    // Tiles are kept by identity and updated in place: a press on a tile
+    // must meet the same tile when it is released, however many readings
+    // arrive in between.
     const QDateTime now = m_store.scheduler().now();
+    QList<PanelTile *> order;
+    QHash<QString, PanelTile *> byKey;
+    bool created = false;
+    auto keep = [&](const QString &key, PanelTile *tile) {
+        order.append(tile);
+        byKey.insert(key, tile);
+    };
     for (const DeviceReading &device : m_store.devices()) {
-        auto *tile = new DeviceCell(device, m_store.ledState(), now);
+        const QString key = QStringLiteral("led:") + device.id.toString();
+        if (auto *tile = qobject_cast<DeviceCell *>(m_tileByKey.value(key))) {
+            tile->setState(device, m_store.ledState(), now);
+            keep(key, tile);
+            continue;
+        }
+        auto *tile = new DeviceCell(device, m_store.ledState(), now, m_scroll->widget());
         connect(tile, &PanelTile::tapped, this, &ContentView::toggleLED);
-        addTile(tile);
+        keep(key, tile);
+        created = true;
     }
     for (const RokuTV &tv : m_store.rokuTVs()) {
-        auto *tile = new RokuCell(tv);
-        connect(tile, &PanelTile::tapped, this, [this, tv] { toggleTV(tv); });
-        addTile(tile);
+        const QString key = QStringLiteral("tv:") + tv.id;
+        if (auto *tile = qobject_cast<RokuCell *>(m_tileByKey.value(key))) {
+            tile->setTV(tv);
+            keep(key, tile);
+            continue;
+        }
+        auto *tile = new RokuCell(tv, m_scroll->widget());
+        connect(tile, &PanelTile::tapped, this, [this, tile] { toggleTV(tile->tv()); });
+        keep(key, tile);
+        created = true;
     }
     for (const SensorReading &sensor : m_store.sensors()) {
-        auto *tile = new SensorCell(sensor, m_showRSSI, now);
-        connect(tile, &PanelTile::tapped, this, [this, sensor] { openGraph(sensor); });
+        const QString key = QStringLiteral("sensor:") + sensor.id.toString();
+        if (auto *tile = qobject_cast<SensorCell *>(m_tileByKey.value(key))) {
+            tile->setReading(sensor, m_showRSSI, now);
+            keep(key, tile);
+            continue;
+        }
+        auto *tile = new SensorCell(sensor, m_showRSSI, now, m_scroll->widget());
+        connect(tile, &PanelTile::tapped, this, [this, tile] { openGraph(tile->sensor()); });
         tile->setContextMenuPolicy(Qt::CustomContextMenu);
-        connect(tile, &QWidget::customContextMenuRequested, this, [this, tile, sensor](const QPoint &at) {
-            QMenu *menu = sensorMenu(sensor);
+        connect(tile, &QWidget::customContextMenuRequested, this, [this, tile](const QPoint &at) {
+            QMenu *menu = sensorMenu(tile->sensor());
             menu->setAttribute(Qt::WA_DeleteOnClose);
             menu->popup(tile->mapToGlobal(at));
         });
-        addTile(tile);
+        keep(key, tile);
+        created = true;
     }
+    for (PanelTile *tile : order)
+        connect(tile, &PanelTile::released, this, &ContentView::placePendingTiles, Qt::UniqueConnection);
+
+    QList<PanelTile *> gone;
+    for (PanelTile *tile : std::as_const(m_tiles)) {
+        if (!order.contains(tile))
+            gone.append(tile);
+    }
+    const bool moves = created || !gone.isEmpty() || order != m_tiles;
+    m_tileByKey = byKey;
+    m_pendingOrder = order;
+    for (PanelTile *tile : std::as_const(gone))
+        tile->hide();
+    m_goneTiles += gone;
+    if (moves)
+        placePendingTiles();
     m_pages->setCurrentWidget(m_scroll);
+}
+
+void ContentView::placePendingTiles()
+{
+    // Nothing moves under a pressed tile; the order catches up on release.
+    for (PanelTile *tile : std::as_const(m_tiles)) {
+        if (tile->isPressed() && !m_goneTiles.contains(tile) && tile->isVisible())
+            return;
+    }
+    if (m_pendingOrder == m_tiles && m_goneTiles.isEmpty())
+        return;
+    for (PanelTile *tile : std::as_const(m_tiles))
+        m_grid->removeWidget(tile);
+    m_tiles = m_pendingOrder;
+    for (qsizetype index = 0; index < m_tiles.size(); ++index) {
+        m_grid->addWidget(m_tiles[index], int(index / 2), int(index % 2));
+        m_tiles[index]->show();
+    }
+    // A tile may be the sender of the tap that led here: it goes later.
+    for (PanelTile *tile : std::as_const(m_goneTiles)) {
+        m_grid->removeWidget(tile);
+        tile->deleteLater();
+    }
+    m_goneTiles.clear();
 }
 
 void ContentView::clearTiles()
 {
-    // A tile may be the sender of the tap that led here: it goes later.
+    m_pendingOrder.clear();
+    m_tileByKey.clear();
     for (PanelTile *tile : std::as_const(m_tiles)) {
-        m_grid->removeWidget(tile);
         tile->hide();
-        tile->deleteLater();
+        m_goneTiles.append(tile);
     }
-    m_tiles.clear();
-}
-
-void ContentView::addTile(PanelTile *tile)
-{
-    const int index = int(m_tiles.size());
-    m_grid->addWidget(tile, index / 2, index % 2);
-    m_tiles.append(tile);
+    placePendingTiles();
 }
 
 QMenu *ContentView::sensorMenu(const SensorReading &sensor)
@@ -300,11 +376,18 @@ void ContentView::openRename(const SensorReading &sensor)
         m_renameAlert->close();
     m_renameText = sensor.displayName();
     m_renamingSensor = sensor;
-    auto *alert = new RenameSensorAlert(sensor.name, m_renameText, this);
+    QStringList taken;
+    for (const SensorReading &other : m_store.sensors()) {
+        if (other.id != sensor.id)
+            taken << other.displayName();
+    }
+    auto *alert = new RenameSensorAlert(sensor.name, m_renameText, this, taken);
     alert->setWindowModality(Qt::WindowModal);
     alert->setAttribute(Qt::WA_DeleteOnClose);
     connect(alert, &QDialog::accepted, this, [this, alert] {
         m_renameText = alert->text();
+        if (!alert->refusal().isEmpty() || (m_renamingSensor && nameTakenByAnother(*m_renamingSensor, m_renameText)))
+            return;
         if (m_renamingSensor) {
             const QUuid id = m_renamingSensor->id;
             m_renamingSensor.reset();
@@ -317,6 +400,16 @@ void ContentView::openRename(const SensorReading &sensor)
     });
     m_renameAlert = alert;
     alert->open();
+}
+
+bool ContentView::nameTakenByAnother(const SensorReading &sensor, const QString &alias) const
+{
+    const QString name = alias.isEmpty() ? sensor.name : alias;
+    for (const SensorReading &other : m_store.sensors()) {
+        if (other.id != sensor.id && other.displayName() == name)
+            return true;
+    }
+    return false;
 }
 
 QString ContentView::pairingCodeMessage() const
@@ -410,7 +503,7 @@ bool ContentView::eventFilter(QObject *watched, QEvent *event)
 void ContentView::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
-    painter.fillRect(rect(), QColor(0, 0, 0, 51));
+    painter.fillRect(rect(), backingColor());
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(QPen(QColor(255, 255, 255, 38), 0.1));
     painter.drawRect(QRectF(rect()).adjusted(0.05, 0.05, -0.05, -0.05));

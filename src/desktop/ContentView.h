@@ -3,6 +3,7 @@
 #include "model/SensorReading.h"
 #include "hub/SensorStore.h"
 
+#include <QHash>
 #include <QPointer>
 #include <QWidget>
 
@@ -42,6 +43,11 @@ public:
     ContentView(SensorStore &store, SensorDatabase &database, QWidget *parent = nullptr);
     ~ContentView() override;
 
+    // The panel's backing. No blur exists behind windows here, so it is
+    // nearly opaque: the dimmest tile text keeps a contrast of 4.5:1 even
+    // over a white window.
+    static QColor backingColor() { return QColor(20, 20, 20, 230); }
+
     // Presentation state.
     bool showRSSI() const { return m_showRSSI; }
     const std::optional<SensorReading> &renamingSensor() const { return m_renamingSensor; }
@@ -73,7 +79,7 @@ protected:
 private:
     void redraw();
     void clearTiles();
-    void addTile(PanelTile *tile);
+    void placePendingTiles();
     void toggleLED();
     void toggleTV(const RokuTV &tv);
     void openGraph(const SensorReading &sensor);
@@ -82,6 +88,7 @@ private:
     void startHistoryDownload(const SensorReading &sensor);
     void setShowRSSI(bool show);
     QString pairingCodeMessage() const;
+    bool nameTakenByAnother(const SensorReading &sensor, const QString &alias) const;
     ContentView(SensorStore &store, SensorDatabase *database, QWidget *parent);
 
     SensorStore &m_store;
@@ -100,7 +107,10 @@ private:
     ContentUnavailableView *m_placeholder = nullptr;
     QScrollArea *m_scroll = nullptr;
     QGridLayout *m_grid = nullptr;
-    QList<PanelTile *> m_tiles;
+    QList<PanelTile *> m_tiles;        // as placed in the grid
+    QList<PanelTile *> m_pendingOrder; // as the store lists them now
+    QList<PanelTile *> m_goneTiles;    // hidden, deleted once nothing is pressed
+    QHash<QString, PanelTile *> m_tileByKey;
     QPointer<RenameSensorAlert> m_renameAlert;
     QPointer<QMessageBox> m_pairingAlert;
     QPointer<GraphSheet> m_graphSheet;

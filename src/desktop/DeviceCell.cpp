@@ -1,6 +1,7 @@
 #include "desktop/DeviceCell.h"
 
 #include "model/SolarCalculator.h"
+#include "desktop/ElidedLabel.h"
 #include "desktop/LocaleDateFormat.h"
 #include "desktop/SystemSymbol.h"
 #include "desktop/TextStyle.h"
@@ -14,37 +15,52 @@ using TextStyle::Style;
 DeviceCell::DeviceCell(const DeviceReading &device, LEDState ledState, const QDateTime &now, QWidget *parent)
     : PanelTile(device.name, parent)
 {
+    m_bulb = new QLabel(this);
+    header()->addWidget(m_bulb, 0, Qt::AlignTop);
+    rows()->addStretch(1);
+    m_mode = makeLabel(QString(), TextStyle::font(Style::caption), secondaryText());
+    rows()->addWidget(m_mode);
+    setState(device, ledState, now);
+}
+
+void DeviceCell::setState(const DeviceReading &device, LEDState ledState, const QDateTime &now)
+{
+    setNameText(device.name);
+    QString symbol;
+    QColor color;
     switch (ledState) {
     case LEDState::off:
-        m_symbol = QStringLiteral("lightbulb");
-        m_symbolColor = white(30);
+        symbol = QStringLiteral("lightbulb");
+        color = white(30);
         break;
     case LEDState::on:
-        m_symbol = QStringLiteral("lightbulb.fill");
-        m_symbolColor = Qt::white;
+        symbol = QStringLiteral("lightbulb.fill");
+        color = Qt::white;
         break;
     case LEDState::automatic:
-        m_symbol = QStringLiteral("lightbulb.fill");
-        m_symbolColor = QColor::fromRgbF(1.0f, 0.85f, 0.4f);
+        symbol = QStringLiteral("lightbulb.fill");
+        color = QColor::fromRgbF(1.0f, 0.85f, 0.4f);
         break;
     }
-    auto *bulb = new QLabel(this);
-    bulb->setObjectName(m_symbol);
-    bulb->setPixmap(SystemSymbol::pixmap(m_symbol, 14, m_symbolColor, devicePixelRatioF()));
-    header()->addWidget(bulb, 0, Qt::AlignTop);
-
-    rows()->addStretch(1);
-    if (ledState == LEDState::automatic)
-        m_mode = makeLabel(QStringLiteral("Sunset ") + sunsetLabel(now), TextStyle::font(Style::caption2), white(50));
+    if (symbol != m_symbol || color != m_symbolColor) {
+        m_symbol = symbol;
+        m_symbolColor = color;
+        m_bulb->setObjectName(m_symbol);
+        m_bulb->setPixmap(SystemSymbol::pixmap(m_symbol, 14, m_symbolColor, devicePixelRatioF()));
+    }
+    const bool automatic = ledState == LEDState::automatic;
+    const QFont font = TextStyle::font(automatic ? Style::caption2 : Style::caption);
+    if (m_mode->font() != font)
+        m_mode->setFont(font);
+    if (automatic)
+        m_mode->setFullText(QStringLiteral("Sunset ") + sunsetLabel(now));
     else
-        m_mode = makeLabel(ledState == LEDState::on ? QStringLiteral("On") : QStringLiteral("Off"),
-                           TextStyle::font(Style::caption), white(50));
-    rows()->addWidget(m_mode);
+        m_mode->setFullText(ledState == LEDState::on ? QStringLiteral("On") : QStringLiteral("Off"));
 }
 
 QString DeviceCell::modeText() const
 {
-    return m_mode->text();
+    return m_mode->fullText();
 }
 
 QString DeviceCell::sunsetLabel(const QDateTime &now)

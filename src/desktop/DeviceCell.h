@@ -4,6 +4,7 @@
 #include "hub/SensorStore.h"
 #include "desktop/PanelTile.h"
 
+class ElidedLabel;
 class QLabel;
 
 // The LED strip's tile: its name, a bulb coloured by mode and the mode line
@@ -17,6 +18,9 @@ public:
     // `now` is the moment of drawing.
     DeviceCell(const DeviceReading &device, LEDState ledState, const QDateTime &now, QWidget *parent = nullptr);
 
+    // Shows the strip's newer state in place.
+    void setState(const DeviceReading &device, LEDState ledState, const QDateTime &now);
+
     QString modeText() const;
     QString symbolName() const { return m_symbol; }
     QColor symbolColor() const { return m_symbolColor; }
@@ -28,5 +32,6 @@ public:
 private:
     QString m_symbol;
     QColor m_symbolColor;
-    QLabel *m_mode = nullptr;
+    QLabel *m_bulb = nullptr;
+    ElidedLabel *m_mode = nullptr;
 };

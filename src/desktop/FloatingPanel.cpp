@@ -1,5 +1,8 @@
 #include "desktop/FloatingPanel.h"
 
+#include "desktop/ContentView.h"
+
+#include <QApplication>
 #include <QCloseEvent>
 #include <QContextMenuEvent>
 #include <QLabel>
@@ -18,7 +21,7 @@ QWidget *placeholderContent()
     placeholder->setObjectName(QStringLiteral("panelPlaceholder"));
     placeholder->setAutoFillBackground(true);
     QPalette palette = placeholder->palette();
-    palette.setColor(QPalette::Window, QColor(0, 0, 0, 51));
+    palette.setColor(QPalette::Window, ContentView::backingColor());
     palette.setColor(QPalette::WindowText, Qt::white);
     placeholder->setPalette(palette);
     auto *layout = new QVBoxLayout(placeholder);
@@ -133,27 +136,37 @@ void FloatingPanel::mousePressEvent(QMouseEvent *event)
         QWidget::mousePressEvent(event);
         return;
     }
-    // Prefer the window system's own move; fall back to following the pointer.
-    if (windowHandle() && windowHandle()->startSystemMove()) {
-        event->accept();
-        return;
-    }
-    m_dragOffset = event->globalPosition().toPoint() - frameGeometry().topLeft();
+    // A move starts only once the pointer moves while pressed: handing a
+    // mere click to the window manager leaves some (openbox) in a move
+    // that follows the pointer until the next click.
+    m_pressPoint = event->globalPosition().toPoint();
     event->accept();
 }
 
 void FloatingPanel::mouseMoveEvent(QMouseEvent *event)
 {
-    if (m_dragOffset && (event->buttons() & Qt::LeftButton)) {
-        move(event->globalPosition().toPoint() - *m_dragOffset);
-        event->accept();
+    if (!(event->buttons() & Qt::LeftButton)) {
+        m_pressPoint.reset();
+        m_dragOffset.reset();
+        QWidget::mouseMoveEvent(event);
         return;
     }
-    QWidget::mouseMoveEvent(event);
+    const QPoint at = event->globalPosition().toPoint();
+    if (m_pressPoint && (at - *m_pressPoint).manhattanLength() >= QApplication::startDragDistance()) {
+        const QPoint grab = *m_pressPoint - frameGeometry().topLeft();
+        m_pressPoint.reset();
+        // Prefer the window system's own move; fall back to following the pointer.
+        if (!windowHandle() || !windowHandle()->startSystemMove())
+            m_dragOffset = grab;
+    }
+    if (m_dragOffset)
+        move(at - *m_dragOffset);
+    event->accept();
 }
 
 void FloatingPanel::mouseReleaseEvent(QMouseEvent *event)
 {
+    m_pressPoint.reset();
     m_dragOffset.reset();
     QWidget::mouseReleaseEvent(event);
 }

@@ -66,6 +66,8 @@ private:
     QToolButton *m_closeButton;
     QWidget *m_sizeGrip;
     bool m_hidesOnClose = true;
+    // Where the left button went down on the background, until a move starts.
+    std::optional<QPoint> m_pressPoint;
     // A drag the window system did not take over: the grab point inside the panel.
     std::optional<QPoint> m_dragOffset;
 };

@@ -1,5 +1,6 @@
 #include "desktop/PanelTile.h"
 
+#include "desktop/ElidedLabel.h"
 #include "desktop/TextStyle.h"
 
 #include <QHBoxLayout>
@@ -15,7 +16,7 @@ constexpr int kMinimumHeight = 76;
 constexpr qreal kCornerRadius = 10;
 } // namespace
 
-PanelTile::PanelTile(const QString &name, QWidget *parent) : QWidget(parent), m_name(name)
+PanelTile::PanelTile(const QString &name, QWidget *parent) : QWidget(parent)
 {
     setMinimumHeight(kMinimumHeight);
     setMinimumWidth(10);
@@ -29,15 +30,19 @@ PanelTile::PanelTile(const QString &name, QWidget *parent) : QWidget(parent), m_
     m_header->setSpacing(0);
     m_header->setAlignment(Qt::AlignTop);
     m_nameLabel = makeLabel(name, TextStyle::font(TextStyle::Style::caption, QFont::DemiBold), white(75));
-    m_nameLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    m_nameLabel->setMinimumWidth(0);
+    m_nameLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     m_header->addWidget(m_nameLabel, 1, Qt::AlignTop);
     m_rows->addLayout(m_header);
 }
 
 QString PanelTile::nameText() const
 {
-    return m_name;
+    return m_nameLabel->fullText();
+}
+
+void PanelTile::setNameText(const QString &name)
+{
+    m_nameLabel->setFullText(name);
 }
 
 QColor PanelTile::white(int percent)
@@ -45,21 +50,21 @@ QColor PanelTile::white(int percent)
     return QColor(255, 255, 255, qRound(255 * percent / 100.0));
 }
 
-QLabel *PanelTile::makeLabel(const QString &text, const QFont &font, const QColor &color)
+ElidedLabel *PanelTile::makeLabel(const QString &text, const QFont &font, const QColor &color)
 {
-    auto *label = new QLabel(text, this);
-    label->setTextFormat(Qt::PlainText);
+    auto *label = new ElidedLabel(text, this);
     label->setFont(font);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, color);
-    label->setPalette(palette);
+    setLabelColor(label, color);
     return label;
 }
 
-void PanelTile::elideName()
+void PanelTile::setLabelColor(QLabel *label, const QColor &color)
 {
-    const int width = std::max(0, m_nameLabel->width());
-    m_nameLabel->setText(m_nameLabel->fontMetrics().elidedText(m_name, Qt::ElideRight, width));
+    if (label->palette().color(QPalette::WindowText) == color)
+        return;
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, color);
+    label->setPalette(palette);
 }
 
 void PanelTile::paintEvent(QPaintEvent *)
@@ -71,12 +76,6 @@ void PanelTile::paintEvent(QPaintEvent *)
     painter.fillPath(plate, white(7));
 }
 
-void PanelTile::resizeEvent(QResizeEvent *event)
-{
-    QWidget::resizeEvent(event);
-    elideName();
-}
-
 void PanelTile::mousePressEvent(QMouseEvent *event)
 {
     m_pressed = event->button() == Qt::LeftButton;
@@ -86,8 +85,11 @@ void PanelTile::mousePressEvent(QMouseEvent *event)
 void PanelTile::mouseReleaseEvent(QMouseEvent *event)
 {
     const bool tap = m_pressed && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
+    const bool wasPressed = m_pressed;
     m_pressed = false;
     event->accept();
     if (tap)
         emit tapped();
+    if (wasPressed)
+        emit released();
 }

@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QWidget>
 
+class ElidedLabel;
 class QHBoxLayout;
 class QLabel;
 class QVBoxLayout;
@@ -17,33 +18,39 @@ class PanelTile : public QWidget
     Q_OBJECT
 public:
     QString nameText() const;
+    void setNameText(const QString &name);
+    // The left button went down on the tile and has not come up yet.
+    bool isPressed() const { return m_pressed; }
 
     // White at `percent` % opacity.
     static QColor white(int percent);
+    // The dimmest text on a tile: still 4.5:1 against the plate over the
+    // panel's backing over a white window.
+    static QColor secondaryText() { return white(60); }
 
 signals:
     // A single click anywhere on the tile.
     void tapped();
+    // The press that may become a tap has ended, tapped or not.
+    void released();
 
 protected:
     explicit PanelTile(const QString &name, QWidget *parent = nullptr);
 
     QVBoxLayout *rows() const { return m_rows; }
     QHBoxLayout *header() const { return m_header; }
-    // A label in the given font and colour.
-    QLabel *makeLabel(const QString &text, const QFont &font, const QColor &color);
+    // A label in the given font and colour; one line, cut with "…" when
+    // the tile is too narrow for it.
+    ElidedLabel *makeLabel(const QString &text, const QFont &font, const QColor &color);
+    static void setLabelColor(QLabel *label, const QColor &color);
 
     void paintEvent(QPaintEvent *event) override;
-    void resizeEvent(QResizeEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
 
 private:
-    void elideName();
-
-    QString m_name;
     QVBoxLayout *m_rows = nullptr;
     QHBoxLayout *m_header = nullptr;
-    QLabel *m_nameLabel = nullptr;
+    ElidedLabel *m_nameLabel = nullptr;
     bool m_pressed = false;
 };

@@ -8,8 +8,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-RenameSensorAlert::RenameSensorAlert(const QString &advertisedName, const QString &displayName, QWidget *parent)
-    : QDialog(parent), m_message(advertisedName)
+RenameSensorAlert::RenameSensorAlert(const QString &advertisedName, const QString &displayName, QWidget *parent,
+                                     const QStringList &takenNames)
+    : QDialog(parent), m_message(advertisedName), m_takenNames(takenNames)
 {
     setWindowTitle(QStringLiteral("Rename Sensor"));
     auto *column = new QVBoxLayout(this);
@@ -23,6 +24,14 @@ RenameSensorAlert::RenameSensorAlert(const QString &advertisedName, const QStrin
     m_field->setPlaceholderText(QStringLiteral("Name"));
     m_field->setAccessibleName(QStringLiteral("Name"));
     column->addWidget(m_field);
+    m_refusal = new QLabel(this);
+    m_refusal->setTextFormat(Qt::PlainText);
+    m_refusal->setWordWrap(true);
+    m_refusal->setFont(TextStyle::font(TextStyle::Style::caption));
+    QPalette refusalPalette = m_refusal->palette();
+    refusalPalette.setColor(QPalette::WindowText, QColor(0xc0, 0x1c, 0x28));
+    m_refusal->setPalette(refusalPalette);
+    column->addWidget(m_refusal);
 
     auto *buttons = new QDialogButtonBox(this);
     m_save = buttons->addButton(QStringLiteral("Save"), QDialogButtonBox::AcceptRole);
@@ -31,6 +40,26 @@ RenameSensorAlert::RenameSensorAlert(const QString &advertisedName, const QStrin
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     column->addWidget(buttons);
+    connect(m_field, &QLineEdit::textChanged, this, &RenameSensorAlert::check);
+    // Wide enough for its title in the window frame, and for most names.
+    setMinimumWidth(std::max(320, fontMetrics().horizontalAdvance(windowTitle()) + 160));
+    check();
+}
+
+void RenameSensorAlert::check()
+{
+    const QString name = m_field->text().isEmpty() ? m_message : m_field->text();
+    const bool taken = m_takenNames.contains(name);
+    m_save->setEnabled(!taken);
+    m_refusal->setText(taken ? QStringLiteral("Another sensor is already named \u201c%1\u201d: the two histories "
+                                              "would merge.").arg(name)
+                             : QString());
+    m_refusal->setVisible(taken);
+}
+
+QString RenameSensorAlert::refusal() const
+{
+    return m_refusal->text();
 }
 
 QString RenameSensorAlert::text() const

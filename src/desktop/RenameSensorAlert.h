@@ -8,11 +8,17 @@ class QPushButton;
 // The alert that renames a sensor: title "Rename Sensor", the advertised name
 // as its message, a "Name" field opened with the display name, "Save" and
 // "Cancel". "Save" accepts, "Cancel" and Escape reject.
+//
+// The history is kept by display name, so a name another listed sensor
+// already shows would merge the two histories for good: for such a name
+// (also an empty field, which falls back to the advertised name) "Save" is
+// disabled and the reason is shown.
 class RenameSensorAlert : public QDialog
 {
     Q_OBJECT
 public:
-    RenameSensorAlert(const QString &advertisedName, const QString &displayName, QWidget *parent = nullptr);
+    RenameSensorAlert(const QString &advertisedName, const QString &displayName, QWidget *parent = nullptr,
+                      const QStringList &takenNames = {});
 
     // The field's text exactly as typed.
     QString text() const;
@@ -20,9 +26,15 @@ public:
     QPushButton *saveButton() const { return m_save; }
     QPushButton *cancelButton() const { return m_cancel; }
     QString message() const { return m_message; }
+    // Why "Save" is disabled; empty while it is enabled.
+    QString refusal() const;
 
 private:
+    void check();
+
     QString m_message;
+    QStringList m_takenNames;
+    class QLabel *m_refusal = nullptr;
     QLineEdit *m_field = nullptr;
     QPushButton *m_save = nullptr;
     QPushButton *m_cancel = nullptr;

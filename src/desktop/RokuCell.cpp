@@ -1,5 +1,6 @@
 #include "desktop/RokuCell.h"
 
+#include "desktop/ElidedLabel.h"
 #include "desktop/SystemSymbol.h"
 #include "desktop/TextStyle.h"
 
@@ -9,18 +10,29 @@
 
 RokuCell::RokuCell(const RokuTV &tv, QWidget *parent) : PanelTile(tv.name, parent), m_tv(tv)
 {
-    auto *icon = new QLabel(this);
-    icon->setObjectName(symbolName());
-    icon->setPixmap(SystemSymbol::pixmap(symbolName(), 14, tv.powerOn ? QColor(Qt::white) : white(30),
-                                         devicePixelRatioF()));
-    header()->addWidget(icon, 0, Qt::AlignTop);
+    m_icon = new QLabel(this);
+    header()->addWidget(m_icon, 0, Qt::AlignTop);
     rows()->addStretch(1);
-    m_state = makeLabel(tv.powerOn ? QStringLiteral("On") : QStringLiteral("Off"),
-                        TextStyle::font(TextStyle::Style::caption), white(50));
+    m_state = makeLabel(QString(), TextStyle::font(TextStyle::Style::caption), secondaryText());
     rows()->addWidget(m_state);
+    m_tv.powerOn = !tv.powerOn; // so the first setTV draws the icon
+    setTV(tv);
+}
+
+void RokuCell::setTV(const RokuTV &tv)
+{
+    const bool iconChanges = tv.powerOn != m_tv.powerOn || m_icon->pixmap().isNull();
+    m_tv = tv;
+    setNameText(tv.name);
+    if (iconChanges) {
+        m_icon->setObjectName(symbolName());
+        m_icon->setPixmap(SystemSymbol::pixmap(symbolName(), 14, tv.powerOn ? QColor(Qt::white) : white(30),
+                                               devicePixelRatioF()));
+    }
+    m_state->setFullText(tv.powerOn ? QStringLiteral("On") : QStringLiteral("Off"));
 }
 
 QString RokuCell::stateText() const
 {
-    return m_state->text();
+    return m_state->fullText();
 }

@@ -3,6 +3,7 @@
 #include "hub/RokuTV.h"
 #include "desktop/PanelTile.h"
 
+class ElidedLabel;
 class QLabel;
 
 // A television's tile: its name, a television symbol (filled and white
@@ -14,10 +15,13 @@ public:
     explicit RokuCell(const RokuTV &tv, QWidget *parent = nullptr);
 
     const RokuTV &tv() const { return m_tv; }
+    // Shows the television's newer state in place.
+    void setTV(const RokuTV &tv);
     QString stateText() const;
     QString symbolName() const { return m_tv.powerOn ? QStringLiteral("tv.fill") : QStringLiteral("tv"); }
 
 private:
     RokuTV m_tv;
-    QLabel *m_state = nullptr;
+    QLabel *m_icon = nullptr;
+    ElidedLabel *m_state = nullptr;
 };

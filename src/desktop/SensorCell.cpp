@@ -1,6 +1,7 @@
 #include "desktop/SensorCell.h"
 
 #include "desktop/BatteryView.h"
+#include "desktop/ElidedLabel.h"
 #include "desktop/LocaleDateFormat.h"
 #include "desktop/SystemSymbol.h"
 #include "desktop/TextStyle.h"
@@ -17,7 +18,8 @@ SensorCell::SensorCell(const SensorReading &sensor, bool showRSSI, const QDateTi
     header()->addSpacing(2);
     if (sensor.source == SensorSource::govee) {
         m_battery = true;
-        header()->addWidget(new BatteryView(sensor.battery, this), 0, Qt::AlignTop);
+        m_batteryView = new BatteryView(sensor.battery, this);
+        header()->addWidget(m_batteryView, 0, Qt::AlignTop);
     } else {
         auto *plug = new QLabel(this);
         plug->setObjectName(QStringLiteral("powerplug.fill"));
@@ -25,42 +27,54 @@ SensorCell::SensorCell(const SensorReading &sensor, bool showRSSI, const QDateTi
         header()->addWidget(plug, 0, Qt::AlignTop);
     }
 
-    m_temperature = makeLabel(QString::asprintf("%.1f°", sensor.tempF), TextStyle::font(Style::title2, QFont::DemiBold),
-                              tempColor(sensor.tempF));
+    m_temperature = makeLabel(QString(), TextStyle::font(Style::title2, QFont::DemiBold), tempColor(sensor.tempF));
     rows()->addWidget(m_temperature);
 
     auto *info = new QHBoxLayout;
     info->setSpacing(4);
     info->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    m_humidity = makeLabel(QString::asprintf("%.0f%%", sensor.humidity), TextStyle::font(Style::caption), white(60));
+    m_humidity = makeLabel(QString(), TextStyle::font(Style::caption), secondaryText());
     info->addWidget(m_humidity);
+    m_separator = makeLabel(QStringLiteral("·"), font(), secondaryText());
+    info->addWidget(m_separator);
+    m_info = makeLabel(QString(), TextStyle::font(Style::caption), secondaryText());
+    info->addWidget(m_info, 1);
+    rows()->addLayout(info);
+    setReading(sensor, showRSSI, now);
+}
+
+void SensorCell::setReading(const SensorReading &sensor, bool showRSSI, const QDateTime &now)
+{
+    m_sensor = sensor;
+    setNameText(sensor.displayName());
+    if (m_batteryView)
+        m_batteryView->setPct(sensor.battery);
+    m_temperature->setFullText(QString::asprintf("%.1f°", sensor.tempF));
+    setLabelColor(m_temperature, tempColor(sensor.tempF));
+    m_humidity->setFullText(QString::asprintf("%.0f%%", sensor.humidity));
     QString detail;
     if (showRSSI)
         detail = QString::number(sensor.rssi);
     else if (sensor.lastSeen.isValid() && sensor.lastSeen.msecsTo(now) > 60000)
         detail = LocaleDateFormat::fromSkeleton(QStringLiteral("jm")).format(sensor.lastSeen);
-    if (!detail.isEmpty()) {
-        info->addWidget(makeLabel(QStringLiteral("·"), font(), white(40)));
-        m_info = makeLabel(detail, TextStyle::font(Style::caption), white(50));
-        info->addWidget(m_info);
-    }
-    info->addStretch(1);
-    rows()->addLayout(info);
+    m_info->setFullText(detail);
+    m_separator->setVisible(!detail.isEmpty());
+    m_info->setVisible(!detail.isEmpty());
 }
 
 QString SensorCell::temperatureText() const
 {
-    return m_temperature->text();
+    return m_temperature->fullText();
 }
 
 QString SensorCell::humidityText() const
 {
-    return m_humidity->text();
+    return m_humidity->fullText();
 }
 
 QString SensorCell::infoText() const
 {
-    return m_info ? m_info->text() : QString();
+    return m_info->fullText();
 }
 
 bool SensorCell::showsBattery() const

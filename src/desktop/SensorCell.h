@@ -3,6 +3,8 @@
 #include "model/SensorReading.h"
 #include "desktop/PanelTile.h"
 
+class BatteryView;
+class ElidedLabel;
 class QLabel;
 
 // A sensor's tile: display name with a battery gauge (thermo-hygrometers) or
@@ -17,6 +19,9 @@ public:
     SensorCell(const SensorReading &sensor, bool showRSSI, const QDateTime &now, QWidget *parent = nullptr);
 
     const SensorReading &sensor() const { return m_sensor; }
+    // Shows a newer reading of the same sensor (or the Shift state) in place,
+    // so a press on the tile outlives the update.
+    void setReading(const SensorReading &sensor, bool showRSSI, const QDateTime &now);
 
     QString temperatureText() const;
     QColor temperatureColor() const { return tempColor(m_sensor.tempF); }
@@ -31,8 +36,10 @@ public:
 
 private:
     SensorReading m_sensor;
-    QLabel *m_temperature = nullptr;
-    QLabel *m_humidity = nullptr;
-    QLabel *m_info = nullptr;
+    BatteryView *m_batteryView = nullptr;
+    ElidedLabel *m_temperature = nullptr;
+    ElidedLabel *m_humidity = nullptr;
+    QLabel *m_separator = nullptr;
+    ElidedLabel *m_info = nullptr;
     bool m_battery = false;
 };

@@ -239,9 +239,20 @@ void SettingsView::refresh()
     m_homepodToggle->setChecked(m_store.homepodEnabled());
     m_homepodStatusRow->setVisible(m_store.homepodEnabled());
     const bool authorized = m_homepodReader && m_homepodReader->isAuthorized();
-    m_homepodStatusIcon->setPixmap(authorized ? checkmarkCircle(12, green) : clockFace(12, secondary));
-    m_homepodStatus->setText(authorized ? QStringLiteral("HomeKit connected")
-                                        : QStringLiteral("Connecting to HomeKit…"));
+    // Where no home data can ever arrive, waiting for it would say
+    // "Connecting…" forever.
+    const bool available = m_homepodReader && m_homepodReader->isAvailable();
+    if (authorized) {
+        m_homepodStatusIcon->setPixmap(checkmarkCircle(12, green));
+        m_homepodStatus->setText(QStringLiteral("HomeKit connected"));
+    } else if (available) {
+        m_homepodStatusIcon->setPixmap(clockFace(12, secondary));
+        m_homepodStatus->setText(QStringLiteral("Connecting to HomeKit…"));
+    } else {
+        m_homepodStatusIcon->setPixmap(QPixmap());
+        m_homepodStatus->setText(QStringLiteral("HomeKit home data is not available on this platform."));
+    }
+    m_homepodStatusIcon->setVisible(authorized || available);
 
     m_mysaToggle->setChecked(m_store.mysaEnabled());
     m_mysaBox->setVisible(m_store.mysaEnabled());

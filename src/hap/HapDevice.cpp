@@ -1,5 +1,7 @@
 #include "hap/HapDevice.h"
 
+#include <QFile>
+
 #include "hap/HapCrypto.h"
 #include "hap/HapValueEvents.h"
 #include "platform/CredentialStore.h"
@@ -302,8 +304,46 @@ void HapDevice::configurationChangedLocked()
         m_config.number = 1;
 }
 
+bool HapDevice::erase()
+{
+    std::lock_guard lock(m_mutex);
+    m_erased = true;
+    return eraseStored(m_storage, m_credentials);
+}
+
+bool HapDevice::eraseStored(const HapFileStorage &storage, CredentialStore &credentials, bool *removedFile)
+{
+    bool clean = true;
+    if (removedFile)
+        *removedFile = false;
+    QFile file(storage.path());
+    if (file.exists()) {
+        if (file.remove()) {
+            if (removedFile)
+                *removedFile = true;
+        } else {
+            Diagnostics::log(QStringLiteral("[HomeKit] Could not delete %1: %2").arg(storage.path(), file.errorString()));
+            clean = false;
+        }
+    }
+    for (const QString &account : {PrivateKeyAccount, SetupCodeAccount}) {
+        QString why;
+        if (credentials.remove(CredentialService, account, &why) != CredentialStore::Status::Ok) {
+            Diagnostics::log(QStringLiteral("[HomeKit] Could not delete the %1 from the credential store: %2")
+                                 .arg(account, why));
+            clean = false;
+        }
+    }
+    return clean;
+}
+
 bool HapDevice::storeLocked(QString *error)
 {
+    if (m_erased) {
+        if (error)
+            *error = QStringLiteral("The bridge was reset");
+        return false;
+    }
     QString why;
     if (!m_secretsStored) {
         const auto keyStatus = m_credentials.write(CredentialService, PrivateKeyAccount,

@@ -93,6 +93,18 @@ public:
     // Called (outside every lock) after a change that renews the TXT record.
     void setAdvertisementListener(std::function<void()> listener);
 
+    // Forgets the bridge for good: removes the pairing file and both secrets,
+    // and from then on nothing stores the configuration again, so no later
+    // change can write the old identity back. A removal that fails (other
+    // than a missing entry) writes a line; false when one did.
+    bool erase();
+    QString storagePath() const { return m_storage.path(); }
+    // The same for a bridge that is not running: the pairing file at
+    // `storage` and the secrets in `credentials`. `removedFile` tells
+    // whether a pairing file was there and went.
+    static bool eraseStored(const HapFileStorage &storage, CredentialStore &credentials,
+                            bool *removedFile = nullptr);
+
     // The hash of the accessory database's identifiers.
     static qint64 databaseHash(const QList<std::shared_ptr<HapAccessory>> &accessories);
 
@@ -121,6 +133,7 @@ private:
     // store holds this identity's two secrets.
     QByteArray m_storedFile;
     bool m_secretsStored = false;
+    bool m_erased = false;
     QList<std::shared_ptr<HapAccessory>> m_accessories;
 
     std::mutex m_listenerMutex;

@@ -67,6 +67,8 @@ public:
     // Called on the main thread whenever the manager has loaded or changed
     // its homes; only after the user allowed the program to use them.
     virtual void setHomesUpdated(std::function<void()> homesUpdated) = 0;
+    // False where the platform has no home framework: no homes ever arrive.
+    virtual bool isAvailable() const { return true; }
 
     // The platform's own home data.
     static std::unique_ptr<Manager> platform();

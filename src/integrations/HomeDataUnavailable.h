@@ -11,6 +11,7 @@ class UnavailableManager final : public Manager
 public:
     QList<std::shared_ptr<Home>> homes() const override { return {}; }
     void setHomesUpdated(std::function<void()>) override {}
+    bool isAvailable() const override { return false; }
 };
 
 } // namespace HomeData

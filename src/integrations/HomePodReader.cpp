@@ -51,7 +51,10 @@ HomePodReader::HomePodReader(Scheduler &scheduler, std::unique_ptr<HomeData::Man
         if (self)
             self->homesUpdated();
     });
-    Diagnostics::log(QStringLiteral("[HomePod] HMHomeManager initialized, delegate set"));
+    if (m_manager->isAvailable())
+        Diagnostics::log(QStringLiteral("[HomePod] HMHomeManager initialized, delegate set"));
+    else
+        Diagnostics::log(QStringLiteral("[HomePod] HomeKit home data is not available on this platform"));
 }
 
 HomePodReader::~HomePodReader()

@@ -29,6 +29,9 @@ public:
 
     // True from the first delivery of homes on.
     bool isAuthorized() const { return m_isAuthorized; }
+    // False where the platform has no home data at all (Linux): the reader
+    // then never reads anything.
+    bool isAvailable() const { return m_manager->isAvailable(); }
 
     // One accessory's reading: (identifier, display name, °F, % humidity).
     std::function<void(const QUuid &id, const QString &name, double tempF, double humidity)> onUpdate;

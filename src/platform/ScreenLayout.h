@@ -14,6 +14,11 @@ struct ScreenInfo
 {
     QRect frame;
     std::optional<quint32> displayNumber;
+    // The part of the frame that docks and panels leave free; empty when
+    // the platform does not tell (then the whole frame counts).
+    QRect available;
+
+    QRect usable() const { return available.isEmpty() ? frame : available; }
 
     bool operator==(const ScreenInfo &) const = default;
 };
@@ -30,6 +35,11 @@ public:
     // The screen that holds the largest part of `frame`; none when the frame
     // lies off every screen. Ties go to the earlier screen.
     std::optional<ScreenInfo> screenOf(const QRect &frame) const;
+    // screenOf(), or for a frame off every screen the screen closest to it.
+    std::optional<ScreenInfo> nearestScreen(const QRect &frame) const;
+    // `frame` moved (and, when larger, shrunk) until it lies wholly in the
+    // usable part of its nearest screen; unchanged without screens.
+    QRect keptOnScreen(const QRect &frame) const;
 
     // The real layout over QGuiApplication's screens.
     static ScreenLayout &standard();

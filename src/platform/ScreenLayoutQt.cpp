@@ -3,6 +3,8 @@
 #include <QGuiApplication>
 #include <QScreen>
 
+#include <algorithm>
+
 std::optional<ScreenInfo> ScreenLayout::screenOf(const QRect &frame) const
 {
     std::optional<ScreenInfo> best;
@@ -16,6 +18,40 @@ std::optional<ScreenInfo> ScreenLayout::screenOf(const QRect &frame) const
         }
     }
     return best;
+}
+
+std::optional<ScreenInfo> ScreenLayout::nearestScreen(const QRect &frame) const
+{
+    if (std::optional<ScreenInfo> holding = screenOf(frame))
+        return holding;
+    std::optional<ScreenInfo> best;
+    qint64 bestDistance = 0;
+    const QPoint centre = frame.center();
+    for (const ScreenInfo &screen : screens()) {
+        const QRect area = screen.usable();
+        const qint64 dx = centre.x() < area.left() ? area.left() - centre.x()
+                          : centre.x() > area.right() ? centre.x() - area.right() : 0;
+        const qint64 dy = centre.y() < area.top() ? area.top() - centre.y()
+                          : centre.y() > area.bottom() ? centre.y() - area.bottom() : 0;
+        const qint64 distance = dx * dx + dy * dy;
+        if (!best || distance < bestDistance) {
+            best = screen;
+            bestDistance = distance;
+        }
+    }
+    return best;
+}
+
+QRect ScreenLayout::keptOnScreen(const QRect &frame) const
+{
+    const std::optional<ScreenInfo> screen = nearestScreen(frame);
+    if (!screen)
+        return frame;
+    const QRect area = screen->usable();
+    QRect kept(frame.topLeft(), frame.size().boundedTo(area.size()));
+    kept.moveLeft(std::clamp(kept.left(), area.left(), area.right() + 1 - kept.width()));
+    kept.moveTop(std::clamp(kept.top(), area.top(), area.bottom() + 1 - kept.height()));
+    return kept;
 }
 
 ScreenLayout &ScreenLayout::standard()
@@ -50,7 +86,7 @@ QList<ScreenInfo> ScreenLayoutQt::screens() const
     if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
         return result;
     for (QScreen *screen : QGuiApplication::screens())
-        result.append({screen->geometry(), displayNumber(*screen)});
+        result.append({screen->geometry(), displayNumber(*screen), screen->availableGeometry()});
     return result;
 }
 

@@ -8,11 +8,13 @@
 #include "integrations/LEDStripController.h"
 #include "integrations/RokuController.h"
 #include "integrations/RokuRemoteKey.h"
+#include "platform/CredentialStore.h"
 #include "platform/Diagnostics.h"
 #include "platform/Paths.h"
 #include "platform/Scheduler.h"
 #include "platform/Uuids.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QSet>
 #include <QStandardPaths>
@@ -193,6 +195,31 @@ std::shared_ptr<HomeKitBridge> HomeKitBridge::create(const QList<DeviceConfig> &
     return bridge;
 }
 
+bool HomeKitBridge::resetPairing()
+{
+    // The server goes first: a controller it still served could change the
+    // pairings between the deletion and the end.
+    m_server.reset();
+    QFile file(m_device->storagePath());
+    const bool existed = file.exists();
+    const bool clean = m_device->erase();
+    if (existed && !file.exists())
+        Diagnostics::log(Log + QStringLiteral("Deleted hap.json"));
+    return clean;
+}
+
+bool HomeKitBridge::erasePairingData(CredentialStore *credentials)
+{
+    if (QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation).isEmpty())
+        return false;
+    const HapFileStorage storage(Paths::appSupportDir() + QLatin1Char('/') + StorageFileName);
+    bool removed = false;
+    const bool clean = HapDevice::eraseStored(storage, credentials ? *credentials : CredentialStore::standard(), &removed);
+    if (removed)
+        Diagnostics::log(Log + QStringLiteral("Deleted hap.json"));
+    return clean;
+}
+
 QString HomeKitBridge::setupCode() const
 {
     return m_device->setupCode();
@@ -200,7 +227,7 @@ QString HomeKitBridge::setupCode() const
 
 quint16 HomeKitBridge::port() const
 {
-    return m_server->port();
+    return m_server ? m_server->port() : 0;
 }
 
 HomeKitBridge::SensorAccessory HomeKitBridge::makeSensor(const QString &name, const QUuid &id)

@@ -61,6 +61,15 @@ public:
     // The pairing code, "XXX-XX-XXX".
     QString setupCode() const;
 
+    // The HomeKit reset: stops the accessory server (controllers are cut
+    // off and the advertisement goes), then deletes the pairing file and
+    // both secrets for good. The bridge stays usable by the hub, but
+    // nothing it does afterwards is stored. False when a deletion failed
+    // (a line says which).
+    bool resetPairing();
+    // The same for a program whose bridge never started.
+    static bool erasePairingData(CredentialStore *credentials = nullptr);
+
     void addSensor(const SensorReading &sensor) override;
     void updateSensor(const SensorReading &sensor) override;
     void removeSensor(const QUuid &id) override;

@@ -52,7 +52,7 @@ WebServer::~WebServer()
     }
 }
 
-bool WebServer::start()
+bool WebServer::start(QString *why)
 {
     if (m_port.load() != 0)
         return true;
@@ -72,6 +72,8 @@ bool WebServer::start()
         Qt::BlockingQueuedConnection);
     if (!listening) {
         Diagnostics::log(QStringLiteral("[Web] Server failed: ") + error);
+        if (why)
+            *why = error;
         return false;
     }
     Diagnostics::log(QStringLiteral("[Web] Server listening on port ") + QString::number(m_port.load()));

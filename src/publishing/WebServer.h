@@ -44,8 +44,9 @@ public:
     WebServer &operator=(const WebServer &) = delete;
 
     // Starts listening. A port that cannot be bound writes
-    // "[Web] Server failed: <error>", leaves nothing listening and gives false.
-    bool start();
+    // "[Web] Server failed: <error>", leaves nothing listening and gives
+    // false, with the error in `why` when given.
+    bool start(QString *why = nullptr);
     // Closes the listening socket at once; connections already open still get
     // their answer.
     void stop();

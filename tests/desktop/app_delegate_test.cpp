@@ -22,6 +22,8 @@
 #include <QMenu>
 #include <QTcpServer>
 #include <QTest>
+#include <QTimer>
+#include <QWindow>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -47,7 +49,9 @@ struct Shell
     quint16 webPort = 0;
     std::optional<bool> confirmAnswer; // none: the test does not expect an alert
     QStringList alerts;
+    QStringList failures; // what the user was told went wrong
     int terminations = 0;
+    bool realTerminate = false; // the program's own quit
     int rokuStarts = 0;
     int bridgeStarts = 0;
     QList<DeviceConfig> bridgeSensors;
@@ -77,7 +81,11 @@ struct Shell
             EXPECT_TRUE(confirmAnswer.has_value()) << "unexpected alert";
             return confirmAnswer.value_or(false);
         };
-        env.terminate = [this] { ++terminations; };
+        env.tellFailure = [this](const QString &message, const QString &informative) {
+            failures << message << informative;
+        };
+        if (!realTerminate)
+            env.terminate = [this] { ++terminations; };
         env.webServerOptions.address = QHostAddress::LocalHost;
         env.webServerOptions.port = webPort;
         env.startBridge = [this](SensorStore &, const QList<DeviceConfig> &known) {
@@ -113,8 +121,10 @@ struct Shell
     QStringList menuTitles() const
     {
         QStringList titles;
-        for (QAction *action : delegate->statusMenu()->actions())
-            titles << (action->isSeparator() ? QStringLiteral("-") : action->text());
+        for (QAction *action : delegate->statusMenu()->actions()) {
+            if (action->isVisible())
+                titles << (action->isSeparator() ? QStringLiteral("-") : action->text());
+        }
         return titles;
     }
     QAction *menuItem(const QString &title) const
@@ -208,7 +218,7 @@ TEST(AppDelegate, WebServerStartsAtLaunchWhenLeftOn)
     EXPECT_EQ(shell.menuTitles().at(2), QStringLiteral("Disable Web Server"));
 }
 
-TEST(AppDelegate, AWebServerThatCannotListenIsStillHeldAndCanBeStopped)
+TEST(AppDelegate, AWebServerThatCannotListenIsNeverShownAsRunning)
 {
     QTcpServer occupant;
     ASSERT_TRUE(occupant.listen(QHostAddress::LocalHost, 0));
@@ -216,15 +226,52 @@ TEST(AppDelegate, AWebServerThatCannotListenIsStillHeldAndCanBeStopped)
     Shell shell;
     shell.webPort = occupant.serverPort();
     AppDelegate &app = shell.launch();
+    QAction *status = nullptr;
+    for (QAction *action : app.statusMenu()->actions()) {
+        if (action->text().startsWith(QStringLiteral("Web server failed")))
+            status = action;
+    }
+    ASSERT_NE(status, nullptr);
+    EXPECT_FALSE(status->isVisible());
+
+    shell.menuItem("Enable Web Server")->trigger();
+    EXPECT_EQ(app.webServer(), nullptr);
+    EXPECT_FALSE(shell.preferences.boolValue(QStringLiteral("webServerEnabled")));
+    EXPECT_EQ(shell.menuTitles().at(2), QStringLiteral("Enable Web Server"));
+    ASSERT_EQ(shell.failures.size(), 2);
+    EXPECT_EQ(shell.failures[0], QStringLiteral("The web server could not start"));
+    EXPECT_FALSE(shell.failures[1].isEmpty());
+    EXPECT_TRUE(status->isVisible());
+    EXPECT_TRUE(status->text().contains(shell.failures[1]));
+
+    // Once the port is free, the same item starts it.
+    const quint16 port = occupant.serverPort();
+    occupant.close();
+    ASSERT_EQ(shell.webPort, port);
     shell.menuItem("Enable Web Server")->trigger();
     ASSERT_NE(app.webServer(), nullptr);
-    EXPECT_EQ(app.webServer()->port(), 0); // not listening
     EXPECT_TRUE(shell.preferences.boolValue(QStringLiteral("webServerEnabled")));
     EXPECT_EQ(shell.menuTitles().at(2), QStringLiteral("Disable Web Server"));
+    EXPECT_FALSE(status->isVisible());
+}
 
-    shell.menuItem("Disable Web Server")->trigger();
+TEST(AppDelegate, AWebServerLeftOnThatCannotListenAtLaunchSaysWhy)
+{
+    QTcpServer occupant;
+    ASSERT_TRUE(occupant.listen(QHostAddress::LocalHost, 0));
+    Shell shell;
+    shell.webPort = occupant.serverPort();
+    shell.preferences.setValue(QStringLiteral("webServerEnabled"), true);
+    AppDelegate &app = shell.launch();
     EXPECT_EQ(app.webServer(), nullptr);
-    EXPECT_TRUE(log.contains(QStringLiteral("[Web] Server stopped")));
+    EXPECT_EQ(shell.menuTitles().at(2), QStringLiteral("Enable Web Server"));
+    bool statusShown = false;
+    for (QAction *action : app.statusMenu()->actions())
+        statusShown = statusShown || (action->isVisible() && action->text().startsWith(QStringLiteral("Web server failed")));
+    EXPECT_TRUE(statusShown);
+    // The user's wish stays for the next launch; no alert greets the login.
+    EXPECT_TRUE(shell.preferences.boolValue(QStringLiteral("webServerEnabled")));
+    EXPECT_TRUE(shell.failures.isEmpty());
 }
 
 TEST(AppDelegate, StatusItemClicks)
@@ -366,8 +413,16 @@ TEST(AppDelegate, ResetHomeKit)
             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
             file.write("{}");
         }
+        const QString service = QStringLiteral("Kestrune HomeKit bridge");
+        shell.credentials.write(service, QStringLiteral("long-term private key"), QStringLiteral("a2V5"));
+        shell.credentials.write(service, QStringLiteral("setup code"), QStringLiteral("031-45-154"));
         shell.confirmAnswer = c.confirm;
         shell.menuItem("Reset HomeKit…")->trigger();
+        for (const char *account : {"long-term private key", "setup code"}) {
+            EXPECT_EQ(shell.credentials.read(service, QString::fromLatin1(account)).status,
+                      c.confirm ? CredentialStore::Status::NotFound : CredentialStore::Status::Ok)
+                << account;
+        }
 
         EXPECT_EQ(shell.alerts,
                   (QStringList{"Reset HomeKit?",
@@ -475,6 +530,64 @@ TEST(AppDelegate, GraphAndSettingsWindowsAreBroughtForwardOrBuiltAgain)
     EXPECT_EQ(app.allSensorsGraphWindow()->size(),
               QSize(560, 600).expandedTo(app.allSensorsGraphWindow()->minimumSize()));
     EXPECT_EQ(app.settingsWindow()->width(), 380);
+}
+
+} // namespace
+
+namespace {
+
+TEST(AppDelegate, QuitEndsTheEventLoopEvenWhenThePanelRefusesToClose)
+{
+    Shell shell;
+    shell.statusItemAvailable = false; // the panel only minimises on close
+    shell.realTerminate = true;
+    AppDelegate &app = shell.launch();
+    ASSERT_FALSE(app.panel()->hidesOnClose());
+    QAction *quit = shell.menuItem("Quit Kestrune");
+    ASSERT_NE(quit, nullptr);
+    QTimer::singleShot(0, quit, &QAction::trigger);
+    QTimer::singleShot(5000, [] { QCoreApplication::exit(1); }); // a quit that did not end the loop
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    EXPECT_TRUE(app.panel()->isVisible()); // it was never asked
+}
+
+TEST(AppDelegate, PanelPlacesOffEveryScreenComeBackOntoTheNearestScreen)
+{
+    Shell shell;
+    // Saved relative to the primary screen, but far beyond its right edge.
+    shell.preferences.setValue(PanelPositionMemory::relativeOriginXKey, 5000.0);
+    shell.preferences.setValue(PanelPositionMemory::relativeOriginYKey, 100.0);
+    shell.preferences.setValue(PanelPositionMemory::widthKey, 272.0);
+    shell.preferences.setValue(PanelPositionMemory::heightKey, 300.0);
+    shell.preferences.setValue(PanelPositionMemory::displayIDKey, qint64(*primary.displayNumber));
+    AppDelegate &app = shell.launch();
+    const QRect frame = app.panel()->geometry();
+    EXPECT_TRUE(external.frame.contains(frame)) << frame.x() << "," << frame.y();
+    EXPECT_EQ(frame.size(), QSize(272, 300));
+}
+
+TEST(AppDelegate, ShowWindowBringsAPartlyHiddenPanelFullyBack)
+{
+    Shell shell;
+    AppDelegate &app = shell.launch();
+    app.panel()->setGeometry(QRect(QPoint(-100, 800), QSize(272, 300))); // off the left and bottom edges
+    shell.menuItem("Show Window")->trigger();
+    EXPECT_TRUE(primary.frame.contains(app.panel()->geometry())) << app.panel()->x() << "," << app.panel()->y();
+}
+
+TEST(AppDelegate, WindowsOpenAsThePanelsOwnSoTheyStayAboveIt)
+{
+    Shell shell;
+    AppDelegate &app = shell.launch();
+    shell.menuItem("Settings…")->trigger();
+    shell.menuItem("Graph All…")->trigger();
+    for (QWidget *window : {app.settingsWindow(), app.allSensorsGraphWindow()}) {
+        ASSERT_NE(window, nullptr);
+        EXPECT_TRUE(window->isWindow());
+        EXPECT_EQ(window->parentWidget(), app.panel());
+        ASSERT_NE(window->windowHandle(), nullptr);
+        EXPECT_EQ(window->windowHandle()->transientParent(), app.panel()->windowHandle());
+    }
 }
 
 } // namespace

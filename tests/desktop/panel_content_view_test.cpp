@@ -24,6 +24,8 @@
 #include "fakes/NullSensorFiles.h"
 
 #include <QAction>
+#include <QLabel>
+#include <cmath>
 #include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -423,3 +425,144 @@ TEST_F(Panel, ShiftShowsSignalStrengthOnEveryTile)
     QApplication::sendEvent(&view, &pressAgain);
     EXPECT_FALSE(view.showRSSI());
 }
+
+namespace {
+
+TEST_F(Panel, AdvertisementsUpdateTilesInPlaceAndAPressedTileSurvivesThem)
+{
+    const QUuid cold = addGovee(QStringLiteral("Cold"), 60);
+    const QUuid warm = addGovee(QStringLiteral("Warm"), 80);
+    view.resize(272, 300);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    const QList<PanelTile *> before = view.tiles();
+    ASSERT_EQ(tileNames(), (QStringList{QStringLiteral("Warm"), QStringLiteral("Cold")}));
+
+    // A newer reading changes the text of the same tile.
+    store.update(warm, QStringLiteral("Warm"), QString(), false, 81, 41, 80, -60);
+    EXPECT_EQ(view.tiles(), before);
+    EXPECT_EQ(qobject_cast<SensorCell *>(view.tiles().at(0))->temperatureText(), QStringLiteral("81.0°"));
+
+    // The press lands on "Warm"; readings arrive that make "Cold" the warmest
+    // before the release. Nothing moves under the pointer, and the release
+    // taps the tile that was pressed.
+    PanelTile *pressed = view.tiles().at(0);
+    const QPoint at(10, 10);
+    QTest::mousePress(pressed, Qt::LeftButton, {}, at);
+    store.update(cold, QStringLiteral("Cold"), QString(), false, 90, 40, 80, -60);
+    store.update(QUuid::createUuid(), QStringLiteral("New"), QString(), false, 95, 40, 80, -60);
+    EXPECT_EQ(view.tiles(), before);
+    EXPECT_EQ(qobject_cast<SensorCell *>(pressed)->sensor().name, QStringLiteral("Warm"));
+    QTest::mouseRelease(pressed, Qt::LeftButton, {}, at);
+    ASSERT_TRUE(view.graphSensor().has_value());
+    EXPECT_EQ(view.graphSensor()->name, QStringLiteral("Warm"));
+    view.graphSheet()->close();
+
+    // Released: the order catches up, with the same tiles.
+    EXPECT_EQ(tileNames(), (QStringList{QStringLiteral("New"), QStringLiteral("Cold"), QStringLiteral("Warm")}));
+    EXPECT_TRUE(view.tiles().contains(before[0]));
+    EXPECT_TRUE(view.tiles().contains(before[1]));
+}
+
+TEST_F(Panel, RenamingToAnotherListedSensorsNameIsRefused)
+{
+    addGovee(QStringLiteral("GVH5075_1"), 70);
+    addGovee(QStringLiteral("GVH5075_2"), 71);
+    store.rename(sensorNamed(QStringLiteral("GVH5075_2")).id, QStringLiteral("Den & Office"));
+    trigger(sensorNamed(QStringLiteral("GVH5075_1")), QStringLiteral("Rename"));
+    RenameSensorAlert *alert = view.renameAlert();
+    ASSERT_NE(alert, nullptr);
+    EXPECT_TRUE(alert->saveButton()->isEnabled());
+    EXPECT_TRUE(alert->refusal().isEmpty());
+
+    struct Case
+    {
+        QString typed;
+        bool refused;
+    };
+    const Case cases[] = {
+        {QStringLiteral("Den & Office"), true},
+        {QStringLiteral("den & office"), false}, // the history tells these apart
+        {QStringLiteral("GVH5075_2"), false},    // no longer shown by anyone
+        {QStringLiteral("Kitchen"), false},
+        {QStringLiteral("GVH5075_1"), false}, // its own name
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.typed.toStdString());
+        alert->field()->setText(c.typed);
+        EXPECT_EQ(alert->saveButton()->isEnabled(), !c.refused);
+        EXPECT_EQ(alert->refusal().contains(QStringLiteral("Den & Office")), c.refused);
+    }
+
+    // Return with the refused name changes nothing.
+    alert->field()->setText(QStringLiteral("Den & Office"));
+    QTest::keyClick(alert->field(), Qt::Key_Return);
+    EXPECT_EQ(sensorNamed(QStringLiteral("GVH5075_1")).alias, QString());
+    alert->cancelButton()->click();
+
+    // An empty field falls back to the advertised name, which may be taken too.
+    store.rename(sensorNamed(QStringLiteral("GVH5075_1")).id, QStringLiteral("GVH5075_2"));
+    trigger(sensorNamed(QStringLiteral("GVH5075_2")), QStringLiteral("Rename"));
+    view.renameAlert()->field()->clear();
+    EXPECT_FALSE(view.renameAlert()->saveButton()->isEnabled());
+    view.renameAlert()->cancelButton()->click();
+}
+
+// Relative luminance of an sRGB colour, as WCAG defines it.
+double luminance(QRgb pixel)
+{
+    auto channel = [](int value) {
+        const double c = value / 255.0;
+        return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(qRed(pixel)) + 0.7152 * channel(qGreen(pixel)) + 0.0722 * channel(qBlue(pixel));
+}
+
+// No blur exists behind windows here: whatever lies behind the panel shows
+// through its backing as it is. Drawn over white (the worst case), mid grey
+// and black, every text of every tile keeps a contrast of at least 4.5:1
+// against the tile around it.
+TEST_F(Panel, EveryTileTextStaysLegibleOverAnyBackground)
+{
+    store.updateDevice(QUuid::createUuid(), QStringLiteral("ELK-BLEDOM"), -50);
+    store.setLedState(LEDState::automatic);
+    const QUuid old = addGovee(QStringLiteral("GVH5075_1"), 72);
+    addGovee(QStringLiteral("GVH5075_2"), 65);
+    scheduler.advance(std::chrono::minutes(5)); // the first one's last-seen time shows
+    store.update(QUuid::createUuid(), QStringLiteral("GVH5075_3"), QString(), false, 81, 40, 80, -60);
+    Q_UNUSED(old);
+    view.resize(272, 400);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    QCoreApplication::processEvents();
+
+    for (const QColor behind : {QColor(Qt::white), QColor(128, 128, 128), QColor(Qt::black)}) {
+        SCOPED_TRACE(behind.name().toStdString());
+        QImage image(view.size(), QImage::Format_ARGB32);
+        image.fill(behind);
+        view.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+        int checked = 0;
+        for (PanelTile *tile : view.tiles()) {
+            for (QLabel *label : tile->findChildren<QLabel *>()) {
+                // (The "·" between humidity and time is a separator, not text:
+                // its few pixels never reach the full colour.)
+                if (!label->isVisible() || label->text().size() < 2 || !label->pixmap().isNull())
+                    continue;
+                const QRect area(label->mapTo(&view, QPoint()), label->size());
+                double brightest = 0;
+                for (int y = area.top(); y <= area.bottom(); ++y)
+                    for (int x = area.left(); x <= area.right(); ++x)
+                        brightest = std::max(brightest, luminance(image.pixel(x, y)));
+                // The plate just left of the tile's text column, inside the tile.
+                const QPoint plate = tile->mapTo(&view, QPoint(4, tile->height() / 2));
+                const double ground = luminance(image.pixel(plate));
+                EXPECT_GE((brightest + 0.05) / (ground + 0.05), 4.5)
+                    << label->text().toStdString() << " on " << QColor(image.pixel(plate)).name().toStdString();
+                ++checked;
+            }
+        }
+        EXPECT_GE(checked, 8);
+    }
+}
+
+} // namespace

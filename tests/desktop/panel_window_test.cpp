@@ -281,4 +281,28 @@ TEST(PanelPosition, DraggingTheBackgroundMovesThePanelAndSavesIt)
     EXPECT_EQ(desk.preferences.doubleValue("panelRelativeOriginY"), 125.0);
 }
 
+TEST(PanelPosition, AClickOnTheBackgroundStartsNoMove)
+{
+    Desk desk;
+    FloatingPanel &panel = desk.launch();
+    panel.setGeometry(QRect(100, 100, 272, 300));
+    desk.settle();
+    const QPointF grab(136, 200);
+    QWidget *target = panel.childAt(grab.toPoint());
+    ASSERT_NE(target, nullptr);
+    auto send = [&](QEvent::Type type, QPointF local, Qt::MouseButton button, Qt::MouseButtons buttons) {
+        const QPointF inTarget = target->mapFrom(&panel, local.toPoint());
+        QMouseEvent event(type, inTarget, target->mapToGlobal(inTarget), button, buttons, Qt::NoModifier);
+        QApplication::sendEvent(target, &event);
+    };
+    // A press and a jitter smaller than a drag, the release, then the
+    // pointer wanders off: the panel stays.
+    send(QEvent::MouseButtonPress, grab, Qt::LeftButton, Qt::LeftButton);
+    send(QEvent::MouseMove, grab + QPointF(1, 1), Qt::NoButton, Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, grab + QPointF(1, 1), Qt::LeftButton, Qt::NoButton);
+    send(QEvent::MouseMove, grab + QPointF(200, 90), Qt::NoButton, Qt::NoButton);
+    desk.settle();
+    EXPECT_EQ(panel.frameGeometry().topLeft(), QPoint(100, 100));
+}
+
 } // namespace

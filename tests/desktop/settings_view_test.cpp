@@ -7,6 +7,7 @@
 #include "fakes/ManualScheduler.h"
 #include "fakes/MemoryCredentialStore.h"
 #include "fakes/MemoryPreferences.h"
+#include "integrations/HomeDataUnavailable.h"
 #include "integrations/HomePodReader.h"
 #include "integrations/MysaClient.h"
 #include "fakes/NullSensorFiles.h"
@@ -221,6 +222,22 @@ TEST(SettingsView, CommandReturnClosesTheWindow)
     ASSERT_TRUE(QTest::qWaitForWindowActive(&view, 2000));
     QTest::keyClick(view.homepodToggle(), Qt::Key_Return, Qt::ControlModifier);
     EXPECT_FALSE(view.isVisible());
+}
+
+} // namespace
+
+namespace {
+
+// Where the platform has no home data, nothing is ever "connecting".
+TEST(SettingsView, HomePodSectionSaysWhenThePlatformHasNoHomeData)
+{
+    Settings s;
+    HomePodReader unavailable{s.scheduler, std::make_unique<HomeData::UnavailableManager>()};
+    SettingsView view(s.store, s.mysa, unavailable, s.preferences, [](std::function<void()> done) { done(); });
+    view.show();
+    view.homepodToggle()->click();
+    ASSERT_TRUE(view.homepodStatus()->isVisibleTo(&view));
+    EXPECT_EQ(view.homepodStatus()->text(), QStringLiteral("HomeKit home data is not available on this platform."));
 }
 
 } // namespace

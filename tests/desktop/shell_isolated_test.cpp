@@ -97,13 +97,34 @@ TEST(Shell, StartsEverythingInOrderAndResetsHomeKit)
     EXPECT_GE(login, 0);
     EXPECT_GT(bridgeLine, login);
 
-    // Reset: the pairing file goes and the program ends.
+    // No home data exists on this platform, and no line pretends otherwise.
+    EXPECT_FALSE(log.contains(QStringLiteral("[HomePod] HMHomeManager initialized, delegate set")));
+
+    // Reset: the accessory server stops, the pairing file and both secrets
+    // go, and the program ends.
     const QString hapFile = Paths::appSupportFile(QStringLiteral("hap.json"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(hapFile); }, 5000));
+    const QString service = QStringLiteral("Kestrune HomeKit bridge");
+    ASSERT_EQ(credentials.read(service, QStringLiteral("setup code")).status, CredentialStore::Status::Ok);
     app.resetHomeKit();
     EXPECT_FALSE(QFile::exists(hapFile));
     EXPECT_TRUE(log.contains(QStringLiteral("[HomeKit] Deleted hap.json")));
     EXPECT_EQ(terminations, 1);
+    for (const char *account : {"long-term private key", "setup code"})
+        EXPECT_EQ(credentials.read(service, QString::fromLatin1(account)).status, CredentialStore::Status::NotFound);
+    QTcpSocket afterReset;
+    afterReset.connectToHost(QHostAddress::LocalHost, hapPort);
+    EXPECT_FALSE(afterReset.waitForConnected(2000)); // the accessory server is gone
+
+    // What the hub does before the program has ended (a sensor published to
+    // HomeKit, a television found) cannot write the old identity back.
+    SensorReading late;
+    late.id = QUuid::createUuid();
+    late.name = QStringLiteral("GVH5075_LATE");
+    late.homekit = true;
+    bridge->addSensor(late);
+    EXPECT_FALSE(QFile::exists(hapFile));
+    EXPECT_EQ(credentials.read(service, QStringLiteral("setup code")).status, CredentialStore::Status::NotFound);
 
     // Ending the program writes no new pairing file.
     owned.reset();
