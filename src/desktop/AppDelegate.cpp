@@ -7,6 +7,7 @@
 #include "hub/SensorStore.h"
 #include "desktop/AllSensorsGraphWindow.h"
 #include "desktop/ContentView.h"
+#include "desktop/DialogWidth.h"
 #include "desktop/FloatingPanel.h"
 #include "desktop/PanelPositionMemory.h"
 #include "desktop/SettingsView.h"
@@ -62,6 +63,7 @@ bool askWithWarning(QWidget *above, const QString &message, const QString &infor
     QPushButton *firstButton = alert.addButton(literal(first), QMessageBox::AcceptRole);
     alert.addButton(literal(second), QMessageBox::RejectRole);
     alert.setDefaultButton(firstButton);
+    DialogWidth::fitTitle(alert);
     alert.show();
     alert.raise();
     alert.activateWindow();
@@ -74,6 +76,7 @@ void tellFailure(QWidget *above, const QString &message, const QString &informat
     auto *alert = new QMessageBox(QMessageBox::Warning, message, message, QMessageBox::Ok, above);
     alert->setInformativeText(informative);
     alert->setAttribute(Qt::WA_DeleteOnClose);
+    DialogWidth::fitTitle(*alert);
     alert->show();
     alert->raise();
     alert->activateWindow();

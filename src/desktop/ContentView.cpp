@@ -7,6 +7,7 @@
 #include "model/SolarCalculator.h"
 #include "desktop/ContentUnavailableView.h"
 #include "desktop/DeviceCell.h"
+#include "desktop/DialogWidth.h"
 #include "desktop/GraphSheet.h"
 #include "desktop/HistoryDebugSheet.h"
 #include "desktop/RenameSensorAlert.h"
@@ -426,6 +427,7 @@ void ContentView::openPairingCode()
     auto *alert = new QMessageBox(QMessageBox::NoIcon, QStringLiteral("HomeKit Pairing Code"), pairingCodeMessage(),
                                   QMessageBox::NoButton, this);
     alert->addButton(QStringLiteral("OK"), QMessageBox::RejectRole);
+    DialogWidth::fitTitle(*alert);
     alert->setWindowModality(Qt::WindowModal);
     alert->setAttribute(Qt::WA_DeleteOnClose);
     connect(alert, &QDialog::finished, this, [this, alert] {

@@ -1,5 +1,7 @@
 #include "desktop/HistoryDebugSheet.h"
 
+#include "desktop/DialogWidth.h"
+
 #include "desktop/TextStyle.h"
 #include "integrations/GoveeHistoryDownloader.h"
 
@@ -20,7 +22,7 @@ HistoryDebugSheet::HistoryDebugSheet(const SensorReading &sensor, GoveeHistoryDo
     : QDialog(parent), m_sensor(sensor), m_downloader(downloader)
 {
     setWindowTitle(sensor.displayName());
-    setMinimumSize(320, 80);
+    setMinimumSize(std::max(320, DialogWidth::forTitle(*this)), 80);
     auto *column = new QVBoxLayout(this);
     column->setSpacing(12);
 

@@ -1,5 +1,6 @@
 #include "desktop/RenameSensorAlert.h"
 
+#include "desktop/DialogWidth.h"
 #include "desktop/TextStyle.h"
 
 #include <QDialogButtonBox>
@@ -42,7 +43,7 @@ RenameSensorAlert::RenameSensorAlert(const QString &advertisedName, const QStrin
     column->addWidget(buttons);
     connect(m_field, &QLineEdit::textChanged, this, &RenameSensorAlert::check);
     // Wide enough for its title in the window frame, and for most names.
-    setMinimumWidth(std::max(320, fontMetrics().horizontalAdvance(windowTitle()) + 160));
+    setMinimumWidth(std::max(320, DialogWidth::forTitle(*this)));
     check();
 }
 

@@ -133,9 +133,10 @@ SettingsView::SettingsView(SensorStore &store, MysaClient &mysaClient, HomePodRe
     statusRow->setSpacing(6);
     m_homepodStatusIcon = new QLabel(m_homepodStatusRow);
     m_homepodStatus = styledLabel(QString(), TextStyle::Style::caption, secondary, m_homepodStatusRow);
+    // The longest status wraps inside the window's fixed width.
+    m_homepodStatus->setWordWrap(true);
     statusRow->addWidget(m_homepodStatusIcon, 0, Qt::AlignVCenter);
-    statusRow->addWidget(m_homepodStatus, 0, Qt::AlignVCenter);
-    statusRow->addStretch(1);
+    statusRow->addWidget(m_homepodStatus, 1, Qt::AlignVCenter);
     homepod->addWidget(m_homepodStatusRow);
     root->addLayout(homepod);
     root->addWidget(divider(this));

@@ -20,6 +20,8 @@
 #include <QDir>
 #include <QFile>
 #include <QMenu>
+#include <QMessageBox>
+#include <QAbstractButton>
 #include <QTcpServer>
 #include <QTest>
 #include <QTimer>
@@ -52,6 +54,7 @@ struct Shell
     QStringList failures; // what the user was told went wrong
     int terminations = 0;
     bool realTerminate = false; // the program's own quit
+    bool realConfirm = false;   // the program's own alert
     int rokuStarts = 0;
     int bridgeStarts = 0;
     QList<DeviceConfig> bridgeSensors;
@@ -75,12 +78,14 @@ struct Shell
             statusItem = item.get();
             return item;
         };
-        env.confirm = [this](const QString &message, const QString &informative, const QString &first,
-                             const QString &second) {
-            alerts << message << informative << first << second;
-            EXPECT_TRUE(confirmAnswer.has_value()) << "unexpected alert";
-            return confirmAnswer.value_or(false);
-        };
+        if (!realConfirm) {
+            env.confirm = [this](const QString &message, const QString &informative, const QString &first,
+                                 const QString &second) {
+                alerts << message << informative << first << second;
+                EXPECT_TRUE(confirmAnswer.has_value()) << "unexpected alert";
+                return confirmAnswer.value_or(false);
+            };
+        }
         env.tellFailure = [this](const QString &message, const QString &informative) {
             failures << message << informative;
         };
@@ -588,6 +593,43 @@ TEST(AppDelegate, WindowsOpenAsThePanelsOwnSoTheyStayAboveIt)
         ASSERT_NE(window->windowHandle(), nullptr);
         EXPECT_EQ(window->windowHandle()->transientParent(), app.panel()->windowHandle());
     }
+}
+
+} // namespace
+
+namespace {
+
+// "&" marks a mnemonic in a button's text: the reset alert's buttons show
+// it as it is, the alert belongs to the panel (so it opens above it) and it
+// is modal.
+TEST(AppDelegate, TheResetAlertShowsItsTextsAsTheyAreAboveThePanel)
+{
+    Shell shell;
+    shell.realConfirm = true;
+    AppDelegate &app = shell.launch();
+    QStringList shown;
+    QWidget *owner = nullptr;
+    bool modal = false;
+    QTimer::singleShot(0, [&] {
+        auto *alert = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!alert) {
+            ADD_FAILURE() << "no modal alert";
+            return;
+        }
+        owner = alert->parentWidget();
+        modal = alert->isModal();
+        for (QAbstractButton *button : alert->buttons())
+            shown << button->text();
+        for (QAbstractButton *button : alert->buttons()) {
+            if (button->text() == QStringLiteral("Cancel"))
+                button->click();
+        }
+    });
+    shell.menuItem("Reset HomeKit…")->trigger();
+    EXPECT_TRUE(shown.contains(QStringLiteral("Reset && Quit"))) << shown.join(u'|').toStdString();
+    EXPECT_EQ(owner, app.panel());
+    EXPECT_TRUE(modal);
+    EXPECT_EQ(shell.terminations, 0); // cancelled
 }
 
 } // namespace
