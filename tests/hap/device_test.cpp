@@ -517,3 +517,55 @@ TEST(SetupCode, DeviceIdentifierIsSixUpperCaseHexBytes)
 }
 
 } // namespace
+
+namespace {
+
+// The HomeKit reset: the pairing file and both secrets go, and nothing the
+// device is asked to do afterwards (a new accessory, a pairing) brings the
+// old identity back.
+TEST_F(DeviceTest, AnErasedDeviceForgetsItsIdentityForGood)
+{
+    auto device = make({lamp()});
+    ASSERT_TRUE(device);
+    ASSERT_TRUE(QFile::exists(path()));
+    EXPECT_TRUE(device->erase());
+    EXPECT_FALSE(QFile::exists(path()));
+    for (const QString &account : {HapDevice::PrivateKeyAccount, HapDevice::SetupCodeAccount})
+        EXPECT_EQ(credentials.read(HapDevice::CredentialService, account).status, CredentialStore::Status::NotFound);
+
+    EXPECT_TRUE(device->addAccessories({tv("TV-1")}));
+    HapPairing controller;
+    controller.identifier = "controller";
+    controller.publicKey = QByteArray(32, 'k');
+    device->addPairing(controller);
+    EXPECT_FALSE(QFile::exists(path()));
+    EXPECT_EQ(credentials.read(HapDevice::CredentialService, HapDevice::SetupCodeAccount).status,
+              CredentialStore::Status::NotFound);
+
+    // The next start is a first start: a new identity.
+    const QString oldId = device->deviceId();
+    device.reset();
+    auto fresh = make({lamp()});
+    ASSERT_TRUE(fresh);
+    EXPECT_NE(fresh->deviceId(), oldId);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(DeviceTest, AnEraseThatCannotReachTheCredentialStoreSaysSo)
+{
+    auto device = make({lamp()});
+    ASSERT_TRUE(device);
+    credentials.setAvailable(false);
+    diagnostics.clear();
+    EXPECT_FALSE(device->erase());
+    EXPECT_FALSE(QFile::exists(path())); // the file goes all the same
+    int lines = 0;
+    for (const QString &line : diagnostics.lines())
+        lines += line.startsWith(QStringLiteral("[HomeKit] Could not delete the ")) ? 1 : 0;
+    EXPECT_EQ(lines, 2);
+}
+
+} // namespace
