@@ -152,11 +152,11 @@ AppDelegate::AppDelegate(Environment environment, QObject *parent)
         };
     }
     if (!m_env.resetPairing) {
-        m_env.resetPairing = [credentials = m_env.credentials](const std::shared_ptr<SensorBridge> &running) {
+        m_env.resetPairing = [credentials = &m_credentials](const std::shared_ptr<SensorBridge> &running) {
             if (auto bridge = std::dynamic_pointer_cast<HomeKitBridge>(running))
                 bridge->resetPairing();
             else
-                HomeKitBridge::erasePairingData(credentials);
+                HomeKitBridge::erasePairingData(*credentials);
         };
     }
     if (!m_env.startRokuScanner)

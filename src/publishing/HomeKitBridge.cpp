@@ -208,13 +208,13 @@ bool HomeKitBridge::resetPairing()
     return clean;
 }
 
-bool HomeKitBridge::erasePairingData(CredentialStore *credentials)
+bool HomeKitBridge::erasePairingData(CredentialStore &credentials)
 {
     if (QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation).isEmpty())
         return false;
     const HapFileStorage storage(Paths::appSupportDir() + QLatin1Char('/') + StorageFileName);
     bool removed = false;
-    const bool clean = HapDevice::eraseStored(storage, credentials ? *credentials : CredentialStore::standard(), &removed);
+    const bool clean = HapDevice::eraseStored(storage, credentials, &removed);
     if (removed)
         Diagnostics::log(Log + QStringLiteral("Deleted hap.json"));
     return clean;

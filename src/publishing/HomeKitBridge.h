@@ -68,7 +68,7 @@ public:
     // (a line says which).
     bool resetPairing();
     // The same for a program whose bridge never started.
-    static bool erasePairingData(CredentialStore *credentials = nullptr);
+    static bool erasePairingData(CredentialStore &credentials);
 
     void addSensor(const SensorReading &sensor) override;
     void updateSensor(const SensorReading &sensor) override;
