@@ -52,10 +52,15 @@ void RenameSensorAlert::check()
     const QString name = m_field->text().isEmpty() ? m_message : m_field->text();
     const bool taken = m_takenNames.contains(name);
     m_save->setEnabled(!taken);
-    m_refusal->setText(taken ? QStringLiteral("Another sensor is already named \u201c%1\u201d: the two histories "
-                                              "would merge.").arg(name)
+    m_refusal->setText(taken ? QStringLiteral("Another sensor is already named \u201c%1\u201d. Saving would merge "
+                                              "their histories.").arg(name)
                              : QString());
-    m_refusal->setVisible(taken);
+    if (m_refusal->isVisibleTo(this) != taken) {
+        m_refusal->setVisible(taken);
+        // The open alert grows (and shrinks) with the reason's lines.
+        if (isVisible())
+            resize(width(), sizeHint().height());
+    }
 }
 
 QString RenameSensorAlert::refusal() const

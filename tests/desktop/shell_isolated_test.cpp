@@ -45,6 +45,7 @@ TEST(Shell, StartsEverythingInOrderAndResetsHomeKit)
 {
     CapturedDiagnostics log;
     Preferences::standard().setValue(AppDelegate::webServerEnabledKey, true);
+    Preferences::standard().setValue(AppDelegate::didRegisterLoginItemKey, false); // a first launch, also when repeated
     const quint16 webPort = freePort();
     const quint16 hapPort = freePort();
 
