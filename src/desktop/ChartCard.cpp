@@ -252,11 +252,14 @@ void ChartCard::redraw()
     timeAxis->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
     timeAxis->setRange(double(lowerMs), double(upperMs));
     timeAxis->setStartValue(double(lowerMs));
-    timeAxis->setGridLineColor(gridColor);
+    // The axis would also draw a grid line at its start, where no label
+    // stands; the card draws one grid line per label itself instead.
+    timeAxis->setGridLineVisible(false);
     timeAxis->setLabelsColor(labelColor);
     timeAxis->setLabelsFont(TextStyle::font(TextStyle::Style::caption2));
     timeAxis->setLinePenColor(gridColor);
     m_timeLabels.clear();
+    m_timeGrid.clear();
     for (const QDateTime &mark : ChartCardTimeAxis::marks(m_range, m_xDomain)) {
         const QString label = format.format(mark);
         // The axis keys its categories by label; a repeated label is left out.
@@ -267,6 +270,7 @@ void ChartCard::redraw()
             continue;
         timeAxis->append(label, at);
         m_timeLabels.append(label);
+        m_timeGrid.append(mark);
     }
     m_chart->addAxis(timeAxis, Qt::AlignBottom);
 
@@ -308,6 +312,22 @@ void ChartCard::placeOverlays()
         return plot.bottom() - (value - m_minVal) / (m_maxVal - m_minVal) * plot.height();
     };
 
+    while (m_gridLines.size() < m_timeGrid.size()) {
+        auto *line = new QGraphicsLineItem(m_chart);
+        line->setZValue(1);
+        m_gridLines.append(line);
+    }
+    const QPen gridPen(TextStyle::withOpacity(TextStyle::primary(palette()), 0.12), 1);
+    for (qsizetype i = 0; i < m_gridLines.size(); ++i) {
+        QGraphicsLineItem *line = m_gridLines[i];
+        line->setVisible(i < m_timeGrid.size());
+        if (i < m_timeGrid.size()) {
+            const qreal x = std::round(xOf(m_timeGrid[i])) + 0.5;
+            line->setPen(gridPen);
+            line->setLine(x, plot.top(), x, plot.bottom());
+        }
+    }
+
     if (m_average) {
         const qreal y = yOf(*m_average);
         m_averageRule->setPen(dashedPen(averageRuleColor(), 4, 4));
@@ -348,8 +368,10 @@ void ChartCard::placeOverlays()
     // its right, or to its left where the right has no room; rows that would
     // stand taller than the plot go into columns.
     constexpr qreal kGap = 6;
+    const qreal roomRight = plot.right() - x - 2 * kGap;
+    const qreal roomLeft = x - plot.left() - 2 * kGap;
     m_tooltip->setRows(rows, tooltipRowSpacing(), 4,
-                       QSizeF(plot.width() / 2 - 2 * kGap, plot.height() - 2 * kGap));
+                       QSizeF(std::max({roomRight, roomLeft, plot.width() / 3}), plot.height() - 2 * kGap));
     const QRectF box = m_tooltip->boundingRect();
     qreal left = x + kGap;
     if (left + box.width() > plot.right()) {

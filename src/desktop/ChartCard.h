@@ -107,6 +107,8 @@ private:
     double m_maxVal = 101;
     ChartCardScale::TimeDomain m_xDomain;
     QStringList m_timeLabels;
+    QList<QDateTime> m_timeGrid; // where the labels stand
+    QList<QGraphicsLineItem *> m_gridLines;
     std::optional<double> m_average;
 
     QGraphicsLineItem *m_averageRule = nullptr;
