@@ -59,7 +59,9 @@ HapInformation info(const QString &name, const QString &serial)
 class ControllerPeer : public ::testing::Test
 {
 protected:
-    static void SetUpTestSuite()
+    // A fresh device and server for each test, so none depends on what an
+    // earlier one left (a pairing, a value, a subscription).
+    void SetUp() override
     {
         s = new Shared;
         s->lamp = HapAccessory::lightbulb(info("LED Strip", "LED-001"), {},
@@ -80,7 +82,7 @@ protected:
         s->server = HapServer::start(*s->device, {0, &s->bonjour}, &error);
         ASSERT_TRUE(s->server) << error.toStdString();
     }
-    static void TearDownTestSuite()
+    void TearDown() override
     {
         delete s;
         s = nullptr;
@@ -115,6 +117,13 @@ protected:
                            args.first(), QString::number(s->server->port()), s->device->deviceId(),
                            s->dir.filePath("controller.json")}
             + args.mid(1);
+    }
+
+    // Pairs the controller as the device's admin.
+    void pair()
+    {
+        const QJsonObject r = step({"pair", "031-45-154"}).object();
+        ASSERT_TRUE(r["paired"].toBool()) << r["error"].toString().toStdString();
     }
 
     // Runs one step to its end; its last output line as JSON.
@@ -167,8 +176,6 @@ protected:
 
 ControllerPeer::Shared *ControllerPeer::s = nullptr;
 
-// The tests run in this order and share the pairing.
-
 TEST_F(ControllerPeer, AdvertisesTheBoundPortAndTxtRecord)
 {
     const auto record = s->bonjour.last();
@@ -214,6 +221,7 @@ TEST_F(ControllerPeer, PairSetupStoresTheControllerAsAdmin)
 
 TEST_F(ControllerPeer, AccessoryDatabaseListsEveryAccessory)
 {
+    pair();
     const QJsonObject db = step({"accessories"}).object();
     const QJsonArray accessories = db["accessories"].toArray();
     ASSERT_EQ(accessories.size(), 4) << QJsonDocument(db).toJson().toStdString();
@@ -233,6 +241,7 @@ TEST_F(ControllerPeer, AccessoryDatabaseListsEveryAccessory)
 
 TEST_F(ControllerPeer, ReadsReturnProgramValuesWithMetadata)
 {
+    pair();
     s->thermometer->service(HapServiceKind::TemperatureSensor)->characteristic(K::CurrentTemperature)->setValue(-5.5);
     s->battery->characteristic(K::BatteryLevel)->setValue(14);
     const QString temperature = id(s->thermometer, HapServiceKind::TemperatureSensor, K::CurrentTemperature);
@@ -252,6 +261,7 @@ TEST_F(ControllerPeer, ReadsReturnProgramValuesWithMetadata)
 
 TEST_F(ControllerPeer, WriteIsStoredAndReachesTheHandlerOnTheServerThread)
 {
+    pair();
     s->recorder->take();
     const QString brightness = id(s->lamp, HapServiceKind::Lightbulb, K::Brightness);
     step({"write", brightness, "55"});
@@ -277,6 +287,7 @@ TEST_F(ControllerPeer, WriteIsStoredAndReachesTheHandlerOnTheServerThread)
 
 TEST_F(ControllerPeer, SubscribedControllerHearsAValueSetByTheProgram)
 {
+    pair();
     const QString humidity = id(s->thermometer, HapServiceKind::HumiditySensor, K::CurrentRelativeHumidity);
     const QJsonObject ev = stepWith({"subscribe", humidity}, "\"subscribed\"", [] {
         s->humidity->characteristic(K::CurrentRelativeHumidity)->setValue(61.5);
@@ -288,6 +299,7 @@ TEST_F(ControllerPeer, SubscribedControllerHearsAValueSetByTheProgram)
 
 TEST_F(ControllerPeer, WriterDoesNotHearItsOwnWrite)
 {
+    pair();
     auto on = s->lamp->service(HapServiceKind::Lightbulb)->characteristic(K::On);
     on->setValue(false);
     const QString onId = id(s->lamp, HapServiceKind::Lightbulb, K::On);
@@ -301,6 +313,7 @@ TEST_F(ControllerPeer, WriterDoesNotHearItsOwnWrite)
 
 TEST_F(ControllerPeer, AFrameThatFailsToAuthenticateClosesTheConnection)
 {
+    pair();
     EXPECT_TRUE(step({"bad-frame"}).object()["closed"].toBool());
     // The server goes on serving.
     const QString on = id(s->lamp, HapServiceKind::Lightbulb, K::On);
@@ -309,6 +322,7 @@ TEST_F(ControllerPeer, AFrameThatFailsToAuthenticateClosesTheConnection)
 
 TEST_F(ControllerPeer, AdminAddsListsAndRemovesPairings)
 {
+    pair();
     const QByteArray key = HapCrypto::ed25519Generate().publicKey;
     const QJsonObject added = step({"add-pairing", "second-controller", QString::fromLatin1(key.toHex()), "user"}).object();
     EXPECT_TRUE(added["added"].toBool()) << QJsonDocument(added).toJson().toStdString();
