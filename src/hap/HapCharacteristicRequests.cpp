@@ -142,8 +142,11 @@ WriteOutcome write(const HapDevice &device, const QByteArray &body)
                     outcome.subscriptions.append({*aid, *iid, ev.toVariant().toBool()});
             }
             if (status == HapStatus::Success && o.contains("value")) {
-                const auto value = (perms & HapPermission::PairedWrite)
-                    ? characteristic->normalised(o.value("value").toVariant())
+                // true and false are no numbers: only a Boolean characteristic takes them.
+                const QJsonValue sent = o.value("value");
+                const bool wrongType = sent.isBool() && characteristic->traits().format != HapFormat::Bool;
+                const auto value = (perms & HapPermission::PairedWrite) && !wrongType
+                    ? characteristic->normalised(sent.toVariant())
                     : std::nullopt;
                 if (!(perms & HapPermission::PairedWrite)) {
                     status = HapStatus::ReadOnly;

@@ -36,6 +36,7 @@ HapConnection::HapConnection(quint64 id, QTcpSocket *socket, int requestDeadline
     m_socket->setParent(this);
     // Events and answers are small writes that must not wait for an ACK.
     m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    m_sinceInput.start();
     m_deadline->setSingleShot(true);
     m_deadline->setInterval(requestDeadlineMs);
     connect(m_deadline, &QTimer::timeout, this, [this] { m_socket->abort(); });
@@ -51,6 +52,7 @@ HapConnection::~HapConnection() = default;
 
 void HapConnection::onReadyRead()
 {
+    m_sinceInput.start();
     if (!m_closing)
         feed(m_socket->readAll());
     else
@@ -84,6 +86,10 @@ void HapConnection::feed(QByteArray bytes)
         }
         const bool wasVerified = isVerified();
         m_onRequest(*this, request);
+        if (!request.keepAlive) {
+            close(); // after the answer, as the controller asked
+            return;
+        }
         if (!wasVerified && isVerified()) {
             // Whatever followed the verifying request is already encrypted.
             const QByteArray rest = m_parser.takeUnparsed();
@@ -151,6 +157,14 @@ void HapConnection::setSubscribed(int aid, int iid, bool on)
         m_subscriptions.insert(key(aid, iid));
     else
         m_subscriptions.remove(key(aid, iid));
+}
+
+void HapConnection::drop()
+{
+    m_closing = true;
+    m_onClosed = nullptr;
+    m_deadline->stop();
+    m_socket->abort();
 }
 
 void HapConnection::close()

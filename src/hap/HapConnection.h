@@ -5,6 +5,7 @@
 #include "hap/SecureSession.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QSet>
 
@@ -35,6 +36,8 @@ public:
     quint64 id() const { return m_id; }
     bool isVerified() const { return m_session != nullptr; }
     const QByteArray &controllerId() const { return m_controllerId; }
+    // Milliseconds since the controller last sent anything (or connected).
+    qint64 idleMs() const { return m_sinceInput.elapsed(); }
 
     void sendResponse(int status, const QByteArray &contentType, const QByteArray &body);
     void sendEvent(const QByteArray &body);
@@ -49,6 +52,8 @@ public:
 
     // Closes once what was written has been sent.
     void close();
+    // Drops the connection at once; the closed handler is not called.
+    void drop();
 
 private:
     static quint64 key(int aid, int iid) { return (quint64(quint32(aid)) << 32) | quint32(iid); }
@@ -67,5 +72,6 @@ private:
     std::unique_ptr<SecureSession> m_session;
     QByteArray m_controllerId;
     QSet<quint64> m_subscriptions;
+    QElapsedTimer m_sinceInput;
     bool m_closing = false;
 };

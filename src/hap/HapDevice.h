@@ -33,7 +33,7 @@ class HapDevice final : public PairingStore
 public:
     static constexpr int MaxAccessories = 100;
     static constexpr int MaxServices = 100;
-    static constexpr int MaxPairings = 16;
+    static constexpr int MaxPairings = HapPairing::maxPairings;
 
     // Where the secrets live: one service, two accounts.
     static const QString CredentialService;

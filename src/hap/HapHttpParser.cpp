@@ -143,5 +143,6 @@ int HapHttpParser::onMessageComplete(llhttp_t *parser)
     auto *p = self(parser);
     p->m_inMessage = false;
     p->m_complete = true;
+    p->m_current.keepAlive = llhttp_should_keep_alive(parser) != 0;
     return HPE_PAUSED;
 }

@@ -14,6 +14,9 @@ struct HapHttpRequest
     QByteArray query;  // after "?", may be empty
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
+    // False for "Connection: close" and for HTTP/1.0 without keep-alive: the
+    // connection ends after the answer.
+    bool keepAlive = true;
 };
 
 // HTTP/1.1 requests parsed with llhttp, one at a time, within fixed bounds:

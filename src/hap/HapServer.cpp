@@ -38,7 +38,7 @@ public:
         , m_bonjour(options.bonjour ? *options.bonjour : Bonjour::standard())
         , m_maxConnections(options.maxConnections)
         , m_requestDeadlineMs(options.requestDeadlineMs)
-        , m_pairSetup(device)
+        , m_pairSetup(device, std::chrono::milliseconds(options.pairSetupTimeoutMs))
     {
     }
 
@@ -98,7 +98,7 @@ private:
     void accept()
     {
         while (QTcpSocket *socket = m_tcp->nextPendingConnection()) {
-            if (m_connections.size() >= m_maxConnections) {
+            if (m_connections.size() >= m_maxConnections && !dropLongestIdleUnverified()) {
                 socket->abort();
                 socket->deleteLater();
                 continue;
@@ -109,6 +109,24 @@ private:
                 [this](HapConnection &c) { closed(c); });
             m_connections.insert(id, connection);
         }
+    }
+
+    // At the cap, a connection that never verified and has been quiet the
+    // longest makes room, so idle or abandoned sockets cannot keep
+    // controllers out. Verified controllers are never dropped for a newcomer.
+    bool dropLongestIdleUnverified()
+    {
+        HapConnection *victim = nullptr;
+        for (HapConnection *c : std::as_const(m_connections))
+            if (!c->isVerified() && (!victim || c->idleMs() > victim->idleMs()))
+                victim = c;
+        if (!victim)
+            return false;
+        m_connections.remove(victim->id());
+        m_pairSetup.connectionClosed(victim->id());
+        victim->drop();
+        victim->deleteLater();
+        return true;
     }
 
     void closed(HapConnection &connection)

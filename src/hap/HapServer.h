@@ -15,6 +15,7 @@ struct HapServerOptions
     Bonjour *bonjour = nullptr;  // null: Bonjour::standard()
     int maxConnections = 32;
     int requestDeadlineMs = 30'000; // for a request once begun
+    int pairSetupTimeoutMs = 60'000; // a setup without progress this long is released
 };
 
 // The accessory server: listens on all interfaces (IPv6 and IPv4), serves

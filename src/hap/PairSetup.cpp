@@ -10,8 +10,9 @@
 
 using namespace HapTlvType;
 
-PairSetup::PairSetup(PairingStore &store)
+PairSetup::PairSetup(PairingStore &store, std::chrono::milliseconds abandonAfter)
     : m_store(store)
+    , m_abandonAfter(abandonAfter)
 {
 }
 
@@ -39,9 +40,19 @@ void PairSetup::connectionClosed(quint64 connectionId)
         reset();
 }
 
+void PairSetup::releaseIfAbandoned()
+{
+    if (m_active && m_sinceProgress.hasExpired(m_abandonAfter.count())) {
+        Diagnostics::log(QStringLiteral("[HomeKit] Pair setup released after %1 s without progress")
+                             .arg(m_abandonAfter.count() / 1000.0));
+        reset();
+    }
+}
+
 QByteArray PairSetup::handle(quint64 connectionId, const QByteArray &body)
 {
     QMutexLocker lock(&m_mutex);
+    releaseIfAbandoned();
     const auto tlv = Tlv8::decode(body);
     const auto state = tlv ? tlv->byteValue(State) : std::nullopt;
     if (!state)
@@ -78,6 +89,7 @@ QByteArray PairSetup::startSetup(quint64 connectionId, const Tlv8 &tlv)
     m_active = true;
     m_owner = connectionId;
     m_expectedState = 3;
+    m_sinceProgress.start();
     return Tlv8()
         .addByte(State, 2)
         .add(PublicKey, m_srp->publicKey())
@@ -105,6 +117,7 @@ QByteArray PairSetup::verifyProof(const Tlv8 &tlv)
     }
     m_sessionKey = m_srp->sessionKey();
     m_expectedState = 5;
+    m_sinceProgress.start();
     return Tlv8().addByte(State, 4).add(Proof, *serverProof).encode();
 }
 

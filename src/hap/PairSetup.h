@@ -1,8 +1,10 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QMutex>
 
+#include <chrono>
 #include <memory>
 
 class PairingStore;
@@ -11,7 +13,8 @@ class Tlv8;
 
 // Pair setup (M1..M6 of POST /pair-setup) for one accessory: at most one
 // setup runs at a time, held by the connection that sent its M1 until the
-// setup ends or that connection closes. Methods 0 and 1 (no hardware
+// setup ends, that connection closes, or the setup makes no progress for
+// `abandonAfter` (long enough for a person to type the setup code). Methods 0 and 1 (no hardware
 // authentication) are accepted. A successful M5 stores the controller as an
 // admin pairing. Safe to call from several threads.
 class PairSetup
@@ -19,7 +22,8 @@ class PairSetup
 public:
     static constexpr int maxFailedAttempts = 100;
 
-    explicit PairSetup(PairingStore &store);
+    explicit PairSetup(PairingStore &store,
+                       std::chrono::milliseconds abandonAfter = std::chrono::seconds(60));
     ~PairSetup();
 
     // Answers one request body with the TLV8 response body (always sent with
@@ -35,14 +39,17 @@ private:
     QByteArray verifyProof(const Tlv8 &request);
     QByteArray exchange(const Tlv8 &request);
     void reset();
+    void releaseIfAbandoned();
 
     PairingStore &m_store;
+    const std::chrono::milliseconds m_abandonAfter;
     mutable QMutex m_mutex;
     int m_failedAttempts = 0;
     // The running setup.
     bool m_active = false;
     quint64 m_owner = 0;
     int m_expectedState = 0;
+    QElapsedTimer m_sinceProgress; // since the last step the setup took
     std::unique_ptr<SrpServer> m_srp;
     QByteArray m_sessionKey;
 };

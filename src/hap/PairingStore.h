@@ -11,6 +11,8 @@ struct HapPairing
 {
     // Longest controller pairing identifier taken (controllers send a UUID).
     static constexpr int maxIdentifierSize = 64;
+    // Most controllers an accessory keeps; a further one is refused with MaxPeers.
+    static constexpr int maxPairings = 16;
 
     QByteArray identifier; // the controller's pairing identifier (bytes as sent)
     QByteArray publicKey;  // its 32-byte Ed25519 long-term public key

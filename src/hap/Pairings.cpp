@@ -28,9 +28,12 @@ Pairings::Outcome addPairing(PairingStore &store, const Tlv8 &tlv)
     const auto existing = store.pairing(*identifier);
     if (existing && !HapCrypto::constantTimeEquals(existing->publicKey, *publicKey))
         return answer(Tlv8::errorResponse(2, HapTlvError::Unknown));
+    // A full list is the controller's answer to hear, not a storage fault.
+    if (!existing && store.pairings().size() >= HapPairing::maxPairings)
+        return answer(Tlv8::errorResponse(2, HapTlvError::MaxPeers));
     if (!store.addPairing({*identifier, *publicKey, (*permissions & adminPermission) != 0})) {
         Diagnostics::log(QStringLiteral("[HomeKit] Adding a pairing failed: it could not be stored"));
-        return answer(Tlv8::errorResponse(2, HapTlvError::MaxPeers));
+        return answer(Tlv8::errorResponse(2, HapTlvError::Unknown));
     }
     return answer(Tlv8().addByte(State, 2).encode());
 }

@@ -95,13 +95,13 @@ std::optional<WebServerResponse> DashboardRoutes::route(const QString &target)
     const RouteParsing::Target parts = RouteParsing::splitURI(target);
     const QString &path = parts.path;
     if (path == u"/" || path == u"/index.html")
-        return WebServerResponse{"200 OK", "text/html; charset=utf-8", dashboardPage()};
+        return WebServerResponse{"200 OK", "text/html; charset=utf-8", dashboardPage(), {}};
     if (path == u"/api/title")
         return title();
     if (path == u"/api/sensors")
         return sensorNames();
     if (path == u"/api/battery")
-        return battery();
+        return batteryWaiting();
     if (path == u"/api/data")
         return history(target, parts.query);
     if (path == u"/api/floorplan")
@@ -160,45 +160,54 @@ WebServerResponse DashboardRoutes::sensorNames() const
     return WebServerResponse::json(body);
 }
 
-std::optional<WebServerResponse> DashboardRoutes::battery()
+void DashboardRoutes::battery(std::function<void(std::optional<WebServerResponse>)> reply)
 {
-    // The live list belongs to the main thread: read it there and wait here,
-    // for a bounded time. The task holds only shared state, so it is harmless
-    // when it runs after the routes are gone.
+    // The task holds only what it needs, so it is harmless when it runs
+    // after the routes are gone.
+    m_store.scheduler().post([reply = std::move(reply), store = m_storeGuard] {
+        if (!store) {
+            reply(std::nullopt);
+            return;
+        }
+        QByteArray body = "{\"sensors\":[";
+        bool first = true;
+        for (const SensorReading &sensor : store->sensors()) {
+            if (sensor.battery < 0)
+                continue;
+            body += first ? "{\"name\":" : ",{\"name\":";
+            first = false;
+            JsonText::appendQuoted(body, sensor.displayName());
+            body += ",\"battery\":";
+            body += QByteArray::number(sensor.battery);
+            body += '}';
+        }
+        body += "]}";
+        reply(WebServerResponse::json(std::move(body)));
+    });
+}
+
+std::optional<WebServerResponse> DashboardRoutes::batteryWaiting()
+{
+    // For callers that want the answer in hand (the server itself never
+    // waits): a bounded wait for the main thread.
     struct Answer
     {
         bool done = false;
-        QByteArray body;
+        std::optional<WebServerResponse> response;
     };
     auto answer = std::make_shared<Answer>();
     auto hop = m_hop;
-    m_store.scheduler().post([hop, answer, store = m_storeGuard] {
-        QByteArray body;
-        if (store) {
-            body = "{\"sensors\":[";
-            bool first = true;
-            for (const SensorReading &sensor : store->sensors()) {
-                if (sensor.battery < 0)
-                    continue;
-                body += first ? "{\"name\":" : ",{\"name\":";
-                first = false;
-                JsonText::appendQuoted(body, sensor.displayName());
-                body += ",\"battery\":";
-                body += QByteArray::number(sensor.battery);
-                body += '}';
-            }
-            body += "]}";
-        }
+    battery([hop, answer](std::optional<WebServerResponse> response) {
         std::lock_guard lock(hop->mutex);
         answer->done = true;
-        answer->body = std::move(body);
+        answer->response = std::move(response);
         hop->changed.notify_all();
     });
     std::unique_lock lock(hop->mutex);
     hop->changed.wait_for(lock, m_mainThreadWait, [&] { return answer->done || hop->cancelled; });
-    if (!answer->done || answer->body.isEmpty())
+    if (!answer->done)
         return std::nullopt;
-    return WebServerResponse::json(answer->body);
+    return answer->response;
 }
 
 WebServerResponse DashboardRoutes::history(const QString &target,
@@ -256,16 +265,15 @@ QByteArray DashboardRoutes::serializeJSON(const Series &temperature, const Serie
 
 WebServerResponse DashboardRoutes::floorPlan() const
 {
-    const QString path = floorPlanPath();
-    QFile file(path);
-    if (path.isEmpty() || !file.open(QIODevice::ReadOnly))
-        return WebServerResponse::plain("404 Not Found", "No floor plan uploaded");
-    QByteArray image = file.readAll();
-    if (file.error() != QFileDevice::NoError)
+    // Sent from the open file as the socket drains: never copied whole per
+    // client. A replacement written meanwhile takes the old one's place
+    // without changing what this answer sends.
+    auto image = WebServerFileBody::open(floorPlanPath());
+    if (!image)
         return WebServerResponse::plain("404 Not Found", "No floor plan uploaded");
     // Checked again on the way out: the stored preference is outside input too.
     const QString type = floorPlanType(m_preferences.stringValue(floorPlanTypeKey));
-    return WebServerResponse{"200 OK", type.toLatin1(), std::move(image)};
+    return WebServerResponse{"200 OK", type.toLatin1(), {}, std::move(image)};
 }
 
 WebServerResponse DashboardRoutes::positions() const
@@ -279,7 +287,8 @@ WebServerResponse DashboardRoutes::postTitle(const QByteArray &body)
     const std::optional<QString> text = utf8Text(body);
     const std::optional<QString> title =
         text ? JsonText::stringMember(QStringLiteral("title"), *text) : std::nullopt;
-    if (!title || title->isEmpty())
+    // The title is sent with every page load: a long one is refused whole.
+    if (!title || title->isEmpty() || title->toUtf8().size() > maxTitleBytes)
         return WebServerResponse::plain("400 Bad Request", "Missing title");
     m_preferences.setValue(titleKey, *title);
     QByteArray answer = "{\"title\":";
@@ -327,6 +336,8 @@ WebServerResponse DashboardRoutes::postFloorPlan(const QByteArray &body, const Q
 
 WebServerResponse DashboardRoutes::postPositions(const QByteArray &body)
 {
+    if (body.size() > maxPositionsBytes)
+        return WebServerResponse::plain("400 Bad Request", "Invalid data");
     const std::optional<QString> text = utf8Text(body);
     if (!text || text->isEmpty())
         return WebServerResponse::plain("400 Bad Request", "Invalid data");

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,8 +41,18 @@ public:
     // A POST of `target` with its body and the whole header text.
     WebServerResponse routePost(const QString &target, const QByteArray &body, const QString &header);
 
+    // The battery answer, made on the main thread (the live list lives
+    // there) and handed to `reply` there; none when the hub is gone. The
+    // calling thread does not wait.
+    void battery(std::function<void(std::optional<WebServerResponse>)> reply);
+
     // Ends every wait for the main thread now, and every later one at once.
     void cancelWaits();
+
+    // The largest title and pin-positions text stored; a larger one is
+    // refused with the route's error answer.
+    static constexpr qsizetype maxTitleBytes = 1024;
+    static constexpr qsizetype maxPositionsBytes = 1024 * 1024;
 
     // {"temperature":{name:[{"t":..,"v":..},..],..},"humidity":{..}}
     static QByteArray serializeJSON(const Series &temperature, const Series &humidity);
@@ -68,7 +79,7 @@ private:
 
     WebServerResponse title() const;
     WebServerResponse sensorNames() const;
-    std::optional<WebServerResponse> battery();
+    std::optional<WebServerResponse> batteryWaiting();
     WebServerResponse history(const QString &target, const QHash<QString, QString> &query) const;
     WebServerResponse floorPlan() const;
     WebServerResponse positions() const;

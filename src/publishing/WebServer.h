@@ -2,14 +2,15 @@
 
 #include "platform/Preferences.h"
 #include "publishing/WebServerConnection.h"
+#include "publishing/WebServerResponse.h"
 
 #include <QHostAddress>
 #include <QString>
-#include <QThread>
 #include <QThreadPool>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -17,12 +18,13 @@ class DashboardRoutes;
 class SensorDatabase;
 class SensorStore;
 class WebServerListener;
-struct WebServerResponse;
 
 // The dashboard's HTTP/1.1 server: one request per connection, one answer,
-// then the connection closes. The listener and its connections run on their
-// own thread; each framed request is handled on a thread pool, several at
-// once. Create, start and stop it on the main thread.
+// then the connection closes. A few I/O threads own the connections (each
+// connection stays on the thread that accepted it); each framed request is
+// handled on a thread pool, several at once, and its answer goes back to
+// the connection's own thread to be sent. Create, start and stop it on the
+// main thread.
 class WebServer
 {
 public:
@@ -32,8 +34,14 @@ public:
         quint16 port = 80;                        // 0: any free port (see port())
         WebServerFramer::Limits limits;
         std::chrono::milliseconds idleTimeout{30000};
+        // A request's header must be complete this long after its first byte.
+        std::chrono::milliseconds headerTimeout{10000};
         int maxConnections = 256;
         std::chrono::milliseconds mainThreadWait{5000};
+        // Bytes held for answers not yet sent, across all connections.
+        qint64 answerMemory = 64 * 1024 * 1024;
+        // I/O threads; 0: half the cores, from 1 to 4.
+        int ioThreads = 0;
     };
 
     WebServer(SensorDatabase &database, SensorStore &store);
@@ -44,8 +52,8 @@ public:
     WebServer &operator=(const WebServer &) = delete;
 
     // Starts listening. A port that cannot be bound writes
-    // "[Web] Server failed: <error>", leaves nothing listening and gives
-    // false, with the error in `why` when given.
+    // "[Web] Server failed: <what is wrong>", leaves nothing listening and
+    // gives false, with what is wrong in `why` when given.
     bool start(QString *why = nullptr);
     // Closes the listening socket at once; connections already open still get
     // their answer.
@@ -53,15 +61,21 @@ public:
     // The bound port while listening, else 0.
     quint16 port() const { return m_port.load(); }
 
+    // Bytes of answers held (or reserved) for connections right now.
+    qint64 bufferedAnswerBytes() const;
+    int openConnections() const;
+
     // Dispatches one framed request by its method; none means the connection
     // is closed without an answer.
     std::optional<WebServerResponse> handleHTTPRequest(const QString &header, const QByteArray &body);
 
 private:
+    std::optional<std::chrono::milliseconds> dispatch(const QString &header, QByteArray body,
+                                                      std::function<void(std::optional<WebServerResponse>)> reply);
+
     Options m_options;
     std::unique_ptr<DashboardRoutes> m_routes;
     QThreadPool m_pool;
-    QThread m_thread;
-    WebServerListener *m_listener = nullptr; // lives on m_thread
+    std::unique_ptr<WebServerListener> m_listener;
     std::atomic<quint16> m_port{0};
 };

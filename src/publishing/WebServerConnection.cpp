@@ -1,9 +1,11 @@
 #include "publishing/WebServerConnection.h"
 
-#include <QSocketNotifier>
+#include "publishing/WebServerMemoryBudget.h"
 
 #include <cerrno>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -11,42 +13,67 @@ namespace {
 // The most one read takes from the socket before other connections get a turn.
 constexpr qsizetype readChunk = 64 * 1024;
 constexpr qsizetype readsPerTurn = 16; // 1 MiB per turn at most
+// The most one sendfile call hands the kernel.
+constexpr size_t filePiece = 1024 * 1024;
 
 // After the answer the peer gets this long to read it and close its side.
 constexpr std::chrono::milliseconds lingerTime{2000};
 
+qint64 nanoseconds(WebServerConnection::Clock::time_point t)
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
 } // namespace
 
-WebServerConnection::WebServerConnection(qintptr socket, quint64 id, const Settings &settings,
-                                         QObject *parent)
-    : QObject(parent), m_id(id), m_settings(settings), m_socket(int(socket)),
-      m_framer(settings.limits)
+WebServerConnection::WebServerConnection(int socket, quint64 id, const Settings &settings,
+                                         Clock::time_point now)
+    : m_id(id), m_settings(settings), m_socket(socket), m_framer(settings.limits)
 {
-    m_idleTimer.setSingleShot(true);
-    connect(&m_idleTimer, &QTimer::timeout, this, &WebServerConnection::close);
+    progress(now);
 }
 
 WebServerConnection::~WebServerConnection()
 {
-    if (m_socket >= 0)
-        ::close(m_socket);
+    close();
 }
 
-void WebServerConnection::start()
+void WebServerConnection::progress(Clock::time_point now)
 {
-    m_readNotifier = new QSocketNotifier(m_socket, QSocketNotifier::Read, this);
-    connect(m_readNotifier, &QSocketNotifier::activated, this, &WebServerConnection::readable);
-    restartIdleTimer();
+    m_lastProgress = now;
+    m_quietSince.store(nanoseconds(now), std::memory_order_relaxed);
 }
 
-void WebServerConnection::restartIdleTimer()
+void WebServerConnection::setPhase(Phase phase, Clock::time_point now)
 {
-    m_idleTimer.start(m_phase == Phase::lingering
-                          ? std::min<std::chrono::milliseconds>(lingerTime, m_settings.idleTimeout)
-                          : m_settings.idleTimeout);
+    m_phase = phase;
+    if (phase != Phase::reading && phase != Phase::waitingForMemory)
+        m_unanswered.store(false, std::memory_order_relaxed);
+    // The time limits of the new phase count from now.
+    m_lastProgress = now;
 }
 
-void WebServerConnection::readable()
+bool WebServerConnection::expired(Clock::time_point now) const
+{
+    switch (m_phase) {
+    case Phase::reading:
+        if (m_firstByte && now - *m_firstByte >= m_settings.headerTimeout && m_framer.header().isNull())
+            return true;
+        return now - m_lastProgress >= m_settings.idleTimeout;
+    case Phase::waitingForMemory:
+    case Phase::writing:
+        return now - m_lastProgress >= m_settings.idleTimeout;
+    case Phase::handling:
+        return m_handlingDeadline && now >= *m_handlingDeadline;
+    case Phase::lingering:
+        return now - m_lastProgress >= std::min<std::chrono::milliseconds>(lingerTime, m_settings.idleTimeout);
+    case Phase::closed:
+        return false;
+    }
+    return false;
+}
+
+WebServerConnection::Next WebServerConnection::readable(Clock::time_point now)
 {
     char chunk[readChunk];
     for (qsizetype turn = 0; turn < readsPerTurn; ++turn) {
@@ -55,115 +82,114 @@ void WebServerConnection::readable()
             if (errno == EINTR)
                 continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK)
-                return;
-            close();
-            return;
+                return Next::wait;
+            return Next::close;
         }
         if (got == 0) {
             // End of stream: an unfinished request is dropped; after the
-            // answer the peer has read all it wanted.
-            close();
-            return;
+            // answer the peer has read all it wanted. A peer that half-closes
+            // after a complete request is still answered (its request was
+            // framed before this).
+            return Next::close;
         }
-        if (m_phase == Phase::lingering)
+        if (m_phase != Phase::reading)
             continue; // whatever comes after the request is never read
-        restartIdleTimer();
+        if (!m_firstByte)
+            m_firstByte = now;
+        progress(now);
         switch (m_framer.append(chunk, got)) {
         case WebServerFramer::State::incomplete:
             continue;
         case WebServerFramer::State::rejected:
-            close();
-            return;
+            return Next::close;
         case WebServerFramer::State::complete:
-            m_phase = Phase::handling;
-            m_idleTimer.stop();
-            m_readNotifier->setEnabled(false);
-            if (onRequest)
-                onRequest(*this);
-            return;
+            return Next::framed;
         }
     }
+    return Next::wait;
 }
 
-qsizetype WebServerConnection::sendDirectly(int socket, const QByteArray &bytes, qsizetype from)
+WebServerConnection::Next WebServerConnection::respond(WebServerResponse response,
+                                                       WebServerMemoryBudget &budget,
+                                                       Clock::time_point now)
 {
-    qsizetype written = from;
-    while (written < bytes.size()) {
-        const ssize_t sent = ::send(socket, bytes.constData() + written, size_t(bytes.size() - written),
-                                    MSG_NOSIGNAL);
-        if (sent >= 0) {
-            written += sent;
-            continue;
+    setPhase(Phase::writing, now);
+    m_head = response.head();
+    m_body = std::move(response.body);
+    m_file = std::move(response.file);
+    m_sent = 0;
+    const Next next = writable(now);
+    if (next == Next::wantWrite && !m_body.isEmpty() && m_sent < m_head.size() + m_body.size()) {
+        budget.hold(m_body.constData(), m_body.size());
+        m_budget = &budget;
+    }
+    return next;
+}
+
+WebServerConnection::Next WebServerConnection::writable(Clock::time_point now)
+{
+    const qint64 memoryBytes = m_head.size() + m_body.size();
+    while (m_sent < memoryBytes) {
+        iovec parts[2];
+        int count = 0;
+        if (m_sent < m_head.size()) {
+            parts[count++] = {m_head.data() + m_sent, size_t(m_head.size() - m_sent)};
+            if (!m_body.isEmpty())
+                parts[count++] = {const_cast<char *>(m_body.constData()), size_t(m_body.size())};
+        } else {
+            const qint64 from = m_sent - m_head.size();
+            parts[count++] = {const_cast<char *>(m_body.constData()) + from, size_t(m_body.size() - from)};
         }
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            break;
-        return -1;
-    }
-    return written;
-}
-
-void WebServerConnection::respond(const QByteArray &bytes, qsizetype alreadySent)
-{
-    if (m_phase != Phase::handling)
-        return;
-    if (alreadySent < 0) {
-        close(); // the peer is gone
-        return;
-    }
-    if (alreadySent == bytes.size()) {
-        linger(true); // the whole answer left from the handler's thread
-        return;
-    }
-    m_phase = Phase::writing;
-    m_out = bytes;
-    m_written = alreadySent;
-    restartIdleTimer();
-    flush();
-}
-
-void WebServerConnection::writable()
-{
-    flush();
-}
-
-void WebServerConnection::flush()
-{
-    const qsizetype written = sendDirectly(m_socket, m_out, m_written);
-    if (written < 0) {
-        close(); // the peer is gone
-        return;
-    }
-    if (written > m_written)
-        restartIdleTimer();
-    m_written = written;
-    if (m_written < m_out.size()) {
-        // Most answers fit the socket's buffer at once; only the others need
-        // to hear when it has room again.
-        if (!m_writeNotifier) {
-            m_writeNotifier = new QSocketNotifier(m_socket, QSocketNotifier::Write, this);
-            connect(m_writeNotifier, &QSocketNotifier::activated, this, &WebServerConnection::writable);
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = size_t(count);
+        const ssize_t sent = ::sendmsg(m_socket, &message, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return Next::wantWrite;
+            return Next::close; // the peer is gone
         }
-        m_writeNotifier->setEnabled(true);
-        return;
+        m_sent += sent;
+        progress(now);
     }
-    if (m_writeNotifier)
-        m_writeNotifier->setEnabled(false);
-    m_out.clear();
-    linger();
+    releaseHeld();
+    if (m_file) {
+        while (m_sent - memoryBytes < m_file->size()) {
+            off_t offset = off_t(m_sent - memoryBytes);
+            const size_t wanted = size_t(std::min<qint64>(m_file->size() - offset, qint64(filePiece)));
+            const ssize_t sent = ::sendfile(m_socket, m_file->descriptor(), &offset, wanted);
+            if (sent < 0) {
+                if (errno == EINTR)
+                    continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK)
+                    return Next::wantWrite;
+                return Next::close;
+            }
+            if (sent == 0)
+                return Next::close; // the file shrank under us: the answer cannot be completed
+            m_sent += sent;
+            progress(now);
+        }
+        m_file.reset();
+    }
+    m_head.clear();
+    m_body.clear();
+    // Finish our side, then discard what still comes until the peer closes
+    // or the linger time ends: closing with unread bytes in the socket would
+    // reset the connection and could destroy the answer before it is read.
+    ::shutdown(m_socket, SHUT_WR);
+    setPhase(Phase::lingering, now);
+    return Next::answered;
 }
 
-void WebServerConnection::linger(bool sendingShut)
+void WebServerConnection::releaseHeld()
 {
-    // Closing with unread bytes in the socket would reset the connection and
-    // could destroy the answer before the peer reads it. Finish our side, then
-    // discard what still comes until the peer closes or the linger time ends.
-    m_phase = Phase::lingering;
-    if (!sendingShut)
-        ::shutdown(m_socket, SHUT_WR);
-    restartIdleTimer();
-    m_readNotifier->setEnabled(true);
+    if (m_budget) {
+        m_budget->release(m_body.constData());
+        m_budget = nullptr;
+    }
 }
 
 void WebServerConnection::close()
@@ -171,13 +197,11 @@ void WebServerConnection::close()
     if (m_phase == Phase::closed)
         return;
     m_phase = Phase::closed;
-    m_idleTimer.stop();
-    if (m_readNotifier)
-        m_readNotifier->setEnabled(false);
-    if (m_writeNotifier)
-        m_writeNotifier->setEnabled(false);
-    ::close(m_socket);
+    m_unanswered.store(false, std::memory_order_relaxed);
+    releaseHeld();
+    m_body.clear();
+    m_file.reset();
+    if (m_socket >= 0)
+        ::close(m_socket);
     m_socket = -1;
-    if (onClosed)
-        onClosed(*this);
 }

@@ -1,82 +1,106 @@
 #pragma once
 
 #include "publishing/WebServerFramer.h"
+#include "publishing/WebServerResponse.h"
 
 #include <QByteArray>
-#include <QObject>
-#include <QTimer>
 
+#include <atomic>
 #include <chrono>
-#include <functional>
+#include <memory>
 
-class QSocketNotifier;
+class WebServerMemoryBudget;
 
-// One accepted TCP connection of the web server, on the listener's thread:
-// reads until its one request is framed, hands it on, writes the one answer
-// (partial writes included) and closes. It never reads a second request.
+// One accepted TCP connection of the web server. It belongs to one I/O loop
+// (WebServerLoop), whose thread alone touches it: reads until its one
+// request is framed, writes the one answer as the socket takes it, then
+// closes. It never reads a second request.
 //
 // Works on the raw socket so that a peer that half-closes after its request
 // still gets its answer, and so that closing after the answer lingers until
 // the peer has read it instead of resetting the connection.
-class WebServerConnection final : public QObject
+class WebServerConnection
 {
-    Q_OBJECT
 public:
+    using Clock = std::chrono::steady_clock;
+
     struct Settings
     {
         WebServerFramer::Limits limits;
         // Without progress for this long, the connection is closed unanswered.
         std::chrono::milliseconds idleTimeout{30000};
+        // A request's header must be complete this long after its first byte.
+        std::chrono::milliseconds headerTimeout{10000};
     };
 
-    // Takes ownership of `socket` (a connected, accepted descriptor).
-    WebServerConnection(qintptr socket, quint64 id, const Settings &settings,
-                        QObject *parent = nullptr);
-    ~WebServerConnection() override;
+    enum class Phase {
+        reading,          // until the request is framed
+        waitingForMemory, // framed; waits for room in the memory budget
+        handling,         // handed on; waits for its answer
+        writing,          // sending the answer
+        lingering,        // answered; waits for the peer to close
+        closed,
+    };
+
+    // What a turn of reading or writing asks of the loop.
+    enum class Next { wait, framed, wantWrite, answered, close };
+
+    // Takes ownership of `socket` (connected, accepted, non-blocking).
+    WebServerConnection(int socket, quint64 id, const Settings &settings, Clock::time_point now);
+    ~WebServerConnection();
+    WebServerConnection(const WebServerConnection &) = delete;
+    WebServerConnection &operator=(const WebServerConnection &) = delete;
+
+    // Room for the answer is reserved in the memory budget (set and cleared
+    // by the loop).
+    bool holdsReservation = false;
 
     quint64 id() const { return m_id; }
+    int socket() const { return m_socket; }
+    Phase phase() const { return m_phase; }
     const WebServerFramer &request() const { return m_framer; }
 
-    // Called once the request is framed.
-    std::function<void(WebServerConnection &)> onRequest;
-    // Called once when the connection has closed; the owner may delete it then
-    // (with deleteLater).
-    std::function<void(WebServerConnection &)> onClosed;
+    // Reads what the socket has.
+    Next readable(Clock::time_point now);
+    // Starts sending `response`; what does not leave at once is held in
+    // `budget` until it does.
+    Next respond(WebServerResponse response, WebServerMemoryBudget &budget, Clock::time_point now);
+    // Sends more of the answer.
+    Next writable(Clock::time_point now);
 
-    // Starts watching the socket.
-    void start();
-    // The socket, for the handler's thread to start the answer with
-    // sendDirectly() while the request is handled: the connection leaves the
-    // socket alone in that time.
-    int socketDescriptor() const { return m_socket; }
-    // Writes what the socket takes now without waiting; returns the count
-    // written, or -1 when the peer is gone. Callable from any thread.
-    static qsizetype sendDirectly(int socket, const QByteArray &bytes, qsizetype from = 0);
-
-    // Sends the answer from byte `alreadySent` on (the bytes before it were
-    // sent with sendDirectly) and closes the connection after it. When every
-    // byte was sent already, the sender has also shut the sending side.
-    void respond(const QByteArray &bytes, qsizetype alreadySent = 0);
-    // Closes at once, without an answer.
+    void setPhase(Phase phase, Clock::time_point now);
+    // Handling may last until `deadline` (none: as long as it takes).
+    void setHandlingDeadline(std::optional<Clock::time_point> deadline) { m_handlingDeadline = deadline; }
+    // Whether a limit on time has run out.
+    bool expired(Clock::time_point now) const;
+    // Closes the socket and lets go of the answer; idempotent.
     void close();
 
+    // Read from other threads (under the listener's registry lock), for
+    // choosing the connection to close when the cap is reached: one that
+    // has no answer yet, quiet the longest.
+    bool unanswered() const { return m_unanswered.load(std::memory_order_relaxed); }
+    qint64 quietSinceNs() const { return m_quietSince.load(std::memory_order_relaxed); }
+
 private:
-    enum class Phase { reading, handling, writing, lingering, closed };
+    void progress(Clock::time_point now);
+    void releaseHeld();
 
-    void readable();
-    void writable();
-    void flush();
-    void linger(bool sendingShut = false);
-    void restartIdleTimer();
-
-    quint64 m_id;
-    Settings m_settings;
+    const quint64 m_id;
+    const Settings m_settings;
     int m_socket;
     Phase m_phase = Phase::reading;
     WebServerFramer m_framer;
-    QByteArray m_out;
-    qsizetype m_written = 0;
-    QSocketNotifier *m_readNotifier = nullptr;
-    QSocketNotifier *m_writeNotifier = nullptr;
-    QTimer m_idleTimer;
+    Clock::time_point m_lastProgress;
+    std::optional<Clock::time_point> m_firstByte;
+    std::optional<Clock::time_point> m_handlingDeadline;
+    std::atomic<bool> m_unanswered{true};
+    std::atomic<qint64> m_quietSince{0};
+
+    // The answer being sent: head, then the in-memory body or the file.
+    QByteArray m_head;
+    QByteArray m_body;
+    std::shared_ptr<const WebServerFileBody> m_file;
+    qint64 m_sent = 0; // of head + body
+    WebServerMemoryBudget *m_budget = nullptr; // set while m_body is held in it
 };

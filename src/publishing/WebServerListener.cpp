@@ -1,105 +1,201 @@
 #include "publishing/WebServerListener.h"
 
-#include <QPointer>
+#include "platform/Diagnostics.h"
+#include "publishing/WebServerLoop.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
 
 #include <algorithm>
 #include <cerrno>
-#include <utility>
-#include <fcntl.h>
+#include <cstring>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-WebServerListener::WebServerListener(WebServerConnection::Settings settings, int maxConnections,
-                                     Dispatch dispatch)
-    : m_settings(settings), m_maxConnections(maxConnections), m_dispatch(std::move(dispatch))
+namespace {
+
+QString systemError(int error)
 {
-    // Room in the system's queue for a burst as large as the connections
-    // served at once (Qt's default is 50).
-    setListenBacklogSize(std::max(50, maxConnections));
+    return QString::fromLocal8Bit(std::strerror(error));
 }
 
-void WebServerListener::incomingConnection(qintptr socket)
+// The running program's own file, for the line that says how to grant it a port.
+QString programPath()
 {
-    // An accepted socket starts with no status flags of its own (Linux does
-    // not pass the listener's on), so one call makes it non-blocking.
-    if (m_connections.size() >= m_maxConnections || ::fcntl(int(socket), F_SETFL, O_NONBLOCK) < 0) {
-        ::close(int(socket));
-        return;
+    const QString fromApp = QCoreApplication::instance() ? QCoreApplication::applicationFilePath() : QString();
+    return fromApp.isEmpty() ? QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath() : fromApp;
+}
+
+} // namespace
+
+WebServerListener::WebServerListener(Settings settings, Dispatch dispatch)
+    : m_settings(std::move(settings)), m_dispatch(std::move(dispatch)), m_budget(m_settings.memoryBudget)
+{
+    const int loops = std::max(1, m_settings.ioThreads);
+    for (int i = 0; i < loops; ++i) {
+        m_loops.push_back(std::make_shared<WebServerLoop>(*this));
+        m_loops.back()->start();
     }
-    const quint64 id = m_nextId++;
-    auto *connection = new WebServerConnection(socket, id, m_settings, this);
-    m_connections.insert(id, connection);
-    connection->onClosed = [this](WebServerConnection &closed) {
-        m_connections.remove(closed.id());
-        if (m_closed.empty())
-            QMetaObject::invokeMethod(this, &WebServerListener::deleteClosed, Qt::QueuedConnection);
-        m_closed.push_back(&closed);
-    };
-    connection->onRequest = [this](WebServerConnection &framed) {
-        const quint64 id = framed.id();
-        const int socket = framed.socketDescriptor();
-        QPointer<WebServerListener> self(this);
-        m_dispatch(framed.request().header(), framed.request().body(),
-                   [self, id, socket](std::optional<QByteArray> bytes) {
-                       // Still on the handler's thread: most answers fit the
-                       // socket's buffer and leave from here at once; the
-                       // listener thread sends the rest and closes. The
-                       // listener outlives every dispatched request (see
-                       // WebServer's destructor).
-                       qsizetype sent = 0;
-                       if (bytes) {
-                           sent = WebServerConnection::sendDirectly(socket, *bytes);
-                           if (sent == bytes->size())
-                               ::shutdown(socket, SHUT_WR);
-                       }
-                       QMetaObject::invokeMethod(
-                           self.data(), [self, id, bytes = std::move(bytes), sent] {
-                               if (self)
-                                   self->deliver(id, bytes, sent);
-                           },
-                           Qt::QueuedConnection);
-                   });
-    };
-    connection->start();
+    m_budget.setFreedHandler([this] {
+        if (m_waiting.load() <= 0)
+            return;
+        for (const auto &loop : m_loops)
+            loop->post([loop = loop.get()] { loop->retryWaiting(); });
+    });
 }
 
-void WebServerListener::deliver(quint64 id, const std::optional<QByteArray> &bytes,
-                                qsizetype alreadySent)
+WebServerListener::~WebServerListener()
 {
-    WebServerConnection *connection = m_connections.value(id);
-    if (!connection)
-        return; // closed meanwhile
-    if (bytes)
-        connection->respond(*bytes, alreadySent);
-    else
-        connection->close();
+    stopListening();
+    // Closing the connections gives memory back, which may post to other
+    // loops: the handler goes only once every loop has stopped.
+    for (const auto &loop : m_loops)
+        loop->stop();
+    m_budget.setFreedHandler({});
+    m_loops.clear();
 }
 
-void WebServerListener::deleteClosed()
+QString WebServerListener::bindFailure(quint16 port, int error, const QString &program)
 {
-    for (WebServerConnection *connection : std::exchange(m_closed, {}))
-        delete connection;
+    if (error == EACCES && port < 1024)
+        return QStringLiteral(
+                   "this program is not allowed to use port %1. Linux keeps ports below 1024 for "
+                   "programs given that right; grant it once with "
+                   "\"sudo setcap cap_net_bind_service=+ep %2\", or start it with \"make run\" as root")
+            .arg(port)
+            .arg(program);
+    return systemError(error);
 }
 
-void WebServerListener::closeAll()
+bool WebServerListener::listen(const QHostAddress &address, quint16 port, QString *error)
 {
-    const auto open = m_connections.values();
-    for (WebServerConnection *connection : open)
-        connection->close();
+    if (m_socket >= 0)
+        return true;
+    const bool any = address == QHostAddress::Any || address == QHostAddress::AnyIPv6;
+    const bool v6 = any || address.protocol() == QAbstractSocket::IPv6Protocol;
+    int socket = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (socket < 0 && any) {
+        // No IPv6 on this machine: every IPv4 address then.
+        return listen(QHostAddress::AnyIPv4, port, error);
+    }
+    if (socket < 0) {
+        *error = bindFailure(port, errno, programPath());
+        return false;
+    }
+    const int on = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (v6) {
+        auto *a = reinterpret_cast<sockaddr_in6 *>(&storage);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(port);
+        if (any) {
+            const int off = 0; // IPv4 clients too
+            ::setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+            a->sin6_addr = in6addr_any;
+        } else {
+            const Q_IPV6ADDR bytes = address.toIPv6Address();
+            std::memcpy(&a->sin6_addr, &bytes, sizeof bytes);
+            a->sin6_scope_id = address.scopeId().toUInt();
+        }
+        length = sizeof(sockaddr_in6);
+    } else {
+        auto *a = reinterpret_cast<sockaddr_in *>(&storage);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(port);
+        a->sin_addr.s_addr = address == QHostAddress::AnyIPv4 ? htonl(INADDR_ANY) : htonl(address.toIPv4Address());
+        length = sizeof(sockaddr_in);
+    }
+    // Room in the system's queue for a burst as large as the connections
+    // served at once.
+    if (::bind(socket, reinterpret_cast<sockaddr *>(&storage), length) != 0
+        || ::listen(socket, std::max(128, m_settings.maxConnections)) != 0) {
+        const int failure = errno;
+        ::close(socket);
+        if (any && (failure == EAFNOSUPPORT || failure == EADDRNOTAVAIL))
+            return listen(QHostAddress::AnyIPv4, port, error); // IPv6 is switched off here
+        *error = bindFailure(port, failure, programPath());
+        return false;
+    }
+    socklen_t boundLength = sizeof storage;
+    ::getsockname(socket, reinterpret_cast<sockaddr *>(&storage), &boundLength);
+    m_port = ntohs(v6 ? reinterpret_cast<sockaddr_in6 *>(&storage)->sin6_port
+                      : reinterpret_cast<sockaddr_in *>(&storage)->sin_port);
+    m_socket = socket;
+    m_acceptFailed = false;
+    for (const auto &loop : m_loops)
+        loop->run([loop = loop.get(), socket] { loop->watchListeningSocket(socket); });
+    return true;
 }
 
 void WebServerListener::stopListening()
 {
-    if (!isListening())
+    if (m_socket < 0)
         return;
+    for (const auto &loop : m_loops)
+        loop->run([loop = loop.get()] { loop->unwatchListeningSocket(); });
+    // Every client whose connect succeeded gets its answer.
     while (true) {
-        const int socket = ::accept4(int(socketDescriptor()), nullptr, nullptr, SOCK_CLOEXEC);
+        const int socket = ::accept4(m_socket, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (socket < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
             break; // EAGAIN: nothing is waiting any more
         }
-        incomingConnection(socket);
+        const auto &loop = m_loops[m_nextLoop++ % m_loops.size()];
+        loop->post([loop = loop.get(), socket] { loop->adopt(socket); });
     }
-    close();
+    ::close(m_socket);
+    m_socket = -1;
+    m_port = 0;
+}
+
+int WebServerListener::openConnections() const
+{
+    std::lock_guard lock(m_registryMutex);
+    return int(m_registry.size());
+}
+
+bool WebServerListener::admit(WebServerLoop &loop, WebServerConnection &connection)
+{
+    std::shared_ptr<WebServerLoop> evictFrom;
+    quint64 evicted = 0;
+    {
+        std::lock_guard lock(m_registryMutex);
+        if (int(m_registry.size()) >= m_settings.maxConnections) {
+            // Idle or trickling clients must not lock the dashboard out: the
+            // unanswered connection quiet the longest makes room.
+            const Entry *oldest = nullptr;
+            for (const auto &[id, entry] : m_registry) {
+                if (entry.connection->unanswered()
+                    && (!oldest || entry.connection->quietSinceNs() < oldest->connection->quietSinceNs())) {
+                    oldest = &entry;
+                    evicted = id;
+                }
+            }
+            if (!oldest)
+                return false;
+            evictFrom = oldest->loop.lock();
+            m_registry.erase(evicted);
+        }
+        m_registry.emplace(connection.id(), Entry{loop.weak_from_this(), &connection});
+    }
+    if (evictFrom)
+        evictFrom->post([loop = evictFrom.get(), evicted] { loop->closeConnection(evicted); });
+    return true;
+}
+
+void WebServerListener::forget(quint64 id)
+{
+    std::lock_guard lock(m_registryMutex);
+    m_registry.erase(id);
+}
+
+void WebServerListener::acceptFailed(int error)
+{
+    if (!m_acceptFailed.exchange(true))
+        Diagnostics::log(QStringLiteral("[Web] Server failed: ") + systemError(error));
 }

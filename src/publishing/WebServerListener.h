@@ -1,47 +1,102 @@
 #pragma once
 
 #include "publishing/WebServerConnection.h"
+#include "publishing/WebServerMemoryBudget.h"
 
-#include <QHash>
-#include <QTcpServer>
+#include <QHostAddress>
+#include <QString>
 
+#include <atomic>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
-// The web server's listening socket and its open connections. Lives on the
-// listener thread; every member is called there.
-class WebServerListener final : public QTcpServer
+class WebServerLoop;
+
+// The web server's listening socket, its I/O loops and what they share: the
+// cap on open connections, the memory budget for answers, and the hand-off
+// of framed requests.
+class WebServerListener
 {
-    Q_OBJECT
 public:
-    // Hands a framed request on; `answer` may be called from any thread, once.
-    using Dispatch = std::function<void(const QString &header, const QByteArray &body,
-                                        std::function<void(std::optional<QByteArray>)> answer)>;
+    // Delivers the answer of one request (none: close without an answer).
+    // Callable from any thread, once.
+    using Reply = std::function<void(std::optional<WebServerResponse>)>;
+    // Hands a framed request on. Runs on an I/O thread and must not block.
+    // Gives how long the answer may take before the connection is closed
+    // unanswered (none: as long as it takes).
+    using Dispatch = std::function<std::optional<std::chrono::milliseconds>(
+        const QString &header, QByteArray body, Reply reply)>;
 
-    WebServerListener(WebServerConnection::Settings settings, int maxConnections, Dispatch dispatch);
+    struct Settings
+    {
+        WebServerConnection::Settings connection;
+        int maxConnections = 256;
+        int ioThreads = 1;
+        qint64 memoryBudget = 64 * 1024 * 1024;
+        // Room reserved for each request's answer while it is made; a larger
+        // answer is counted at its size once it is held.
+        qint64 answerReserve = 1024 * 1024;
+    };
 
-    int openConnections() const { return int(m_connections.size()); }
+    WebServerListener(Settings settings, Dispatch dispatch);
+    ~WebServerListener();
+    WebServerListener(const WebServerListener &) = delete;
+    WebServerListener &operator=(const WebServerListener &) = delete;
+
+    // Binds and listens; false with `error` set when that fails.
+    bool listen(const QHostAddress &address, quint16 port, QString *error);
+    quint16 port() const { return m_port; }
     // Stops listening. Connections the system has already completed but not
     // yet handed over are taken first, so every client that got through is
     // answered.
     void stopListening();
-    // Closes every open connection without an answer.
-    void closeAll();
 
-protected:
-    void incomingConnection(qintptr socket) override;
+    int openConnections() const;
+    qint64 bufferedAnswerBytes() const { return m_budget.used(); }
+
+    // What is wrong, in plain words, when a listening socket could not be bound.
+    static QString bindFailure(quint16 port, int error, const QString &program);
+
+    // For the loops.
+    const Settings &settings() const { return m_settings; }
+    WebServerMemoryBudget &budget() { return m_budget; }
+    // Admits a new connection, closing the longest-quiet unanswered one when
+    // the cap is reached; false when there is no place.
+    bool admit(WebServerLoop &loop, WebServerConnection &connection);
+    void forget(quint64 id);
+    quint64 nextId() { return m_nextId.fetch_add(1, std::memory_order_relaxed); }
+    std::optional<std::chrono::milliseconds> dispatch(const QString &header, QByteArray body, Reply reply)
+    {
+        return m_dispatch(header, std::move(body), std::move(reply));
+    }
+    // An accept that failed for another reason than a vanished client: the
+    // listener stops accepting; reported once.
+    void acceptFailed(int error);
+    bool acceptingFailed() const { return m_acceptFailed.load(); }
+    void waitingChanged(int delta) { m_waiting.fetch_add(delta); }
 
 private:
-    void deliver(quint64 id, const std::optional<QByteArray> &bytes, qsizetype alreadySent);
-    void deleteClosed();
+    struct Entry
+    {
+        std::weak_ptr<WebServerLoop> loop;
+        const WebServerConnection *connection;
+    };
 
-    WebServerConnection::Settings m_settings;
-    int m_maxConnections;
+    Settings m_settings;
     Dispatch m_dispatch;
-    quint64 m_nextId = 1;
-    QHash<quint64, WebServerConnection *> m_connections;
-    // Closed connections, deleted together on the next turn of the event loop
-    // (one posted event for many closes instead of one each).
-    std::vector<WebServerConnection *> m_closed;
+    WebServerMemoryBudget m_budget;
+    std::vector<std::shared_ptr<WebServerLoop>> m_loops;
+    size_t m_nextLoop = 0;
+    int m_socket = -1;
+    quint16 m_port = 0;
+    std::atomic<quint64> m_nextId{1};
+    std::atomic<bool> m_acceptFailed{false};
+    std::atomic<int> m_waiting{0};
+
+    mutable std::mutex m_registryMutex;
+    std::unordered_map<quint64, Entry> m_registry;
 };

@@ -94,7 +94,7 @@ async function openBrowser(options = {}) {
     executablePath: CHROMIUM,
     headless: true,
     args: FLAGS,
-    viewport: { width: 1280, height: 900 },
+    viewport: options.viewport || { width: 1280, height: 900 },
   });
   context.setDefaultTimeout(STEP_TIMEOUT);
   // The page's own refreshes (the minute data load, the outside weather) wait
@@ -652,6 +652,43 @@ test('dashboard page in chromium', { skip: !serverPath && 'KESTRUNE_DASHBOARD_SE
       assert.equal((await chartState(slow.page, 'tempChart')).unit, 'month');
     } finally {
       await slow.close();
+    }
+  });
+
+  await t.test('on a phone 320 px wide every range can be chosen; the legend is in code-point order', async () => {
+    const phone = await openBrowser({ viewport: { width: 320, height: 640 } });
+    try {
+      await phone.page.goto(origin + '/');
+      await phone.page.locator('#rangePicker button').first().waitFor({ state: 'attached' });
+      await phone.page.locator('.tab', { hasText: 'Charts' }).click();
+      await phone.page.locator('#rangePicker').waitFor();
+      const width = await phone.page.evaluate(() => document.documentElement.clientWidth);
+      assert.equal(width, 320);
+      const buttons = phone.page.locator('#rangePicker button');
+      assert.equal(await buttons.count(), 7);
+      const picker = await phone.page.locator('#rangePicker').boundingBox();
+      for (let i = 0; i < 7; i++) {
+        const button = buttons.nth(i);
+        const label = await button.textContent();
+        const box = await button.boundingBox();
+        // Wholly on screen and inside the picker, which clips what sticks out.
+        assert.ok(box.x >= 0 && box.x + box.width <= width, label + ' sticks out: ' + JSON.stringify(box));
+        assert.ok(box.x >= picker.x - 0.5 && box.x + box.width <= picker.x + picker.width + 0.5
+                  && box.y >= picker.y - 0.5 && box.y + box.height <= picker.y + picker.height + 0.5,
+                  label + ' is clipped by the picker');
+        assert.equal(await button.evaluate((e) => e.scrollWidth <= e.clientWidth), true, label + ' text is cut');
+        await button.click();
+        assert.match(await button.getAttribute('class'), /\bactive\b/, label);
+      }
+      // Nothing makes the page wider than the phone.
+      assert.equal(await phone.page.evaluate(() => document.documentElement.scrollWidth), width);
+      await phone.page.waitForFunction(() => typeof Chart !== 'undefined' && Chart.getChart('tempChart'));
+      const sensorLines = await phone.page.evaluate(
+        () => Chart.getChart('tempChart').data.datasets.filter((d) => d.kind === 'sensor').map((d) => d.label));
+      assert.ok(sensorLines.length >= 2, JSON.stringify(sensorLines));
+      assert.deepEqual(sensorLines, [...sensorLines].sort());
+    } finally {
+      await phone.close();
     }
   });
 

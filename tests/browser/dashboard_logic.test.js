@@ -158,7 +158,7 @@ test('datasets: average line only for one series outside All Sensors; reference 
     { view: '', series: one, labels: ['Den'] },
     { view: 'Den', series: one, labels: ['Den', 'avg 71.5'] },
     { view: logic.FAVORITES_VIEW, series: one, labels: ['Den', 'avg 71.5'] },
-    { view: logic.FAVORITES_VIEW, series: new Map([...one, ['Attic', [{ t: 50, v: 90 }]]]), labels: ['Den', 'Attic'] },
+    { view: logic.FAVORITES_VIEW, series: new Map([...one, ['Attic', [{ t: 50, v: 90 }]]]), labels: ['Attic', 'Den'] },
     { view: 'Den', series: new Map([['Den', []]]), labels: ['Den'] },
   ];
   for (const c of cases) {
@@ -181,6 +181,19 @@ test('datasets: average line only for one series outside All Sensors; reference 
     ['80\u00B0F', [{ x: 50000, y: 80 }, { x: 200000, y: 80 }]],
   ]);
   assert.equal(logic.addTempReferenceLines(logic.buildDatasets(new Map([['Den', []]]), colors, '')).length, 1);
+});
+
+test('legend order is the names\' code-point order, whatever order the answer had', () => {
+  const names = ['b', 'B', '\u{1F600} emoji', '\uFF21 wide A', 'a', 'Z', '\u00E9t\u00E9', ''];
+  const expected = ['', 'B', 'Z', 'a', 'b', '\u00E9t\u00E9', '\uFF21 wide A', '\u{1F600} emoji'];
+  for (const order of [names, [...names].reverse()]) {
+    const series = new Map(order.map((n) => [n, []]));
+    assert.deepEqual(logic.buildDatasets(series, logic.colorMapFor(names), '').map((d) => d.label), expected);
+  }
+  // UTF-16 order would put U+1F600 (a surrogate pair) before U+FF21.
+  assert.equal(logic.compareCodePoints('\u{1F600}', '\uFF21'), 1);
+  assert.equal(logic.compareCodePoints('ab', 'a'), 1);
+  assert.equal(logic.compareCodePoints('a', 'a'), 0);
 });
 
 test('colours repeat after ten sensors', () => {

@@ -14,6 +14,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -79,7 +80,9 @@ protected:
                                       {s->lamp, s->thermometer, s->tv}, &error,
                                       {&s->credentials, {}});
         ASSERT_TRUE(s->device) << error.toStdString();
-        s->server = HapServer::start(*s->device, {0, &s->bonjour}, &error);
+        HapServerOptions options{0, &s->bonjour};
+        options.pairSetupTimeoutMs = pairSetupTimeoutMs;
+        s->server = HapServer::start(*s->device, options, &error);
         ASSERT_TRUE(s->server) << error.toStdString();
     }
     void TearDown() override
@@ -105,6 +108,28 @@ protected:
         std::unique_ptr<HapServer> server;
     };
     static Shared *s;
+    static constexpr int pairSetupTimeoutMs = 1500;
+
+    // Fills every place of the server with connections that never verify:
+    // silent ones, and one that began a pair setup and went quiet.
+    static std::vector<std::unique_ptr<QTcpSocket>> holdTheCap()
+    {
+        std::vector<std::unique_ptr<QTcpSocket>> held;
+        for (int i = 0; i < HapServerOptions{}.maxConnections; ++i) {
+            held.push_back(std::make_unique<QTcpSocket>());
+            held.back()->connectToHost(QHostAddress::LocalHost, s->server->port());
+            EXPECT_TRUE(held.back()->waitForConnected(2000));
+        }
+        QTcpSocket &setup = *held.back();
+        const QByteArray m1("\x06\x01\x01\x00\x01\x00", 6); // state 1, method 0
+        setup.write("POST /pair-setup HTTP/1.1\r\nContent-Type: application/pairing+tlv8\r\n"
+                    "Content-Length: 6\r\n\r\n" + m1);
+        QByteArray m2;
+        while (!m2.contains("\r\n\r\n") && setup.waitForReadyRead(5000))
+            m2 += setup.readAll();
+        EXPECT_TRUE(m2.startsWith("HTTP/1.1 200 ")) << m2.toStdString();
+        return held;
+    }
 
     static QString id(const std::shared_ptr<HapAccessory> &a, HapServiceKind service, K kind)
     {
@@ -208,6 +233,10 @@ TEST_F(ControllerPeer, WrongSetupCodeIsRefused)
 
 TEST_F(ControllerPeer, PairSetupStoresTheControllerAsAdmin)
 {
+    // Pairing works with every place held by connections that never verify
+    // and a setup abandoned on one of them (released after its time).
+    const auto held = holdTheCap();
+    QThread::msleep(pairSetupTimeoutMs + 200);
     const QJsonObject r = step({"pair", "031-45-154"}).object();
     ASSERT_TRUE(r["paired"].toBool()) << r["error"].toString().toStdString();
     ASSERT_EQ(s->device->pairings().size(), 1);
@@ -246,6 +275,7 @@ TEST_F(ControllerPeer, ReadsReturnProgramValuesWithMetadata)
     s->battery->characteristic(K::BatteryLevel)->setValue(14);
     const QString temperature = id(s->thermometer, HapServiceKind::TemperatureSensor, K::CurrentTemperature);
     const QString level = id(s->thermometer, HapServiceKind::Battery, K::BatteryLevel);
+    const auto held = holdTheCap(); // a verified controller still gets in
     const QJsonObject r = step({"read", temperature + "," + level}).object();
     const QJsonArray items = r["characteristics"].toArray();
     ASSERT_EQ(items.size(), 2) << QJsonDocument(r).toJson().toStdString();

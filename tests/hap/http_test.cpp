@@ -55,6 +55,26 @@ TEST(HttpParser, SplitAndPipelinedRequests)
     EXPECT_EQ(whole.next(&r), HapHttpParser::Result::NeedMore);
 }
 
+TEST(HttpParser, KeepAliveFollowsTheVersionAndConnectionHeader)
+{
+    struct Case
+    {
+        QByteArray request;
+        bool keepAlive;
+    };
+    for (const Case &c : {Case{"GET / HTTP/1.1\r\n\r\n", true},
+                          Case{"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", false},
+                          Case{"GET / HTTP/1.1\r\nconnection: CLOSE\r\n\r\n", false},
+                          Case{"GET / HTTP/1.0\r\n\r\n", false},
+                          Case{"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true}}) {
+        HapHttpParser parser;
+        parser.append(c.request);
+        HapHttpRequest r;
+        ASSERT_EQ(parser.next(&r), HapHttpParser::Result::Request) << c.request.toStdString();
+        EXPECT_EQ(r.keepAlive, c.keepAlive) << c.request.toStdString();
+    }
+}
+
 TEST(HttpParser, UnparsedBytesAfterARequestAreHandedBack)
 {
     HapHttpParser parser;
@@ -197,6 +217,19 @@ TEST_F(CharacteristicRequests, WriteStoresClipsAndReportsEachStatus)
         statuses << i.toObject()["status"].toInt();
     EXPECT_EQ(statuses, (QList<int>{0, -70404, -70410, -70406, -70409}));
     EXPECT_EQ(mixed.written.size(), 1);
+
+    // A Boolean is no number: refused for whole-number and float
+    // characteristics, taken (as are 0 and 1) by a Boolean one.
+    const QString on = id(lamp, HapServiceKind::Lightbulb, K::On);
+    const QString hue = id(lamp, HapServiceKind::Lightbulb, K::Hue);
+    auto typed = put({body(brightness, {{"value", true}}), body(active, {{"value", false}}),
+                      body(hue, {{"value", true}}), body(on, {{"value", true}}), body(on, {{"value", 0}})});
+    QList<int> typedStatuses;
+    for (const auto &i : items(typed.response.body))
+        typedStatuses << i.toObject()["status"].toInt();
+    EXPECT_EQ(typedStatuses, (QList<int>{-70410, -70410, -70410, 0, 0}));
+    ASSERT_EQ(typed.written.size(), 2);
+    EXPECT_EQ(lamp->service(HapServiceKind::Lightbulb)->characteristic(K::Brightness)->value(), QVariant(qint64(10)));
 
     for (const QByteArray &bad : {QByteArray("{"), QByteArray("[]"), QByteArray("{\"characteristics\":[]}"),
                                  QByteArray("{\"characteristics\":[{\"aid\":1}]}")})

@@ -8,6 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+using namespace std::chrono_literals;
+
 namespace {
 
 std::optional<quint8> stateOf(const QByteArray &body)
@@ -148,6 +153,34 @@ TEST(PairSetup, IsBusyWhileAnotherConnectionSetsUpUntilItCloses)
     EXPECT_TRUE(pairSetup(setup, second, "518-08-582", 2));
     EXPECT_TRUE(store.pairing("second"));
     EXPECT_EQ(setup.failedAttempts(), 0);
+}
+
+TEST(PairSetup, ASetupWithoutProgressIsReleasedAfterItsTime)
+{
+    FakePairingStore store;
+    PairSetup setup(store, 300ms);
+    TestController second("second");
+    ASSERT_FALSE(errorOf(setup.handle(1, TestController::setupM1())));
+    EXPECT_EQ(errorOf(setup.handle(2, TestController::setupM1())), HapTlvError::Busy);
+    std::this_thread::sleep_for(400ms);
+    // The holder's connection is still open, but its setup is gone.
+    EXPECT_TRUE(pairSetup(setup, second, "518-08-582", 2));
+    EXPECT_TRUE(store.pairing("second"));
+}
+
+TEST(PairSetup, EachStepRenewsTheTimeOfASetupInProgress)
+{
+    FakePairingStore store;
+    PairSetup setup(store, 500ms);
+    TestController controller;
+    const QByteArray m2 = setup.handle(1, TestController::setupM1());
+    std::this_thread::sleep_for(300ms);
+    const QByteArray m4 = setup.handle(1, controller.setupM3(m2, "518-08-582"));
+    ASSERT_FALSE(errorOf(m4));
+    std::this_thread::sleep_for(300ms); // 600 ms since M1, 300 ms since M3
+    EXPECT_EQ(errorOf(setup.handle(2, TestController::setupM1())), HapTlvError::Busy);
+    EXPECT_FALSE(errorOf(setup.handle(1, controller.setupM5(m4))));
+    EXPECT_TRUE(store.isPaired());
 }
 
 TEST(PairSetup, TheHoldingConnectionMayStartOver)

@@ -1,6 +1,8 @@
 #include "hap/Pairings.h"
 #include "pair_test_controller.h"
 
+#include "fakes/CapturedDiagnostics.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -188,8 +190,31 @@ TEST_F(PairingsTest, RefusesMalformedRequests)
 TEST_F(PairingsTest, AStoreThatCannotWriteIsReported)
 {
     store.failWrites = true;
-    EXPECT_TRUE(errorOf(call("admin", request(HapPairingMethod::AddPairing, "user", userKey, 0)).response));
+    CapturedDiagnostics diagnostics;
+    // A storage fault is no full list: Unknown, and the line says so.
+    EXPECT_EQ(errorOf(call("admin", request(HapPairingMethod::AddPairing, "user", userKey, 0)).response),
+              HapTlvError::Unknown);
+    EXPECT_TRUE(diagnostics.contains(QStringLiteral("[HomeKit] Adding a pairing failed: it could not be stored")));
     const auto removal = call("admin", request(HapPairingMethod::RemovePairing, "admin"));
     EXPECT_EQ(errorOf(removal.response), HapTlvError::Unknown);
     EXPECT_TRUE(removal.removedControllers.isEmpty());
+}
+
+TEST_F(PairingsTest, ASeventeenthControllerIsRefusedWithMaxPeersAndNothingIsLogged)
+{
+    for (int i = 1; i < HapPairing::maxPairings; ++i)
+        ASSERT_FALSE(errorOf(call("admin", request(HapPairingMethod::AddPairing, "c" + QByteArray::number(i),
+                                                   HapCrypto::ed25519Generate().publicKey, 0))
+                                 .response));
+    ASSERT_EQ(store.pairings().size(), HapPairing::maxPairings);
+    CapturedDiagnostics diagnostics;
+    EXPECT_EQ(errorOf(call("admin", request(HapPairingMethod::AddPairing, "one-too-many", userKey, 0)).response),
+              HapTlvError::MaxPeers);
+    EXPECT_TRUE(diagnostics.lines().isEmpty()) << diagnostics.lines().join('\n').toStdString();
+    EXPECT_FALSE(store.pairing("one-too-many"));
+    // A known controller may still change its role at the limit.
+    EXPECT_FALSE(errorOf(call("admin", request(HapPairingMethod::AddPairing, "c1",
+                                               store.pairing("c1")->publicKey, 1))
+                             .response));
+    EXPECT_TRUE(store.pairing("c1")->admin);
 }

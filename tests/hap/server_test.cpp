@@ -94,7 +94,7 @@ TEST_F(ServerTest, PortInUseFailsWithAnErrorAndAdvertisesNothing)
     EXPECT_EQ(bonjour.count(), 1);
 }
 
-TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosed)
+TEST_F(ServerTest, AtTheCapTheLongestIdleUnverifiedConnectionMakesRoom)
 {
     auto server = start({0, nullptr, 2});
     QTcpSocket a, b, c;
@@ -102,19 +102,51 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosed)
         s->connectToHost(QHostAddress::LocalHost, server->port());
         ASSERT_TRUE(s->waitForConnected(2000));
         EXPECT_EQ(status(*s, "GET /accessories HTTP/1.1\r\n\r\n"), 470);
+        QThread::msleep(50);
     }
+    // a spoke last, so b has been quiet the longest.
+    EXPECT_EQ(status(a, "GET /accessories HTTP/1.1\r\n\r\n"), 470);
+    QThread::msleep(50);
     c.connectToHost(QHostAddress::LocalHost, server->port());
     ASSERT_TRUE(c.waitForConnected(2000));
-    EXPECT_EQ(status(c, "GET /accessories HTTP/1.1\r\n\r\n"), 0);
-    EXPECT_TRUE(c.state() != QAbstractSocket::ConnectedState || c.waitForDisconnected(2000));
-    // A closed connection makes room again.
-    a.disconnectFromHost();
-    a.waitForDisconnected(1000);
-    ASSERT_TRUE(waitFor([&] {
-        QTcpSocket d;
-        d.connectToHost(QHostAddress::LocalHost, server->port());
-        return d.waitForConnected(1000) && status(d, "GET /accessories HTTP/1.1\r\n\r\n") == 470;
-    }));
+    EXPECT_EQ(status(c, "GET /accessories HTTP/1.1\r\n\r\n"), 470);
+    EXPECT_TRUE(b.state() != QAbstractSocket::ConnectedState || b.waitForDisconnected(2000));
+    EXPECT_EQ(status(a, "GET /accessories HTTP/1.1\r\n\r\n"), 470);
+}
+
+TEST_F(ServerTest, ManySilentConnectionsCannotKeepANewcomerOut)
+{
+    auto server = start({0, nullptr, 8});
+    std::vector<std::unique_ptr<QTcpSocket>> silent;
+    for (int i = 0; i < 40; ++i) {
+        silent.push_back(std::make_unique<QTcpSocket>());
+        silent.back()->connectToHost(QHostAddress::LocalHost, server->port());
+        ASSERT_TRUE(silent.back()->waitForConnected(2000));
+    }
+    QTcpSocket newcomer;
+    newcomer.connectToHost(QHostAddress::LocalHost, server->port());
+    ASSERT_TRUE(newcomer.waitForConnected(2000));
+    EXPECT_EQ(status(newcomer, "POST /identify HTTP/1.1\r\nContent-Length: 0\r\n\r\n"), 204);
+}
+
+TEST_F(ServerTest, ConnectionCloseAndHttp10AreAnsweredThenClosed)
+{
+    auto server = start();
+    for (const QByteArray &first : {QByteArray("GET /accessories HTTP/1.1\r\nConnection: close\r\n\r\n"),
+                                    QByteArray("GET /accessories HTTP/1.0\r\n\r\n")}) {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, server->port());
+        ASSERT_TRUE(socket.waitForConnected(2000));
+        // A second request in the same write is never answered.
+        socket.write(first + "POST /identify HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+        QByteArray answer;
+        while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(3000))
+            answer += socket.readAll();
+        answer += socket.readAll();
+        EXPECT_TRUE(answer.startsWith("HTTP/1.1 470 ")) << answer.toStdString();
+        EXPECT_EQ(answer.count("HTTP/1.1"), 1) << answer.toStdString();
+        EXPECT_NE(socket.state(), QAbstractSocket::ConnectedState) << first.toStdString();
+    }
 }
 
 TEST_F(ServerTest, MalformedOrOversizedRequestGets400AndIsClosed)

@@ -4,10 +4,17 @@
 
 #include "fakes/CapturedDiagnostics.h"
 #include "publishing/WebServerFramer.h"
+#include "publishing/WebServerListener.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <array>
+#include <cstring>
+#include <linux/capability.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/resource.h>
 #include <thread>
 
@@ -280,7 +287,7 @@ TEST_F(WebFramingTest, FiftyClientsAtOnce)
         EXPECT_EQ(answer.get(), titleAnswer);
 }
 
-TEST_F(WebFramingTest, ConnectionsOverTheCapAreClosedAtOnce)
+TEST_F(WebFramingTest, AtTheCapTheLongestQuietUnansweredConnectionMakesRoom)
 {
     WebServer::Options options;
     options.maxConnections = 3;
@@ -289,22 +296,73 @@ TEST_F(WebFramingTest, ConnectionsOverTheCapAreClosedAtOnce)
     for (int i = 0; i < 3; ++i) {
         held.push_back(std::make_unique<RawClient>(port()));
         held.back()->send("GET /");
+        std::this_thread::sleep_for(50ms);
     }
-    RawClient extra(port());
-    extra.send(getRequest("/api/title"));
-    EXPECT_EQ(extra.readToEnd(), QByteArray());
-    EXPECT_TRUE(extra.closed());
-    // A held connection that finishes frees its place.
-    held[0]->send(" HTTP/1.1\r\n\r\n");
-    EXPECT_TRUE(held[0]->readToEnd().startsWith("HTTP/1.1 200 OK\r\n"));
-    held[0].reset();
-    QByteArray answer;
-    for (int attempt = 0; attempt < 100 && answer.isEmpty(); ++attempt) {
-        answer = exchange(port(), getRequest("/api/title"));
-        if (answer.isEmpty())
-            std::this_thread::sleep_for(20ms);
+    held[0]->send("api/"); // now held[1] has been quiet the longest
+    std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 100 && server->openConnections() < 3; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(exchange(port(), getRequest("/api/title")), titleAnswer);
+    EXPECT_EQ(held[1]->readToEnd(), QByteArray());
+    EXPECT_TRUE(held[1]->closed());
+    held[0]->send("title HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(held[0]->readToEnd(), titleAnswer);
+    held[2]->send(" HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(held[2]->readToEnd().startsWith("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST_F(WebFramingTest, AHeaderMustBeCompleteWithinItsDeadline)
+{
+    WebServer::Options options;
+    options.headerTimeout = 800ms;
+    startServer(options);
+    // One byte every 100 ms is progress, but the header never ends in time.
+    RawClient trickler(port());
+    const QByteArray request = getRequest("/api/title");
+    QElapsedTimer clock;
+    clock.start();
+    bool cut = false;
+    for (qsizetype i = 0; i < request.size() - 1 && !cut; ++i) {
+        cut = !trickler.send(request.mid(i, 1));
+        std::this_thread::sleep_for(100ms);
+        pollfd entry{trickler.descriptor(), POLLIN, 0};
+        cut = cut || ::poll(&entry, 1, 0) > 0;
     }
-    EXPECT_EQ(answer, titleAnswer);
+    EXPECT_TRUE(cut);
+    EXPECT_EQ(trickler.readToEnd(2s), QByteArray());
+    EXPECT_TRUE(trickler.closed());
+    EXPECT_GE(clock.elapsed(), 700);
+    // The body has no such deadline: it only has to keep coming.
+    RawClient uploader(port());
+    ASSERT_TRUE(uploader.send("POST /api/title HTTP/1.1\r\nContent-Length: 17\r\n\r\n"));
+    for (char c : QByteArray(R"({"title":"Slow"})")) {
+        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(uploader.send(QByteArray(1, c)));
+    }
+    ASSERT_TRUE(uploader.send(" "));
+    EXPECT_EQ(uploader.readToEnd(), expectedResponse("200 OK", "application/json", R"({"title":"Slow"})"));
+}
+
+TEST_F(WebFramingTest, TricklingClientsBeyondTheCapCannotLockTheDashboardOut)
+{
+    WebServer::Options options;
+    options.maxConnections = 20;
+    startServer(options);
+    // Thirty clients, each sending one header byte now and then, for longer
+    // than the others need.
+    std::vector<std::unique_ptr<RawClient>> tricklers;
+    for (int i = 0; i < 30; ++i) {
+        tricklers.push_back(std::make_unique<RawClient>(port()));
+        tricklers.back()->send("G");
+    }
+    for (int round = 0; round < 3; ++round) {
+        for (auto &t : tricklers)
+            t->send("E");
+        std::this_thread::sleep_for(30ms);
+        // A newcomer is answered at once every time.
+        EXPECT_EQ(exchange(port(), getRequest("/api/title")), titleAnswer) << "round " << round;
+    }
+    EXPECT_LE(server->openConnections(), 20);
 }
 
 TEST_F(WebFramingTest, TheDefaultAddressServesIPv4AndIPv6)
@@ -415,16 +473,133 @@ TEST_F(WebFramingTest, LargeAnswersSurviveSlowReadersAndVanishedPeers)
         image[i] = char((i * 7919) >> 3);
     ASSERT_EQ(bodyOf(exchange(port(), postRequest("/api/floorplan", image, "image/png"))),
               QByteArray("{\"ok\":true}"));
-    // A peer that leaves without reading its answer costs nothing.
+    // A peer that leaves without reading its answer costs nothing, also one
+    // that resets the connection half-way through the file.
     for (int i = 0; i < 3; ++i) {
         RawClient quitter(port());
         quitter.send(getRequest("/api/floorplan"));
+        RawClient resetter(port(), 4096);
+        resetter.send(getRequest("/api/floorplan"));
+        std::this_thread::sleep_for(50ms);
+        resetter.abort();
     }
+    std::this_thread::sleep_for(100ms);
     // A reader that starts late gets every byte (the server's sends are partial).
     RawClient late(port());
     late.send(getRequest("/api/floorplan"));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(late.readToEnd(), expectedResponse("200 OK", "image/png", image));
+}
+
+TEST_F(WebFramingTest, ClientsThatNeverReadHoldBoundedMemory)
+{
+    WebServer::Options options;
+    options.answerMemory = 8 * 1024 * 1024;
+    startServer(options);
+    // The largest positions text there can be; every answer is a buffer of its own.
+    const QByteArray positions = "{\"a\":\"" + QByteArray(1024 * 1024 - 8, 'p') + "\"}";
+    ASSERT_EQ(bodyOf(exchange(port(), postRequest("/api/floorplan/positions", positions))), "{\"ok\":true}");
+
+    std::vector<std::unique_ptr<RawClient>> stuck;
+    qint64 most = 0;
+    for (int i = 0; i < 40; ++i) {
+        stuck.push_back(std::make_unique<RawClient>(port(), 4096));
+        stuck.back()->send(getRequest("/api/floorplan/positions"));
+        most = std::max(most, server->bufferedAnswerBytes());
+    }
+    for (int i = 0; i < 50; ++i) {
+        std::this_thread::sleep_for(10ms);
+        most = std::max(most, server->bufferedAnswerBytes());
+    }
+    EXPECT_LE(most, options.answerMemory);
+    EXPECT_GT(most, 0); // some answers did wait in memory
+
+    // A dashboard request waits for room, and gets it once they are gone.
+    auto title = std::async(std::launch::async, [p = port()] { return exchange(p, getRequest("/api/title")); });
+    std::this_thread::sleep_for(100ms);
+    stuck.clear();
+    EXPECT_EQ(title.get(), titleAnswer);
+    for (int i = 0; i < 200 && server->bufferedAnswerBytes() > 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(server->bufferedAnswerBytes(), 0);
+}
+
+TEST_F(WebFramingTest, TheFloorPlanIsSentFromItsFileAndAReplacementDoesNotTearIt)
+{
+    startServer();
+    auto image = [](char seed) {
+        QByteArray bytes(6 * 1024 * 1024, '\0');
+        for (qsizetype i = 0; i < bytes.size(); ++i)
+            bytes[i] = char(((i * 7919) >> 3) + seed);
+        return bytes;
+    };
+    const QByteArray first = image(1), second = image(2);
+    ASSERT_EQ(bodyOf(exchange(port(), postRequest("/api/floorplan", first, "image/png"))), "{\"ok\":true}");
+    // Forty clients that never read cost no answer memory at all.
+    std::vector<std::unique_ptr<RawClient>> stuck;
+    for (int i = 0; i < 40; ++i) {
+        stuck.push_back(std::make_unique<RawClient>(port(), 4096));
+        stuck.back()->send(getRequest("/api/floorplan"));
+    }
+    RawClient slow(port(), 4096);
+    slow.send(getRequest("/api/floorplan"));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(server->bufferedAnswerBytes(), 0);
+    // Replaced while the slow reader is half-way: it still gets the image it began.
+    ASSERT_EQ(bodyOf(exchange(port(), postRequest("/api/floorplan", second, "image/png"))), "{\"ok\":true}");
+    EXPECT_EQ(slow.readToEnd(), expectedResponse("200 OK", "image/png", first));
+    EXPECT_EQ(get("/api/floorplan"), expectedResponse("200 OK", "image/png", second));
+}
+
+TEST(WebServerBindTest, APortBelow1024SaysWhatIsMissingAndHowToGrantIt)
+{
+    const QString line = WebServerListener::bindFailure(80, EACCES, QStringLiteral("/opt/kestrune/kestrune"));
+    EXPECT_TRUE(line.contains(QStringLiteral("port 80"))) << line.toStdString();
+    EXPECT_TRUE(line.contains(QStringLiteral("sudo setcap cap_net_bind_service=+ep /opt/kestrune/kestrune")))
+        << line.toStdString();
+    EXPECT_TRUE(line.contains(QStringLiteral("make run"))) << line.toStdString();
+    // Other failures keep the system's own words.
+    EXPECT_EQ(WebServerListener::bindFailure(8080, EADDRINUSE, QStringLiteral("/x")),
+              QString::fromLocal8Bit(std::strerror(EADDRINUSE)));
+}
+
+TEST(WebServerBindTest, WithoutTheRightToBindLowPortsTheLineNamesTheProgram)
+{
+    // A child process without CAP_NET_BIND_SERVICE, as a normal user is.
+    std::array<int, 2> pipe{};
+    ASSERT_EQ(::pipe(pipe.data()), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipe[0]);
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2]{};
+        if (::syscall(SYS_capget, &header, data) == 0) {
+            data[0].effective &= ~(1u << CAP_NET_BIND_SERVICE);
+            ::syscall(SYS_capset, &header, data);
+        }
+        WebServerListener listener({}, {});
+        QString error;
+        const QByteArray out = listener.listen(QHostAddress::LocalHost, 80, &error)
+            ? QByteArray("bound")
+            : error.toUtf8();
+        [[maybe_unused]] const ssize_t written = ::write(pipe[1], out.constData(), size_t(out.size()));
+        ::_exit(0);
+    }
+    ::close(pipe[1]);
+    QByteArray out;
+    char chunk[4096];
+    ssize_t got;
+    while ((got = ::read(pipe[0], chunk, sizeof chunk)) > 0)
+        out.append(chunk, got);
+    ::close(pipe[0]);
+    ::waitpid(child, nullptr, 0);
+    if (out == "bound")
+        GTEST_SKIP() << "this machine lets anyone bind port 80";
+    if (out.contains("Address already in use"))
+        GTEST_SKIP() << "port 80 is taken here";
+    EXPECT_TRUE(out.contains("sudo setcap cap_net_bind_service=+ep ")) << out.toStdString();
+    EXPECT_TRUE(out.contains("make run")) << out.toStdString();
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "publishing/RouteParsing.h"
 
 #include <QFile>
+#include <QThread>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -384,6 +385,12 @@ TEST_F(WebRoutesTest, TitleRoundTrip)
          QStringLiteral("The \"Lake\" House")},
         {R"({"title":"  spaced  "})", ok(R"({"title":"  spaced  "})"), QStringLiteral("  spaced  ")},
         {R"({"title":"two\nlines"})", ok(R"({"title":"two\nlines"})"), QStringLiteral("two\nlines")},
+        // At most 1 KiB of UTF-8; a longer title stores nothing.
+        {"{\"title\":\"" + QByteArray(1024, 'k') + "\"}", ok("{\"title\":\"" + QByteArray(1024, 'k') + "\"}"),
+         QString(1024, u'k')},
+        {"{\"title\":\"" + QByteArray(1025, 'x') + "\"}", missing, QString(1024, u'k')},
+        {"{\"title\":\"" + QByteArray("\xc3\xa9").repeated(513) + "\"}", missing, QString(1024, u'k')},
+        {"{\"title\":\"" + QByteArray(20 * 1024 * 1024, 'x') + "\"}", missing, QString(1024, u'k')},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(exchange(port(), postRequest("/api/title", c.body)), c.response) << c.body.toStdString();
@@ -404,6 +411,13 @@ TEST_F(WebRoutesTest, PositionsAreStoredUnexamined)
     EXPECT_EQ(get("/api/floorplan/positions"), ok(R"({"Attic":{"x":0.5,"y":0.25}})"));
     EXPECT_EQ(exchange(port(), postRequest("/api/floorplan/positions", "not json at all")), stored);
     EXPECT_EQ(get("/api/floorplan/positions"), ok("not json at all"));
+    // At most 1 MiB; a larger text stores nothing.
+    const QByteArray largest = "{\"a\":\"" + QByteArray(1024 * 1024 - 8, 'p') + "\"}";
+    ASSERT_EQ(largest.size(), 1024 * 1024);
+    EXPECT_EQ(exchange(port(), postRequest("/api/floorplan/positions", largest)), stored);
+    EXPECT_EQ(get("/api/floorplan/positions"), ok(largest));
+    EXPECT_EQ(exchange(port(), postRequest("/api/floorplan/positions", largest + ' ')), invalid);
+    EXPECT_EQ(get("/api/floorplan/positions"), ok(largest));
 }
 
 TEST_F(WebRoutesTest, FloorPlanRoundTripAndTypeRules)
@@ -483,6 +497,27 @@ TEST_F(WebRoutesTest, BatteryGivesUpWhenTheMainThreadDoesNotAnswer)
     EXPECT_TRUE(client.closed());
     // The late task finds nobody waiting and does no harm.
     EXPECT_EQ(scheduler.runPending(), 1);
+}
+
+TEST_F(WebRoutesTest, WaitingBatteryRequestsHoldNoPoolThread)
+{
+    startServer();
+    // More battery requests than the pool has threads, all waiting for a
+    // main thread that is busy elsewhere.
+    const int waiting = QThread::idealThreadCount() * 2 + 4;
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < waiting; ++i) {
+        clients.push_back(std::make_unique<RawClient>(port()));
+        clients.back()->send(getRequest("/api/battery"));
+    }
+    for (int i = 0; i < 2000 && scheduler.pendingTasks() < waiting; ++i)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(scheduler.pendingTasks(), waiting);
+    // Every other route is still served meanwhile.
+    EXPECT_EQ(get("/api/title"), ok(R"({"title":"Kestrune"})"));
+    EXPECT_EQ(scheduler.runPending(), waiting);
+    for (auto &client : clients)
+        EXPECT_EQ(client->readToEnd(), ok(R"({"sensors":[]})"));
 }
 
 TEST_F(WebRoutesTest, DroppingTheServerEndsAWaitingBatteryRequest)

@@ -35,9 +35,13 @@ using namespace std::chrono_literals;
 class RawClient
 {
 public:
-    explicit RawClient(quint16 port)
+    // A `receiveBuffer` keeps the client's receive window small, for
+    // clients that read late or never.
+    explicit RawClient(quint16 port, int receiveBuffer = 0)
     {
         m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (receiveBuffer > 0)
+            ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         // Each send leaves at once, so a request sent in pieces arrives in pieces.
         int noDelay = 1;
         ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
@@ -56,6 +60,7 @@ public:
     RawClient &operator=(const RawClient &) = delete;
 
     bool connected() const { return m_connected; }
+    int descriptor() const { return m_fd; }
 
     // False when the peer is gone (the send fails).
     bool send(const QByteArray &bytes)
@@ -71,6 +76,14 @@ public:
     }
 
     void shutdownWrite() { ::shutdown(m_fd, SHUT_WR); }
+    // Leaves at once with a reset, whatever is still unread.
+    void abort()
+    {
+        linger off{1, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+        ::close(m_fd);
+        m_fd = -1;
+    }
 
     // Everything received until the server closes, or until `limit` passes.
     // `closed()` tells which.

@@ -254,11 +254,29 @@ function flatLine(label, kind, x0, x1, y, color, dash) {
   };
 }
 
-// Chart datasets for the series of a view; a view other than All Sensors
-// with exactly one series also gets that series' average line.
+// Orders texts by Unicode code point (not by UTF-16 unit, which puts
+// characters beyond U+FFFF before U+E000..U+FFFF).
+function compareCodePoints(a, b) {
+  const x = a[Symbol.iterator]();
+  const y = b[Symbol.iterator]();
+  for (;;) {
+    const p = x.next();
+    const q = y.next();
+    if (p.done || q.done) return p.done === q.done ? 0 : (p.done ? -1 : 1);
+    const cp = p.value.codePointAt(0);
+    const cq = q.value.codePointAt(0);
+    if (cp !== cq) return cp < cq ? -1 : 1;
+  }
+}
+
+// Chart datasets for the series of a view, in the names' code-point order
+// (the answer's member order is the server's and may change between runs);
+// a view other than All Sensors with exactly one series also gets that
+// series' average line.
 function buildDatasets(seriesMap, colorMap, view) {
   const datasets = [];
-  for (const [label, points] of seriesMap) datasets.push(lineDataset(label, points, colorOf(colorMap, label)));
+  const labels = [...seriesMap.keys()].sort(compareCodePoints);
+  for (const label of labels) datasets.push(lineDataset(label, seriesMap.get(label), colorOf(colorMap, label)));
   if (view !== '' && datasets.length === 1 && datasets[0].data.length) {
     const d = datasets[0];
     const mean = d.data.reduce((sum, p) => sum + p.y, 0) / d.data.length;
@@ -410,7 +428,7 @@ if (typeof module !== 'undefined' && module.exports) {
     SECRET_SENSORS, SECRET_LABEL, LOW_BATTERY_PCT, OUTSIDE_REFRESH_MS, LOCATION_CACHE_MS,
     objectToMap, parseHistory, lastValue, colorMapFor, colorOf, calcDewPoint, dewPointSeries,
     trendOf, isStale, trendArrow, trendBanner, valueAt, averageSeries, seriesForView,
-    dewPointSeriesMap, buildDatasets, addTempReferenceLines, timeUnitFor, currentRows,
+    dewPointSeriesMap, compareCodePoints, buildDatasets, addTempReferenceLines, timeUnitFor, currentRows,
     dewPointPanel, updateLatestReadings, parseFavorites, batteryBanner, parsePositions,
     positionsJSON, clamp01, dragPosition, cachedLocation, forecastPath, newestWins,
   };

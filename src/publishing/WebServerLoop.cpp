@@ -1,0 +1,354 @@
+#include "publishing/WebServerLoop.h"
+
+#include "publishing/WebServerListener.h"
+
+#include <cerrno>
+#include <csignal>
+#include <future>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = WebServerConnection::Clock;
+using Next = WebServerConnection::Next;
+using Phase = WebServerConnection::Phase;
+
+// epoll's data for the two descriptors that are no connection.
+char listeningTag;
+char wakeTag;
+
+// How often time limits are checked while connections are open.
+constexpr int sweepMs = 100;
+// Accepts per wake-up before the loop serves its connections again.
+constexpr int acceptsPerTurn = 64;
+
+} // namespace
+
+WebServerLoop::WebServerLoop(WebServerListener &listener) : m_listener(listener)
+{
+    m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    m_wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = &wakeTag;
+    ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &event);
+}
+
+WebServerLoop::~WebServerLoop()
+{
+    stop();
+    ::close(m_wake);
+    ::close(m_epoll);
+}
+
+void WebServerLoop::start()
+{
+    m_running = true;
+    m_thread = std::thread([this] {
+        // sendfile() has no MSG_NOSIGNAL: a peer gone mid-answer must give
+        // EPIPE on this thread, not a signal that ends the process.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        loop();
+    });
+}
+
+void WebServerLoop::stop()
+{
+    {
+        std::lock_guard lock(m_tasksMutex);
+        if (m_stopped)
+            return;
+        m_stopped = true;
+    }
+    const quint64 one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(m_wake, &one, sizeof one);
+    if (m_thread.joinable())
+        m_thread.join();
+    for (auto &[id, connection] : m_connections) {
+        connection->close();
+        m_listener.forget(id);
+    }
+    m_connections.clear();
+    m_closed.clear();
+}
+
+void WebServerLoop::post(std::function<void()> task)
+{
+    bool wasEmpty;
+    {
+        std::lock_guard lock(m_tasksMutex);
+        if (m_stopped)
+            return;
+        wasEmpty = m_tasks.empty();
+        m_tasks.push_back(std::move(task));
+    }
+    if (wasEmpty) {
+        const quint64 one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(m_wake, &one, sizeof one);
+    }
+}
+
+void WebServerLoop::run(std::function<void()> task)
+{
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    post([task = std::move(task), done] {
+        task();
+        done->set_value();
+    });
+    {
+        std::lock_guard lock(m_tasksMutex);
+        if (m_stopped)
+            return;
+    }
+    finished.wait();
+}
+
+void WebServerLoop::runTasks()
+{
+    quint64 count;
+    while (::read(m_wake, &count, sizeof count) > 0) {
+    }
+    std::vector<std::function<void()>> tasks;
+    {
+        std::lock_guard lock(m_tasksMutex);
+        tasks.swap(m_tasks);
+    }
+    for (auto &task : tasks)
+        task();
+}
+
+void WebServerLoop::loop()
+{
+    epoll_event events[128];
+    Clock::time_point lastSweep = Clock::now();
+    while (true) {
+        {
+            std::lock_guard lock(m_tasksMutex);
+            if (m_stopped)
+                break;
+        }
+        const int timeout = m_connections.empty() ? -1 : sweepMs;
+        const int count = ::epoll_wait(m_epoll, events, int(std::size(events)), timeout);
+        for (int i = 0; i < count; ++i) {
+            void *tag = events[i].data.ptr;
+            if (tag == &wakeTag) {
+                runTasks();
+                continue;
+            }
+            if (tag == &listeningTag) {
+                acceptAll();
+                continue;
+            }
+            auto &connection = *static_cast<WebServerConnection *>(tag);
+            const Clock::time_point now = Clock::now();
+            switch (connection.phase()) {
+            case Phase::reading:
+            case Phase::lingering:
+                if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))
+                    handle(connection, connection.readable(now));
+                break;
+            case Phase::writing:
+                handle(connection, events[i].events & EPOLLERR ? Next::close : connection.writable(now));
+                break;
+            case Phase::waitingForMemory:
+            case Phase::handling:
+                // Not watched for input here (a peer may half-close after its
+                // request); only a connection that failed altogether ends.
+                if (events[i].events & (EPOLLHUP | EPOLLERR))
+                    finish(connection);
+                break;
+            case Phase::closed:
+                break;
+            }
+        }
+        const Clock::time_point now = Clock::now();
+        if (now - lastSweep >= std::chrono::milliseconds(sweepMs)) {
+            lastSweep = now;
+            sweep();
+        }
+        m_closed.clear();
+    }
+}
+
+void WebServerLoop::watchListeningSocket(int socket)
+{
+    m_listening = socket;
+    epoll_event event{};
+    // One waiting client wakes one loop, not all of them.
+    event.events = EPOLLIN | EPOLLEXCLUSIVE;
+    event.data.ptr = &listeningTag;
+    ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, socket, &event);
+}
+
+void WebServerLoop::unwatchListeningSocket()
+{
+    if (m_listening < 0)
+        return;
+    ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, m_listening, nullptr);
+    m_listening = -1;
+}
+
+void WebServerLoop::acceptAll()
+{
+    for (int i = 0; i < acceptsPerTurn && m_listening >= 0; ++i) {
+        const int socket = ::accept4(m_listening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (socket < 0) {
+            if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO || errno == EPERM)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                // Out of descriptors or memory: the listener stays failed
+                // until it is stopped.
+                m_listener.acceptFailed(errno);
+                unwatchListeningSocket();
+            }
+            return;
+        }
+        adopt(socket);
+    }
+}
+
+void WebServerLoop::adopt(int socket)
+{
+    auto connection = std::make_unique<WebServerConnection>(socket, m_listener.nextId(),
+                                                            m_listener.settings().connection, Clock::now());
+    if (!m_listener.admit(*this, *connection))
+        return; // closed with the object
+    watch(*connection, EPOLLIN);
+    m_connections.emplace(connection->id(), std::move(connection));
+}
+
+void WebServerLoop::watch(WebServerConnection &connection, unsigned events)
+{
+    epoll_event event{};
+    event.events = events;
+    event.data.ptr = &connection;
+    if (::epoll_ctl(m_epoll, EPOLL_CTL_MOD, connection.socket(), &event) != 0)
+        ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, connection.socket(), &event);
+}
+
+void WebServerLoop::handle(WebServerConnection &connection, Next next)
+{
+    switch (next) {
+    case Next::wait:
+        return;
+    case Next::framed:
+        dispatch(connection);
+        return;
+    case Next::wantWrite:
+        watch(connection, EPOLLOUT);
+        return;
+    case Next::answered:
+        watch(connection, EPOLLIN); // to hear the peer close
+        return;
+    case Next::close:
+        finish(connection);
+        return;
+    }
+}
+
+void WebServerLoop::dispatch(WebServerConnection &connection)
+{
+    const Clock::time_point now = Clock::now();
+    watch(connection, 0);
+    if (!m_listener.budget().tryReserve(m_listener.settings().answerReserve)) {
+        // Answers already held fill the budget: this one waits for room.
+        if (connection.phase() != Phase::waitingForMemory) {
+            connection.setPhase(Phase::waitingForMemory, now);
+            m_waiting.push_back(connection.id());
+            m_listener.waitingChanged(+1);
+        }
+        return;
+    }
+    connection.setPhase(Phase::handling, now);
+    connection.holdsReservation = true;
+    const quint64 id = connection.id();
+    std::weak_ptr<WebServerLoop> self = weak_from_this();
+    const auto limit = m_listener.dispatch(
+        connection.request().header(), connection.request().body(),
+        [self, id](std::optional<WebServerResponse> response) {
+            // Whichever thread made the answer, the connection's own loop sends it.
+            if (auto loop = self.lock())
+                loop->post([loop = loop.get(), id, response = std::move(response)]() mutable {
+                    loop->deliver(id, std::move(response));
+                });
+        });
+    connection.setHandlingDeadline(limit ? std::optional(now + *limit) : std::nullopt);
+}
+
+void WebServerLoop::deliver(quint64 id, std::optional<WebServerResponse> response)
+{
+    const auto found = m_connections.find(id);
+    if (found == m_connections.end() || found->second->phase() != Phase::handling)
+        return; // closed meanwhile
+    WebServerConnection &connection = *found->second;
+    releaseReservation(connection);
+    if (!response) {
+        finish(connection);
+        return;
+    }
+    handle(connection, connection.respond(std::move(*response), m_listener.budget(), Clock::now()));
+}
+
+void WebServerLoop::retryWaiting()
+{
+    std::vector<quint64> waiting = std::exchange(m_waiting, {});
+    for (size_t i = 0; i < waiting.size(); ++i) {
+        const auto found = m_connections.find(waiting[i]);
+        if (found != m_connections.end() && found->second->phase() == Phase::waitingForMemory) {
+            dispatch(*found->second);
+            if (found->second->phase() == Phase::waitingForMemory) {
+                // Still no room: this one and the rest keep their turn.
+                m_waiting.insert(m_waiting.begin(), waiting.begin() + qsizetype(i), waiting.end());
+                return;
+            }
+        }
+        m_listener.waitingChanged(-1);
+    }
+}
+
+void WebServerLoop::closeConnection(quint64 id)
+{
+    const auto found = m_connections.find(id);
+    if (found != m_connections.end())
+        finish(*found->second);
+}
+
+void WebServerLoop::finish(WebServerConnection &connection)
+{
+    const quint64 id = connection.id();
+    const auto found = m_connections.find(id);
+    if (found == m_connections.end())
+        return;
+    ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, connection.socket(), nullptr);
+    releaseReservation(connection);
+    connection.close();
+    m_listener.forget(id);
+    // Deleted after this turn: events of the same turn may still name it.
+    m_closed.push_back(std::move(found->second));
+    m_connections.erase(found);
+}
+
+void WebServerLoop::releaseReservation(WebServerConnection &connection)
+{
+    if (std::exchange(connection.holdsReservation, false))
+        m_listener.budget().unreserve(m_listener.settings().answerReserve);
+}
+
+void WebServerLoop::sweep()
+{
+    const Clock::time_point now = Clock::now();
+    std::vector<WebServerConnection *> expired;
+    for (auto &[id, connection] : m_connections)
+        if (connection->expired(now))
+            expired.push_back(connection.get());
+    for (WebServerConnection *connection : expired)
+        finish(*connection);
+}
