@@ -284,6 +284,10 @@ WebServerResponse DashboardRoutes::positions() const
 
 WebServerResponse DashboardRoutes::postTitle(const QByteArray &body)
 {
+    // No body this large can hold an acceptable title beside what the page
+    // sends with it; it is refused before it is read.
+    if (body.size() > maxTitleBodyBytes)
+        return WebServerResponse::plain("400 Bad Request", "Missing title");
     const std::optional<QString> text = utf8Text(body);
     const std::optional<QString> title =
         text ? JsonText::stringMember(QStringLiteral("title"), *text) : std::nullopt;

@@ -52,6 +52,7 @@ public:
     // The largest title and pin-positions text stored; a larger one is
     // refused with the route's error answer.
     static constexpr qsizetype maxTitleBytes = 1024;
+    static constexpr qsizetype maxTitleBodyBytes = 64 * 1024;
     static constexpr qsizetype maxPositionsBytes = 1024 * 1024;
 
     // {"temperature":{name:[{"t":..,"v":..},..],..},"humidity":{..}}

@@ -390,7 +390,8 @@ TEST_F(WebRoutesTest, TitleRoundTrip)
          QString(1024, u'k')},
         {"{\"title\":\"" + QByteArray(1025, 'x') + "\"}", missing, QString(1024, u'k')},
         {"{\"title\":\"" + QByteArray("\xc3\xa9").repeated(513) + "\"}", missing, QString(1024, u'k')},
-        {"{\"title\":\"" + QByteArray(20 * 1024 * 1024, 'x') + "\"}", missing, QString(1024, u'k')},
+        {"{\"title\":\"" + QByteArray(2 * 1024 * 1024, 'x') + "\"}", missing, QString(1024, u'k')},
+        {"{\"title\":\"ok\",\"pad\":\"" + QByteArray(64 * 1024, ' ') + "\"}", missing, QString(1024, u'k')},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(exchange(port(), postRequest("/api/title", c.body)), c.response) << c.body.toStdString();
