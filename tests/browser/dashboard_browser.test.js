@@ -666,11 +666,14 @@ test('dashboard page in chromium', { skip: !serverPath && 'KESTRUNE_DASHBOARD_SE
       assert.equal(width, 320);
       const buttons = phone.page.locator('#rangePicker button');
       assert.equal(await buttons.count(), 7);
-      const picker = await phone.page.locator('#rangePicker').boundingBox();
       for (let i = 0; i < 7; i++) {
         const button = buttons.nth(i);
         const label = await button.textContent();
-        const box = await button.boundingBox();
+        // Both boxes at once: the row above may change as ranges are chosen.
+        const [box, picker] = await button.evaluate((e) => [e, e.parentElement].map((n) => {
+          const r = n.getBoundingClientRect();
+          return { x: r.x, y: r.y, width: r.width, height: r.height };
+        }));
         // Wholly on screen and inside the picker, which clips what sticks out.
         assert.ok(box.x >= 0 && box.x + box.width <= width, label + ' sticks out: ' + JSON.stringify(box));
         assert.ok(box.x >= picker.x - 0.5 && box.x + box.width <= picker.x + picker.width + 0.5
