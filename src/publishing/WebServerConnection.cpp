@@ -47,8 +47,9 @@ void WebServerConnection::progress(Clock::time_point now)
 void WebServerConnection::setPhase(Phase phase, Clock::time_point now)
 {
     m_phase = phase;
-    if (phase != Phase::reading && phase != Phase::waitingForMemory)
-        m_unanswered.store(false, std::memory_order_relaxed);
+    const bool unanswered = phase == Phase::reading || phase == Phase::waitingForMemory;
+    const bool answered = phase == Phase::writing || phase == Phase::lingering;
+    m_rank.store(unanswered ? unansweredRequest : answered ? stalledAnswer : keep, std::memory_order_relaxed);
     // The time limits of the new phase count from now.
     m_lastProgress = now;
 }
@@ -197,7 +198,7 @@ void WebServerConnection::close()
     if (m_phase == Phase::closed)
         return;
     m_phase = Phase::closed;
-    m_unanswered.store(false, std::memory_order_relaxed);
+    m_rank.store(keep, std::memory_order_relaxed);
     releaseHeld();
     m_body.clear();
     m_file.reset();

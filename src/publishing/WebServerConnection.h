@@ -78,8 +78,11 @@ public:
 
     // Read from other threads (under the listener's registry lock), for
     // choosing the connection to close when the cap is reached: one that
-    // has no answer yet, quiet the longest.
-    bool unanswered() const { return m_unanswered.load(std::memory_order_relaxed); }
+    // has no answer yet, quiet the longest; failing that, one whose peer has
+    // stopped reading its answer the longest. One being handled is kept.
+    enum EvictionRank { keep = 0, stalledAnswer = 1, unansweredRequest = 2 };
+    int evictionRank() const { return m_rank.load(std::memory_order_relaxed); }
+    bool unanswered() const { return evictionRank() == unansweredRequest; }
     qint64 quietSinceNs() const { return m_quietSince.load(std::memory_order_relaxed); }
 
 private:
@@ -94,7 +97,7 @@ private:
     Clock::time_point m_lastProgress;
     std::optional<Clock::time_point> m_firstByte;
     std::optional<Clock::time_point> m_handlingDeadline;
-    std::atomic<bool> m_unanswered{true};
+    std::atomic<int> m_rank{unansweredRequest};
     std::atomic<qint64> m_quietSince{0};
 
     // The answer being sent: head, then the in-memory body or the file.

@@ -31,6 +31,8 @@ public:
     State append(const char *data, qsizetype size);
     State append(const QByteArray &bytes) { return append(bytes.constData(), bytes.size()); }
     State state() const { return m_state; }
+    // Bytes kept of the request so far.
+    qsizetype receivedBytes() const { return m_buffer.size(); }
 
     // The header text (request line and header lines, without the blank line).
     const QString &header() const { return m_header; }

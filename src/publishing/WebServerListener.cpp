@@ -167,12 +167,18 @@ bool WebServerListener::admit(WebServerLoop &loop, WebServerConnection &connecti
         std::lock_guard lock(m_registryMutex);
         if (int(m_registry.size()) >= m_settings.maxConnections) {
             // Idle or trickling clients must not lock the dashboard out: the
-            // unanswered connection quiet the longest makes room.
+            // unanswered connection quiet the longest makes room; without
+            // one, the answer whose reader stalled the longest.
             const Entry *oldest = nullptr;
+            int oldestRank = WebServerConnection::keep;
             for (const auto &[id, entry] : m_registry) {
-                if (entry.connection->unanswered()
-                    && (!oldest || entry.connection->quietSinceNs() < oldest->connection->quietSinceNs())) {
+                const int rank = entry.connection->evictionRank();
+                if (rank == WebServerConnection::keep || rank < oldestRank)
+                    continue;
+                if (!oldest || rank > oldestRank
+                    || entry.connection->quietSinceNs() < oldest->connection->quietSinceNs()) {
                     oldest = &entry;
+                    oldestRank = rank;
                     evicted = id;
                 }
             }

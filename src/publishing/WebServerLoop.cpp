@@ -175,6 +175,8 @@ void WebServerLoop::loop()
             sweep();
         }
         m_closed.clear();
+        if (m_largeRequestsFreed > 0)
+            m_listener.budget().freedElsewhere(std::exchange(m_largeRequestsFreed, 0));
     }
 }
 
@@ -330,6 +332,8 @@ void WebServerLoop::finish(WebServerConnection &connection)
     ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, connection.socket(), nullptr);
     releaseReservation(connection);
     connection.close();
+    if (const qint64 received = connection.request().receivedBytes(); received >= 1024 * 1024)
+        m_largeRequestsFreed += received; // given back once deleted, after this turn
     m_listener.forget(id);
     // Deleted after this turn: events of the same turn may still name it.
     m_closed.push_back(std::move(found->second));

@@ -68,4 +68,5 @@ private:
     std::unordered_map<quint64, std::unique_ptr<WebServerConnection>> m_connections;
     std::vector<std::unique_ptr<WebServerConnection>> m_closed; // deleted after each turn
     std::vector<quint64> m_waiting; // framed, waiting for room in the memory budget
+    qint64 m_largeRequestsFreed = 0; // bytes of large requests closed this turn
 };

@@ -53,6 +53,12 @@ void WebServerMemoryBudget::release(const void *buffer)
     freed(lock, bytes);
 }
 
+void WebServerMemoryBudget::freedElsewhere(qint64 bytes)
+{
+    std::unique_lock lock(m_mutex);
+    freed(lock, bytes);
+}
+
 void WebServerMemoryBudget::freed(std::unique_lock<std::mutex> &lock, qint64 bytes)
 {
     m_freedSinceTrim += bytes;

@@ -30,6 +30,10 @@ public:
     void hold(const void *buffer, qint64 bytes);
     void release(const void *buffer);
 
+    // Memory freed outside the budget (a large request body), counted
+    // towards handing memory back once nothing is held.
+    void freedElsewhere(qint64 bytes);
+
     // Called (on the freeing thread, without the lock) whenever room was
     // given back, so that requests waiting for it can go on.
     void setFreedHandler(std::function<void()> handler) { m_onFreed = std::move(handler); }

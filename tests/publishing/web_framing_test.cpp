@@ -311,6 +311,22 @@ TEST_F(WebFramingTest, AtTheCapTheLongestQuietUnansweredConnectionMakesRoom)
     EXPECT_TRUE(held[2]->readToEnd().startsWith("HTTP/1.1 200 OK\r\n"));
 }
 
+TEST_F(WebFramingTest, AtTheCapWithEveryAnswerStalledTheLongestStalledMakesRoom)
+{
+    WebServer::Options options;
+    options.maxConnections = 4;
+    startServer(options);
+    const QByteArray image(4 * 1024 * 1024, 'i');
+    ASSERT_EQ(bodyOf(exchange(port(), postRequest("/api/floorplan", image, "image/png"))), "{\"ok\":true}");
+    std::vector<std::unique_ptr<RawClient>> stalled;
+    for (int i = 0; i < 4; ++i) {
+        stalled.push_back(std::make_unique<RawClient>(port(), 4096));
+        stalled.back()->send(getRequest("/api/floorplan"));
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(exchange(port(), getRequest("/api/title")), titleAnswer);
+}
+
 TEST_F(WebFramingTest, AHeaderMustBeCompleteWithinItsDeadline)
 {
     WebServer::Options options;
