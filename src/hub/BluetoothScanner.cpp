@@ -44,12 +44,12 @@ BluetoothScanner::BluetoothScanner(SensorStore &store, ConfigLoader loadConfigs,
     store.setBleDelegate(m_delegate.get());
     // The hooks may capture `this`: the delegate, and with it the queue that
     // runs them, is stopped before the scanner's other members go.
-    m_delegate->onDiscover.set([this](const Peripheral &peripheral,
-                                      const std::optional<QByteArray> &data,
+    m_delegate->onDiscover.set([this](const Peripheral &peripheral, const QList<QByteArray> &data,
                                       std::optional<int> rssi,
                                       const std::optional<QString> &localName) {
         discovered(peripheral, data, rssi, localName);
     });
+    m_delegate->onAlreadyConnected.set([this](const Peripheral &peripheral) { foundLinked(peripheral); });
     m_delegate->onConnect.set(
         [this](const Peripheral &peripheral, const BluetoothCentral::Characteristic &writeChar) {
             stripConnected(peripheral, writeChar);
@@ -70,6 +70,11 @@ BluetoothScanner::BluetoothScanner(SensorStore &store, DeviceAliases &aliases,
 
 BluetoothScanner::~BluetoothScanner()
 {
+    if (const auto holder = holderOf(store)) {
+        const auto controller = holder->ledController();
+        if (controller && &controller->delegate == m_delegate.get())
+            holder->setLedController(nullptr);
+    }
     const bool published = store.bleDelegate() == m_delegate.get();
     m_delegate.reset();
     if (published)
@@ -98,7 +103,7 @@ QString BluetoothScanner::peripheralName(const BluetoothPeripheral &peripheral,
     return trimBlanks(name);
 }
 
-std::optional<GoveeAdvertisement> BluetoothScanner::decodeGovee(const QByteArray &manufacturerData)
+std::optional<GoveeAdvertisement> BluetoothScanner::decodeGovee(const QList<QByteArray> &manufacturerData)
 {
     return GoveeAdvertisement::decode(manufacturerData);
 }
@@ -116,8 +121,21 @@ void BluetoothScanner::handOff(std::function<void(BluetoothScanner &)> task)
     });
 }
 
+void BluetoothScanner::trackedDeviceSeen(const Peripheral &peripheral, const QString &displayName,
+                                         qint64 rssi)
+{
+    const QUuid id = peripheral->identifier();
+    handOff([id, displayName, rssi](BluetoothScanner &self) {
+        self.store.updateDevice(id, displayName, rssi);
+    });
+    if (!ledPeripheral) {
+        ledPeripheral = peripheral;
+        m_delegate->beginConnection(peripheral);
+    }
+}
+
 void BluetoothScanner::discovered(const Peripheral &peripheral,
-                                  const std::optional<QByteArray> &manufacturerData,
+                                  const QList<QByteArray> &manufacturerData,
                                   std::optional<int> rssi, const std::optional<QString> &localName)
 {
     if (!peripheral || !rssi)
@@ -128,20 +146,11 @@ void BluetoothScanner::discovered(const Peripheral &peripheral,
 
     const auto tracked = trackedDeviceNames().constFind(name);
     if (tracked != trackedDeviceNames().cend()) {
-        const QString displayName = tracked.value();
-        handOff([id, displayName, signal](BluetoothScanner &self) {
-            self.store.updateDevice(id, displayName, signal);
-        });
-        if (!ledPeripheral) {
-            ledPeripheral = peripheral;
-            m_delegate->beginConnection(peripheral);
-        }
+        trackedDeviceSeen(peripheral, tracked.value(), signal);
         return;
     }
 
-    if (!manufacturerData)
-        return;
-    const auto reading = decodeGovee(*manufacturerData);
+    const auto reading = decodeGovee(manufacturerData);
     if (!reading)
         return;
     handOff([id, peripheral, name, reading = *reading, signal](BluetoothScanner &self) {
@@ -152,6 +161,18 @@ void BluetoothScanner::discovered(const Peripheral &peripheral,
         self.store.update(id, name, alias, homekit, reading.tempF, reading.humidity,
                           reading.battery, signal);
     });
+}
+
+void BluetoothScanner::foundLinked(const Peripheral &peripheral)
+{
+    // A strip still linked (from an earlier run) does not advertise: connect
+    // it now, which takes the link over, or it would never be driven again.
+    // Other linked devices are left to whoever linked them.
+    if (!peripheral)
+        return;
+    const auto tracked = trackedDeviceNames().constFind(peripheralName(*peripheral, std::nullopt));
+    if (tracked != trackedDeviceNames().cend())
+        trackedDeviceSeen(peripheral, tracked.value(), 0); // no signal strength while linked
 }
 
 void BluetoothScanner::stripConnected(const Peripheral &peripheral,

@@ -40,7 +40,9 @@ public:
     // again each time the file has been saved.
     BluetoothScanner(SensorStore &store, DeviceAliases &aliases,
                      std::unique_ptr<BluetoothCentral> central = nullptr, QObject *parent = nullptr);
-    // Stops the central's queue first, so no hook runs into a scanner being destroyed.
+    // Takes the strip's controller back from the bridge (it drives the strip
+    // through this scanner's delegate), then stops the central, which
+    // disconnects what it connected; no hook runs into a scanner being destroyed.
     ~BluetoothScanner() override;
 
     BLECentralDelegate &delegate() const { return *m_delegate; }
@@ -63,11 +65,14 @@ public slots:
     void reloadConfigs();
 
 private:
-    static std::optional<GoveeAdvertisement> decodeGovee(const QByteArray &manufacturerData);
+    static std::optional<GoveeAdvertisement> decodeGovee(const QList<QByteArray> &manufacturerData);
 
-    // The three hooks, on the central's queue.
-    void discovered(const Peripheral &peripheral, const std::optional<QByteArray> &manufacturerData,
+    // The hooks, on the central's queue.
+    void discovered(const Peripheral &peripheral, const QList<QByteArray> &manufacturerData,
                     std::optional<int> rssi, const std::optional<QString> &localName);
+    void foundLinked(const Peripheral &peripheral);
+    // A tracked device was seen: list it and connect the strip unless one is recorded.
+    void trackedDeviceSeen(const Peripheral &peripheral, const QString &displayName, qint64 rssi);
     void stripConnected(const Peripheral &peripheral, const BluetoothCentral::Characteristic &writeChar);
     void stripDisconnected(const Peripheral &peripheral);
 

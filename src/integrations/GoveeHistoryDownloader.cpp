@@ -1,6 +1,7 @@
 #include "integrations/GoveeHistoryDownloader.h"
 
 #include "model/BLECentralDelegate.h"
+#include "model/GoveePackedReading.h"
 #include "model/SensorDatabase.h"
 #include "platform/Diagnostics.h"
 
@@ -87,6 +88,7 @@ void GoveeHistoryDownloader::start(BluetoothCentral::Peripheral peripheral,
     newestMinutesBack = 0;
     nextRequestMinutes = totalRequestedMinutes;
     m_requestOffsetMinutes = 0;
+    m_firstRequest.reset();
     m_wantedFrom = downloadTime.addMSecs(-qint64(totalRequestedMinutes) * kMinuteMs);
     resumeCount = 0;
     setStatus(QStringLiteral("Connecting…"));
@@ -149,9 +151,15 @@ void GoveeHistoryDownloader::requestHistory()
 {
     if (!bleDelegate)
         return;
-    // Headers count back from the moment of this request: ask for everything
-    // from the oldest moment still wanted up to now.
-    m_requestOffsetMinutes = std::max<qint64>(0, downloadTime.msecsTo(m_scheduler.now()) / kMinuteMs);
+    // The headers of the first answer count back from the download time,
+    // however long the sensor took to answer. A later request (after a drop)
+    // is that much later: its headers are moved by the whole minutes since
+    // the first one, so every link stamps on one time line and nothing lies
+    // after the moment it arrived.
+    const QDateTime now = m_scheduler.now();
+    if (!m_firstRequest)
+        m_firstRequest = now;
+    m_requestOffsetMinutes = std::max<qint64>(0, m_firstRequest->msecsTo(now) / kMinuteMs);
     const QDateTime requestTime = downloadTime.addMSecs(m_requestOffsetMinutes * kMinuteMs);
     nextRequestMinutes = std::max<qint64>(0, m_wantedFrom.msecsTo(requestTime) / kMinuteMs);
     bleDelegate->sendGoveeCommand(historyCommand(nextRequestMinutes));
@@ -178,15 +186,17 @@ void GoveeHistoryDownloader::handleDataPacket(const QByteArray &bytes)
         const quint8 b = byte(2 + 3 * j);
         if (b == 0xFF)
             continue;
-        const qint32 raw = (b << 16) | (byte(3 + 3 * j) << 8) | byte(4 + 3 * j);
-        const qint32 mag = raw & 0x7FFFFF;
-        double tempC = double(mag / 1000) / 10;
-        if (b & 0x80)
-            tempC = -tempC;
+        // The device counts back from the moment it was asked; a reading
+        // from after that moment (a header smaller than its slot) cannot be real.
+        const qint64 minutesBack = t - j;
+        if (minutesBack < 0)
+            continue;
+        const GoveePackedReading packed =
+            GoveePackedReading::decode(b, byte(3 + 3 * j), byte(4 + 3 * j));
         GoveeHistoryRecord record;
-        record.tempF = tempC * 9 / 5 + 32;
-        record.humidity = double(mag % 1000) / 10;
-        record.timestamp = downloadTime.addMSecs((m_requestOffsetMinutes + j - t) * kMinuteMs);
+        record.tempF = packed.tempF;
+        record.humidity = packed.humidity;
+        record.timestamp = downloadTime.addMSecs((m_requestOffsetMinutes - minutesBack) * kMinuteMs);
         const qint64 key = record.timestamp.toMSecsSinceEpoch();
         if (m_recordTimes.contains(key))
             continue; // asked for again after a resume
@@ -236,10 +246,8 @@ void GoveeHistoryDownloader::handleDisconnect()
 void GoveeHistoryDownloader::finish()
 {
     ++m_generation; // whatever the link still queues belongs to a finished download
-    if (newestMinutesBack >= 1) {
-        for (GoveeHistoryRecord &record : m_records)
-            record.timestamp = record.timestamp.addMSecs(newestMinutesBack * kMinuteMs);
-    }
+    // The records keep their stamps: moving them by the newest header would
+    // put the newest ones after the moment they arrived.
     std::stable_sort(m_records.begin(), m_records.end(),
                      [](const GoveeHistoryRecord &a, const GoveeHistoryRecord &b) {
                          return a.timestamp < b.timestamp;

@@ -98,9 +98,10 @@ private:
 
     // Counts starts, cancels and finishes: hooked work of an older count is dropped.
     quint64 m_generation = 0;
-    // Whole minutes from downloadTime to the current connection's request; the
+    // Whole minutes from the first history request to the current one; the
     // device counts its headers back from the moment it is asked.
     qint64 m_requestOffsetMinutes = 0;
+    std::optional<QDateTime> m_firstRequest;
     // The oldest moment the next request must reach back to: the start of the
     // whole span, then, after a drop, the newest record already received.
     QDateTime m_wantedFrom;

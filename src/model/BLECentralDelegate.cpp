@@ -44,6 +44,8 @@ void BLECentralDelegate::beginGoveeHistory(const Peripheral &peripheral)
         _goveePeripheral = peripheral;
         _goveeSubscribedCount = 0;
         _goveeHandshakeSent = false;
+        _goveeWriteSubscribed = false;
+        _goveeDataSubscribed = false;
         _goveeWriteChar.reset();
         _goveeDeviceChar.reset();
         _goveeDataChar.reset();
@@ -72,6 +74,8 @@ void BLECentralDelegate::endGoveeHistory()
         _goveeDeviceChar.reset();
         _goveeDataChar.reset();
         _goveeHandshakeSent = false;
+        _goveeWriteSubscribed = false;
+        _goveeDataSubscribed = false;
         ++_goveeLinkGeneration;
     });
 }
@@ -93,11 +97,16 @@ void BLECentralDelegate::centralStateChanged(State state)
 }
 
 void BLECentralDelegate::discovered(const Peripheral &peripheral,
-                                    const std::optional<QByteArray> &manufacturerData,
+                                    const QList<QByteArray> &manufacturerData,
                                     std::optional<int> rssi,
                                     const std::optional<QString> &localName)
 {
     onDiscover(peripheral, manufacturerData, rssi, localName);
+}
+
+void BLECentralDelegate::alreadyConnected(const Peripheral &peripheral)
+{
+    onAlreadyConnected(peripheral);
 }
 
 void BLECentralDelegate::connected(const Peripheral &peripheral)
@@ -176,8 +185,12 @@ void BLECentralDelegate::notificationStateChanged(const Peripheral &peripheral,
     if (error || !peripheral || peripheral != _goveePeripheral || !characteristic->isNotifying())
         return;
     ++_goveeSubscribedCount;
-    if (_goveeWriteChar && _goveeWriteChar->isNotifying() && _goveeDataChar
-        && _goveeDataChar->isNotifying() && !_goveeHandshakeSent) {
+    if (characteristic == _goveeWriteChar)
+        _goveeWriteSubscribed = true;
+    else if (characteristic == _goveeDataChar)
+        _goveeDataSubscribed = true;
+    if (_goveeWriteChar && _goveeWriteSubscribed && _goveeDataChar && _goveeDataSubscribed
+        && !_goveeHandshakeSent) {
         _goveeHandshakeSent = true;
         const quint64 link = _goveeLinkGeneration;
         m_central->postAfter(kHandshakeDelay, [this, link] {

@@ -49,9 +49,11 @@ public:
     BLECentralDelegate &operator=(const BLECentralDelegate &) = delete;
 
     // Hooks, all invoked on the central's queue.
-    BLECentralDelegateHook<Peripheral, std::optional<QByteArray>, std::optional<int>,
-                           std::optional<QString>>
-        onDiscover; // every advertisement: manufacturer data, signal strength, local name
+    BLECentralDelegateHook<Peripheral, QList<QByteArray>, std::optional<int>, std::optional<QString>>
+        onDiscover; // every advertisement: manufacturer entries, signal strength, local name
+    // A peripheral found linked that this program did not connect (a link
+    // left from an earlier run): it does not advertise while linked.
+    BLECentralDelegateHook<Peripheral> onAlreadyConnected;
     BLECentralDelegateHook<Peripheral, Characteristic> onConnect; // an LED strip's write characteristic
     BLECentralDelegateHook<Peripheral> onDisconnect; // a peripheral other than the history one
     BLECentralDelegateHook<> onGoveeReady;           // the history peripheral answered the handshake
@@ -78,8 +80,9 @@ public:
 
 private:
     void centralStateChanged(State state) override;
-    void discovered(const Peripheral &peripheral, const std::optional<QByteArray> &manufacturerData,
+    void discovered(const Peripheral &peripheral, const QList<QByteArray> &manufacturerData,
                     std::optional<int> rssi, const std::optional<QString> &localName) override;
+    void alreadyConnected(const Peripheral &peripheral) override;
     void connected(const Peripheral &peripheral) override;
     void failedToConnect(const Peripheral &peripheral, const Error &error) override;
     void disconnected(const Peripheral &peripheral, const Error &error) override;
@@ -104,6 +107,10 @@ private:
     Characteristic _goveeDataChar;
     qint64 _goveeSubscribedCount = 0;
     bool _goveeHandshakeSent = false;
+    // Subscriptions confirmed on this link for 2012 and 2013; a handle's own
+    // notifying state may be left from an earlier link.
+    bool _goveeWriteSubscribed = false;
+    bool _goveeDataSubscribed = false;
     // Counts the links opened, so a handshake scheduled for one link never reaches a later one.
     quint64 _goveeLinkGeneration = 0;
 };

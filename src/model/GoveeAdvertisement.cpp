@@ -1,6 +1,6 @@
 #include "model/GoveeAdvertisement.h"
 
-#include <cstdlib>
+#include "model/GoveePackedReading.h"
 
 std::optional<GoveeAdvertisement> GoveeAdvertisement::decode(const QByteArray &data)
 {
@@ -9,13 +9,19 @@ std::optional<GoveeAdvertisement> GoveeAdvertisement::decode(const QByteArray &d
     const auto byte = [&data](int i) { return quint8(data[i]); };
     if ((byte(0) | (byte(1) << 8)) != kCompanyIdentifier)
         return std::nullopt;
-    const qint32 raw = (byte(3) << 16) | (byte(4) << 8) | byte(5);
-    const qint32 v = (byte(3) & 0x80) ? -(raw & 0x7FFFFF) : raw;
-    // Integer division truncates toward zero, so -0.x °C reads as 0.
-    const double tempC = double(v / 1000) / 10;
+    const GoveePackedReading packed = GoveePackedReading::decode(byte(3), byte(4), byte(5));
     GoveeAdvertisement reading;
-    reading.humidity = double(std::abs(v) % 1000) / 10;
+    reading.tempF = packed.tempF;
+    reading.humidity = packed.humidity;
     reading.battery = byte(6);
-    reading.tempF = tempC * 9 / 5 + 32;
     return reading;
+}
+
+std::optional<GoveeAdvertisement> GoveeAdvertisement::decode(const QList<QByteArray> &entries)
+{
+    for (const QByteArray &entry : entries) {
+        if (const auto reading = decode(entry))
+            return reading;
+    }
+    return std::nullopt;
 }

@@ -1,14 +1,14 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 
 #include <optional>
 
 // The reading a thermo-hygrometer broadcasts in its manufacturer data:
-// company identifier 0xEC88 (bytes 88 EC), one unused byte, a big-endian
-// 24-bit packed reading (bit 23 the temperature's sign; the rest tenths of a
-// degree Celsius times 1000 plus tenths of a percent of humidity), then the
-// battery in percent. Later bytes are ignored.
+// company identifier 0xEC88 (bytes 88 EC), one unused byte, the 3-byte
+// packed reading (GoveePackedReading), then the battery in percent. Later
+// bytes are ignored.
 struct GoveeAdvertisement
 {
     static constexpr quint16 kCompanyIdentifier = 0xEC88;
@@ -19,4 +19,8 @@ struct GoveeAdvertisement
 
     // Nothing for fewer than 7 bytes or another company identifier.
     static std::optional<GoveeAdvertisement> decode(const QByteArray &manufacturerData);
+    // A device may list several manufacturer entries (each its company
+    // identifier, little-endian, then its payload): the sensor's entry is
+    // decoded wherever it stands among them.
+    static std::optional<GoveeAdvertisement> decode(const QList<QByteArray> &manufacturerEntries);
 };

@@ -2,12 +2,19 @@
 
 #include "platform/BluetoothBlueZWorker.h"
 
+namespace {
+// How long the end of the program waits for BlueZ to take the disconnections.
+constexpr std::chrono::milliseconds kDisconnectLimit{2000};
+} // namespace
+
 BluetoothBlueZCentral::BluetoothBlueZCentral() : m_queue(QStringLiteral("com.mirovane.ble")) {}
 
 BluetoothBlueZCentral::~BluetoothBlueZCentral()
 {
     // The worker's D-Bus hooks and replies belong to the queue thread: end them there.
     m_queue.runAndWait([this] {
+        if (m_worker)
+            m_worker->disconnectAll(kDisconnectLimit);
         delete m_worker;
         m_worker = nullptr;
     });

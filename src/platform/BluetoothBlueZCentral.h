@@ -19,6 +19,10 @@ class BluetoothBlueZWorker;
 //   changes; writes through WriteValue with type "request" or "command".
 // - An adapter that powers off reports every connected peripheral as
 //   disconnected; powering on reports poweredOn again.
+// - A device BlueZ reports Connected that the program did not connect is
+//   reported as alreadyConnected; connecting it takes the link over.
+// - Destruction sends Disconnect for every device the program connected and
+//   waits for BlueZ's answers (2 s at most) before the queue stops.
 class BluetoothBlueZCentral final : public BluetoothCentral
 {
 public:

@@ -27,6 +27,8 @@ const QString kGattCharacteristic = QStringLiteral("org.bluez.GattCharacteristic
 
 // Longer than any advertisement can carry; anything above is not radio data.
 constexpr qsizetype kMaxManufacturerPayload = 512;
+// An advertisement has room for a handful of entries at most.
+constexpr qsizetype kMaxManufacturerEntries = 16;
 constexpr qsizetype kMaxValue = 4096;
 // Handles of forgotten devices kept at most (devices with changing private
 // addresses must not grow the table without bound).
@@ -82,14 +84,14 @@ std::optional<QDBusArgument> argumentOf(const QVariant &value, const char *signa
     return arg;
 }
 
-// The first manufacturer entry as the radio carried it: the company
-// identifier little-endian, then the payload.
-std::optional<QByteArray> manufacturerBytes(const QVariant &value)
+// Every manufacturer entry as the radio carried it: the company identifier
+// little-endian, then the payload; in the order BlueZ lists them.
+QList<QByteArray> manufacturerEntries(const QVariant &value)
 {
+    QList<QByteArray> entries;
     const auto arg = argumentOf(value, "a{qv}");
     if (!arg)
-        return std::nullopt;
-    std::optional<QByteArray> first;
+        return entries;
     arg->beginMap();
     while (!arg->atEnd()) {
         quint16 company = 0;
@@ -98,7 +100,7 @@ std::optional<QByteArray> manufacturerBytes(const QVariant &value)
         *arg >> company >> data;
         arg->endMapEntry();
         const QVariant payload = data.variant();
-        if (first || payload.userType() != QMetaType::QByteArray)
+        if (entries.size() >= kMaxManufacturerEntries || payload.userType() != QMetaType::QByteArray)
             continue;
         const QByteArray bytes = payload.toByteArray();
         if (bytes.size() > kMaxManufacturerPayload)
@@ -107,10 +109,10 @@ std::optional<QByteArray> manufacturerBytes(const QVariant &value)
         out.append(char(company & 0xff));
         out.append(char(company >> 8));
         out.append(bytes);
-        first = out;
+        entries.append(out);
     }
     arg->endMap();
-    return first;
+    return entries;
 }
 
 quint8 propertyBits(const QStringList &flags)
@@ -392,18 +394,22 @@ void BluetoothBlueZWorker::updateDevice(Device &device, const QVariantMap &chang
         advertised = true;
     }
     if (changed.contains(QStringLiteral("ManufacturerData"))) {
-        device.manufacturerData = manufacturerBytes(changed.value(QStringLiteral("ManufacturerData")));
+        device.manufacturerData = manufacturerEntries(changed.value(QStringLiteral("ManufacturerData")));
         advertised = true;
     }
     if (advertised && device.rssi)
         m_events->discovered(device.peripheral, device.manufacturerData, device.rssi, device.name);
 
     if (changed.contains(QStringLiteral("Connected"))) {
+        const bool wasLinked = device.linked;
         device.linked = changed.value(QStringLiteral("Connected")).toBool();
-        // A link somebody else made (or one left from an earlier run) is not ours to report.
         if (device.linked && device.connectWanted && !device.connected) {
             device.connected = true;
             m_events->connected(device.peripheral);
+        } else if (device.linked && !wasLinked && !device.connectWanted) {
+            // A link somebody else made, or one left from an earlier run: not
+            // ours until somebody asks to connect it, but worth knowing of.
+            m_events->alreadyConnected(device.peripheral);
         } else if (!device.linked) {
             reportDisconnected(device);
         }
@@ -421,6 +427,10 @@ void BluetoothBlueZWorker::reportDisconnected(Device &device)
     device.servicesResolved = false;
     device.servicesWanted = false;
     device.services.clear();
+    // Characteristic handles and their notifying state belong to one link:
+    // the next link gets handles of its own.
+    device.characteristics.clear();
+    device.serviceOfCharacteristic.clear();
     if (!device.connected)
         return;
     device.connected = false;
@@ -551,7 +561,7 @@ void BluetoothBlueZWorker::resolveServices(const QString &devicePath)
 
         for (const auto &[path, properties] : characteristics) {
             if (device->characteristics.contains(path))
-                continue; // keep the handle the program already holds
+                continue; // keep the handle the program already holds on this link
             const auto uuid = BluetoothUuids::parse(properties.value(QStringLiteral("UUID")).toString());
             if (!uuid)
                 continue;
@@ -626,4 +636,22 @@ void BluetoothBlueZWorker::writeValue(const Peripheral &peripheral,
                                                                           : QStringLiteral("command");
     write << value << QVariantMap{{QStringLiteral("type"), kind}};
     m_bus.asyncCall(write); // the outcome of a write is not observed
+}
+
+void BluetoothBlueZWorker::disconnectAll(std::chrono::milliseconds limit)
+{
+    QList<QDBusPendingCall> pending;
+    for (Device &device : m_devices) {
+        if (!device.connectWanted && !device.connected)
+            continue;
+        pending.append(m_bus.asyncCall(call(device.peripheral->key(), kDevice, QStringLiteral("Disconnect")),
+                                       int(limit.count())));
+    }
+    if (pending.isEmpty())
+        return;
+    Diagnostics::log(QStringLiteral("[BLE] Disconnecting %1 peripheral(s)").arg(pending.size()));
+    // BlueZ keeps a link after the program that asked for it is gone: wait
+    // (bounded by the calls' own time-out) until it has taken the requests.
+    for (QDBusPendingCall &call : pending)
+        call.waitForFinished();
 }

@@ -7,6 +7,8 @@
 #include <QObject>
 #include <QVariantMap>
 
+#include <chrono>
+
 class QDBusMessage;
 class QDBusPendingCall;
 class QDBusServiceWatcher;
@@ -35,6 +37,9 @@ public:
                         bool enabled);
     void writeValue(const Peripheral &peripheral, const Characteristic &characteristic,
                     const QByteArray &value, BluetoothCentral::WriteType type);
+    // Asks BlueZ to drop every link this program asked for and waits for
+    // its answers, at most `limit`.
+    void disconnectAll(std::chrono::milliseconds limit);
 
 private slots:
     void onInterfacesAdded(const QDBusMessage &message);
@@ -45,7 +50,7 @@ private:
     struct Device
     {
         Peripheral peripheral;
-        std::optional<QByteArray> manufacturerData;
+        QList<QByteArray> manufacturerData;
         std::optional<QString> name;
         std::optional<int> rssi;
         bool linked = false;             // BlueZ's Connected property

@@ -15,7 +15,9 @@
 // Every operation may be called from any thread: it is queued and carried
 // out on the central's queue in the order of the calls, and its outcome is
 // reported to the events object, also on that queue. Destroying the central
-// stops the queue and waits for it, so no event arrives afterwards.
+// first disconnects every peripheral it connected (a link outlives the
+// program otherwise), then stops the queue and waits for it, so no event
+// arrives afterwards.
 class BluetoothCentral
 {
 public:

@@ -26,12 +26,15 @@ public:
     virtual ~BluetoothCentralEvents() = default;
 
     virtual void centralStateChanged(State state) = 0;
-    // One advertisement. The manufacturer data is the company identifier
-    // (little-endian) followed by its payload; the local name is the
-    // advertised name.
-    virtual void discovered(const Peripheral &peripheral,
-                            const std::optional<QByteArray> &manufacturerData,
+    // One advertisement. Each manufacturer entry is its company identifier
+    // (little-endian) followed by its payload, in the order the radio listed
+    // them (empty: none); the local name is the advertised name.
+    virtual void discovered(const Peripheral &peripheral, const QList<QByteArray> &manufacturerData,
                             std::optional<int> rssi, const std::optional<QString> &localName) = 0;
+    // A peripheral that is linked though this central did not ask for it: a
+    // link left from an earlier run, or one another program made. A linked
+    // peripheral does not advertise, so this is the only news of it.
+    virtual void alreadyConnected(const Peripheral &peripheral) = 0;
     virtual void connected(const Peripheral &peripheral) = 0;
     virtual void failedToConnect(const Peripheral &peripheral, const Error &error) = 0;
     virtual void disconnected(const Peripheral &peripheral, const Error &error) = 0;

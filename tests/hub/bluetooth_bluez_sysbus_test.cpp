@@ -115,6 +115,28 @@ struct BlueZFixture : ::testing::Test
                  .arg(kSensor)
                  .arg(rssi));
     }
+    // The strip with its GATT objects in place before it connects, as BlueZ
+    // has them once resolved. Connect and Disconnect keep its properties
+    // true to the link, as BlueZ does.
+    void addStrip()
+    {
+        mock(QStringLiteral(
+                 "bluez.AddDevice('hci0', '%1', 'ELK-BLEDOM')\n"
+                 "svc = '%2/service0009'\n"
+                 "mock('/').AddObject(svc, 'org.bluez.GattService1', {'UUID': '0000fff0-0000-1000-8000-00805f9b34fb',"
+                 " 'Primary': True, 'Device': dbus.ObjectPath('%2')}, [])\n"
+                 "for n, uuid, flags in (('000a', '0000fff4-0000-1000-8000-00805f9b34fb', ['notify']),"
+                 " ('000c', '0000fff3-0000-1000-8000-00805f9b34fb', ['write-without-response', 'write'])):\n"
+                 "    mock('/').AddObject(svc + '/char' + n, 'org.bluez.GattCharacteristic1', {'UUID': uuid,"
+                 " 'Service': dbus.ObjectPath(svc), 'Flags': dbus.Array(flags, signature='s'),"
+                 " 'Value': dbus.Array([], signature='y')},"
+                 " [('WriteValue', 'aya{sv}', '', ''), ('StartNotify', '', '', ''), ('StopNotify', '', '', '')])\n"
+                 "for method, linked in (('Connect', True), ('Disconnect', False)):\n"
+                 "    mock('%2').AddMethod('org.bluez.Device1', method, '', '',"
+                 " \"self.UpdateProperties('org.bluez.Device1', {'Connected': dbus.Boolean(%s),\"\n"
+                 "        \" 'ServicesResolved': dbus.Boolean(False)})\" % linked)\n")
+                 .arg(kStripAddress, kStrip));
+    }
     int callCount(const QString &path, const QString &method)
     {
         return mock(QStringLiteral("print(len(mock('%1').GetMethodCalls('%2')))").arg(path, method)).toInt();
@@ -158,19 +180,7 @@ TEST_F(BlueZFixture, AdvertisementWithManufacturerDataBecomesAReadingInTheStore)
 TEST_F(BlueZFixture, StripReceivesAPowerFrameAsACommandWriteAndPowerCyclesRestartTheScan)
 {
     mock(QStringLiteral("bluez.AddAdapter('hci0', 'kestrune')"));
-    // The strip's GATT objects are in place before it connects, as BlueZ has them once resolved.
-    mock(QStringLiteral(
-             "bluez.AddDevice('hci0', '%1', 'ELK-BLEDOM')\n"
-             "svc = '%2/service0009'\n"
-             "mock('/').AddObject(svc, 'org.bluez.GattService1', {'UUID': '0000fff0-0000-1000-8000-00805f9b34fb',"
-             " 'Primary': True, 'Device': dbus.ObjectPath('%2')}, [])\n"
-             "for n, uuid, flags in (('000a', '0000fff4-0000-1000-8000-00805f9b34fb', ['notify']),"
-             " ('000c', '0000fff3-0000-1000-8000-00805f9b34fb', ['write-without-response', 'write'])):\n"
-             "    mock('/').AddObject(svc + '/char' + n, 'org.bluez.GattCharacteristic1', {'UUID': uuid,"
-             " 'Service': dbus.ObjectPath(svc), 'Flags': dbus.Array(flags, signature='s'),"
-             " 'Value': dbus.Array([], signature='y')},"
-             " [('WriteValue', 'aya{sv}', '', ''), ('StartNotify', '', '', ''), ('StopNotify', '', '', '')])\n")
-             .arg(kStripAddress, kStrip));
+    addStrip();
     auto scanner = startScanner();
     ASSERT_TRUE(waitFor([&] { return callCount(kStrip, QStringLiteral("Connect")) == 1; }))
         << "the strip's advertisement connects it";
@@ -195,6 +205,61 @@ TEST_F(BlueZFixture, StripReceivesAPowerFrameAsACommandWriteAndPowerCyclesRestar
     EXPECT_TRUE(diagnostics.contains(QStringLiteral("[LED] Disconnected")));
     mock(QStringLiteral("mock('%1').UpdateProperties('org.bluez.Adapter1', {'Powered': True})").arg(kAdapter));
     EXPECT_TRUE(waitFor([&] { return callCount(kAdapter, QStringLiteral("StartDiscovery")) == 2; }));
+}
+
+// BlueZ keeps a link after the program that asked for it has gone: the end
+// of the scanner disconnects the strip and an open history link.
+TEST_F(BlueZFixture, DestroyedScannerDisconnectsWhatItConnected)
+{
+    mock(QStringLiteral("bluez.AddAdapter('hci0', 'kestrune')\n"
+                        "bluez.AddDevice('hci0', '%1', 'GVH5075_1234')\n"
+                        "bluez.AddDevice('hci0', 'C0:FF:EE:00:00:01', 'Someone else')")
+             .arg(kSensorAddress));
+    addStrip();
+    auto scanner = startScanner();
+    ASSERT_TRUE(waitFor([&] { return callCount(kStrip, QStringLiteral("Connect")) == 1; }));
+    mock(QStringLiteral("mock('%1').UpdateProperties('org.bluez.Device1', {'ServicesResolved': True})").arg(kStrip));
+    ASSERT_TRUE(waitFor([&] { return bridge->controller != nullptr; }));
+
+    advertise(-55);
+    ASSERT_TRUE(waitFor([&] { return !store.sensors().isEmpty(); }));
+    scanner->delegate().beginGoveeHistory(store.peripherals().value(store.sensors()[0].id));
+    ASSERT_TRUE(waitFor([&] { return callCount(kSensor, QStringLiteral("Connect")) == 1; }));
+
+    scanner.reset();
+    EXPECT_EQ(callCount(kStrip, QStringLiteral("Disconnect")), 1);
+    EXPECT_EQ(callCount(kSensor, QStringLiteral("Disconnect")), 1);
+    EXPECT_EQ(callCount(QStringLiteral("/org/bluez/hci0/dev_C0_FF_EE_00_00_01"), QStringLiteral("Disconnect")), 0)
+        << "a device the program never connected is left alone";
+    EXPECT_EQ(bridge->controller, nullptr);
+}
+
+// A strip still linked from an earlier run does not advertise: the next run
+// takes the link over, lists it, drives it, and hands it back at its end.
+TEST_F(BlueZFixture, StripStillLinkedAtStartIsTakenOver)
+{
+    mock(QStringLiteral("bluez.AddAdapter('hci0', 'kestrune')"));
+    addStrip();
+    mock(QStringLiteral("mock('%1').UpdateProperties('org.bluez.Device1', {'Connected': True, 'ServicesResolved': True,"
+                        " 'RSSI': dbus.Int16(0)})")
+             .arg(kStrip));
+    auto scanner = startScanner();
+    ASSERT_TRUE(waitFor([&] { return bridge->controller != nullptr; })) << "the linked strip was not taken over";
+    EXPECT_TRUE(diagnostics.contains(QStringLiteral("[LED] Connected and ready")));
+    ASSERT_TRUE(waitFor([&] { return store.devices().size() == 1; }));
+    EXPECT_EQ(store.devices()[0].name, QStringLiteral("LED Strips"));
+
+    bridge->controller->setPower(false);
+    const QString characteristic = kStrip + QStringLiteral("/service0009/char000c");
+    ASSERT_TRUE(waitFor([&] { return callCount(characteristic, QStringLiteral("WriteValue")) == 1; }));
+    EXPECT_EQ(mock(QStringLiteral("print(bytes(mock('%1').GetMethodCalls('WriteValue')[0][1][0]).hex())")
+                       .arg(characteristic)),
+              QStringLiteral("7e00040000000000ef"));
+
+    scanner.reset();
+    EXPECT_EQ(callCount(kStrip, QStringLiteral("Disconnect")), 1);
+    EXPECT_EQ(mock(QStringLiteral("print(bool(props('%1').Get('org.bluez.Device1', 'Connected')))").arg(kStrip)),
+              QStringLiteral("False"));
 }
 
 TEST_F(BlueZFixture, RefusedStripConnectionIsRetriedOnTheNextAdvertisement)

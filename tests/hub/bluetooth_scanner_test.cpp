@@ -66,6 +66,32 @@ TEST(GoveeAdvertisementDecode, Table)
     EXPECT_EQ(GoveeAdvertisement::decode(hex("88EC008001F450"))->tempF, 32.0);
 }
 
+TEST(GoveeAdvertisementDecode, TheSensorsEntryWhereverItStands)
+{
+    const QByteArray sensor = hex("88EC0003E8D564");
+    const QByteArray beacon = hex("4C000215AABBCCDDEEFF"); // long enough, another company
+    struct Case
+    {
+        QList<QByteArray> entries;
+        bool decodes;
+    };
+    const QList<Case> cases = {
+        {{sensor}, true},
+        {{beacon, sensor}, true},
+        {{beacon, hex("88EC0003E8"), sensor}, true}, // a short entry of the same company is skipped
+        {{beacon}, false},
+        {{}, false},
+    };
+    for (const Case &c : cases) {
+        const auto reading = GoveeAdvertisement::decode(c.entries);
+        ASSERT_EQ(reading.has_value(), c.decodes) << c.entries.size();
+        if (reading) {
+            EXPECT_NEAR(reading->tempF, 78.08, 1e-9);
+            EXPECT_EQ(reading->battery, 100);
+        }
+    }
+}
+
 TEST(BluetoothScannerNaming, PrecedenceAndTrimming)
 {
     const QUuid id = QUuid(QStringLiteral("1b4e28ba-2fa1-11d2-883f-0016d3cca427"));
@@ -119,7 +145,17 @@ struct ScannerFixture : ::testing::Test
     void advertise(const Central::Peripheral &p, const std::optional<QByteArray> &data, std::optional<int> rssi = -60,
                    const std::optional<QString> &local = std::nullopt)
     {
-        central->events()->discovered(p, data, rssi, local);
+        central->events()->discovered(p, data ? QList<QByteArray>{*data} : QList<QByteArray>(), rssi, local);
+    }
+    // The strip advertises and its write characteristic is found.
+    void connectStrip()
+    {
+        auto strip = Central::makePeripheral(QStringLiteral("ELK-BLEDOM"));
+        advertise(strip, std::nullopt);
+        auto fff3 = Central::makeCharacteristic(BLECentralDelegate::kLEDWriteCharUUID, 0);
+        central->events()->characteristicsDiscovered(
+            strip, Central::makeService(BLECentralDelegate::kLEDServiceUUID, {fff3}), std::nullopt);
+        settle();
     }
     void settle()
     {
@@ -194,7 +230,7 @@ TEST(BluetoothScannerSettings, RenameReachesTheNextAdvertisementThroughTheSettin
     auto *central = new Central;
     BluetoothScanner scanner(store, aliases, std::unique_ptr<BluetoothCentral>(central));
     auto sensor = Central::makePeripheral(QStringLiteral("GVH5075_D4"));
-    central->events()->discovered(sensor, hex("88EC0003E8D564"), -60, std::nullopt);
+    central->events()->discovered(sensor, {hex("88EC0003E8D564")}, -60, std::nullopt);
     scheduler.runPending();
     ASSERT_EQ(store.sensors().size(), 1);
 
@@ -206,7 +242,7 @@ TEST(BluetoothScannerSettings, RenameReachesTheNextAdvertisementThroughTheSettin
     BluetoothScanner second(fresh, aliases, std::make_unique<Central>());
     static_cast<Central &>(second.delegate().central())
         .events()
-        ->discovered(sensor, hex("88EC0003E8D564"), -61, std::nullopt);
+        ->discovered(sensor, {hex("88EC0003E8D564")}, -61, std::nullopt);
     scheduler.runPending();
     ASSERT_EQ(fresh.sensors().size(), 1);
     EXPECT_EQ(fresh.sensors()[0].alias, QStringLiteral("Cellar"));
@@ -274,15 +310,47 @@ TEST_F(ScannerFixture, StripControllerGoesToTheBridgeAndLeavesOnlyWithTheStrip)
     EXPECT_EQ(central->calls(QStringLiteral("connect")).size(), 2);
 }
 
+TEST_F(ScannerFixture, SensorBehindAnotherManufacturerEntryIsHeard)
+{
+    auto sensor = Central::makePeripheral(QStringLiteral("GVH5075_A1"));
+    central->events()->discovered(sensor, {hex("4C000215AABBCCDDEEFF"), hex("88EC0003E8D564")}, -60,
+                                  std::nullopt);
+    settle();
+    ASSERT_EQ(store.sensors().size(), 1);
+    EXPECT_DOUBLE_EQ(store.sensors()[0].humidity, 21.3);
+}
+
+// A strip still linked from an earlier run does not advertise: the scanner
+// lists it and connects it (taking the link over) when the central reports
+// it; other linked devices are left alone.
+TEST_F(ScannerFixture, StripFoundLinkedIsTakenOverOnce)
+{
+    auto strip = Central::makePeripheral(QStringLiteral("ELK-BLEDOM"));
+    auto headset = Central::makePeripheral(QStringLiteral("Headset"));
+    central->events()->alreadyConnected(headset);
+    central->events()->alreadyConnected(strip);
+    advertise(strip, std::nullopt, -50); // a late advertisement does not connect it again
+    settle();
+    ASSERT_EQ(store.devices().size(), 1);
+    EXPECT_EQ(store.devices()[0].name, QStringLiteral("LED Strips"));
+    const auto connects = central->calls(QStringLiteral("connect"));
+    ASSERT_EQ(connects.size(), 1);
+    EXPECT_EQ(connects[0].peripheral, strip);
+    EXPECT_TRUE(store.sensors().isEmpty());
+}
+
+TEST_F(ScannerFixture, DestroyedScannerTakesItsStripControllerBack)
+{
+    connectStrip();
+    ASSERT_TRUE(bridge->controller);
+    scanner.reset();
+    EXPECT_FALSE(bridge->controller) << "it would drive the strip through a delegate that is gone";
+}
+
 TEST_F(ScannerFixture, WithoutABridgeTheControllerIsDiscarded)
 {
     store.setBridge(nullptr);
-    auto strip = Central::makePeripheral(QStringLiteral("ELK-BLEDOM"));
-    advertise(strip, std::nullopt);
-    auto fff3 = Central::makeCharacteristic(BLECentralDelegate::kLEDWriteCharUUID, 0);
-    central->events()->characteristicsDiscovered(
-        strip, Central::makeService(BLECentralDelegate::kLEDServiceUUID, {fff3}), std::nullopt);
-    settle();
+    connectStrip();
     EXPECT_FALSE(bridge->controller);
     EXPECT_EQ(diagnostics.lines(), QStringList{QStringLiteral("[LED] Connected and ready")});
 }
@@ -318,7 +386,7 @@ TEST(BluetoothScannerThreads, ReadingsReachTheMainThreadInOrder)
             const int raw = 200000 + i;
             QByteArray data = QByteArray::fromHex("88EC00");
             data.append(char(raw >> 16)).append(char(raw >> 8)).append(char(raw)).append(char(50));
-            central->events()->discovered(sensor, data, -40, std::nullopt);
+            central->events()->discovered(sensor, {data}, -40, std::nullopt);
         });
     }
     central->drain();

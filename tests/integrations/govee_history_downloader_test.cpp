@@ -195,16 +195,54 @@ TEST_F(DownloadFixture, EndFrameFinishesAndImportsOnlyNewRows)
     EXPECT_EQ(downloader.status(), QStringLiteral("Done — 3 records downloaded"));
     EXPECT_EQ(downloader.progress(), 1);
     EXPECT_EQ(central->calls(QStringLiteral("cancel")).size(), 1) << "the end frame ends the link";
-    // Moved later by the newest header (3 minutes): the records of minutes 3, 2, 1 back end at +2.
+    // The records of minutes 3, 2, 1 back keep those stamps: none after the start.
     ASSERT_EQ(downloader.records().size(), 3);
-    EXPECT_EQ(downloader.records().last().timestamp, started.addSecs(2 * 60));
+    EXPECT_EQ(downloader.records().first().timestamp, started.addSecs(-3 * 60));
+    EXPECT_EQ(downloader.records().last().timestamp, started.addSecs(-1 * 60));
     const QStringList rows = storedRows();
     ASSERT_EQ(rows.size(), 4) << rows.join(QLatin1Char('\n')).toStdString();
-    EXPECT_TRUE(rows[1].startsWith(QString::number(started.addSecs(0).toSecsSinceEpoch()) + "|Kitchen|"));
+    EXPECT_TRUE(rows[1].startsWith(QString::number(started.addSecs(-3 * 60).toSecsSinceEpoch()) + "|Kitchen|"));
     // Frames that were queued behind the end change nothing.
     data(frame(2, 1));
     EXPECT_EQ(downloader.records().size(), 3);
     EXPECT_EQ(downloader.status(), QStringLiteral("Done — 3 records downloaded"));
+}
+
+// Stamps are the download time minus each record's minutes back, however
+// late the sensor answers, and no record lies after the moment it arrived.
+TEST_F(DownloadFixture, NoRecordIsStampedAfterItArrived)
+{
+    struct Case
+    {
+        std::chrono::seconds answerDelay;
+        int header;
+        int count;
+        QList<int> minutesBack; // of the records kept, oldest first
+    };
+    const QList<Case> cases = {
+        {0s, 3, 3, {3, 2, 1}},
+        {2min + 30s, 3, 3, {3, 2, 1}}, // a slow first answer moves nothing
+        {0s, 0, 1, {0}},
+        {0s, 2, 6, {2, 1, 0}}, // slots newer than the request are not readings
+        {5min, 1, 6, {1, 0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.header);
+        const QDateTime begun = scheduler.now();
+        start();
+        scheduler.advance(c.answerDelay);
+        connectLink();
+        data(frame(c.header, c.count));
+        const QDateTime arrived = scheduler.now();
+        control(hex("EE010000"));
+        QList<int> back;
+        for (const GoveeHistoryRecord &record : downloader.records()) {
+            EXPECT_LE(record.timestamp, arrived);
+            back << int(record.timestamp.secsTo(begun) / 60);
+        }
+        EXPECT_EQ(back, c.minutesBack);
+        ASSERT_FALSE(downloader.isDownloading());
+    }
 }
 
 TEST_F(DownloadFixture, SixDropsEndWithNothingImportedAndTheStoredHistoryUntouched)

@@ -173,6 +173,28 @@ TEST_F(DelegateFixture, FailedOrStoppedSubscriptionsDoNotCount)
     EXPECT_EQ(writes().size(), 1);
 }
 
+// The handles of a dropped link may still say "notifying": the next link
+// sends its handshake only after both of its own subscriptions.
+TEST_F(DelegateFixture, ReopenedLinkWaitsForItsOwnSubscriptions)
+{
+    openLink({c2012, c2013});
+    confirm(c2012);
+    confirm(c2013);
+    central->advance(500ms);
+    ASSERT_EQ(writes().size(), 1);
+    radio().disconnected(sensor, QStringLiteral("link lost"));
+
+    openLink({c2012, c2013});
+    ASSERT_TRUE(c2012->isNotifying()); // left from the first link
+    radio().notificationStateChanged(sensor, c2012, QStringLiteral("refused"));
+    confirm(c2013);
+    central->advance(2s);
+    EXPECT_EQ(writes().size(), 1) << "no handshake on a link whose command subscription was refused";
+    confirm(c2012);
+    central->advance(500ms);
+    EXPECT_EQ(writes().size(), 2);
+}
+
 TEST_F(DelegateFixture, HandshakeScheduledBeforeTheLinkEndsOrIsReplacedSendsNothing)
 {
     openLink({c2012, c2013});
