@@ -1,5 +1,7 @@
 #include "desktop/ChartCardTimeAxis.h"
 
+#include "model/LocalDay.h"
+
 #include <array>
 
 namespace ChartCardTimeAxis {
@@ -32,8 +34,8 @@ QList<QDateTime> clockMarks(const ChartCardScale::TimeDomain &domain, qint64 ste
     QList<QDateTime> result;
     const QDateTime lower = domain.first.toLocalTime();
     QDate day = lower.date();
-    while (day.startOfDay() <= domain.second) {
-        const QDateTime midnight = day.startOfDay();
+    while (LocalDay::firstMoment(day) <= domain.second) {
+        const QDateTime midnight = LocalDay::firstMoment(day);
         for (qint64 offset = 0; offset < 86400; offset += step) {
             const QDateTime mark = midnight.addSecs(offset);
             if (mark.date() != day)
@@ -50,10 +52,10 @@ QList<QDateTime> dayMarks(const ChartCardScale::TimeDomain &domain, int stepDays
 {
     QList<QDateTime> result;
     QDate day = domain.first.toLocalTime().date();
-    if (day.startOfDay() < domain.first)
+    if (LocalDay::firstMoment(day) < domain.first)
         day = day.addDays(1);
-    for (; day.startOfDay() <= domain.second; day = day.addDays(stepDays))
-        result.append(day.startOfDay());
+    for (; LocalDay::firstMoment(day) <= domain.second; day = day.addDays(stepDays))
+        result.append(LocalDay::firstMoment(day));
     return result;
 }
 
@@ -62,9 +64,9 @@ QList<QDateTime> monthMarks(const ChartCardScale::TimeDomain &domain, int stepMo
     QList<QDateTime> result;
     const QDate first = domain.first.toLocalTime().date();
     QDate month(first.year(), first.month(), 1);
-    for (; month.startOfDay() <= domain.second; month = month.addMonths(1)) {
-        if ((month.month() - 1) % stepMonths == 0 && month.startOfDay() >= domain.first)
-            result.append(month.startOfDay());
+    for (; LocalDay::firstMoment(month) <= domain.second; month = month.addMonths(1)) {
+        if ((month.month() - 1) % stepMonths == 0 && LocalDay::firstMoment(month) >= domain.first)
+            result.append(LocalDay::firstMoment(month));
     }
     return result;
 }

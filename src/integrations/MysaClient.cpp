@@ -27,7 +27,6 @@ const QString idTokenAccount = QStringLiteral("mysaIdToken");
 const QString refreshTokenAccount = QStringLiteral("mysaRefreshToken");
 const QString passwordAccount = QStringLiteral("mysaPassword");
 const QString expiryKey = QStringLiteral("mysaTokenExpiry");
-constexpr int requestTimeoutMs = 60'000;
 constexpr qint64 refreshMarginSeconds = 120;
 constexpr qsizetype diagnosticBodyChars = 1000;
 
@@ -185,8 +184,13 @@ void MysaClient::later(std::function<void()> task)
 
 QNetworkReply *MysaClient::send(QNetworkReply *reply, std::function<void(const Answer &)> handler)
 {
-    // transferTimeout only limits silence; this bounds the whole exchange.
-    QTimer::singleShot(requestTimeoutMs, reply, [reply] { reply->abort(); });
+    // Bounds the whole exchange. Qt reports its own abort as "Operation
+    // canceled": the flag lets the user read that the request timed out.
+    auto timedOut = std::make_shared<bool>(false);
+    QTimer::singleShot(m_config.requestTimeout, reply, [reply, timedOut] {
+        *timedOut = true;
+        reply->abort();
+    });
     auto tooLarge = std::make_shared<bool>(false);
     connect(reply, &QNetworkReply::downloadProgress, this,
             [reply, tooLarge](qint64 received, qint64 total) {
@@ -195,7 +199,7 @@ QNetworkReply *MysaClient::send(QNetworkReply *reply, std::function<void(const A
                     reply->abort();
                 }
             });
-    connect(reply, &QNetworkReply::finished, this, [reply, tooLarge, handler = std::move(handler)] {
+    connect(reply, &QNetworkReply::finished, this, [reply, tooLarge, timedOut, handler = std::move(handler)] {
         reply->deleteLater();
         Answer answer;
         const QNetworkReply::NetworkError error = reply->error();
@@ -203,6 +207,9 @@ QNetworkReply *MysaClient::send(QNetworkReply *reply, std::function<void(const A
         if (*tooLarge) {
             answer.transport = MysaTransportError{QNetworkReply::UnknownContentError,
                                                   QStringLiteral("The server's answer is too large")};
+        } else if (*timedOut) {
+            answer.transport = MysaTransportError{QNetworkReply::TimeoutError,
+                                                  QStringLiteral("The request timed out.")};
         } else if (error != QNetworkReply::NoError && (!status.isValid() || int(error) < 200)) {
             // No complete HTTP answer: connection, time-out, TLS or proxy failure.
             answer.transport = MysaTransportError{error, reply->errorString()};
@@ -218,7 +225,6 @@ QNetworkReply *MysaClient::send(QNetworkReply *reply, std::function<void(const A
 void MysaClient::cognitoPost(const QString &target, const QJsonObject &body, BodyHandler handler)
 {
     QNetworkRequest request(m_config.cognitoURL);
-    request.setTransferTimeout(requestTimeoutMs);
     request.setRawHeader("Content-Type", "application/x-amz-json-1.1");
     request.setRawHeader("X-Amz-Target",
                          "AWSCognitoIdentityProviderService." + target.toUtf8());
@@ -252,7 +258,6 @@ QNetworkReply *MysaClient::apiGet(const QString &path, const QString &token, Bod
         basePath.chop(1);
     url.setPath(basePath + QLatin1Char('/') + path);
     QNetworkRequest request(url);
-    request.setTransferTimeout(requestTimeoutMs);
     request.setRawHeader("authorization", token.toUtf8());
     request.setRawHeader("user-agent", "okhttp/4.11.0");
     request.setRawHeader("accept", "application/json");

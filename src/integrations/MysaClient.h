@@ -14,6 +14,7 @@
 #include <QUrl>
 #include <QUuid>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <variant>
@@ -32,6 +33,8 @@ struct MysaClientConfig
     QUrl mysaBaseURL = QUrl(QStringLiteral("https://app-prod.mysa.cloud"));
     QString appClientId = QStringLiteral("k7wq2n5v9x3c8r4t6y1p0m2z5b");
     QString userPoolId = QStringLiteral("us-east-1_Tz4KpXw2q");
+    // The most one request may take, answer included.
+    std::chrono::milliseconds requestTimeout{60'000};
 };
 
 // The thermostat cloud client: signs in with SRP-6a, keeps the ID and refresh

@@ -1,5 +1,7 @@
 #include "model/SensorDatabase.h"
 
+#include "model/LocalDay.h"
+
 #include "platform/Diagnostics.h"
 #include "platform/Paths.h"
 
@@ -283,12 +285,12 @@ std::optional<std::pair<QDateTime, QDateTime>> SensorDatabase::calendarBounds(Ti
                                                                              const QDateTime &now)
 {
     const QDateTime local = now.toLocalTime();
-    const QDateTime startOfToday = local.date().startOfDay();
+    const QDateTime startOfToday = LocalDay::firstMoment(local.date());
     switch (range) {
     case TimeRange::today:
         return std::pair{startOfToday, local};
     case TimeRange::yesterday:
-        return std::pair{local.date().addDays(-1).startOfDay(), startOfToday};
+        return std::pair{LocalDay::firstMoment(local.date().addDays(-1)), startOfToday};
     default:
         return std::nullopt;
     }

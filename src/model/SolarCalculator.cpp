@@ -1,5 +1,7 @@
 #include "model/SolarCalculator.h"
 
+#include "model/LocalDay.h"
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -74,9 +76,12 @@ std::optional<SunTimes> sunTimes(const QDateTime &moment, const Observer &observ
                              - 0.014615 * std::cos(2 * gamma) - 0.040849 * std::sin(2 * gamma));
 
     const double offset = local.offsetFromUtc();
-    const QDateTime midnight = date.startOfDay();
+    // Counted on the epoch time line: Qt's local-time arithmetic may settle
+    // an hour that occurs twice on either of its two instants.
+    const qint64 midnight = LocalDay::firstMoment(date).toMSecsSinceEpoch();
     const auto at = [&](double minutesAfterUtcMidnight) {
-        return midnight.addMSecs(std::llround((minutesAfterUtcMidnight * 60 + offset) * 1000));
+        return QDateTime::fromMSecsSinceEpoch(
+            midnight + std::llround((minutesAfterUtcMidnight * 60 + offset) * 1000));
     };
     return SunTimes{at(720 - 4 * (observer.longitude + hourAngle) - eqtime),
                     at(720 - 4 * (observer.longitude - hourAngle) - eqtime)};

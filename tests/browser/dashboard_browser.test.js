@@ -545,6 +545,24 @@ test('dashboard page in chromium', { skip: !serverPath && 'KESTRUNE_DASHBOARD_SE
     assert.equal(countOf(log, 'POST /api/floorplan/positions'), posts + 3);
     stored = await storedPositions();
     assert.equal(stored.Den.x, 1);
+
+    // The pins redrawn while one is held (Enter on the edit button, twice)
+    // end the hold: the next minute refresh draws the pins again.
+    const held = await pin.boundingBox();
+    await page.mouse.move(held.x + 8, held.y + held.height / 2);
+    await page.mouse.down();
+    await page.focus('#fpEditBtn');
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('Enter');
+    await page.mouse.up();
+    assert.equal(await page.locator('#fpEditBtn').textContent(), 'Done');
+    await page.evaluate(() => { document.querySelector('.fp-pin').dataset.drawnBefore = 'yes'; });
+    const loads = countOf(log, 'GET /api/battery');
+    await refresh(page);
+    await waitForRequests(page, log, 'GET /api/battery', loads + 1);
+    await nextFrames(page);
+    assert.equal(await page.locator('.fp-pin[data-drawn-before]').count(), 0, 'the refresh left the pins stale');
+    assert.equal(await page.locator('.fp-pin').count(), 1);
   });
 
   await t.test('a click on a pin places nothing; the remove button unplaces', async () => {

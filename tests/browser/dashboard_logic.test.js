@@ -91,6 +91,37 @@ test('trend arrow and banner follow the thresholds and staleness', () => {
   assert.equal(logic.trendArrow(undefined, NOW), null);
 });
 
+test('trend thresholds hold for ramps whose slope rounds either way', () => {
+  // One point a minute: most of these ramps do not sit exactly on the binary
+  // grid, so the fitted rate lands a hair above or below the true one.
+  const perMinute = (minutes, ratePerHour, start) => {
+    const points = [];
+    for (let i = 0; i <= minutes; i++) points.push({ t: NOW - (minutes - i) * 60, v: start + ratePerHour * i / 60 });
+    return points;
+  };
+  const cases = [
+    [0.5, 'up', 'Den Rising'], [-0.5, 'down', 'Den Falling'],
+    [2.0, 'up', 'Den Rising Fast'], [-2.0, 'down', 'Den Falling Fast'],
+    [0.49, 'flat', null], [1.99, 'up', 'Den Rising'],
+  ];
+  let roundedDown = 0, roundedUp = 0;
+  for (const [rate, direction, label] of cases) {
+    for (const minutes of [10, 20, 29, 30]) {
+      for (const start of [40.1, 55.55, 68.3, 70, 71.7]) {
+        const series = perMinute(minutes, rate, start);
+        const fitted = logic.trendOf(series, logic.BANNER_WINDOW_SEC).rate;
+        if (Math.abs(fitted) < Math.abs(rate)) roundedDown++;
+        if (Math.abs(fitted) > Math.abs(rate)) roundedUp++;
+        const where = rate + ' over ' + minutes + ' min from ' + start;
+        assert.equal(logic.trendArrow(series, NOW).direction, direction, where);
+        const banner = logic.trendBanner('Den', series, [], NOW);
+        assert.equal(banner && banner.label, label, where);
+      }
+    }
+  }
+  assert.ok(roundedDown > 0 && roundedUp > 0, 'the ramps round both ways');
+});
+
 test('trend texts: signs, one decimal and minutes', () => {
   const falling = ramp(30, -2.5);
   const arrow = logic.trendArrow(falling, NOW);

@@ -104,13 +104,15 @@ struct BlueZFixture : ::testing::Test
         return std::make_unique<BluetoothScanner>(store, BluetoothScanner::ConfigLoader(),
                                                   BluetoothCentral::system());
     }
-    // The sensor advertises 25.6 °C, 21.3 %, battery 100.
+    // The sensor advertises 25.6 °C, 21.3 %, battery 100, listed behind a
+    // beacon's manufacturer entry.
     void advertise(int rssi)
     {
         // (The mock's UpdateProperties cannot carry a dictionary; Set announces it the same way.)
-        mock(QStringLiteral("props('%1').Set('org.bluez.Device1', 'ManufacturerData', dbus.Dictionary("
-                            "{dbus.UInt16(0xEC88): dbus.Array([dbus.Byte(b) for b in bytes.fromhex('0003E8D564')],"
-                            " signature='y', variant_level=1)}, signature='qv'))\n"
+        mock(QStringLiteral("entry = lambda h: dbus.Array([dbus.Byte(b) for b in bytes.fromhex(h)], signature='y', variant_level=1)\n"
+                            "props('%1').Set('org.bluez.Device1', 'ManufacturerData', dbus.Dictionary("
+                            "[(dbus.UInt16(0x004C), entry('0215AABBCCDDEEFF')), (dbus.UInt16(0xEC88), entry('0003E8D564'))],"
+                            " signature='qv'))\n"
                             "mock('%1').UpdateProperties('org.bluez.Device1', {'RSSI': dbus.Int16(%2)})")
                  .arg(kSensor)
                  .arg(rssi));

@@ -309,6 +309,22 @@ TEST_F(MysaClientTest, identityProviderRefusalsAndOddAnswers)
     }
 }
 
+// Both endpoints on one loopback port.
+static MysaClient::Config loopbackConfig(quint16 port)
+{
+    MysaClient::Config config;
+    config.cognitoURL = QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(port));
+    config.mysaBaseURL = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port));
+    return config;
+}
+
+// The network error of a failure that got no HTTP answer; none otherwise.
+static std::optional<QNetworkReply::NetworkError> transportCode(const Outcome &out)
+{
+    const auto *transport = out.failure ? std::get_if<MysaTransportError>(&*out.failure) : nullptr;
+    return transport ? std::optional(transport->code) : std::nullopt;
+}
+
 TEST_F(MysaClientTest, aTransportFailureIsNotAnHttpError)
 {
     QTcpServer closed;
@@ -316,17 +332,25 @@ TEST_F(MysaClientTest, aTransportFailureIsNotAnHttpError)
     const quint16 port = closed.serverPort();
     closed.close();
 
-    MysaClient::Config config;
-    config.cognitoURL = QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(port));
-    config.mysaBaseURL = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port));
-    MysaClient client(store, prefs, clock, config);
+    MysaClient client(store, prefs, clock, loopbackConfig(port));
     const Outcome out = signIn(client, "ann@example.com", "pw");
-    ASSERT_TRUE(out.failure);
-    const auto *transport = std::get_if<MysaTransportError>(&*out.failure);
-    ASSERT_TRUE(transport);
-    EXPECT_EQ(transport->code, QNetworkReply::ConnectionRefusedError);
+    EXPECT_EQ(transportCode(out), QNetworkReply::ConnectionRefusedError);
     EXPECT_FALSE(out.description().isEmpty());
     EXPECT_TRUE(diagnostics.lines().isEmpty());
+}
+
+// A server that takes the request and never answers: the user reads that
+// the request timed out, not Qt's "Operation canceled".
+TEST_F(MysaClientTest, aRequestOverItsTimeLimitSaysItTimedOut)
+{
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    MysaClient::Config config = loopbackConfig(silent.serverPort());
+    config.requestTimeout = std::chrono::milliseconds(300);
+    MysaClient client(store, prefs, clock, config);
+    const Outcome out = signIn(client, "ann@example.com", "pw");
+    EXPECT_EQ(transportCode(out), QNetworkReply::TimeoutError);
+    EXPECT_EQ(out.description(), QStringLiteral("The request timed out."));
 }
 
 TEST_F(MysaClientTest, deviceApiFailures)

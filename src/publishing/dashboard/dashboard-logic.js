@@ -19,6 +19,9 @@ const BANNER_WINDOW_SEC = 1800;
 const TREND_STEADY_RATE = 0.5;
 const TREND_FAST_RATE = 2.0;
 const TREND_STALE_SEC = 1200;
+// A least-squares slope of an exact ramp lands a hair either side of its
+// rate: thresholds are compared with this much room (°F per hour).
+const TREND_RATE_TOLERANCE = 1e-6;
 
 const FAVORITES_VIEW = '__favorites__';
 const SECRET_VIEW = '__secret__';
@@ -124,6 +127,11 @@ function trendOf(points, windowSec) {
   return { rate, change: rate * spanHours, spanMin: spanHours * 60, last: win[win.length - 1].v };
 }
 
+// |rate| reaches `threshold`, give or take the rounding of the slope.
+function rateReaches(rate, threshold) {
+  return Math.abs(rate) >= threshold - TREND_RATE_TOLERANCE;
+}
+
 function isStale(points, nowSec) {
   return !points || points.length === 0 || nowSec - points[points.length - 1].t > TREND_STALE_SEC;
 }
@@ -142,7 +150,7 @@ function trendArrow(points, nowSec) {
   if (!points || isStale(points, nowSec)) return null;
   const trend = trendOf(points, TREND_WINDOW_SEC);
   if (!trend) return null;
-  const direction = Math.abs(trend.rate) < TREND_STEADY_RATE ? 'flat' : trend.rate > 0 ? 'up' : 'down';
+  const direction = !rateReaches(trend.rate, TREND_STEADY_RATE) ? 'flat' : trend.rate > 0 ? 'up' : 'down';
   const tooltip = signOf(trend.change) + Math.abs(trend.change).toFixed(1) + DEGREE +
       ' over the last ' + minutesText(trend.spanMin) + ' min';
   return { direction, tooltip };
@@ -152,9 +160,9 @@ function trendArrow(points, nowSec) {
 function trendBanner(name, temps, hums, nowSec) {
   if (!temps || isStale(temps, nowSec)) return null;
   const trend = trendOf(temps, BANNER_WINDOW_SEC);
-  if (!trend || Math.abs(trend.rate) < TREND_STEADY_RATE) return null;
+  if (!trend || !rateReaches(trend.rate, TREND_STEADY_RATE)) return null;
   const rising = trend.rate > 0;
-  const fast = Math.abs(trend.rate) >= TREND_FAST_RATE;
+  const fast = rateReaches(trend.rate, TREND_FAST_RATE);
   const label = name + ' ' + (rising ? 'Rising' : 'Falling') + (fast ? ' Fast' : '');
   const detail = signOf(trend.rate) + Math.abs(trend.rate).toFixed(1) + DEGREE + 'F/hr \u00B7 ' +
       signOf(trend.change) + Math.abs(trend.change).toFixed(1) + DEGREE + ' over the last ' +

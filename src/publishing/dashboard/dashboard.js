@@ -25,7 +25,9 @@ let fpPositionsLoaded = false;
 let fpHasImage = false;
 let fpEditMode = false;
 let fpSelectedSensor = null;
-let fpDragging = false; // a pin is pressed or dragged: the minute refresh leaves the pins alone
+// The pin being pressed or dragged: the minute refresh leaves the pins alone
+// while it is on the page. Any redraw replaces it, and that ends the hold.
+let fpHeldPin = null;
 
 const dataLoads = newestWins();
 const batteryLoads = newestWins();
@@ -383,7 +385,7 @@ async function loadData() {
 
     await loadBatteryAlert();
     if (!dataLoads.isNewest(ticket)) return;
-    if (activeTab() === 'floorplan' && !fpDragging) renderFpPins();
+    if (activeTab() === 'floorplan' && !pinHeld()) renderFpPins();
   } catch (e) {
     console.error('Failed to load data:', e);
   }
@@ -654,6 +656,10 @@ function renderFpPins() {
   };
 }
 
+function pinHeld() {
+  return fpHeldPin !== null && fpHeldPin.isConnected;
+}
+
 function markSelectedPin() {
   for (const pin of $('fpPins').children) pin.classList.toggle('selected', pin.dataset.name === fpSelectedSensor);
 }
@@ -666,7 +672,7 @@ function makePinDraggable(pin, name) {
     const pos = fpPositions.get(name) || { x: 0.5, y: 0.5 };
     drag = { pointerX: event.clientX, pointerY: event.clientY, start: { x: pos.x, y: pos.y }, moved: false };
     // From the press on: a refresh that replaced this pin would drop the drag.
-    fpDragging = true;
+    fpHeldPin = pin;
     fpSelectedSensor = name;
     pin.setPointerCapture(event.pointerId);
     markSelectedPin();
@@ -691,7 +697,7 @@ function makePinDraggable(pin, name) {
     if (!drag) return;
     const moved = drag.moved;
     drag = null;
-    fpDragging = false;
+    if (fpHeldPin === pin) fpHeldPin = null;
     pin.classList.remove('dragging');
     if (pin.hasPointerCapture(event.pointerId)) pin.releasePointerCapture(event.pointerId);
     if (moved) savePositions();
