@@ -242,9 +242,16 @@ TEST_F(BlueZFixture, StripStillLinkedAtStartIsTakenOver)
 {
     mock(QStringLiteral("bluez.AddAdapter('hci0', 'kestrune')"));
     addStrip();
-    mock(QStringLiteral("mock('%1').UpdateProperties('org.bluez.Device1', {'Connected': True, 'ServicesResolved': True,"
-                        " 'RSSI': dbus.Int16(0)})")
-             .arg(kStrip));
+    // BlueZ lists a linked device without a signal strength: it is not advertising.
+    mock(QStringLiteral("mock('%1').UpdateProperties('org.bluez.Device1', {'Connected': True, 'ServicesResolved': True})\n"
+                        "mock('/').RemoveObject('%1')\n"
+                        "mock('/').AddObject('%1', 'org.bluez.Device1', {'Address': '%2', 'Name': 'ELK-BLEDOM',"
+                        " 'Adapter': dbus.ObjectPath('/org/bluez/hci0'), 'Connected': True, 'ServicesResolved': True}, [])\n"
+                        "for method, linked in (('Connect', True), ('Disconnect', False)):\n"
+                        "    mock('%1').AddMethod('org.bluez.Device1', method, '', '',"
+                        " \"self.UpdateProperties('org.bluez.Device1', {'Connected': dbus.Boolean(%s),\"\n"
+                        "        \" 'ServicesResolved': dbus.Boolean(False)})\" % linked)\n")
+             .arg(kStrip, kStripAddress));
     auto scanner = startScanner();
     ASSERT_TRUE(waitFor([&] { return bridge->controller != nullptr; })) << "the linked strip was not taken over";
     EXPECT_TRUE(diagnostics.contains(QStringLiteral("[LED] Connected and ready")));
@@ -258,6 +265,7 @@ TEST_F(BlueZFixture, StripStillLinkedAtStartIsTakenOver)
                        .arg(characteristic)),
               QStringLiteral("7e00040000000000ef"));
 
+    EXPECT_EQ(callCount(kStrip, QStringLiteral("Connect")), 0) << "the link is taken over as it is";
     scanner.reset();
     EXPECT_EQ(callCount(kStrip, QStringLiteral("Disconnect")), 1);
     EXPECT_EQ(mock(QStringLiteral("print(bool(props('%1').Get('org.bluez.Device1', 'Connected')))").arg(kStrip)),
