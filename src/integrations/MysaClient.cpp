@@ -63,21 +63,7 @@ std::optional<QString> text(const QJsonObject &object, const char *key)
     return v.toString();
 }
 
-// The members of an identity-provider answer's "AuthenticationResult".
-struct Tokens
-{
-    std::optional<QString> idToken;
-    std::optional<QString> refreshToken;
-    std::optional<qint64> expiresIn;
-};
-
-Tokens authenticationResult(const QByteArray &answer)
-{
-    const QJsonObject result =
-        jsonObject(answer).value_or(QJsonObject()).value("AuthenticationResult").toObject();
-    return {text(result, "IdToken"), text(result, "RefreshToken"),
-            wholeNumber(result.value("ExpiresIn"))};
-}
+using Tokens = MysaClient::CognitoTokens;
 
 // The error body for the diagnostic line: UTF-8 or "<no body>", on one line,
 // cut to a readable length.
@@ -98,6 +84,40 @@ QString bodyForDiagnostics(const QByteArray &body)
 }
 
 } // namespace
+
+MysaClient::CognitoTokens MysaClient::authenticationResult(const QByteArray &answer)
+{
+    const QJsonObject result =
+        jsonObject(answer).value_or(QJsonObject()).value("AuthenticationResult").toObject();
+    return {text(result, "IdToken"), text(result, "RefreshToken"),
+            wholeNumber(result.value("ExpiresIn"))};
+}
+
+std::optional<QJsonObject> MysaClient::passwordVerifierParameters(const QByteArray &answer)
+{
+    const auto object = jsonObject(answer);
+    if (!object || object->value("ChallengeName") != QJsonValue("PASSWORD_VERIFIER")
+        || !object->value("ChallengeParameters").isObject())
+        return std::nullopt;
+    return object->value("ChallengeParameters").toObject();
+}
+
+MysaError MysaClient::cognitoFailure(const QString &target, int status, const QByteArray &body)
+{
+    Diagnostics::log(QStringLiteral("[Mysa] %1 failed HTTP %2: %3")
+                         .arg(target)
+                         .arg(status)
+                         .arg(bodyForDiagnostics(body)));
+    const QJsonObject error = jsonObject(body).value_or(QJsonObject());
+    const QString type = text(error, "__type").value_or(QString());
+    QString message = text(error, "message")
+                          .value_or(text(error, "Message")
+                                        .value_or(QStringLiteral("Cognito error (HTTP %1)")
+                                                      .arg(status)));
+    if (!type.isEmpty())
+        message = type + QStringLiteral(": ") + message;
+    return MysaError::authFailed(message);
+}
 
 struct MysaClient::Answer
 {
@@ -234,19 +254,7 @@ void MysaClient::cognitoPost(const QString &target, const QJsonObject &body, Bod
             return handler(*a.transport, {});
         if (a.status == 200)
             return handler(std::nullopt, a.body);
-        Diagnostics::log(QStringLiteral("[Mysa] %1 failed HTTP %2: %3")
-                             .arg(target)
-                             .arg(a.status)
-                             .arg(bodyForDiagnostics(a.body)));
-        const QJsonObject error = jsonObject(a.body).value_or(QJsonObject());
-        const QString type = text(error, "__type").value_or(QString());
-        QString message = text(error, "message")
-                              .value_or(text(error, "Message")
-                                            .value_or(QStringLiteral("Cognito error (HTTP %1)")
-                                                          .arg(a.status)));
-        if (!type.isEmpty())
-            message = type + QStringLiteral(": ") + message;
-        handler(MysaError::authFailed(message), {});
+        handler(cognitoFailure(target, a.status, a.body), {});
     });
 }
 
@@ -304,16 +312,15 @@ void MysaClient::signIn(const QString &email, const QString &password, Completio
                     const std::optional<MysaFailure> &failure, const QByteArray &body) {
         if (failure)
             return finish(failure);
-        const auto answer = jsonObject(body);
-        if (!answer || answer->value("ChallengeName") != QJsonValue("PASSWORD_VERIFIER")
-            || !answer->value("ChallengeParameters").isObject())
+        const auto parameters = passwordVerifierParameters(body);
+        if (!parameters)
             return finish(MysaError::authFailed(
                 QStringLiteral("Unexpected response from InitiateAuth")));
         if (generation != m_generation)
             return finish(notAuthenticated());
 
         const auto computed =
-            session->computeResponse(answer->value("ChallengeParameters").toObject(), password,
+            session->computeResponse(*parameters, password,
                                      m_config.userPoolId, m_scheduler.now());
         if (const auto *error = std::get_if<CognitoSRPError>(&computed))
             return finish(*error);

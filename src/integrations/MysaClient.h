@@ -98,6 +98,23 @@ public:
     // an id that is not hexadecimal gets a name-based UUID, stable across fetches.
     static QUuid uuidFor(const QString &deviceId);
 
+    // The identity provider's answers, read the way the sign-in and the token
+    // renewal read them.
+    struct CognitoTokens
+    {
+        std::optional<QString> idToken;
+        std::optional<QString> refreshToken;
+        std::optional<qint64> expiresIn;
+    };
+    // The members of an answer's "AuthenticationResult".
+    static CognitoTokens authenticationResult(const QByteArray &answer);
+    // The challenge parameters of an InitiateAuth answer that asks for the
+    // password verifier; none for any other answer.
+    static std::optional<QJsonObject> passwordVerifierParameters(const QByteArray &answer);
+    // The failure an answer with another status than 200 stands for; writes
+    // the diagnostic line.
+    static MysaError cognitoFailure(const QString &target, int status, const QByteArray &body);
+
 signals:
     void isAuthenticatedChanged(bool isAuthenticated);
     void statusMessageChanged(const QString &statusMessage);
