@@ -3,11 +3,14 @@
 # make test  installs what the program and the tests need, builds with
 #            ASan+UBSan and runs every test
 # make bench builds the benchmarks in Release (see bench/README.md)
+# make fuzz  builds the libFuzzer targets with clang and runs each for
+#            FUZZ_SECONDS (default 60; see scripts/run-fuzz)
 
 JOBS  ?= $(shell nproc)
 GEN   := -G Ninja
+FUZZ_SECONDS ?= 60
 
-.PHONY: run test build bench deps run-deps clean
+.PHONY: run test build bench fuzz deps run-deps clean
 
 deps:
 	@scripts/install-deps
@@ -33,10 +36,15 @@ test: deps
 	@cmake -S . -B build/test $(GEN) -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=ON >/dev/null
 	@cmake --build build/test -j $(JOBS)
 	@cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 600
+	@FUZZ_SECONDS=15 JOBS=$(JOBS) FUZZ_JOBS=$(JOBS) scripts/run-fuzz
+	@JOBS=$(JOBS) scripts/run-tsan
 
 bench: deps
 	@cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_TESTS=OFF -DKESTRUNE_BENCH=ON >/dev/null
 	@cmake --build build/bench -j $(JOBS)
+
+fuzz: deps
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) scripts/run-fuzz
 
 clean:
 	rm -rf build

@@ -1,0 +1,67 @@
+// An advertisement as the radio delivers it: the device's own name and local
+// name (raw bytes, made text the way the BlueZ layer does), the manufacturer
+// data and the signal strength, through the central delegate and the
+// scanner into the hub.
+
+#include "FuzzSupport.h"
+
+#include "fakes/FakeBluetoothCentral.h"
+#include "fakes/ManualScheduler.h"
+#include "fakes/NullSensorFiles.h"
+#include "hub/BluetoothScanner.h"
+#include "hub/SensorStore.h"
+#include "model/BLECentralDelegate.h"
+#include "model/GoveeAdvertisement.h"
+#include "platform/BluetoothName.h"
+
+#include <cmath>
+
+KESTRUNE_FUZZ_QT_INIT
+
+namespace {
+
+std::optional<QString> optionalName(Fuzz::Reader &in)
+{
+    const quint8 present = in.byte();
+    QByteArray raw = in.message();
+    if (!(present & 1))
+        return std::nullopt;
+    return BluetoothName::fromRadio(raw);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    Fuzz::Reader in(data, size);
+    const std::optional<QString> own = optionalName(in);
+    const std::optional<QString> local = optionalName(in);
+    const quint8 flags = in.byte();
+    const int rssi = qint8(in.byte());
+    const QByteArray manufacturer = in.rest();
+
+    if (const auto reading = GoveeAdvertisement::decode(manufacturer)) {
+        if (!std::isfinite(reading->tempF) || !std::isfinite(reading->humidity))
+            __builtin_trap();
+    }
+
+    ManualScheduler scheduler;
+    NoHistory history;
+    NoSettingsFile settingsFile;
+    SensorStore store(history, settingsFile, {}, scheduler);
+    auto *central = new FakeBluetoothCentral;
+    BluetoothScanner scanner(store, [] { return DeviceConfigMap(); },
+                             std::unique_ptr<BluetoothCentral>(central));
+    central->runQueue();
+    const auto peripheral = FakeBluetoothCentral::makePeripheral(
+        own, QUuid(QStringLiteral("{1b4e28ba-2fa1-11d2-883f-0016d3cca427}")));
+    // The same advertisement twice: a sensor already listed takes another path.
+    for (int i = 0; i < 2; ++i) {
+        central->events()->discovered(peripheral,
+                                      (flags & 1) ? std::optional(manufacturer) : std::nullopt,
+                                      (flags & 2) ? std::optional(rssi) : std::nullopt, local);
+        central->runQueue();
+        scheduler.runPending();
+    }
+    return 0;
+}

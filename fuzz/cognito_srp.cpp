@@ -1,0 +1,53 @@
+// The password-verifier challenge: SRP_B, SALT, SECRET_BLOCK and
+// USER_ID_FOR_SRP as the identity provider sends them, answered by one
+// session. Even modes give the four values as text; odd modes give the whole
+// parameter object as JSON, so values of any type arrive.
+
+#include "FuzzSupport.h"
+
+#include "integrations/CognitoSRPSession.h"
+
+#include <QJsonDocument>
+
+#include <cstring>
+
+KESTRUNE_FUZZ_QT_INIT
+
+namespace {
+
+const CognitoSRPSession &session()
+{
+    // A fixed private key keeps every run reproducible.
+    static const CognitoSRPSession made = [] {
+        auto created = CognitoSRPSession::create([](unsigned char *buffer, size_t length) {
+            for (size_t i = 0; i < length; ++i)
+                buffer[i] = static_cast<unsigned char>(0x5A ^ i);
+            return true;
+        });
+        return std::get<CognitoSRPSession>(std::move(created));
+    }();
+    return made;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    Fuzz::Reader in(data, size);
+    const quint8 mode = in.byte();
+    QJsonObject parameters;
+    if (mode & 1) {
+        parameters = QJsonDocument::fromJson(in.rest()).object();
+    } else {
+        for (const char *key : {"SRP_B", "SALT", "SECRET_BLOCK", "USER_ID_FOR_SRP"})
+            parameters.insert(QLatin1String(key), QString::fromUtf8(in.message(true)));
+    }
+    const auto result = session().computeResponse(parameters, QStringLiteral("correct horse"),
+                                                  QStringLiteral("Tz4KpXw2q"),
+                                                  QDateTime(QDate(2026, 12, 5), QTime(9, 3, 7), Qt::UTC));
+    if (const auto *responses = std::get_if<CognitoSRPSession::Responses>(&result)) {
+        if (responses->value(QStringLiteral("PASSWORD_CLAIM_SIGNATURE")).isEmpty())
+            __builtin_trap();
+    }
+    return 0;
+}

@@ -1,0 +1,29 @@
+// devices.json as a user may have edited it, read through the real loader.
+
+#include "FuzzSupport.h"
+
+#include "model/DeviceAliases.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+KESTRUNE_FUZZ_QT_INIT
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static QTemporaryDir dir;
+    static const QString path = dir.filePath(QStringLiteral("devices.json"));
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+            || file.write(reinterpret_cast<const char *>(data), qint64(size)) != qint64(size))
+            qFatal("cannot write %s", qPrintable(path));
+    }
+    const DeviceAliases aliases(path, QString());
+    const DeviceConfigMap map = aliases.load();
+    for (auto it = map.cbegin(); it != map.cend(); ++it) {
+        if (it.value().uuid.isNull())
+            __builtin_trap();
+    }
+    return 0;
+}
