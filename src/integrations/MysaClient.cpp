@@ -110,10 +110,10 @@ MysaError MysaClient::cognitoFailure(const QString &target, int status, const QB
                          .arg(bodyForDiagnostics(body)));
     const QJsonObject error = jsonObject(body).value_or(QJsonObject());
     const QString type = text(error, "__type").value_or(QString());
-    QString message = text(error, "message")
-                          .value_or(text(error, "Message")
-                                        .value_or(QStringLiteral("Cognito error (HTTP %1)")
-                                                      .arg(status)));
+    QString message = text(error, "message").value_or(text(error, "Message").value_or(QString()));
+    // An empty message would leave the user with a blank error.
+    if (message.isEmpty())
+        message = QStringLiteral("Cognito error (HTTP %1)").arg(status);
     if (!type.isEmpty())
         message = type + QStringLiteral(": ") + message;
     return MysaError::authFailed(message);
