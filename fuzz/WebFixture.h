@@ -21,8 +21,8 @@ struct WebFixture
     ManualScheduler scheduler;
     NoHistory history;
     NoSettingsFile settingsFile;
-    SensorStore store{history, settingsFile, {}, scheduler};
     MemoryPreferences preferences;
+    SensorStore store{history, settingsFile, {}, preferences, scheduler};
     SensorDatabase database{dir.filePath(QStringLiteral("history.sqlite"))};
     WebServer server{database, store, options(), preferences};
 

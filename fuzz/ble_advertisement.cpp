@@ -7,6 +7,7 @@
 
 #include "fakes/FakeBluetoothCentral.h"
 #include "fakes/ManualScheduler.h"
+#include "fakes/MemoryPreferences.h"
 #include "fakes/NullSensorFiles.h"
 #include "hub/BluetoothScanner.h"
 #include "hub/SensorStore.h"
@@ -48,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     ManualScheduler scheduler;
     NoHistory history;
     NoSettingsFile settingsFile;
-    SensorStore store(history, settingsFile, {}, scheduler);
+    MemoryPreferences preferences;
+    SensorStore store(history, settingsFile, {}, preferences, scheduler);
     auto *central = new FakeBluetoothCentral;
     BluetoothScanner scanner(store, [] { return DeviceConfigMap(); },
                              std::unique_ptr<BluetoothCentral>(central));
