@@ -1,6 +1,6 @@
 // An advertisement as the radio delivers it: the device's own name and local
 // name (raw bytes, made text the way the BlueZ layer does), the manufacturer
-// data and the signal strength, through the central delegate and the
+// entries and the signal strength, through the central delegate and the
 // scanner into the hub.
 
 #include "FuzzSupport.h"
@@ -39,7 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::optional<QString> local = optionalName(in);
     const quint8 flags = in.byte();
     const int rssi = qint8(in.byte());
-    const QByteArray manufacturer = in.rest();
+    // The manufacturer entries, each length-prefixed, in the radio's order.
+    QList<QByteArray> manufacturer;
+    while ((flags & 1) && !in.atEnd())
+        manufacturer.append(in.message());
 
     if (const auto reading = GoveeAdvertisement::decode(manufacturer)) {
         if (!std::isfinite(reading->tempF) || !std::isfinite(reading->humidity))
@@ -59,8 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         own, QUuid(QStringLiteral("{1b4e28ba-2fa1-11d2-883f-0016d3cca427}")));
     // The same advertisement twice: a sensor already listed takes another path.
     for (int i = 0; i < 2; ++i) {
-        central->events()->discovered(peripheral,
-                                      (flags & 1) ? std::optional(manufacturer) : std::nullopt,
+        central->events()->discovered(peripheral, manufacturer,
                                       (flags & 2) ? std::optional(rssi) : std::nullopt, local);
         central->runQueue();
         scheduler.runPending();
