@@ -430,6 +430,31 @@ TEST_F(Desktop, WindowsOpenAboveThePanelRaisedAndActive)
     EXPECT_GE(geometry(settings).width(), 300);
 }
 
+TEST_F(Desktop, ASensorsGraphOpensAboveThePanelRaisedAndActive)
+{
+    Program program;
+    program.start();
+    Window panel = 0;
+    ASSERT_TRUE(waitFor([&] { return (panel = program.panel()) != 0; }));
+    advertise(1);
+    // The only tile is the sensor's: top left, under the close button's strip.
+    const QRect frame = geometry(panel);
+    const QPoint tile(frame.left() + 40, frame.top() + 24 + 8 + 38);
+    waitFor([] { return false; }, 3000); // the tile arrives
+    click(tile);
+    Window graph = 0;
+    ASSERT_TRUE(waitFor([&] {
+        for (Window window : program.windows()) {
+            if (window != panel && windowName(window).startsWith(QLatin1String("GVH5075")))
+                graph = window;
+        }
+        return graph != 0;
+    })) << "no graph window opened from the sensor's tile";
+    ASSERT_TRUE(waitFor([&] { return stackedAbove(graph, panel) && activeWindow() == graph; }, 5000))
+        << "the sensor's graph window is not above the panel and active";
+    screenshot(QStringLiteral("sensor-graph-above-panel"));
+}
+
 TEST_F(Desktop, ResetHomeKitStopsTheBridgeDeletesItsIdentityAndQuits)
 {
     startTray();
