@@ -15,10 +15,12 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
-#include <memory>
 
 namespace {
 
+// Every start and every task's end pass through the pool's one lock, so one
+// token each models them.
+char poolWorkStarted;
 char poolWorkDone;
 
 template <typename Function>
@@ -36,15 +38,15 @@ void QThreadPool::start(std::function<void()> functionToRun, int priority)
 {
     using Start = void (*)(QThreadPool *, std::function<void()>, int);
     static const Start start = qtOwn<Start>("_ZN11QThreadPool5startESt8functionIFvvEEi");
-    auto handOver = std::make_shared<char>();
-    __tsan_release(handOver.get());
-    start(this,
-          [handOver, task = std::move(functionToRun)] {
-              __tsan_acquire(handOver.get());
-              task();
-              __tsan_release(&poolWorkDone);
-          },
-          priority);
+    std::function<void()> wrapped = [task = std::move(functionToRun)] {
+        // Before anything of the task is read: the task itself was handed over.
+        __tsan_acquire(&poolWorkStarted);
+        task();
+        __tsan_release(&poolWorkDone);
+    };
+    // After the task is built, so building it is part of what is handed over.
+    __tsan_release(&poolWorkStarted);
+    start(this, std::move(wrapped), priority);
 }
 
 bool QThreadPool::waitForDone(int msecs)
