@@ -123,6 +123,20 @@ ChartCard::ChartCard(const QString &title, TimeRange range, int chartHeight, Clo
     m_chart->setAnimationOptions(QChart::NoAnimation);
     m_view = new Plot(m_chart, this);
     m_view->setFixedHeight(chartHeight);
+
+    // The axes stay for the card's life; each redraw only sets them.
+    m_timeAxis = new QCategoryAxis;
+    m_timeAxis->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
+    // The axis would also draw a grid line at its start, where no label
+    // stands; the card draws one grid line per label itself instead.
+    m_timeAxis->setGridLineVisible(false);
+    m_timeAxis->setLabelsFont(TextStyle::font(TextStyle::Style::caption2));
+    m_chart->addAxis(m_timeAxis, Qt::AlignBottom);
+    m_valueAxis = new QValueAxis;
+    m_valueAxis->setTickType(QValueAxis::TicksDynamic);
+    m_valueAxis->setTickAnchor(0);
+    m_valueAxis->setLabelsFont(TextStyle::font(TextStyle::Style::caption2));
+    m_chart->addAxis(m_valueAxis, Qt::AlignRight);
     m_column->addWidget(m_view);
 
     m_averageRule = new QGraphicsLineItem(m_chart);
@@ -195,25 +209,47 @@ QRectF ChartCard::plotArea() const
     return m_chart->plotArea();
 }
 
-void ChartCard::addLine(QChart *chart, const QString &name, const QList<QPointF> &xy, const QColor &color) const
+template <typename Series>
+Series *ChartCard::lineSeries(Series *&slot)
 {
+    if (!slot) {
+        slot = new Series;
+        m_chart->addSeries(slot);
+        slot->attachAxis(m_timeAxis);
+        slot->attachAxis(m_valueAxis);
+    }
+    slot->setVisible(true);
+    return slot;
+}
+
+void ChartCard::addLine(QChart *, const QString &name, const QList<QPointF> &xy, const QColor &color)
+{
+    if (m_linesDrawn == m_lines.size())
+        m_lines.append(Line());
+    Line &line = m_lines[m_linesDrawn++];
     // Two points (a column's lowest and highest) per bucket of a few pixels.
     const int buckets = std::max(120, m_view->width() / 3);
     const bool dense = xy.size() > buckets;
-    QXYSeries *line = dense ? static_cast<QXYSeries *>(new QLineSeries) : new QSplineSeries;
-    line->setName(name);
-    line->setPen(QPen(color, 2));
-    line->replace(dense ? ChartCardScale::thinned(xy, buckets) : xy);
-    chart->addSeries(line);
+    QXYSeries *drawn = dense ? static_cast<QXYSeries *>(lineSeries(line.straight)) : lineSeries(line.curve);
+    QXYSeries *unused = dense ? static_cast<QXYSeries *>(line.curve) : line.straight;
+    if (unused && unused->isVisible()) {
+        unused->clear();
+        unused->hide();
+    }
+    drawn->setName(name);
+    drawn->setPen(QPen(color, 2));
+    drawn->replace(dense ? ChartCardScale::thinned(xy, buckets) : xy);
     if (xy.size() == 1) {
-        auto *dot = new QScatterSeries;
+        QScatterSeries *dot = lineSeries(line.dot);
         dot->setName(name);
         dot->setMarkerShape(QScatterSeries::MarkerShapeCircle);
         dot->setMarkerSize(7);
         dot->setColor(color);
         dot->setBorderColor(color);
         dot->replace(xy);
-        chart->addSeries(dot);
+    } else if (line.dot && line.dot->isVisible()) {
+        line.dot->clear();
+        line.dot->hide();
     }
 }
 
@@ -231,12 +267,6 @@ void ChartCard::redraw()
     m_xDomain = ChartCardScale::timeDomain(m_range, earliestTime(), now);
     m_average = averageValue();
 
-    m_chart->removeAllSeries();
-    for (QAbstractAxis *axis : m_chart->axes()) {
-        m_chart->removeAxis(axis);
-        delete axis;
-    }
-
     // A domain shrunk to one instant still needs some width to draw on.
     qint64 lowerMs = m_xDomain.first.toMSecsSinceEpoch();
     qint64 upperMs = m_xDomain.second.toMSecsSinceEpoch();
@@ -248,16 +278,7 @@ void ChartCard::redraw()
     const QColor gridColor = TextStyle::withOpacity(TextStyle::primary(palette()), 0.12);
     const QColor labelColor = TextStyle::secondary(palette());
     const LocaleDateFormat format = LocaleDateFormat::fromSkeleton(ChartCardTimeAxis::skeleton(m_range));
-    auto *timeAxis = new QCategoryAxis;
-    timeAxis->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
-    timeAxis->setRange(double(lowerMs), double(upperMs));
-    timeAxis->setStartValue(double(lowerMs));
-    // The axis would also draw a grid line at its start, where no label
-    // stands; the card draws one grid line per label itself instead.
-    timeAxis->setGridLineVisible(false);
-    timeAxis->setLabelsColor(labelColor);
-    timeAxis->setLabelsFont(TextStyle::font(TextStyle::Style::caption2));
-    timeAxis->setLinePenColor(gridColor);
+    QList<std::pair<QString, double>> categories;
     m_timeLabels.clear();
     m_timeGrid.clear();
     for (const QDateTime &mark : ChartCardTimeAxis::marks(m_range, m_xDomain)) {
@@ -268,29 +289,46 @@ void ChartCard::redraw()
         const double at = double(mark.toMSecsSinceEpoch());
         if (at <= double(lowerMs))
             continue;
-        timeAxis->append(label, at);
+        categories.append({label, at});
         m_timeLabels.append(label);
         m_timeGrid.append(mark);
     }
-    m_chart->addAxis(timeAxis, Qt::AlignBottom);
+    // Most reloads keep the labels where they stand; only the ends move.
+    if (categories != m_timeCategories) {
+        for (const QString &label : m_timeAxis->categoriesLabels())
+            m_timeAxis->remove(label);
+        m_timeAxis->setStartValue(double(lowerMs));
+        m_timeAxis->setRange(double(lowerMs), double(upperMs));
+        for (const auto &[label, at] : std::as_const(categories))
+            m_timeAxis->append(label, at);
+        m_timeCategories = categories;
+    } else {
+        m_timeAxis->setRange(double(lowerMs), double(upperMs));
+        m_timeAxis->setStartValue(double(lowerMs));
+    }
+    m_timeAxis->setLabelsColor(labelColor);
+    m_timeAxis->setLinePenColor(gridColor);
 
-    auto *valueAxis = new QValueAxis;
-    valueAxis->setRange(m_minVal, m_maxVal);
+    m_valueAxis->setRange(m_minVal, m_maxVal);
     const double step = niceStep(m_maxVal - m_minVal);
-    valueAxis->setTickType(QValueAxis::TicksDynamic);
-    valueAxis->setTickAnchor(0);
-    valueAxis->setTickInterval(step);
-    valueAxis->setLabelFormat(step >= 1 ? QStringLiteral("%.0f") : QStringLiteral("%.1f"));
-    valueAxis->setGridLineColor(gridColor);
-    valueAxis->setLabelsColor(labelColor);
-    valueAxis->setLabelsFont(TextStyle::font(TextStyle::Style::caption2));
-    valueAxis->setLinePenColor(gridColor);
-    m_chart->addAxis(valueAxis, Qt::AlignRight);
+    m_valueAxis->setTickInterval(step);
+    m_valueAxis->setLabelFormat(step >= 1 ? QStringLiteral("%.0f") : QStringLiteral("%.1f"));
+    m_valueAxis->setGridLineColor(gridColor);
+    m_valueAxis->setLabelsColor(labelColor);
+    m_valueAxis->setLinePenColor(gridColor);
 
+    m_linesDrawn = 0;
     addLines(m_chart);
-    for (QAbstractSeries *series : m_chart->series()) {
-        series->attachAxis(timeAxis);
-        series->attachAxis(valueAxis);
+    // Lines no longer drawn keep their series for a later redraw, empty and hidden.
+    for (qsizetype i = m_linesDrawn; i < m_lines.size(); ++i) {
+        for (QXYSeries *series : {static_cast<QXYSeries *>(m_lines[i].straight),
+                                  static_cast<QXYSeries *>(m_lines[i].curve),
+                                  static_cast<QXYSeries *>(m_lines[i].dot)}) {
+            if (series && series->isVisible()) {
+                series->clear();
+                series->hide();
+            }
+        }
     }
     placeOverlays();
 }

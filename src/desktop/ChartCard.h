@@ -10,8 +10,13 @@
 #include <functional>
 #include <optional>
 
+class QCategoryAxis;
 class QChartView;
 class QLabel;
+class QLineSeries;
+class QScatterSeries;
+class QSplineSeries;
+class QValueAxis;
 class QGraphicsLineItem;
 class QGraphicsPathItem;
 class QGraphicsSimpleTextItem;
@@ -73,7 +78,7 @@ protected:
     virtual std::optional<double> averageValue() const = 0;
     virtual QColor averageRuleColor() const = 0;
     virtual QColor averageLabelColor() const = 0;
-    // Adds the line series (x in ms since the epoch) to the chart.
+    // Draws the lines (x in ms since the epoch) with addLine(), in order.
     virtual void addLines(QChart *chart) = 0;
     // The tooltip for the selected date; no rows means no tooltip.
     virtual QList<ChartCardTooltip::Row> tooltipRows(const QDateTime &selected) const = 0;
@@ -86,13 +91,24 @@ protected:
     // the lowest and highest value per few pixels and drawn straight between
     // them (a spline through that many points looks the same and costs many
     // times as much to paint).
-    void addLine(QChart *chart, const QString &name, const QList<QPointF> &xy, const QColor &color) const;
+    void addLine(QChart *chart, const QString &name, const QList<QPointF> &xy, const QColor &color);
     QVBoxLayout *column() const { return m_column; }
 
     void paintEvent(QPaintEvent *event) override;
 
 private:
     class Plot;
+    // The series of one drawn line. Creating and attaching series is what a
+    // redraw costs most, so each line keeps its series from one redraw to the
+    // next and only their points change; the kinds it does not need are hidden.
+    struct Line
+    {
+        QLineSeries *straight = nullptr;
+        QSplineSeries *curve = nullptr;
+        QScatterSeries *dot = nullptr;
+    };
+    template <typename Series>
+    Series *lineSeries(Series *&slot);
     void placeOverlays();
 
     TimeRange m_range;
@@ -101,6 +117,11 @@ private:
     QLabel *m_title = nullptr;
     QChart *m_chart = nullptr;
     QChartView *m_view = nullptr;
+    QCategoryAxis *m_timeAxis = nullptr;
+    QValueAxis *m_valueAxis = nullptr;
+    QList<std::pair<QString, double>> m_timeCategories; // the time axis's labels and where they stand
+    QList<Line> m_lines;
+    qsizetype m_linesDrawn = 0;
 
     std::optional<QDateTime> m_selectedDate;
     double m_minVal = -20;

@@ -381,6 +381,54 @@ TEST(ChartCards, ASingleReadingIsDrawnAsAVisiblePoint)
     EXPECT_GE(pixelsOf(many, multi.colorOf(QStringLiteral("Attic")), QRect(int(ax) - 4, int(ay) - 4, 9, 9)), 12);
 }
 
+TEST(ChartCards, ARedrawDrawsOnlyTheCurrentLinesAndKeepsItsSeries)
+{
+    const QDateTime now = utc(2026, 3, 10, 15, 30);
+    QList<DataPoint> dense; // more points than the plot has room for: a thinned straight line
+    for (int i = 3000; i > 0; --i)
+        dense.append({now.addSecs(-i), 50.0 + i % 7});
+    const QList<DataPoint> single{{now.addSecs(-1200), 62.0}};
+    const QList<DataPoint> den{{now.addSecs(-2400), 70.0}, {now.addSecs(-600), 70.0}};
+    const QList<DataPoint> porch{{now.addSecs(-2400), 55.0}, {now.addSecs(-600), 55.0}};
+    MultiSensorGraphCard card(QStringLiteral("Temperature (°F)"),
+                              {{QStringLiteral("Attic"), single}, {QStringLiteral("Den"), dense},
+                               {QStringLiteral("Porch"), porch}},
+                              TimeRange::hour, [now] { return now; });
+    showSized(card, {480, 320});
+    const QColor attic = card.colorOf(QStringLiteral("Attic"));
+    const QColor porchColor = card.colorOf(QStringLiteral("Porch"));
+    // Where a reading at `value`, 20 minutes ago, stands on the card's current scale.
+    const auto box = [&](double value) {
+        const QRectF plot = card.plotArea();
+        const auto [lower, upper] = card.xDomain();
+        const qreal x = plot.left() + plot.width() * double(lower.secsTo(now.addSecs(-1200))) / double(lower.secsTo(upper));
+        const qreal y = plot.bottom() - (value - card.minVal()) / (card.maxVal() - card.minVal()) * plot.height();
+        return QRect(int(x) - 5, int(y) - 5, 11, 11);
+    };
+    ASSERT_GT(pixelsOf(renderChart(card), attic, box(62)), 8);
+    ASSERT_GT(pixelsOf(renderChart(card), porchColor, box(55)), 0);
+    qsizetype series = 0;
+
+    // Lines that went away leave nothing behind, and the one left (sparse,
+    // then dense) is drawn on the new scale.
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        card.setSeries({{QStringLiteral("Den"), den}}, TimeRange::hour);
+        QImage image = renderChart(card);
+        EXPECT_EQ(pixelsOf(image, attic, box(62)), 0);
+        EXPECT_EQ(pixelsOf(image, porchColor, box(55)), 0);
+        EXPECT_GT(pixelsOf(image, card.colorOf(QStringLiteral("Den")), box(70)), 0);
+        card.setSeries({{QStringLiteral("Den"), dense}, {QStringLiteral("Porch"), porch}}, TimeRange::hour);
+        image = renderChart(card);
+        EXPECT_EQ(pixelsOf(image, attic, box(62)), 0);
+        EXPECT_GT(pixelsOf(image, porchColor, box(55)), 0);
+        // Once every kind of line has been drawn, redraws add no series.
+        if (round == 0)
+            series = card.chart()->series().size();
+        EXPECT_EQ(card.chart()->series().size(), series) << "a redraw added series";
+    }
+}
+
 TEST(ChartCards, TheAverageLabelIsNotCrossedByTheLine)
 {
     const QDateTime now = utc(2026, 3, 10, 15, 30);
