@@ -48,7 +48,7 @@ int main(int argc, char **argv)
     WebServer::Options options;
     options.address = QHostAddress::LocalHost;
     options.port = quint16(args[2].toUInt());
-    WebServer server(database, store, options);
+    WebServer server(database, store, options, Preferences::standard());
     if (!server.start())
         return 1;
     std::printf("ready\n");

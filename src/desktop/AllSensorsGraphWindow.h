@@ -20,8 +20,7 @@ class AllSensorsGraphWindow : public GraphWindowBase
 public:
     using SeriesMap = QHash<QString, QList<SensorDatabase::DataPoint>>;
 
-    explicit AllSensorsGraphWindow(SensorDatabase &database, Scheduler &scheduler = Scheduler::system(),
-                                   QWidget *parent = nullptr);
+    explicit AllSensorsGraphWindow(SensorDatabase &database, Scheduler &scheduler, QWidget *parent = nullptr);
 
     const SeriesMap &tempData() const { return m_tempData; }
     const SeriesMap &humidityData() const { return m_humidityData; }

@@ -107,17 +107,25 @@ void centre(QWidget &window)
     }
 }
 
-} // namespace
+// A platform object the composition root must pass; a missing one is a
+// programming error, caught at once rather than at its first use.
+template <typename Service>
+Service &required(Service *service, const char *what)
+{
+    if (!service)
+        qFatal("AppDelegate: no %s given", what);
+    return *service;
+}
 
-AppDelegate::AppDelegate() : AppDelegate(Environment{}) {}
+} // namespace
 
 AppDelegate::AppDelegate(Environment environment, QObject *parent)
     : QObject(parent),
       m_env(std::move(environment)),
-      m_preferences(m_env.preferences ? *m_env.preferences : Preferences::standard()),
-      m_loginItem(m_env.loginItem ? *m_env.loginItem : LoginItem::standard()),
-      m_scheduler(m_env.scheduler ? *m_env.scheduler : Scheduler::system()),
-      m_credentials(m_env.credentials ? *m_env.credentials : CredentialStore::standard())
+      m_preferences(required(m_env.preferences, "preferences")),
+      m_loginItem(required(m_env.loginItem, "login item")),
+      m_scheduler(required(m_env.scheduler, "scheduler")),
+      m_credentials(required(m_env.credentials, "credential store"))
 {
     if (!m_env.makeStatusItem)
         m_env.makeStatusItem = [] { return StatusItem::create(); };
@@ -248,7 +256,7 @@ void AppDelegate::applicationDidFinishLaunching()
             m_statusMenu->popup(at);
         });
     }
-    m_screens = m_env.screens ? m_env.screens : &ScreenLayout::standard();
+    m_screens = &required(m_env.screens, "screen layout");
     m_positionMemory = std::make_unique<PanelPositionMemory>(m_preferences, *m_screens);
     restorePanelPosition();
 

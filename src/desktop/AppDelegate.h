@@ -45,7 +45,6 @@ public:
     using Environment = AppEnvironment;
     using BridgeStart = AppEnvironment::BridgeStart;
 
-    AppDelegate();
     explicit AppDelegate(Environment environment, QObject *parent = nullptr);
     ~AppDelegate() override;
 

@@ -23,8 +23,10 @@ class SensorBridge;
 class SensorDatabase;
 class SensorStore;
 
-// The platform and the services the delegate builds on. Every member has
-// a working default; tests replace what they must not touch for real.
+// The platform and the services the delegate builds on. The platform
+// objects are required: the program's entry passes the real ones, tests
+// their own. Every other member has a working default; tests replace what
+// they must not touch for real.
 struct AppEnvironment
 {
     // What starting the HomeKit bridge gave: the bridge (already pointing
@@ -36,11 +38,11 @@ struct AppEnvironment
         QString error;
     };
 
-    Preferences *preferences = nullptr; // default: Preferences::standard()
-    LoginItem *loginItem = nullptr;     // default: LoginItem::standard()
-    ScreenLayout *screens = nullptr;    // default: ScreenLayout::standard()
-    Scheduler *scheduler = nullptr;     // default: Scheduler::system()
-    CredentialStore *credentials = nullptr; // default: CredentialStore::standard()
+    Preferences *preferences = nullptr;     // required
+    LoginItem *loginItem = nullptr;         // required
+    ScreenLayout *screens = nullptr;        // required
+    Scheduler *scheduler = nullptr;         // required
+    CredentialStore *credentials = nullptr; // required
     std::function<std::unique_ptr<StatusItem>()> makeStatusItem;
     // A modal warning with two buttons; true when the first was chosen.
     std::function<bool(const QString &message, const QString &informative,

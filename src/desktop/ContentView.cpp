@@ -181,14 +181,15 @@ void ContentView::redraw()
         order.append(tile);
         byKey.insert(key, tile);
     };
+    const SolarCalculator::Observer observer = SolarCalculator::observer(m_store.preferences());
     for (const DeviceReading &device : m_store.devices()) {
         const QString key = QStringLiteral("led:") + device.id.toString();
         if (auto *tile = qobject_cast<DeviceCell *>(m_tileByKey.value(key))) {
-            tile->setState(device, m_store.ledState(), now);
+            tile->setState(device, m_store.ledState(), now, observer);
             keep(key, tile);
             continue;
         }
-        auto *tile = new DeviceCell(device, m_store.ledState(), now, m_scroll->widget());
+        auto *tile = new DeviceCell(device, m_store.ledState(), now, observer, m_scroll->widget());
         connect(tile, &PanelTile::tapped, this, &ContentView::toggleLED);
         keep(key, tile);
         created = true;
@@ -316,7 +317,8 @@ void ContentView::toggleLED()
         next = LEDState::on;
         break;
     case LEDState::on: {
-        const SolarCalculator::Color color = SolarCalculator::currentColor(m_store.scheduler().now());
+        const SolarCalculator::Color color =
+            SolarCalculator::currentColor(m_store.scheduler().now(), SolarCalculator::observer(m_store.preferences()));
         if (controller) {
             controller->setPower(true);
             controller->setColorRGB(color.r, color.g, color.b);

@@ -12,7 +12,8 @@
 
 using TextStyle::Style;
 
-DeviceCell::DeviceCell(const DeviceReading &device, LEDState ledState, const QDateTime &now, QWidget *parent)
+DeviceCell::DeviceCell(const DeviceReading &device, LEDState ledState, const QDateTime &now,
+                       const SolarCalculator::Observer &observer, QWidget *parent)
     : PanelTile(device.name, parent)
 {
     m_bulb = new QLabel(this);
@@ -20,10 +21,11 @@ DeviceCell::DeviceCell(const DeviceReading &device, LEDState ledState, const QDa
     rows()->addStretch(1);
     m_mode = makeLabel(QString(), TextStyle::font(Style::caption), secondaryText());
     rows()->addWidget(m_mode);
-    setState(device, ledState, now);
+    setState(device, ledState, now, observer);
 }
 
-void DeviceCell::setState(const DeviceReading &device, LEDState ledState, const QDateTime &now)
+void DeviceCell::setState(const DeviceReading &device, LEDState ledState, const QDateTime &now,
+                          const SolarCalculator::Observer &observer)
 {
     setNameText(device.name);
     QString symbol;
@@ -53,7 +55,7 @@ void DeviceCell::setState(const DeviceReading &device, LEDState ledState, const 
     if (m_mode->font() != font)
         m_mode->setFont(font);
     if (automatic)
-        m_mode->setFullText(QStringLiteral("Sunset ") + sunsetLabel(now));
+        m_mode->setFullText(QStringLiteral("Sunset ") + sunsetLabel(now, observer));
     else
         m_mode->setFullText(ledState == LEDState::on ? QStringLiteral("On") : QStringLiteral("Off"));
 }
@@ -63,9 +65,9 @@ QString DeviceCell::modeText() const
     return m_mode->fullText();
 }
 
-QString DeviceCell::sunsetLabel(const QDateTime &now)
+QString DeviceCell::sunsetLabel(const QDateTime &now, const SolarCalculator::Observer &observer)
 {
-    const auto times = SolarCalculator::sunTimes(now);
+    const auto times = SolarCalculator::sunTimes(now, observer);
     if (!times)
         return QStringLiteral("Auto");
     return LocaleDateFormat::fromPattern(QStringLiteral("h:mm a")).format(times->sunset);

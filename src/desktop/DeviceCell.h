@@ -1,6 +1,7 @@
 #pragma once
 
 #include "model/SensorReading.h"
+#include "model/SolarCalculator.h"
 #include "hub/SensorStore.h"
 #include "desktop/PanelTile.h"
 
@@ -15,11 +16,13 @@ class DeviceCell : public PanelTile
 public:
     using LEDState = SensorStore::LEDState;
 
-    // `now` is the moment of drawing.
-    DeviceCell(const DeviceReading &device, LEDState ledState, const QDateTime &now, QWidget *parent = nullptr);
+    // `now` is the moment of drawing; `observer` is where the sun is judged from.
+    DeviceCell(const DeviceReading &device, LEDState ledState, const QDateTime &now,
+               const SolarCalculator::Observer &observer, QWidget *parent = nullptr);
 
     // Shows the strip's newer state in place.
-    void setState(const DeviceReading &device, LEDState ledState, const QDateTime &now);
+    void setState(const DeviceReading &device, LEDState ledState, const QDateTime &now,
+                  const SolarCalculator::Observer &observer);
 
     QString modeText() const;
     QString symbolName() const { return m_symbol; }
@@ -27,7 +30,7 @@ public:
 
     // The sunset of `now`'s day as "h:mm a" in the user's locale; "Auto" when
     // the sun does not set that day.
-    static QString sunsetLabel(const QDateTime &now);
+    static QString sunsetLabel(const QDateTime &now, const SolarCalculator::Observer &observer);
 
 private:
     QString m_symbol;

@@ -13,8 +13,8 @@ class GraphWindow : public GraphWindowBase
 public:
     using DataPoint = SensorDatabase::DataPoint;
 
-    GraphWindow(const QString &sensorName, SensorDatabase &database,
-                Scheduler &scheduler = Scheduler::system(), QWidget *parent = nullptr);
+    GraphWindow(const QString &sensorName, SensorDatabase &database, Scheduler &scheduler,
+                QWidget *parent = nullptr);
 
     const QString &sensorName() const { return m_sensorName; }
     const QList<DataPoint> &tempPoints() const { return m_tempPoints; }

@@ -1,11 +1,16 @@
 #include "desktop/AppDelegate.h"
+#include "platform/CredentialStore.h"
+#include "platform/LoginItem.h"
+#include "platform/Preferences.h"
+#include "platform/Scheduler.h"
+#include "platform/ScreenLayout.h"
 
 #include <QApplication>
 #include <QTimer>
 
-// The program's entry: the application object, the one delegate (which
-// creates the hub at once), and the launch sequence as soon as the event
-// loop runs.
+// The program's entry and composition root: the application object, the
+// real platform objects, the one delegate (which creates the hub at once
+// over them), and the launch sequence as soon as the event loop runs.
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
@@ -13,7 +18,13 @@ int main(int argc, char **argv)
     QApplication::setOrganizationName(QStringLiteral("Mirovane"));
     QApplication::setQuitOnLastWindowClosed(false);
 
-    AppDelegate delegate;
+    AppEnvironment env;
+    env.preferences = &Preferences::standard();
+    env.loginItem = &LoginItem::standard();
+    env.screens = &ScreenLayout::standard();
+    env.scheduler = &Scheduler::system();
+    env.credentials = &CredentialStore::standard();
+    AppDelegate delegate(std::move(env));
     QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);
     return app.exec();
 }

@@ -165,7 +165,7 @@ void SensorStore::ledColorTick()
 {
     if (m_ledState != LEDState::automatic)
         return;
-    const SolarCalculator::Color color = SolarCalculator::currentColor(m_scheduler.now());
+    const SolarCalculator::Color color = SolarCalculator::currentColor(m_scheduler.now(), SolarCalculator::observer(m_preferences));
     if (!m_bridge)
         return;
     if (LEDStripController *strip = m_bridge->ledController())
@@ -441,7 +441,7 @@ void SensorStore::setBridge(std::shared_ptr<SensorBridge> bridge)
     emit bridgeChanged();
     if (!m_bridge || m_ledState != LEDState::automatic)
         return;
-    const SolarCalculator::Color color = SolarCalculator::currentColor(m_scheduler.now());
+    const SolarCalculator::Color color = SolarCalculator::currentColor(m_scheduler.now(), SolarCalculator::observer(m_preferences));
     if (LEDStripController *strip = m_bridge->ledController()) {
         strip->setPower(true);
         strip->setColorRGB(color.r, color.g, color.b);

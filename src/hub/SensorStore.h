@@ -129,6 +129,7 @@ public:
 
     SensorHistory &history() const { return *m_history; }
     Scheduler &scheduler() const { return m_scheduler; }
+    Preferences &preferences() const { return m_preferences; }
 
     // Thermostat polling: a fetch at once, then one 60 s after each answer by
     // the wall clock, so a suspend does not hold the next one back. Answers

@@ -38,8 +38,7 @@ public:
     static constexpr int totalRequestedMinutes = 28800;
     static constexpr int maxResumes = 5;
 
-    explicit GoveeHistoryDownloader(Scheduler &scheduler = Scheduler::system(),
-                                    QObject *parent = nullptr);
+    explicit GoveeHistoryDownloader(Scheduler &scheduler, QObject *parent = nullptr);
     ~GoveeHistoryDownloader() override;
 
     const QString &status() const { return m_status; }

@@ -22,7 +22,7 @@ class HomePodReader : public QObject
     Q_OBJECT
     Q_PROPERTY(bool isAuthorized READ isAuthorized NOTIFY isAuthorizedChanged)
 public:
-    explicit HomePodReader(Scheduler &scheduler = Scheduler::system(),
+    explicit HomePodReader(Scheduler &scheduler,
                            std::unique_ptr<HomeData::Manager> manager = HomeData::Manager::platform(),
                            QObject *parent = nullptr);
     ~HomePodReader() override;

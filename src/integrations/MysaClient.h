@@ -59,10 +59,8 @@ public:
 
     // Restores the stored sign-in, moving tokens that an earlier installation
     // kept in the preferences into the credential store.
-    explicit MysaClient(CredentialStore &credentials = CredentialStore::standard(),
-                        Preferences &preferences = Preferences::standard(),
-                        Scheduler &scheduler = Scheduler::system(), Config config = Config(),
-                        QObject *parent = nullptr);
+    MysaClient(CredentialStore &credentials, Preferences &preferences, Scheduler &scheduler,
+               Config config = Config(), QObject *parent = nullptr);
     ~MysaClient() override;
 
     const Config &config() const { return m_config; }

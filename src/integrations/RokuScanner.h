@@ -27,8 +27,7 @@ class RokuScanner : public QObject
 {
     Q_OBJECT
 public:
-    explicit RokuScanner(Scheduler &scheduler = Scheduler::system(), RokuNetworkConfig config = {},
-                         QObject *parent = nullptr);
+    explicit RokuScanner(Scheduler &scheduler, RokuNetworkConfig config = {}, QObject *parent = nullptr);
     ~RokuScanner() override;
 
     // Hooks set by the owner; all are called on the main thread.

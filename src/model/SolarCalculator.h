@@ -28,7 +28,7 @@ inline constexpr char kLatitudeKey[] = "observerLatitude";
 inline constexpr char kLongitudeKey[] = "observerLongitude";
 
 // The observer position stored in `preferences`.
-Observer observer(const Preferences &preferences = Preferences::standard());
+Observer observer(const Preferences &preferences);
 
 struct SunTimes
 {
@@ -66,13 +66,13 @@ inline constexpr Color kNightColor{255, 120, 32};
 
 // Sunrise and sunset of the local day that contains `moment`; none when the
 // sun does not rise or set that day at the observer's latitude.
-std::optional<SunTimes> sunTimes(const QDateTime &moment, const Observer &observer = SolarCalculator::observer());
+std::optional<SunTimes> sunTimes(const QDateTime &moment, const Observer &observer);
 
 // The phase of the day at `now`, judged against the sun times of the same
 // local day.
-PhaseProgress currentPhase(const QDateTime &now, const Observer &observer = SolarCalculator::observer());
+PhaseProgress currentPhase(const QDateTime &now, const Observer &observer);
 
 // The automatic colour for `now`.
-Color currentColor(const QDateTime &now, const Observer &observer = SolarCalculator::observer());
+Color currentColor(const QDateTime &now, const Observer &observer);
 
 } // namespace SolarCalculator

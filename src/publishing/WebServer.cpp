@@ -33,11 +33,6 @@ std::optional<std::pair<QStringView, QStringView>> requestLine(const QString &he
 
 } // namespace
 
-WebServer::WebServer(SensorDatabase &database, SensorStore &store)
-    : WebServer(database, store, Options{})
-{
-}
-
 WebServer::WebServer(SensorDatabase &database, SensorStore &store, Options options,
                      Preferences &preferences)
     : m_options(options),

@@ -44,9 +44,7 @@ public:
         int ioThreads = 0;
     };
 
-    WebServer(SensorDatabase &database, SensorStore &store);
-    WebServer(SensorDatabase &database, SensorStore &store, Options options,
-              Preferences &preferences = Preferences::standard());
+    WebServer(SensorDatabase &database, SensorStore &store, Options options, Preferences &preferences);
     ~WebServer();
     WebServer(const WebServer &) = delete;
     WebServer &operator=(const WebServer &) = delete;

@@ -15,6 +15,7 @@
 #include "model/SensorSettingsFile.h"
 #include "hub/SensorStore.h"
 #include "publishing/WebServer.h"
+#include "fakes/MemoryPreferences.h"
 #include "fakes/NullSensorFiles.h"
 
 #include <QCoreApplication>
@@ -112,7 +113,8 @@ int main(int argc, char **argv)
     seedHistory(database, seededAt);
 
     NoSettingsFile settingsFile;
-    SensorStore store(database, settingsFile, {}, Preferences::standard(), Scheduler::system());
+    MemoryPreferences preferences;
+    SensorStore store(database, settingsFile, {}, preferences, Scheduler::system());
     const QList<Live> live = {
         {QStringLiteral("Attic"), 80},
         {QStringLiteral("Den"), 9},
@@ -127,7 +129,7 @@ int main(int argc, char **argv)
     WebServer::Options options;
     options.address = QHostAddress::LocalHost;
     options.port = 0;
-    WebServer server(database, store, options);
+    WebServer server(database, store, options, preferences);
     if (!server.start())
         return 1;
     std::printf("PORT %u\n", unsigned(server.port()));

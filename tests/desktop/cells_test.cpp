@@ -153,21 +153,22 @@ TEST(DeviceCell, ModeLineAndBulbFollowTheLedState)
     LocaleScope locale("en_US");
     const QDateTime now(QDate(2026, 6, 21), QTime(12, 0));
     const DeviceReading strip{QUuid::createUuid(), QStringLiteral("ELK-BLEDOM"), -50, now};
+    const SolarCalculator::Observer detroit{42.33, -83.05};
 
-    const DeviceCell off(strip, LEDState::off, now);
+    const DeviceCell off(strip, LEDState::off, now, detroit);
     EXPECT_EQ(off.modeText(), QStringLiteral("Off"));
     EXPECT_EQ(off.symbolName(), QStringLiteral("lightbulb"));
     EXPECT_EQ(off.symbolColor(), QColor(255, 255, 255, 77));
 
-    const DeviceCell on(strip, LEDState::on, now);
+    const DeviceCell on(strip, LEDState::on, now, detroit);
     EXPECT_EQ(on.modeText(), QStringLiteral("On"));
     EXPECT_EQ(on.symbolName(), QStringLiteral("lightbulb.fill"));
     EXPECT_EQ(on.symbolColor(), QColor(Qt::white));
 
-    const DeviceCell automatic(strip, LEDState::automatic, now);
+    const DeviceCell automatic(strip, LEDState::automatic, now, detroit);
     EXPECT_EQ(automatic.symbolName(), QStringLiteral("lightbulb.fill"));
     EXPECT_EQ(automatic.symbolColor(), QColor::fromRgbF(1.0f, 0.85f, 0.4f));
-    const auto sunset = SolarCalculator::sunTimes(now)->sunset.toLocalTime();
+    const auto sunset = SolarCalculator::sunTimes(now, detroit)->sunset.toLocalTime();
     const QString expected = QStringLiteral("Sunset %1:%2 PM")
                                  .arg(sunset.time().hour() - 12)
                                  .arg(sunset.time().minute(), 2, 10, QLatin1Char('0'));
@@ -177,15 +178,13 @@ TEST(DeviceCell, ModeLineAndBulbFollowTheLedState)
 
 TEST(DeviceCell, SunsetLabelFallsBackToAutoWhenTheSunNeverSets)
 {
-    // The observer position comes from the preferences; far north in June
-    // the sun does not set.
-    Preferences::standard().setValue(QString::fromLatin1(SolarCalculator::kLatitudeKey), 78.2);
+    // Far north in June the sun does not set.
+    const SolarCalculator::Observer svalbard{78.2, -83.05};
     const QDateTime midsummer(QDate(2026, 6, 21), QTime(12, 0));
-    EXPECT_EQ(DeviceCell::sunsetLabel(midsummer), QStringLiteral("Auto"));
+    EXPECT_EQ(DeviceCell::sunsetLabel(midsummer, svalbard), QStringLiteral("Auto"));
     const DeviceCell cell({QUuid::createUuid(), QStringLiteral("ELK-BLEDOM"), 0, midsummer}, LEDState::automatic,
-                          midsummer);
+                          midsummer, svalbard);
     EXPECT_EQ(cell.modeText(), QStringLiteral("Sunset Auto"));
-    Preferences::standard().remove(QString::fromLatin1(SolarCalculator::kLatitudeKey));
 }
 
 TEST(RokuCell, PowerStateAndSymbol)

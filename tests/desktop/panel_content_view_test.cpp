@@ -263,7 +263,7 @@ TEST_F(Panel, LedTileCyclesOffOnAutomatic)
     EXPECT_EQ(store.ledState(), LEDState::automatic);
     EXPECT_TRUE(preferences.boolValue(QStringLiteral("ledAutoColor")));
     EXPECT_EQ(strip.frames(), (QStringList{QStringLiteral("7E 00 04 01 00 00 00 00 EF"),
-                                           colourFrame(SolarCalculator::currentColor(scheduler.now()))}));
+                                           colourFrame(SolarCalculator::currentColor(scheduler.now(), SolarCalculator::observer(preferences)))}));
     EXPECT_EQ(strip.bridge->calls, QStringList{QStringLiteral("ledOn")});
 
     tapLed();

@@ -5,8 +5,11 @@
 #include "fakes/CapturedDiagnostics.h"
 #include "fakes/FakeStatusItem.h"
 #include "fakes/MemoryCredentialStore.h"
+#include "platform/LoginItem.h"
 #include "platform/Paths.h"
 #include "platform/Preferences.h"
+#include "platform/Scheduler.h"
+#include "platform/ScreenLayout.h"
 #include "publishing/HomeKitBridge.h"
 
 #include <QFile>
@@ -51,6 +54,10 @@ TEST(Shell, StartsEverythingInOrderAndResetsHomeKit)
 
     int terminations = 0;
     AppEnvironment env;
+    env.preferences = &Preferences::standard();
+    env.loginItem = &LoginItem::standard(); // the test's own autostart folder
+    env.screens = &ScreenLayout::standard();
+    env.scheduler = &Scheduler::system();
     env.makeStatusItem = [] { return std::make_unique<FakeStatusItem>(); };
     env.confirm = [](const QString &, const QString &, const QString &, const QString &) { return true; };
     env.terminate = [&] { ++terminations; };

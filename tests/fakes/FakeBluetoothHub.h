@@ -27,7 +27,7 @@ struct FakeBluetoothBridge final : SensorBridge, LEDControllerHolder
 
 struct FakeBluetoothHub
 {
-    explicit FakeBluetoothHub(Scheduler &scheduler = Scheduler::system()) : store(history, settingsFile, {}, preferences, scheduler)
+    explicit FakeBluetoothHub(Scheduler &scheduler) : store(history, settingsFile, {}, preferences, scheduler)
     {
         store.setBridge(bridge);
     }

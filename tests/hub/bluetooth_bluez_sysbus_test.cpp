@@ -66,7 +66,7 @@ QString mock(const QString &code)
 struct BlueZFixture : ::testing::Test
 {
     QProcess bluez;
-    FakeBluetoothHub hub;
+    FakeBluetoothHub hub{Scheduler::system()}; // the real bus delivers on the event loop
     SensorStore &store = hub.store;
     std::shared_ptr<FakeBluetoothBridge> bridge = hub.bridge;
     CapturedDiagnostics diagnostics;
@@ -301,7 +301,7 @@ TEST(BlueZWithoutService, RunsOnWithoutBluetooth)
 {
     // No mock on this bus: BlueZ is missing.
     CapturedDiagnostics diagnostics;
-    FakeBluetoothHub hub;
+    FakeBluetoothHub hub{Scheduler::system()}; // the real bus delivers on the event loop
     SensorStore &store = hub.store;
     BluetoothScanner scanner(store, BluetoothScanner::ConfigLoader(), BluetoothCentral::system());
     EXPECT_TRUE(waitFor([&] {

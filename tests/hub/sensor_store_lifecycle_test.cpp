@@ -128,7 +128,7 @@ TEST_F(HubLifecycleTest, AutomaticModeSwitchesTheStripOnOnceThenSendsOnlyTheColo
     preferences.setValue(QStringLiteral("ledAutoColor"), true);
     build();
     StripOnBridge strip;
-    const QString automatic = colourFrame(SolarCalculator::currentColor(scheduler.now()));
+    const QString automatic = colourFrame(SolarCalculator::currentColor(scheduler.now(), SolarCalculator::observer(preferences)));
     ASSERT_NE(automatic, colourFrame({255, 255, 255}));
     store->setBridge(strip.bridge);
     EXPECT_EQ(strip.frames(), (QStringList{stripOnFrame, automatic}));
@@ -137,7 +137,7 @@ TEST_F(HubLifecycleTest, AutomaticModeSwitchesTheStripOnOnceThenSendsOnlyTheColo
     scheduler.advance(299s);
     EXPECT_EQ(strip.frames(), QStringList());
     scheduler.advance(1s);
-    EXPECT_EQ(strip.frames(), QStringList{colourFrame(SolarCalculator::currentColor(scheduler.now()))});
+    EXPECT_EQ(strip.frames(), QStringList{colourFrame(SolarCalculator::currentColor(scheduler.now(), SolarCalculator::observer(preferences)))});
     EXPECT_EQ(strip.bridge->calls.size(), 2);
 
     store->setLedState(SensorStore::LEDState::on);

@@ -470,7 +470,7 @@ TEST_F(HomeKitBridgeTest, TheLampFollowsEveryPowerCommandToTheStrip)
     EXPECT_EQ(controllerWrite(*bridge, lamp, S::Lightbulb, K::On, false), 204);
     EXPECT_EQ(valueOf(lamp, S::Lightbulb, K::On), false);
     EXPECT_EQ(frames(), (QStringList{stripOnFrame, stripOffFrame,
-                                     stripOnFrame, colourFrame(SolarCalculator::currentColor(scheduler.now())),
+                                     stripOnFrame, colourFrame(SolarCalculator::currentColor(scheduler.now(), SolarCalculator::observer(preferences))),
                                      stripOffFrame}));
 
     bridge->setLedController(nullptr);
