@@ -384,7 +384,7 @@ bool SensorDatabase::setAsideLocked(const QString &reason)
     }
     // A journal left beside it belongs to the damaged file: a new database
     // must not roll it back into itself.
-    for (const QString suffix : {QStringLiteral("-journal"), QStringLiteral("-wal"), QStringLiteral("-shm")})
+    for (const QString &suffix : {QStringLiteral("-journal"), QStringLiteral("-wal"), QStringLiteral("-shm")})
         if (QFileInfo::exists(m_path + suffix))
             QFile::rename(m_path + suffix, kept + suffix);
     Diagnostics::log(QStringLiteral("[DB] %1 is damaged (%2); kept it as %3 and started a new history")
