@@ -7,10 +7,8 @@
 // Set KESTRUNE_SCREENSHOT_DIR to keep a screenshot of each checked moment.
 
 #include "../integrations/roku_fake_television.h"
+#include "fakes/MockBlueZ.h"
 
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
-#include <QDBusReply>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -127,20 +125,7 @@ void screenshot(const QString &name)
     run(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), dir + QLatin1Char('/') + name + QStringLiteral(".png")});
 }
 
-// Drives the mock through its own Python D-Bus binding.
-QString mock(const QString &code)
-{
-    const QString prelude = QStringLiteral(
-        "import dbus\n"
-        "bus = dbus.SystemBus()\n"
-        "def mock(p): return dbus.Interface(bus.get_object('org.bluez', p), 'org.freedesktop.DBus.Mock')\n"
-        "def props(p): return dbus.Interface(bus.get_object('org.bluez', p), 'org.freedesktop.DBus.Properties')\n"
-        "bluez = dbus.Interface(bus.get_object('org.bluez', '/'), 'org.bluez.Mock')\n");
-    int code_ = 0;
-    const QString out = run(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), prelude + code}, &code_);
-    EXPECT_EQ(code_, 0) << code.toStdString();
-    return out;
-}
+using MockBlueZ::mock;
 
 // A television on the loopback: its SSDP answer and its control port.
 struct Television
@@ -267,16 +252,7 @@ struct Desktop : ::testing::Test
     {
         ASSERT_FALSE(qEnvironmentVariableIsEmpty("DISPLAY")) << "run under with-desktop";
         ASSERT_FALSE(qEnvironmentVariableIsEmpty("DBUS_SYSTEM_BUS_ADDRESS")) << "run under with-system-bus";
-        bluez.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-m"), QStringLiteral("dbusmock"),
-                                                         QStringLiteral("--system"), QStringLiteral("--template"),
-                                                         QStringLiteral("bluez5")});
-        ASSERT_TRUE(bluez.waitForStarted(10000));
-        const qint64 pid = bluez.processId();
-        ASSERT_TRUE(waitFor([pid] {
-            const QDBusReply<uint> owner =
-                QDBusConnection::systemBus().interface()->servicePid(QStringLiteral("org.bluez"));
-            return owner.isValid() && qint64(owner.value()) == pid;
-        }));
+        ASSERT_TRUE(MockBlueZ::start(bluez)) << "dbusmock did not appear on the bus";
         mock(QStringLiteral("bluez.AddAdapter('hci0', 'kestrune')"));
     }
     void TearDown() override

@@ -4,13 +4,11 @@
 #include "hub/SensorStore.h"
 #include "fakes/CapturedDiagnostics.h"
 #include "fakes/FakeBluetoothHub.h"
+#include "fakes/MockBlueZ.h"
 #include "integrations/LEDStripController.h"
 #include "platform/Uuids.h"
 
 #include <QCoreApplication>
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
-#include <QDBusReply>
 #include <QDeadlineTimer>
 #include <QProcess>
 #include <QThread>
@@ -41,27 +39,7 @@ bool waitFor(const std::function<bool()> &done)
     return true;
 }
 
-// Drives the mock through its own Python D-Bus binding, so the test's
-// requests do not go through the code under test.
-QString mock(const QString &code)
-{
-    const QString prelude = QStringLiteral(
-        "import dbus\n"
-        "bus = dbus.SystemBus()\n"
-        "def mock(p): return dbus.Interface(bus.get_object('org.bluez', p), 'org.freedesktop.DBus.Mock')\n"
-        "def props(p): return dbus.Interface(bus.get_object('org.bluez', p), 'org.freedesktop.DBus.Properties')\n"
-        "bluez = dbus.Interface(bus.get_object('org.bluez', '/'), 'org.bluez.Mock')\n");
-    QProcess python;
-    python.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), prelude + code});
-    if (!python.waitForFinished(10000)) {
-        python.kill();
-        python.waitForFinished();
-        ADD_FAILURE() << "mock script timed out";
-        return {};
-    }
-    EXPECT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString();
-    return QString::fromUtf8(python.readAllStandardOutput()).trimmed();
-}
+using MockBlueZ::mock;
 
 struct BlueZFixture : ::testing::Test
 {
@@ -76,18 +54,7 @@ struct BlueZFixture : ::testing::Test
         ASSERT_FALSE(qEnvironmentVariableIsEmpty("DBUS_SYSTEM_BUS_ADDRESS"))
             << "run under the with-system-bus wrapper";
         bluez.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        bluez.start(QStringLiteral("/usr/bin/python3"),
-                    {QStringLiteral("-m"), QStringLiteral("dbusmock"), QStringLiteral("--system"),
-                     QStringLiteral("--template"), QStringLiteral("bluez5")});
-        ASSERT_TRUE(bluez.waitForStarted(10000));
-        // The previous test's mock may still hold the name for a moment after
-        // it exited: wait until this test's own mock owns it.
-        const qint64 pid = bluez.processId();
-        ASSERT_TRUE(waitFor([pid] {
-            const QDBusReply<uint> owner =
-                QDBusConnection::systemBus().interface()->servicePid(QStringLiteral("org.bluez"));
-            return owner.isValid() && qint64(owner.value()) == pid;
-        })) << "dbusmock did not appear on the bus";
+        ASSERT_TRUE(MockBlueZ::start(bluez)) << "dbusmock did not appear on the bus";
     }
     void TearDown() override
     {
