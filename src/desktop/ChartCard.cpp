@@ -16,7 +16,6 @@
 #include <QPainterPath>
 #include <QLineSeries>
 #include <QScatterSeries>
-#include <QSplineSeries>
 #include <QValueAxis>
 #include <QVBoxLayout>
 
@@ -227,18 +226,14 @@ void ChartCard::addLine(QChart *, const QString &name, const QList<QPointF> &xy,
     if (m_linesDrawn == m_lines.size())
         m_lines.append(Line());
     Line &line = m_lines[m_linesDrawn++];
-    // Two points (a column's lowest and highest) per bucket of a few pixels.
+    // Two points (a column's lowest and highest) per bucket of a few pixels;
+    // sparser lines are drawn as the smooth curve through their points.
     const int buckets = std::max(120, m_view->width() / 3);
-    const bool dense = xy.size() > buckets;
-    QXYSeries *drawn = dense ? static_cast<QXYSeries *>(lineSeries(line.straight)) : lineSeries(line.curve);
-    QXYSeries *unused = dense ? static_cast<QXYSeries *>(line.curve) : line.straight;
-    if (unused && unused->isVisible()) {
-        unused->clear();
-        unused->hide();
-    }
+    QXYSeries *drawn = lineSeries(line.straight);
     drawn->setName(name);
     drawn->setPen(QPen(color, 2));
-    drawn->replace(dense ? ChartCardScale::thinned(xy, buckets) : xy);
+    drawn->replace(xy.size() > buckets ? ChartCardScale::thinned(xy, buckets)
+                                       : smoothedLine(xy));
     if (xy.size() == 1) {
         QScatterSeries *dot = lineSeries(line.dot);
         dot->setName(name);
@@ -251,6 +246,26 @@ void ChartCard::addLine(QChart *, const QString &name, const QList<QPointF> &xy,
         line.dot->clear();
         line.dot->hide();
     }
+}
+
+std::pair<double, double> ChartCard::drawnDomainMs() const
+{
+    // A domain shrunk to one instant still needs some width to draw on.
+    const qint64 lowerMs = m_xDomain.first.toMSecsSinceEpoch();
+    const qint64 upperMs = m_xDomain.second.toMSecsSinceEpoch();
+    if (upperMs == lowerMs)
+        return {double(lowerMs - 30000), double(upperMs + 30000)};
+    return {double(lowerMs), double(upperMs)};
+}
+
+QList<QPointF> ChartCard::smoothedLine(const QList<QPointF> &xy) const
+{
+    // Before the first layout the plot has no size yet: the view's stands in.
+    QRectF plot = m_chart->plotArea();
+    if (plot.isEmpty())
+        plot = QRectF(QPointF(0, 0), QSizeF(m_view->size()));
+    const auto [lowerMs, upperMs] = drawnDomainMs();
+    return ChartCardScale::smoothed(xy, QRectF(lowerMs, m_minVal, upperMs - lowerMs, m_maxVal - m_minVal), plot.size());
 }
 
 QString ChartCard::formatTime(const QDateTime &moment) const
@@ -267,13 +282,7 @@ void ChartCard::redraw()
     m_xDomain = ChartCardScale::timeDomain(m_range, earliestTime(), now);
     m_average = averageValue();
 
-    // A domain shrunk to one instant still needs some width to draw on.
-    qint64 lowerMs = m_xDomain.first.toMSecsSinceEpoch();
-    qint64 upperMs = m_xDomain.second.toMSecsSinceEpoch();
-    if (upperMs == lowerMs) {
-        lowerMs -= 30000;
-        upperMs += 30000;
-    }
+    const auto [lowerMs, upperMs] = drawnDomainMs();
 
     const QColor gridColor = TextStyle::withOpacity(TextStyle::primary(palette()), 0.12);
     const QColor labelColor = TextStyle::secondary(palette());
@@ -322,7 +331,6 @@ void ChartCard::redraw()
     // Lines no longer drawn keep their series for a later redraw, empty and hidden.
     for (qsizetype i = m_linesDrawn; i < m_lines.size(); ++i) {
         for (QXYSeries *series : {static_cast<QXYSeries *>(m_lines[i].straight),
-                                  static_cast<QXYSeries *>(m_lines[i].curve),
                                   static_cast<QXYSeries *>(m_lines[i].dot)}) {
             if (series && series->isVisible()) {
                 series->clear();
@@ -336,12 +344,7 @@ void ChartCard::redraw()
 void ChartCard::placeOverlays()
 {
     const QRectF plot = m_chart->plotArea();
-    double lowerMs = double(m_xDomain.first.toMSecsSinceEpoch());
-    double upperMs = double(m_xDomain.second.toMSecsSinceEpoch());
-    if (upperMs == lowerMs) {
-        lowerMs -= 30000;
-        upperMs += 30000;
-    }
+    const auto [lowerMs, upperMs] = drawnDomainMs();
     auto xOf = [&](const QDateTime &moment) {
         const double ms = std::clamp(double(moment.toMSecsSinceEpoch()), lowerMs, upperMs);
         return plot.left() + (ms - lowerMs) / (upperMs - lowerMs) * plot.width();

@@ -15,7 +15,6 @@ class QChartView;
 class QLabel;
 class QLineSeries;
 class QScatterSeries;
-class QSplineSeries;
 class QValueAxis;
 class QGraphicsLineItem;
 class QGraphicsPathItem;
@@ -104,12 +103,15 @@ private:
     struct Line
     {
         QLineSeries *straight = nullptr;
-        QSplineSeries *curve = nullptr;
         QScatterSeries *dot = nullptr;
     };
     template <typename Series>
     Series *lineSeries(Series *&slot);
     void placeOverlays();
+    // The time axis's ends in milliseconds.
+    std::pair<double, double> drawnDomainMs() const;
+    // The smooth curve through `xy` as a polyline fine enough for the plot.
+    QList<QPointF> smoothedLine(const QList<QPointF> &xy) const;
 
     TimeRange m_range;
     Clock m_clock;

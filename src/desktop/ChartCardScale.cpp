@@ -151,4 +151,62 @@ QList<QPointF> thinned(const QList<QPointF> &xy, int buckets)
     return kept;
 }
 
+QList<QPointF> smoothed(const QList<QPointF> &xy, const QRectF &shown, const QSizeF &plot, double piecePixels)
+{
+    const double sx = plot.width() / shown.width();
+    const double sy = plot.height() / shown.height();
+    if (xy.size() < 3 || !(sx > 0) || !(sy > 0) || !std::isfinite(sx) || !std::isfinite(sy) || !(piecePixels > 0))
+        return xy;
+    // Curved strokes cost the painter many times what straight pieces do, so
+    // the curve is cut into pieces here, on the plot's own scale (where the
+    // spline's spacing is measured too), and drawn as a straight line.
+    const QPointF origin = xy.first();
+    const auto toPlot = [&](const QPointF &p) { return QPointF((p.x() - origin.x()) * sx, (p.y() - origin.y()) * sy); };
+    const auto fromPlot = [&](const QPointF &p) { return QPointF(origin.x() + p.x() / sx, origin.y() + p.y() / sy); };
+    const auto length = [](const QPointF &d) { return std::hypot(d.x(), d.y()); };
+
+    QList<QPointF> out;
+    out.reserve(xy.size() * 4);
+    out.append(xy.first());
+    for (qsizetype i = 0; i + 1 < xy.size(); ++i) {
+        const QPointF p1 = toPlot(xy[i]);
+        const QPointF p2 = toPlot(xy[i + 1]);
+        const double d12 = length(p2 - p1);
+        if (!(d12 > 1e-9)) {
+            out.append(xy[i + 1]);
+            continue;
+        }
+        // The ends, and neighbours on top of a point, continue the segment
+        // straight on.
+        QPointF p0 = i > 0 ? toPlot(xy[i - 1]) : 2 * p1 - p2;
+        QPointF p3 = i + 2 < xy.size() ? toPlot(xy[i + 2]) : 2 * p2 - p1;
+        if (!(length(p1 - p0) > 1e-9))
+            p0 = 2 * p1 - p2;
+        if (!(length(p3 - p2) > 1e-9))
+            p3 = 2 * p2 - p1;
+        const double t01 = std::sqrt(length(p1 - p0));
+        const double t12 = std::sqrt(d12);
+        const double t23 = std::sqrt(length(p3 - p2));
+        // The tangents at both ends of the segment, scaled to it.
+        const QPointF m1 = ((p1 - p0) / t01 - (p2 - p0) / (t01 + t12) + (p2 - p1) / t12) * t12;
+        const QPointF m2 = ((p2 - p1) / t12 - (p3 - p1) / (t12 + t23) + (p3 - p2) / t23) * t12;
+        const QPointF c1 = p1 + m1 / 3;
+        const QPointF c2 = p2 - m2 / 3;
+        // A segment wholly left or right of the plot is not seen: one piece.
+        const double left = (shown.left() - origin.x()) * sx;
+        const double right = (shown.right() - origin.x()) * sx;
+        const auto [lowX, highX] = std::minmax({p1.x(), c1.x(), c2.x(), p2.x()});
+        const double around = length(c1 - p1) + length(c2 - c1) + length(p2 - c2);
+        const int pieces = highX < left || lowX > right ? 1 : std::clamp(int(std::ceil(around / piecePixels)), 1, 64);
+        for (int k = 1; k < pieces; ++k) {
+            const double t = double(k) / pieces;
+            const double u = 1 - t;
+            const QPointF at = u * u * u * p1 + 3 * u * u * t * c1 + 3 * u * t * t * c2 + t * t * t * p2;
+            out.append(fromPlot(at));
+        }
+        out.append(xy[i + 1]);
+    }
+    return out;
+}
+
 } // namespace ChartCardScale

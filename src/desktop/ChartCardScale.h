@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QList>
 #include <QPointF>
+#include <QRectF>
 
 #include <optional>
 #include <utility>
@@ -56,5 +57,14 @@ QList<DataPoint> finitePoints(const QList<DataPoint> &points);
 // same), so no peak or dip is lost; the first and last points stay. Fewer points than twice the buckets come
 // back unchanged.
 QList<QPointF> thinned(const QList<QPointF> &xy, int buckets);
+
+// The smooth curve through every point of `xy` (a centripetal Catmull-Rom
+// spline, alpha 0.5, measured on the plot), as a polyline. `shown` is the
+// part of the data plane the plot shows (x from left to right, y from bottom
+// to top, in the units of `xy`) on `plot` pixels; where the curve passes
+// through it, its pieces are at most about `piecePixels` long there. Every
+// point of `xy` is on it, unchanged. Fewer than three points, or an empty
+// plot or view, come back as they are.
+QList<QPointF> smoothed(const QList<QPointF> &xy, const QRectF &shown, const QSizeF &plot, double piecePixels = 3);
 
 } // namespace ChartCardScale

@@ -548,3 +548,71 @@ TEST(ChartCardScale, ThinningKeepsEveryPeakAndDipAndBothEnds)
     EXPECT_TRUE(std::is_sorted(thin.begin(), thin.end(), [](QPointF a, QPointF b) { return a.x() < b.x(); }));
     EXPECT_EQ(ChartCardScale::thinned(xy.mid(0, 150), 100), xy.mid(0, 150)); // few enough already
 }
+
+// The smooth line is drawn as short straight pieces: every reading stays on
+// it exactly and in order, the pieces are short where the plot shows them,
+// and what lies outside the plot costs one piece per reading.
+TEST(ChartCardScale, ASmoothedLinePassesThroughEveryPointInShortPieces)
+{
+    // Day and night means of a month: a zigzag, as 12-hour buckets give it.
+    QList<QPointF> zigzag;
+    for (int i = 0; i < 60; ++i)
+        zigzag.append(QPointF(i * 43200000.0, i % 2 ? 74.0 : 66.0));
+    const QRectF month(0, 46, 59 * 43200000.0, 48); // x: ms, y: the value axis
+    const QSizeF plot(500, 200);
+    const double sx = plot.width() / month.width();
+    const double sy = plot.height() / month.height();
+
+    const QList<QPointF> line = ChartCardScale::smoothed(zigzag, month, plot);
+    qsizetype next = 0;
+    double longest = 0;
+    double offChord = 0;
+    for (qsizetype i = 0; i < line.size(); ++i) {
+        if (next < zigzag.size() && line[i] == zigzag[next])
+            ++next;
+        if (i > 0)
+            longest = std::max(longest, std::hypot((line[i].x() - line[i - 1].x()) * sx, (line[i].y() - line[i - 1].y()) * sy));
+        // How far the line leaves the straight way between its two readings.
+        if (next > 0 && next < zigzag.size()) {
+            const QPointF a = zigzag[next - 1];
+            const QPointF b = zigzag[next];
+            const double chord = a.y() + (b.y() - a.y()) * (line[i].x() - a.x()) / (b.x() - a.x());
+            offChord = std::max(offChord, std::abs(line[i].y() - chord));
+        }
+        EXPECT_TRUE(line[i].y() >= 66.0 && line[i].y() <= 74.0) << "overshoots at " << i;
+    }
+    EXPECT_EQ(next, zigzag.size()) << "a reading is missing or out of order";
+    EXPECT_LE(longest, 4.0);
+    EXPECT_GT(offChord, 0.5) << "a curve, not straight lines between the readings";
+
+    // A year of 3-day means shown on an hour's plot: only the newest readings
+    // are seen, the rest stays one piece each.
+    QList<QPointF> year;
+    for (int i = 0; i < 122; ++i)
+        year.append(QPointF(i * 259200000.0, 60 + (i % 3)));
+    const QRectF lastHour(year.last().x() - 3600000.0, 40, 3600000.0, 40);
+    EXPECT_LT(ChartCardScale::smoothed(year, lastHour, plot).size(), 122 + 200);
+
+    struct Case
+    {
+        const char *what;
+        QList<QPointF> xy;
+        QRectF shown;
+        QSizeF plot;
+    };
+    const Case unchanged[] = {
+        {"two points", {{0, 1}, {10, 2}}, QRectF(0, 0, 10, 2), plot},
+        {"no plot yet", zigzag, month, QSizeF(0, 0)},
+        {"an empty view", zigzag, QRectF(0, 46, 0, 48), plot},
+    };
+    for (const Case &c : unchanged)
+        EXPECT_EQ(ChartCardScale::smoothed(c.xy, c.shown, c.plot), c.xy) << c.what;
+
+    // Readings on top of one another stay, and nothing turns undefined.
+    const QList<QPointF> repeated{{0, 70}, {0, 70}, {60000, 71}, {60000, 71}, {120000, 69}};
+    const QList<QPointF> drawn = ChartCardScale::smoothed(repeated, QRectF(0, 60, 120000, 20), plot);
+    for (const QPointF &p : drawn)
+        EXPECT_TRUE(std::isfinite(p.x()) && std::isfinite(p.y()));
+    EXPECT_EQ(drawn.first(), repeated.first());
+    EXPECT_EQ(drawn.last(), repeated.last());
+}
