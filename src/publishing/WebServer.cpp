@@ -43,6 +43,7 @@ WebServer::WebServer(SensorDatabase &database, SensorStore &store, Options optio
     settings.maxConnections = options.maxConnections;
     settings.ioThreads = ioThreadsFor(options.ioThreads);
     settings.memoryBudget = options.answerMemory;
+    settings.requestBodyBudget = options.requestBodyMemory;
     settings.answerReserve = std::min<qint64>(settings.answerReserve, options.answerMemory / 8);
     m_listener = std::make_unique<WebServerListener>(
         settings, [this](const QString &header, QByteArray body,
@@ -90,6 +91,11 @@ void WebServer::stop()
 qint64 WebServer::bufferedAnswerBytes() const
 {
     return m_listener->bufferedAnswerBytes();
+}
+
+qint64 WebServer::bufferedRequestBytes() const
+{
+    return m_listener->bufferedRequestBytes();
 }
 
 int WebServer::openConnections() const

@@ -40,6 +40,9 @@ public:
         std::chrono::milliseconds mainThreadWait{5000};
         // Bytes held for answers not yet sent, across all connections.
         qint64 answerMemory = 64 * 1024 * 1024;
+        // Bytes of request bodies (a floor plan being uploaded) across all
+        // connections; a request whose body does not fit is closed unanswered.
+        qint64 requestBodyMemory = 64 * 1024 * 1024;
         // I/O threads; 0: half the cores, from 1 to 4.
         int ioThreads = 0;
     };
@@ -61,6 +64,8 @@ public:
 
     // Bytes of answers held (or reserved) for connections right now.
     qint64 bufferedAnswerBytes() const;
+    // Bytes of request bodies being received or handled.
+    qint64 bufferedRequestBytes() const;
     int openConnections() const;
 
     // Dispatches one framed request by its method; none means the connection

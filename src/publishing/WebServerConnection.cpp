@@ -98,14 +98,21 @@ WebServerConnection::Next WebServerConnection::readable(Clock::time_point now)
         if (!m_firstByte)
             m_firstByte = now;
         progress(now);
-        switch (m_framer.append(chunk, got)) {
-        case WebServerFramer::State::incomplete:
-            continue;
-        case WebServerFramer::State::rejected:
+        const WebServerFramer::State state = m_framer.append(chunk, got);
+        if (state == WebServerFramer::State::rejected)
             return Next::close;
-        case WebServerFramer::State::complete:
-            return Next::framed;
+        // The whole body is kept until the request is handled: its room is
+        // taken as soon as the header says how large it is.
+        if (m_bodyReserved == 0 && m_settings.bodies) {
+            const qint64 body = m_framer.announcedBodyBytes();
+            if (body > 0) {
+                if (!m_settings.bodies->tryReserve(body))
+                    return Next::close;
+                m_bodyReserved = body;
+            }
         }
+        if (state == WebServerFramer::State::complete)
+            return Next::framed;
     }
     return Next::wait;
 }
@@ -200,6 +207,8 @@ void WebServerConnection::close()
     m_phase = Phase::closed;
     m_rank.store(keep, std::memory_order_relaxed);
     releaseHeld();
+    if (m_bodyReserved > 0)
+        m_settings.bodies->unreserve(std::exchange(m_bodyReserved, 0));
     m_body.clear();
     m_file.reset();
     if (m_socket >= 0)

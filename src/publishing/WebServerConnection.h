@@ -31,6 +31,11 @@ public:
         std::chrono::milliseconds idleTimeout{30000};
         // A request's header must be complete this long after its first byte.
         std::chrono::milliseconds headerTimeout{10000};
+        // Room for the request bodies being received, shared by all
+        // connections: a request whose announced body does not fit now is
+        // closed unanswered, so senders that never finish cannot pile up
+        // memory. None: no bound beyond the framer's limit.
+        WebServerMemoryBudget *bodies = nullptr;
     };
 
     enum class Phase {
@@ -106,4 +111,5 @@ private:
     std::shared_ptr<const WebServerFileBody> m_file;
     qint64 m_sent = 0; // of head + body
     WebServerMemoryBudget *m_budget = nullptr; // set while m_body is held in it
+    qint64 m_bodyReserved = 0; // of the request body, in m_settings.bodies
 };

@@ -33,6 +33,8 @@ public:
     State state() const { return m_state; }
     // Bytes kept of the request so far.
     qsizetype receivedBytes() const { return m_buffer.size(); }
+    // The body length the header announces, once the header is framed; 0 before.
+    qint64 announcedBodyBytes() const { return m_bodyStart < 0 ? 0 : m_bodyLength; }
 
     // The header text (request line and header lines, without the blank line).
     const QString &header() const { return m_header; }

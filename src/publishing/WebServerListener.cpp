@@ -31,8 +31,12 @@ QString programPath()
 } // namespace
 
 WebServerListener::WebServerListener(Settings settings, Dispatch dispatch)
-    : m_settings(std::move(settings)), m_dispatch(std::move(dispatch)), m_budget(m_settings.memoryBudget)
+    : m_settings(std::move(settings)),
+      m_dispatch(std::move(dispatch)),
+      m_budget(m_settings.memoryBudget),
+      m_bodies(m_settings.requestBodyBudget)
 {
+    m_settings.connection.bodies = &m_bodies;
     const int loops = std::max(1, m_settings.ioThreads);
     for (int i = 0; i < loops; ++i) {
         m_loops.push_back(std::make_shared<WebServerLoop>(*this));

@@ -37,6 +37,8 @@ public:
         int maxConnections = 256;
         int ioThreads = 1;
         qint64 memoryBudget = 64 * 1024 * 1024;
+        // For request bodies while they arrive and are handled.
+        qint64 requestBodyBudget = 64 * 1024 * 1024;
         // Room reserved for each request's answer while it is made; a larger
         // answer is counted at its size once it is held.
         qint64 answerReserve = 1024 * 1024;
@@ -57,6 +59,7 @@ public:
 
     int openConnections() const;
     qint64 bufferedAnswerBytes() const { return m_budget.used(); }
+    qint64 bufferedRequestBytes() const { return m_bodies.used(); }
 
     // What is wrong, in plain words, when a listening socket could not be bound.
     static QString bindFailure(quint16 port, int error, const QString &program);
@@ -89,6 +92,7 @@ private:
     Settings m_settings;
     Dispatch m_dispatch;
     WebServerMemoryBudget m_budget;
+    WebServerMemoryBudget m_bodies;
     std::vector<std::shared_ptr<WebServerLoop>> m_loops;
     size_t m_nextLoop = 0;
     int m_socket = -1;

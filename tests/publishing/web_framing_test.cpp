@@ -540,6 +540,42 @@ TEST_F(WebFramingTest, ClientsThatNeverReadHoldBoundedMemory)
     EXPECT_EQ(server->bufferedAnswerBytes(), 0);
 }
 
+// Uploads that never finish: the bodies they announce are held in one
+// bounded budget; a request whose body does not fit is closed unanswered,
+// the dashboard is answered throughout, and the room comes back.
+TEST_F(WebFramingTest, UnfinishedUploadsHoldBoundedMemory)
+{
+    WebServer::Options options;
+    options.requestBodyMemory = 8 * 1024 * 1024;
+    startServer(options);
+    const QByteArray image(2 * 1024 * 1024, 'i');
+    // Each sends its header and half of a 2 MiB body, then nothing more.
+    const QByteArray unfinished = postRequest("/api/floorplan", image, "image/png").chopped(image.size() / 2);
+    std::vector<std::unique_ptr<RawClient>> uploads;
+    qint64 most = 0;
+    for (int i = 0; i < 10; ++i) {
+        uploads.push_back(std::make_unique<RawClient>(port()));
+        uploads.back()->send(unfinished);
+        std::this_thread::sleep_for(10ms);
+        most = std::max(most, server->bufferedRequestBytes());
+    }
+    EXPECT_LE(most, options.requestBodyMemory);
+    EXPECT_EQ(most, 4 * image.size()); // four fit
+    int refused = 0;
+    for (auto &upload : uploads) {
+        const QByteArray answer = upload->readToEnd(200ms);
+        refused += upload->closed() && answer.isEmpty();
+    }
+    EXPECT_EQ(refused, 6);
+    EXPECT_EQ(exchange(port(), getRequest("/api/title")), titleAnswer);
+
+    uploads.clear();
+    for (int i = 0; i < 200 && server->bufferedRequestBytes() > 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(server->bufferedRequestBytes(), 0);
+    EXPECT_EQ(bodyOf(exchange(port(), postRequest("/api/floorplan", image, "image/png"))), "{\"ok\":true}");
+}
+
 TEST_F(WebFramingTest, TheFloorPlanIsSentFromItsFileAndAReplacementDoesNotTearIt)
 {
     startServer();
