@@ -15,6 +15,7 @@
 
 #include <cmath>
 #include <memory>
+#include <utility>
 
 QString MysaClient::credentialService()
 {
@@ -163,7 +164,8 @@ std::optional<QString> MysaClient::restoreToken(const QString &account)
     const CredentialStore::ReadResult stored = m_credentials.read(credentialService(), account);
     if (stored.status == CredentialStore::Status::Ok && !stored.secret.isEmpty())
         return stored.secret;
-    if (stored.status == CredentialStore::Status::Unavailable)
+    // Said once, not once per token.
+    if (stored.status == CredentialStore::Status::Unavailable && !std::exchange(m_toldStoreUnavailable, true))
         Diagnostics::log(QStringLiteral("[Mysa] Credential store unavailable: ") + stored.error);
 
     // Earlier installations kept the token in the preferences under the same name.

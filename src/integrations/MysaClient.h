@@ -141,6 +141,7 @@ private:
     QNetworkAccessManager *m_network;
 
     bool m_isAuthenticated = false;
+    bool m_toldStoreUnavailable = false;
     QString m_statusMessage;
     std::optional<QString> m_idToken;
     std::optional<QString> m_refreshToken;

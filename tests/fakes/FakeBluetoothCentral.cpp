@@ -2,7 +2,7 @@
 
 #include <QMetaObject>
 
-FakeBluetoothCentral::FakeBluetoothCentral(Mode mode) : m_mode(mode)
+FakeBluetoothCentral::FakeBluetoothCentral(Mode mode)
 {
     if (mode == Mode::threaded)
         m_queue = std::make_unique<BluetoothQueue>(QStringLiteral("com.mirovane.ble"));

@@ -74,7 +74,6 @@ public:
 private:
     void record(Call call);
 
-    const Mode m_mode;
     BluetoothCentralEvents *m_events = nullptr;
     std::unique_ptr<BluetoothQueue> m_queue;
     mutable std::mutex m_mutex;

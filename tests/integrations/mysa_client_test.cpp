@@ -591,6 +591,8 @@ TEST_F(MysaClientTest, legacyTokensMoveIntoTheCredentialStore)
         // The store did not take them: the old keys stay for the next start.
         EXPECT_TRUE(prefs.contains("mysaIdToken"));
         EXPECT_TRUE(prefs.contains("mysaRefreshToken"));
+        // The store being unavailable is said once, not once per token.
+        EXPECT_EQ(diagnostics.lines().filter("[Mysa] Credential store unavailable").size(), 1);
         store.setAvailable(true);
     }
     MysaClient client(store, prefs, clock);
