@@ -8,13 +8,17 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QMap>
+#include <QThread>
 
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -40,6 +44,10 @@ const char kDistinctNames[] = "WITH RECURSIVE names(name) AS (\n"
                               "  SELECT (SELECT MIN(name) FROM readings WHERE name > names.name)\n"
                               "  FROM names WHERE names.name IS NOT NULL)\n"
                               "SELECT name FROM names WHERE name IS NOT NULL";
+
+// Each bound by itself, so each is one probe of the table's b-tree; both
+// aggregates in one SELECT would read every row.
+const char kRowidBounds[] = "SELECT (SELECT min(rowid) FROM readings), (SELECT max(rowid) FROM readings);";
 
 // Look-back of each range in declaration order; the calendar ranges use
 // their bounds instead.
@@ -109,6 +117,21 @@ private:
 
 namespace {
 
+// One value of a row as a mean reads it.
+struct RawValue
+{
+    double value = 0;
+    bool null = false;
+
+    static RawValue of(sqlite3_stmt *row, int column)
+    {
+        sqlite3_value *value = sqlite3_column_value(row, column);
+        if (sqlite3_value_type(value) == SQLITE_NULL)
+            return {0, true};
+        return {sqlite3_value_double(value), false};
+    }
+};
+
 // The mean of a bucket as SQLite's AVG() gives it: the values added in the
 // order the rows are read, then divided by their count; NULL values are left
 // out, a bucket with none gives NULL (read as 0), and so does a NaN mean.
@@ -119,12 +142,11 @@ struct BucketMean
     double sum = 0;
     qint64 count = 0;
 
-    void add(sqlite3_stmt *row, int column)
+    void add(const RawValue &value)
     {
-        sqlite3_value *value = sqlite3_column_value(row, column);
-        if (sqlite3_value_type(value) == SQLITE_NULL)
+        if (value.null)
             return;
-        sum += sqlite3_value_double(value);
+        sum += value.value;
         ++count;
     }
     double value() const
@@ -160,9 +182,16 @@ public:
     void addBucket(qint64 start, const BucketMean &temperature, const BucketMean &humidity)
     {
         finish();
-        const QDateTime moment = QDateTime::fromSecsSinceEpoch(start, Qt::UTC);
-        m_temperature.append({moment, temperature.value()});
-        m_humidity.append({moment, humidity.value()});
+        append(start, temperature, humidity);
+    }
+
+    // Appends a bucket whose rows were all summed elsewhere, as if they had
+    // been added here.
+    void addFinished(qint64 start, const BucketMean &temperature, const BucketMean &humidity)
+    {
+        addBucket(start, temperature, humidity);
+        if (m_finished)
+            m_finished(start, temperature, humidity);
     }
 
     void add(sqlite3_stmt *row, qint64 timestamp, int firstValue)
@@ -173,23 +202,26 @@ public:
             m_humidity.append({moment, sqlite3_column_double(row, firstValue + 1)});
             return;
         }
-        const qint64 start = (timestamp / m_bucket) * m_bucket;
+        add(bucketStart(timestamp, m_bucket), RawValue::of(row, firstValue), RawValue::of(row, firstValue + 1));
+    }
+
+    // The values of one row of the bucket at `start`.
+    void add(qint64 start, const RawValue &temperature, const RawValue &humidity)
+    {
         if (!m_open || start != m_start) {
             finish();
             m_open = true;
             m_start = start;
         }
-        m_meanT.add(row, firstValue);
-        m_meanH.add(row, firstValue + 1);
+        m_meanT.add(temperature);
+        m_meanH.add(humidity);
     }
 
     void finish()
     {
         if (!m_open)
             return;
-        const QDateTime moment = QDateTime::fromSecsSinceEpoch(m_start, Qt::UTC);
-        m_temperature.append({moment, m_meanT.value()});
-        m_humidity.append({moment, m_meanH.value()});
+        append(m_start, m_meanT, m_meanH);
         if (m_finished)
             m_finished(m_start, m_meanT, m_meanH);
         m_open = false;
@@ -197,7 +229,18 @@ public:
         m_meanH = {};
     }
 
+    // The start of the bucket `timestamp` falls in, as SQL's integer division
+    // gives it.
+    static qint64 bucketStart(qint64 timestamp, qint64 bucket) { return (timestamp / bucket) * bucket; }
+
 private:
+    void append(qint64 start, const BucketMean &temperature, const BucketMean &humidity)
+    {
+        const QDateTime moment = QDateTime::fromSecsSinceEpoch(start, Qt::UTC);
+        m_temperature.append({moment, temperature.value()});
+        m_humidity.append({moment, humidity.value()});
+    }
+
     qint64 m_bucket;
     QList<SensorDatabase::DataPoint> &m_temperature;
     QList<SensorDatabase::DataPoint> &m_humidity;
@@ -241,7 +284,7 @@ struct SensorDatabase::YearBuckets
     {
         const auto found = byName.find(name);
         if (found != byName.end())
-            found->remove((timestamp / kYearBucket) * kYearBucket);
+            found->remove(SeriesBuilder::bucketStart(timestamp, kYearBucket));
     }
 };
 
@@ -835,6 +878,213 @@ SensorDatabase::SeriesPair SensorDatabase::fetchBoth(TimeRange range, const std:
     return pair;
 }
 
+// The listed names of a full-table pass, found by the bytes of a row's name.
+struct SensorDatabase::ScanNames
+{
+    std::vector<QByteArray> bytes;
+    std::unordered_map<std::string_view, size_t> index;
+
+    explicit ScanNames(std::vector<QByteArray> names) : bytes(std::move(names))
+    {
+        for (size_t i = 0; i < bytes.size(); ++i)
+            index.emplace(view(i), i);
+    }
+    std::string_view view(size_t i) const { return {bytes[i].constData(), size_t(bytes[i].size())}; }
+};
+
+// What one rowid range of a full-table pass found for each name. A bucket
+// mean must add its values in row order starting from 0, so a bucket cut by
+// the range's ends cannot be summed here: the first and last buckets met keep
+// their values, and only the buckets that began and ended within the range
+// are summed.
+struct SensorDatabase::RowRange
+{
+    struct Values
+    {
+        RawValue temperature;
+        RawValue humidity;
+    };
+    struct Bucket
+    {
+        qint64 start = 0;
+        std::vector<Values> rows;
+        BucketMean temperature;
+        BucketMean humidity;
+    };
+    struct Name
+    {
+        bool viaIndex = false;
+        bool seen = false;
+        qint64 first = 0; // the first and last timestamp within the window
+        qint64 last = 0;
+        Bucket head; // may go on from the range before
+        std::vector<Bucket> middle; // summed, without their values
+        std::optional<Bucket> tail; // may go on in the range after
+
+        void add(qint64 timestamp, const Values &values)
+        {
+            const qint64 start = SeriesBuilder::bucketStart(timestamp, kYearBucket);
+            if (!seen) {
+                seen = true;
+                first = timestamp;
+                head.start = start;
+            }
+            last = timestamp;
+            if (!tail && start == head.start) {
+                head.rows.push_back(values);
+                return;
+            }
+            if (tail && start != tail->start) {
+                middle.push_back({tail->start, {}, tail->temperature, tail->humidity});
+                tail->rows.clear();
+                tail->temperature = {};
+                tail->humidity = {};
+            }
+            if (!tail)
+                tail.emplace();
+            tail->start = start;
+            tail->rows.push_back(values);
+            tail->temperature.add(values.temperature);
+            tail->humidity.add(values.humidity);
+        }
+    };
+
+    std::vector<Name> names;
+    // The query could be run; every row of the range was read.
+    bool started = false;
+    bool complete = false;
+
+    // Reads the rows with rowids in [first, last] in row order.
+    void read(sqlite3 *db, qint64 firstRowid, qint64 lastRowid, const ScanNames &listed, const Window &window)
+    {
+        names.assign(listed.bytes.size(), {});
+        // The window is applied here rather than in SQL: for integer
+        // timestamps the comparison is the same, and any other timestamp
+        // sends its name through the index anyway.
+        Statement query(db, "SELECT name, timestamp, temp_f, humidity FROM readings"
+                            " WHERE rowid BETWEEN ? AND ? ORDER BY rowid;");
+        if (!query.ok())
+            return;
+        started = true;
+        query.bind(1, firstRowid);
+        query.bind(2, lastRowid);
+        // The minute log writes the names in turn: try the name that followed
+        // the previous row's name last time first.
+        std::vector<size_t> next(names.size(), SIZE_MAX);
+        // Each connection here is used by one thread at a time, so the column
+        // values may be read directly.
+        sqlite3_stmt *row = query.get();
+        size_t previous = names.size();
+        int rc;
+        while ((rc = query.step()) == SQLITE_ROW) {
+            // Only text names equal to a listed name byte for byte, as the
+            // index's "name = ?" finds them.
+            sqlite3_value *nameValue = sqlite3_column_value(row, 0);
+            if (sqlite3_value_type(nameValue) != SQLITE_TEXT)
+                continue;
+            const auto *text = reinterpret_cast<const char *>(sqlite3_value_text(nameValue));
+            const std::string_view rowName(text, size_t(sqlite3_value_bytes(nameValue)));
+            size_t index = previous < names.size() ? next[previous] : names.size();
+            if (index >= names.size() || listed.view(index) != rowName) {
+                const auto found = listed.index.find(rowName);
+                if (found == listed.index.end())
+                    continue;
+                index = found->second;
+                if (previous < names.size())
+                    next[previous] = index;
+            }
+            previous = index;
+            Name &name = names[index];
+            if (name.viaIndex)
+                continue;
+            sqlite3_value *timeValue = sqlite3_column_value(row, 1);
+            if (sqlite3_value_type(timeValue) != SQLITE_INTEGER) {
+                name.viaIndex = true;
+                continue;
+            }
+            const qint64 timestamp = sqlite3_value_int64(timeValue);
+            if (timestamp < window.start || (window.end && timestamp >= *window.end))
+                continue;
+            if (name.seen && timestamp < name.last) {
+                name.viaIndex = true;
+                continue;
+            }
+            name.add(timestamp, {RawValue::of(row, 2), RawValue::of(row, 3)});
+        }
+        complete = rc == SQLITE_DONE;
+    }
+};
+
+void SensorDatabase::setScanSplit(const ScanSplit &split)
+{
+    std::lock_guard lock(m_mutex);
+    m_scanSplit = split;
+}
+
+std::vector<SensorDatabase::RowRange> SensorDatabase::readRowRangesLocked(const ScanNames &names,
+                                                                         const Window &window) const
+{
+    const auto whole = [&] {
+        std::vector<RowRange> ranges(1);
+        ranges[0].read(m_db, std::numeric_limits<qint64>::min(), std::numeric_limits<qint64>::max(), names,
+                       window);
+        return ranges;
+    };
+    // One pass costs SQLite alone over a second on a year of ten sensors, so
+    // a large table is read in rowid ranges at once, each by a connection of
+    // its own. While this statement is open, its read transaction keeps any
+    // writer from committing (rollback journal), so every connection reads
+    // the same rows; with a write-ahead log it would not.
+    Statement bounds(m_db, kRowidBounds);
+    if (!bounds.ok() || bounds.step() != SQLITE_ROW || sqlite3_column_type(bounds.get(), 0) != SQLITE_INTEGER)
+        return whole();
+    const qint64 low = sqlite3_column_int64(bounds.get(), 0);
+    const qint64 high = sqlite3_column_int64(bounds.get(), 1);
+    const __int128 span = __int128(high) - low + 1;
+    const int wanted = m_scanSplit.chunks > 0 ? m_scanSplit.chunks : std::min(4, QThread::idealThreadCount());
+    const int count = int(std::min<__int128>(wanted, span));
+    // An in-memory or temporary database has no file to open again.
+    const char *file = sqlite3_db_filename(m_db, "main");
+    if (count < 2 || span < m_scanSplit.minRows || !file || !*file)
+        return whole();
+    {
+        Statement mode(m_db, "PRAGMA journal_mode;");
+        if (!mode.ok() || mode.step() != SQLITE_ROW || !mode.text(0)
+            || mode.text(0)->compare(QStringLiteral("wal"), Qt::CaseInsensitive) == 0)
+            return whole();
+    }
+
+    std::vector<RowRange> ranges(static_cast<size_t>(count));
+    const auto firstOf = [&](int i) { return qint64(low + span * i / count); };
+    const std::string path(file);
+    const auto readRange = [&](int i) {
+        sqlite3 *db = nullptr;
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+            // The same file as ours, not one put in its place since.
+            Statement same(db, kRowidBounds);
+            if (same.ok() && same.step() == SQLITE_ROW && sqlite3_column_int64(same.get(), 0) == low
+                && sqlite3_column_int64(same.get(), 1) == high) {
+                same.finalize();
+                ranges[size_t(i)].read(db, firstOf(i), firstOf(i + 1) - 1, names, window);
+            }
+        }
+        sqlite3_close(db);
+    };
+    std::vector<std::thread> threads;
+    try {
+        for (int i = 1; i < count; ++i)
+            threads.emplace_back(readRange, i);
+    } catch (const std::system_error &) {
+        // Fewer threads: the ranges not started stay incomplete.
+    }
+    ranges[0].read(m_db, firstOf(0), firstOf(1) - 1, names, window);
+    for (std::thread &thread : threads)
+        thread.join();
+    if (!std::all_of(ranges.cbegin(), ranges.cend(), [](const RowRange &range) { return range.complete; }))
+        return whole();
+    return ranges;
+}
+
 std::vector<QString> SensorDatabase::scanTableLocked(const Window &window, SeriesPair &pair) const
 {
     // Reading the table once in row order is much cheaper than one index walk
@@ -843,103 +1093,58 @@ std::vector<QString> SensorDatabase::scanTableLocked(const Window &window, Serie
     // timestamps never go back; a name whose rows do (rows imported later
     // for an earlier time), or whose timestamp is not an integer, is read
     // through the index afterwards instead.
-    struct Entry
-    {
-        QString name;
-        QByteArray bytes;
-        std::optional<SeriesBuilder> series;
-        size_t next = SIZE_MAX; // the entry of the row after this one's, last time
-        qint64 last = 0;
-        bool seen = false;
-        bool viaIndex = false;
-    };
-    std::vector<Entry> entries;
-    entries.reserve(size_t(pair.temperature.size()));
-    for (auto it = pair.temperature.begin(); it != pair.temperature.end(); ++it) {
-        Entry &entry = entries.emplace_back();
-        entry.name = it.key();
-        entry.bytes = it.key().toUtf8();
-        m_yearBuckets->byName.insert(entry.bytes, {});
+    std::vector<QString> listed;
+    std::vector<QByteArray> bytes;
+    for (auto it = pair.temperature.cbegin(); it != pair.temperature.cend(); ++it) {
+        listed.push_back(it.key());
+        bytes.push_back(it.key().toUtf8());
+        m_yearBuckets->byName.insert(bytes.back(), {});
     }
-    // The sums are kept as they are finished (no name is added to the kept
-    // ones from here on, so the references stay valid).
-    for (Entry &entry : entries) {
-        auto &sums = m_yearBuckets->byName[entry.bytes];
-        entry.series.emplace(kYearBucket, pair.temperature[entry.name], pair.humidity[entry.name],
+    const ScanNames names(std::move(bytes));
+    const std::vector<RowRange> ranges = readRowRangesLocked(names, window);
+
+    std::vector<QString> viaIndex;
+    for (size_t i = 0; i < listed.size(); ++i) {
+        const QByteArray &key = names.bytes[i];
+        auto &sums = m_yearBuckets->byName[key];
+        SeriesBuilder series(kYearBucket, pair.temperature[listed[i]], pair.humidity[listed[i]],
                              [&sums, &window](qint64 start, const BucketMean &t, const BucketMean &h) {
                                  if (YearBuckets::keepable(start, window))
                                      sums.insert(start, {t, h});
                              });
-    }
-    std::unordered_map<std::string_view, size_t> byName;
-    for (size_t i = 0; i < entries.size(); ++i)
-        byName.emplace(std::string_view(entries[i].bytes.constData(), size_t(entries[i].bytes.size())), i);
-
-    std::vector<QString> viaIndex;
-    // The window is applied here rather than in SQL: for integer timestamps
-    // the comparison is the same, and any other timestamp sends its name
-    // through the index anyway.
-    Statement query(m_db, "SELECT name, timestamp, temp_f, humidity FROM readings ORDER BY rowid;");
-    if (!query.ok()) {
-        for (const Entry &entry : entries) {
-            viaIndex.push_back(entry.name);
-            m_yearBuckets->byName.remove(entry.bytes);
-        }
-        return viaIndex;
-    }
-    // The connection has no mutex of its own (our lock guards it), so the
-    // column values may be read directly.
-    sqlite3_stmt *row = query.get();
-    size_t previous = entries.size();
-    while (query.step() == SQLITE_ROW) {
-        // Only text names equal to a listed name byte for byte, as the
-        // index's "name = ?" finds them.
-        sqlite3_value *nameValue = sqlite3_column_value(row, 0);
-        if (sqlite3_value_type(nameValue) != SQLITE_TEXT)
-            continue;
-        const auto *text = reinterpret_cast<const char *>(sqlite3_value_text(nameValue));
-        const std::string_view rowName(text, size_t(sqlite3_value_bytes(nameValue)));
-        // The minute log writes the names in turn: try the name that followed
-        // the previous row's name last time first.
-        size_t index = previous < entries.size() ? entries[previous].next : entries.size();
-        if (index >= entries.size() || std::string_view(entries[index].bytes.constData(),
-                                                        size_t(entries[index].bytes.size())) != rowName) {
-            const auto found = byName.find(rowName);
-            if (found == byName.end())
+        const auto addRows = [&series](const RowRange::Bucket &bucket) {
+            for (const RowRange::Values &values : bucket.rows)
+                series.add(bucket.start, values.temperature, values.humidity);
+        };
+        // The ranges in row order: a bucket cut by a range's end goes on with
+        // the next range's first values.
+        bool seen = false;
+        qint64 last = 0;
+        bool inOrder = ranges.front().started;
+        for (auto range = ranges.cbegin(); inOrder && range != ranges.cend(); ++range) {
+            const RowRange::Name &name = range->names[i];
+            if (name.viaIndex || (seen && name.seen && name.first < last)) {
+                inOrder = false;
+                break;
+            }
+            if (!name.seen)
                 continue;
-            index = found->second;
-            if (previous < entries.size())
-                entries[previous].next = index;
+            seen = true;
+            last = name.last;
+            addRows(name.head);
+            for (const RowRange::Bucket &bucket : name.middle)
+                series.addFinished(bucket.start, bucket.temperature, bucket.humidity);
+            if (name.tail)
+                addRows(*name.tail);
         }
-        previous = index;
-        Entry &entry = entries[index];
-        if (entry.viaIndex)
-            continue;
-        sqlite3_value *timeValue = sqlite3_column_value(row, 1);
-        if (sqlite3_value_type(timeValue) != SQLITE_INTEGER) {
-            entry.viaIndex = true;
-            continue;
+        if (inOrder) {
+            series.finish();
+        } else {
+            // What was kept for it before its rows went back in time is no
+            // good.
+            viaIndex.push_back(listed[i]);
+            m_yearBuckets->byName.remove(key);
         }
-        const qint64 timestamp = sqlite3_value_int64(timeValue);
-        if (timestamp < window.start || (window.end && timestamp >= *window.end))
-            continue;
-        if (entry.seen && timestamp < entry.last) {
-            entry.viaIndex = true;
-            continue;
-        }
-        entry.seen = true;
-        entry.last = timestamp;
-        entry.series->add(row, timestamp, 2);
     }
-    for (Entry &entry : entries) {
-        if (entry.viaIndex)
-            viaIndex.push_back(entry.name);
-        else
-            entry.series->finish();
-    }
-    // What was kept for them before their rows went back in time is no good.
-    for (const Entry &entry : entries)
-        if (entry.viaIndex)
-            m_yearBuckets->byName.remove(entry.bytes);
     return viaIndex;
 }

@@ -143,6 +143,18 @@ public:
     // "[DB] Renamed 'from' → 'to' (N rows)". Equal names do nothing.
     void rename(const QString &from, const QString &to) override;
 
+    // How the first year read of every name splits its pass over the table:
+    // a table spanning at least `minRows` rowids is read as `chunks` rowid
+    // ranges at once, each on a thread and connection of its own (0 chunks:
+    // as many as the machine has cores, at most 4). Any split gives the same
+    // series; tests force small tables through several chunks.
+    struct ScanSplit
+    {
+        qint64 minRows = 200000;
+        int chunks = 0;
+    };
+    void setScanSplit(const ScanSplit &split);
+
 private:
     struct Window
     {
@@ -174,6 +186,11 @@ private:
     void yearSeriesLocked(const QString &name, const Window &window, QList<DataPoint> &temperature,
                           QList<DataPoint> &humidity) const;
     std::vector<QString> scanTableLocked(const Window &window, SeriesPair &pair) const;
+    struct ScanNames;
+    struct RowRange;
+    // The table's rows read in rowid ranges, in rowid order; one range when
+    // the table is small or a split cannot be read as one snapshot.
+    std::vector<RowRange> readRowRangesLocked(const ScanNames &names, const Window &window) const;
     QList<DataPoint> fetchLocked(const QString &name, TimeRange range, const QString &column,
                                  const Window &window) const;
 
@@ -187,6 +204,7 @@ private:
     // commit is noticed (SQLite's data version of the file changed).
     mutable quint64 m_generation = 0;
     mutable qint64 m_dataVersion = -1;
+    ScanSplit m_scanSplit;
     // The sums behind year bucket means, kept between reads; each is dropped
     // as soon as a write may change the rows it covers.
     struct YearBuckets;

@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -648,11 +649,32 @@ void expectBothColumnsAsEachAlone(const SensorDatabase &db, const QStringList &n
 
 } // namespace
 
+// The first year read passes over the table in rowid ranges read at once
+// when the table is large; the parameter forces that many ranges on the small
+// tables here (1: the program's own choice, one pass for these).
+class SensorDatabaseSplitTest : public SensorDatabaseTest, public ::testing::WithParamInterface<int>
+{
+protected:
+    void SetUp() override
+    {
+        SensorDatabaseTest::SetUp();
+        split(*db);
+    }
+    static void split(SensorDatabase &database, int chunks = GetParam())
+    {
+        if (chunks > 1)
+            database.setScanSplit({0, chunks});
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Chunks, SensorDatabaseSplitTest, ::testing::Values(1, 2, 3, 8),
+                         [](const auto &info) { return std::to_string(info.param); });
+
 // The combined read of both columns must give exactly what the per-column
 // queries give, for rows in log order, rows imported later for earlier times,
 // equal timestamps, values whose sum depends on its order, and the odd values
 // a hand-edited file can hold.
-TEST_F(SensorDatabaseTest, BothColumnsAtOnceEqualEachColumnAlone)
+TEST_P(SensorDatabaseSplitTest, BothColumnsAtOnceEqualEachColumnAlone)
 {
     // Every two hours for 400 days up to now; the values cycle through ones
     // whose floating-point sum depends on the order of adding.
@@ -714,8 +736,15 @@ TEST(SensorDatabaseLooseFile, BothColumnsAtOnceEqualEachColumnAlone)
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(raw);
-    SensorDatabase db(path, [] { return at(kNow); });
-    expectBothColumnsAsEachAlone(db, {QStringLiteral("Attic"), QStringLiteral("12"), QStringLiteral("Den")}, false);
+    // One range per row too: a NULL value or name at either end of a range.
+    for (int chunks : {1, 3, 10}) {
+        SCOPED_TRACE(chunks);
+        SensorDatabase db(path, [] { return at(kNow); });
+        if (chunks > 1)
+            db.setScanSplit({0, chunks});
+        expectBothColumnsAsEachAlone(db, {QStringLiteral("Attic"), QStringLiteral("12"), QStringLiteral("Den")},
+                                     false);
+    }
 }
 
 TEST_F(SensorDatabaseTest, VersionChangesWithEveryWriteAndOnlyThen)
@@ -767,7 +796,7 @@ TEST_F(SensorDatabaseTest, VersionChangesWithEveryWriteAndOnlyThen)
 
 // Year bucket sums are kept between reads; every kind of write, and the
 // window moving on, must still give exactly what the per-column queries give.
-TEST_F(SensorDatabaseTest, YearReadsAfterWritesEqualEachColumnAlone)
+TEST_P(SensorDatabaseSplitTest, YearReadsAfterWritesEqualEachColumnAlone)
 {
     exec("WITH RECURSIVE n(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM n WHERE x < 4800)\n"
          "INSERT INTO readings (timestamp, name, temp_f, humidity)\n"
@@ -813,3 +842,148 @@ TEST_F(SensorDatabaseTest, YearReadsAfterWritesEqualEachColumnAlone)
         expectYear(step.what);
     }
 }
+
+namespace {
+
+// The year of every name read in one pass must not depend on where the table
+// is cut into ranges: a cut inside a bucket, between rows of one timestamp,
+// right before or after a name's rows go back in time, next to a row of a
+// name without rows in the window, or a range with no rows at all.
+TEST_F(SensorDatabaseTest, EveryCutOfTheTableGivesTheSameYear)
+{
+    const qint64 day = 86400;
+    const qint64 base = kNow - 40 * day;
+    QByteArray sql = "INSERT INTO readings VALUES ";
+    const char *values[] = {"1e16", "1.0", "-1e16", "0.1", "-3.3", "1e17", "2.5", "-1e17"};
+    int row = 0;
+    const auto add = [&](qint64 timestamp, const char *name) {
+        if (row)
+            sql += ", ";
+        sql += "(" + QByteArray::number(timestamp) + ", '" + name + "', " + values[row % 8] + ", "
+               + values[(row * 3 + 1) % 8] + ")";
+        ++row;
+    };
+    for (int i = 0; i < 14; ++i) {
+        // Several rows a bucket, each bucket's sum depending on its order.
+        add(base + i * day, "Attic");
+        // Runs of three rows at one timestamp.
+        add(base + (i / 3) * 2 * day, "Kitchen");
+        // In order, then back in time once after the seventh row.
+        add(base + (i < 7 ? i : i - 5) * day, "Cellar");
+        if (i % 4 == 0)
+            add(base + i * day, "Gone");
+        // A name with no row in the window is not read.
+        if (i == 7)
+            add(kNow - 390 * day, "Old");
+    }
+    // Back in time only by a cut's width: the row after the last.
+    add(base + 20 * day, "Hall");
+    add(base + 30 * day, "Hall");
+    add(base + 29 * day, "Hall");
+    // Rows before the window.
+    add(kNow - 400 * day, "Attic");
+    add(kNow - 380 * day, "Kitchen");
+    exec(sql.constData());
+    exec("DELETE FROM readings WHERE name = 'Gone';");
+
+    const auto expectSameYear = [&](SensorDatabase &database, const std::string &what) {
+        const auto both = database.fetchBoth(Range::year);
+        const auto alone = eachColumn(database, Range::year);
+        ASSERT_EQ(alone.temperature.size(), 4) << what;
+        expectSameSeries(both.temperature, alone.temperature, what + " temperature");
+        expectSameSeries(both.humidity, alone.humidity, what + " humidity");
+    };
+    for (int chunks = 1; chunks <= row + 1; ++chunks) {
+        const std::string what = std::to_string(chunks) + " chunks";
+        SensorDatabase database(path, [this] { return at(now.load()); });
+        database.setScanSplit({0, chunks});
+        expectSameYear(database, what);
+        // The sums kept from the split pass serve the next read.
+        exec("INSERT INTO readings VALUES (1797240600, 'Attic', 5, 5);");
+        expectSameYear(database, what + " after a row");
+        exec("DELETE FROM readings WHERE timestamp = 1797240600;");
+    }
+}
+
+// Without a file to open again, or with a write-ahead log, the split cannot
+// be read as one snapshot: the table is read in one pass instead.
+TEST(SensorDatabaseSplitFallback, YearEqualsEachColumnAlone)
+{
+    struct Case
+    {
+        const char *what;
+        QString file;
+        const char *setup;
+    };
+    QTemporaryDir dir;
+    const Case cases[] = {
+        {"in memory", QStringLiteral(":memory:"), ""},
+        {"write-ahead log", dir.filePath(QStringLiteral("wal.sqlite")), "PRAGMA journal_mode=WAL;"},
+    };
+    for (const Case &c : cases) {
+        qint64 now = kNow - 200 * 86400;
+        SensorDatabase db(c.file, [&now] { return at(now); });
+        if (*c.setup) {
+            sqlite3 *raw = nullptr;
+            sqlite3_open(QFile::encodeName(c.file).constData(), &raw);
+            ASSERT_EQ(sqlite3_exec(raw, c.setup, nullptr, nullptr, nullptr), SQLITE_OK) << c.what;
+            sqlite3_close(raw);
+        }
+        db.setScanSplit({0, 4});
+        const double values[] = {1e16, 1, -1e16, 0.1};
+        for (int i = 0; i < 60; ++i, now += 3 * 3600)
+            db.log({reading(QStringLiteral("Attic"), QString(), values[i % 4], values[(i + 1) % 4]),
+                    reading(QStringLiteral("Den"), QString(), values[(i + 2) % 4], i)});
+        const auto both = db.fetchBoth(Range::year);
+        const auto alone = eachColumn(db, Range::year);
+        ASSERT_EQ(alone.temperature.size(), 2) << c.what;
+        expectSameSeries(both.temperature, alone.temperature, std::string(c.what) + " temperature");
+        expectSameSeries(both.humidity, alone.humidity, std::string(c.what) + " humidity");
+    }
+}
+
+// Another program changing rows while the table is read in ranges: each read
+// sees the rows before or after its commit, never part of each.
+TEST_F(SensorDatabaseTest, ASplitReadNeverMixesTwoCommitsOfAnotherConnection)
+{
+    // One bucket of 'Shared' with a row in the first range and one in the last.
+    exec("INSERT INTO readings VALUES (1797240000, 'Shared', 1, 1);"
+         "WITH RECURSIVE n(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM n WHERE x < 20000)\n"
+         "INSERT INTO readings SELECT 1797240000 - x, 'Filler', 1, 1 FROM n;"
+         "INSERT INTO readings VALUES (1797240001, 'Shared', 1, 1);");
+    db->setScanSplit({0, 4});
+
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        sqlite3 *raw = nullptr;
+        sqlite3_open(QFile::encodeName(path).constData(), &raw);
+        sqlite3_exec(raw, "PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
+        // Without a busy wait: a writer waiting for readers to finish would
+        // keep every new read out meanwhile.
+        for (int round = 0; !done.load(); ++round) {
+            const QByteArray sql = "UPDATE readings SET temp_f = " + QByteArray::number(round % 2 + 1)
+                                   + " WHERE name = 'Shared';";
+            sqlite3_exec(raw, sql.constData(), nullptr, nullptr, nullptr);
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+        sqlite3_close(raw);
+    });
+    int mixed = 0;
+    int seen = 0;
+    for (int read = 0; read < 400; ++read) {
+        // A read that finds the file busy can be empty; a torn one gives the
+        // mean of both commits.
+        const Points shared = db->fetchBoth(Range::year).temperature.value(QStringLiteral("Shared"));
+        if (shared.isEmpty())
+            continue;
+        ++seen;
+        if (shared.size() != 1 || (shared[0].value != 1 && shared[0].value != 2))
+            ++mixed;
+    }
+    done = true;
+    writer.join();
+    EXPECT_EQ(mixed, 0) << seen;
+    EXPECT_GT(seen, 0);
+}
+
+} // namespace
