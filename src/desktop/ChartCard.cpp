@@ -344,7 +344,9 @@ void ChartCard::redraw()
 void ChartCard::placeOverlays()
 {
     const QRectF plot = m_chart->plotArea();
-    const auto [lowerMs, upperMs] = drawnDomainMs();
+    const std::pair<double, double> domain = drawnDomainMs();
+    const double lowerMs = domain.first;
+    const double upperMs = domain.second;
     auto xOf = [&](const QDateTime &moment) {
         const double ms = std::clamp(double(moment.toMSecsSinceEpoch()), lowerMs, upperMs);
         return plot.left() + (ms - lowerMs) / (upperMs - lowerMs) * plot.width();

@@ -941,7 +941,7 @@ struct SensorDatabase::RowRange
                 tail->humidity = {};
             }
             if (!tail)
-                tail.emplace();
+                tail = Bucket{};
             tail->start = start;
             tail->rows.push_back(values);
             tail->temperature.add(values.temperature);
