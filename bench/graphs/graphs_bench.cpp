@@ -210,7 +210,7 @@ int main(int argc, char **argv)
     }
 
     if (qEnvironmentVariableIsSet("GRAPHS_BENCH_PROBE")) {
-        for (TimeRange range : {TimeRange::day, TimeRange::year}) {
+        for (TimeRange range : {TimeRange::day, TimeRange::month, TimeRange::year}) {
             watch.run([&] { window.picker()->segment(range)->click(); });
             QElapsedTimer t;
             t.start();
