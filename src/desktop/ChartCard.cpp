@@ -296,7 +296,7 @@ void ChartCard::redraw()
         if (m_timeLabels.contains(label))
             continue;
         const double at = double(mark.toMSecsSinceEpoch());
-        if (at <= double(lowerMs))
+        if (at <= lowerMs)
             continue;
         categories.append({label, at});
         m_timeLabels.append(label);
@@ -306,14 +306,14 @@ void ChartCard::redraw()
     if (categories != m_timeCategories) {
         for (const QString &label : m_timeAxis->categoriesLabels())
             m_timeAxis->remove(label);
-        m_timeAxis->setStartValue(double(lowerMs));
-        m_timeAxis->setRange(double(lowerMs), double(upperMs));
+        m_timeAxis->setStartValue(lowerMs);
+        m_timeAxis->setRange(lowerMs, upperMs);
         for (const auto &[label, at] : std::as_const(categories))
             m_timeAxis->append(label, at);
         m_timeCategories = categories;
     } else {
-        m_timeAxis->setRange(double(lowerMs), double(upperMs));
-        m_timeAxis->setStartValue(double(lowerMs));
+        m_timeAxis->setRange(lowerMs, upperMs);
+        m_timeAxis->setStartValue(lowerMs);
     }
     m_timeAxis->setLabelsColor(labelColor);
     m_timeAxis->setLinePenColor(gridColor);
