@@ -4,7 +4,7 @@
 
 #include "FuzzSupport.h"
 
-#include "integrations/BigUInt.h"
+#include "integrations/mysa/BigUInt.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -5,7 +5,7 @@
 
 #include "FuzzSupport.h"
 
-#include "integrations/CognitoSRPSession.h"
+#include "integrations/mysa/CognitoSRPSession.h"
 
 #include <QJsonDocument>
 

@@ -6,7 +6,7 @@
 
 #include "fakes/FakeBluetoothCentral.h"
 #include "fakes/ManualScheduler.h"
-#include "integrations/GoveeHistoryDownloader.h"
+#include "integrations/govee/GoveeHistoryDownloader.h"
 #include "model/BLECentralDelegate.h"
 
 #include <chrono>

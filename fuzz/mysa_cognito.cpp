@@ -4,7 +4,7 @@
 
 #include "FuzzSupport.h"
 
-#include "integrations/MysaClient.h"
+#include "integrations/mysa/MysaClient.h"
 
 KESTRUNE_FUZZ_QT_INIT
 

@@ -3,7 +3,7 @@
 
 #include "FuzzSupport.h"
 
-#include "integrations/MysaClient.h"
+#include "integrations/mysa/MysaClient.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -3,8 +3,8 @@
 
 #include "FuzzSupport.h"
 
-#include "integrations/RokuController.h"
-#include "integrations/RokuHttp.h"
+#include "integrations/roku/RokuController.h"
+#include "integrations/roku/RokuHttp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -3,8 +3,8 @@
 
 #include "FuzzSupport.h"
 
-#include "integrations/RokuHttp.h"
-#include "integrations/RokuScanner.h"
+#include "integrations/roku/RokuHttp.h"
+#include "integrations/roku/RokuScanner.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -2,8 +2,8 @@
 // compares the two modular exponentiations at its heart (g^x mod N and
 // (B - k g^x)^(a + u x) mod N) with the same exponentiations in OpenSSL's
 // BIGNUM. Prints medians in milliseconds and the ratios.
-#include "integrations/CognitoSRP.h"
-#include "integrations/CognitoSRPSession.h"
+#include "integrations/mysa/CognitoSRP.h"
+#include "integrations/mysa/CognitoSRPSession.h"
 
 #include <openssl/bn.h>
 #include <openssl/rand.h>

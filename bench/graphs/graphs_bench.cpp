@@ -3,9 +3,9 @@
 // a user feels: the longest time the main thread does not answer, and the
 // time from a click on a range to the chart painted with its series.
 #include "YearOfReadings.h"
-#include "desktop/AllSensorsGraphWindow.h"
-#include "desktop/MultiSensorGraphCard.h"
-#include "desktop/TimeRangePicker.h"
+#include "desktop/graphs/AllSensorsGraphWindow.h"
+#include "desktop/graphs/MultiSensorGraphCard.h"
+#include "desktop/graphs/TimeRangePicker.h"
 #include "platform/Diagnostics.h"
 
 #include <QAbstractButton>

@@ -1,4 +1,4 @@
-#include "desktop/AppDelegate.h"
+#include "desktop/shell/AppDelegate.h"
 #include "platform/CredentialStore.h"
 #include "platform/LoginItem.h"
 #include "platform/Preferences.h"

@@ -5,7 +5,7 @@
 #include "hub/LEDControllerHolder.h"
 #include "hub/SensorBridge.h"
 #include "hub/SensorStore.h"
-#include "integrations/LEDStripController.h"
+#include "integrations/ledstrip/LEDStripController.h"
 #include "platform/Diagnostics.h"
 #include "platform/Uuids.h"
 

@@ -6,12 +6,12 @@
 #include "model/SensorHistory.h"
 #include "model/SensorSettingsFile.h"
 #include "model/SolarCalculator.h"
-#include "integrations/HomePodReader.h"
-#include "integrations/LEDStripController.h"
-#include "integrations/MysaFailure.h"
-#include "integrations/RokuController.h"
-#include "integrations/RokuDeviceInfo.h"
-#include "integrations/RokuScanner.h"
+#include "integrations/homedata/HomePodReader.h"
+#include "integrations/ledstrip/LEDStripController.h"
+#include "integrations/mysa/MysaFailure.h"
+#include "integrations/roku/RokuController.h"
+#include "integrations/roku/RokuDeviceInfo.h"
+#include "integrations/roku/RokuScanner.h"
 #include "platform/Diagnostics.h"
 
 #include <QPointer>

@@ -3,7 +3,7 @@
 #include "model/DeviceConfig.h"
 #include "hub/LEDControllerHolder.h"
 #include "hub/SensorBridge.h"
-#include "integrations/RokuDeviceInfo.h"
+#include "integrations/roku/RokuDeviceInfo.h"
 #include "publishing/HomeKitBridgeWrite.h"
 
 #include <QHash>

@@ -1,14 +1,14 @@
-#include "desktop/BatteryView.h"
-#include "desktop/DeviceCell.h"
-#include "desktop/HistoryDebugSheet.h"
-#include "desktop/RokuCell.h"
-#include "desktop/SensorCell.h"
+#include "desktop/panel/BatteryView.h"
+#include "desktop/panel/DeviceCell.h"
+#include "desktop/graphs/HistoryDebugSheet.h"
+#include "desktop/panel/RokuCell.h"
+#include "desktop/panel/SensorCell.h"
 
 #include "model/SensorDatabase.h"
 #include "model/SolarCalculator.h"
 #include "fakes/ManualScheduler.h"
 #include "fakes/TimeZoneScope.h"
-#include "integrations/GoveeHistoryDownloader.h"
+#include "integrations/govee/GoveeHistoryDownloader.h"
 
 #include <QLabel>
 #include <QLocale>

@@ -1,5 +1,5 @@
 // The chart's time axis on a day with two midnights.
-#include "desktop/ChartCardTimeAxis.h"
+#include "desktop/graphs/ChartCardTimeAxis.h"
 #include "fakes/TimeZoneScope.h"
 
 #include <gtest/gtest.h>

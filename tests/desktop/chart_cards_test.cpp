@@ -1,10 +1,10 @@
-#include "desktop/ChartCardScale.h"
-#include "desktop/ChartPalette.h"
-#include "desktop/ChartPaletteAssignment.h"
-#include "desktop/ChartCardTimeAxis.h"
-#include "desktop/GraphCard.h"
-#include "desktop/LocaleDateFormat.h"
-#include "desktop/MultiSensorGraphCard.h"
+#include "desktop/graphs/ChartCardScale.h"
+#include "desktop/graphs/ChartPalette.h"
+#include "desktop/graphs/ChartPaletteAssignment.h"
+#include "desktop/graphs/ChartCardTimeAxis.h"
+#include "desktop/graphs/GraphCard.h"
+#include "desktop/widgets/LocaleDateFormat.h"
+#include "desktop/graphs/MultiSensorGraphCard.h"
 
 #include "fakes/TimeZoneScope.h"
 

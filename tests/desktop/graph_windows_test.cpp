@@ -1,9 +1,9 @@
-#include "desktop/AllSensorsGraphWindow.h"
-#include "desktop/ContentUnavailableView.h"
-#include "desktop/GraphCard.h"
-#include "desktop/GraphWindow.h"
-#include "desktop/MultiSensorGraphCard.h"
-#include "desktop/TimeRangePicker.h"
+#include "desktop/graphs/AllSensorsGraphWindow.h"
+#include "desktop/panel/ContentUnavailableView.h"
+#include "desktop/graphs/GraphCard.h"
+#include "desktop/graphs/GraphWindow.h"
+#include "desktop/graphs/MultiSensorGraphCard.h"
+#include "desktop/graphs/TimeRangePicker.h"
 
 #include "fakes/ManualScheduler.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "integrations/HomeData.h"
+#include "integrations/homedata/HomeData.h"
 
 #include <QList>
 #include <QVariant>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "integrations/MysaClient.h"
+#include "integrations/mysa/MysaClient.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>

@@ -2,7 +2,7 @@
 
 #include "hub/LEDControllerHolder.h"
 #include "hub/SensorBridge.h"
-#include "integrations/RokuDeviceInfo.h"
+#include "integrations/roku/RokuDeviceInfo.h"
 #include "platform/Uuids.h"
 
 #include <QStringList>

@@ -2,7 +2,7 @@
 
 #include "fakes/FakeBluetoothCentral.h"
 #include "fakes/RecordingSensorBridge.h"
-#include "integrations/LEDStripController.h"
+#include "integrations/ledstrip/LEDStripController.h"
 #include "model/BLECentralDelegate.h"
 #include "model/SolarCalculator.h"
 

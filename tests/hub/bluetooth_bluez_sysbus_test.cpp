@@ -5,7 +5,7 @@
 #include "fakes/CapturedDiagnostics.h"
 #include "fakes/FakeBluetoothHub.h"
 #include "fakes/MockBlueZ.h"
-#include "integrations/LEDStripController.h"
+#include "integrations/ledstrip/LEDStripController.h"
 #include "platform/Uuids.h"
 
 #include <QCoreApplication>

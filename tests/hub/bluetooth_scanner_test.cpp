@@ -12,7 +12,7 @@
 #include "fakes/FakeBluetoothCentral.h"
 #include "fakes/FakeBluetoothHub.h"
 #include "fakes/ManualScheduler.h"
-#include "integrations/LEDStripController.h"
+#include "integrations/ledstrip/LEDStripController.h"
 #include "platform/Uuids.h"
 
 #include <QTemporaryDir>

@@ -1,4 +1,4 @@
-#include "integrations/BigUInt.h"
+#include "integrations/mysa/BigUInt.h"
 
 #include <openssl/bn.h>
 

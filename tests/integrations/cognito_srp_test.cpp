@@ -1,5 +1,5 @@
-#include "integrations/CognitoSRP.h"
-#include "integrations/CognitoSRPSession.h"
+#include "integrations/mysa/CognitoSRP.h"
+#include "integrations/mysa/CognitoSRPSession.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

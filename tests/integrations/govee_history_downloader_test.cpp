@@ -3,7 +3,7 @@
 #include "fakes/CapturedDiagnostics.h"
 #include "fakes/FakeBluetoothCentral.h"
 #include "fakes/ManualScheduler.h"
-#include "integrations/GoveeHistoryDownloader.h"
+#include "integrations/govee/GoveeHistoryDownloader.h"
 
 #include <QDir>
 #include <QProcess>

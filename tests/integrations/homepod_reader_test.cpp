@@ -1,7 +1,7 @@
 #include "fakes/CapturedDiagnostics.h"
 #include "fakes/FakeHomeData.h"
 #include "fakes/ManualScheduler.h"
-#include "integrations/HomePodReader.h"
+#include "integrations/homedata/HomePodReader.h"
 
 #include <QSignalSpy>
 

@@ -1,6 +1,6 @@
 #include "model/BLECentralDelegate.h"
 #include "fakes/FakeBluetoothCentral.h"
-#include "integrations/LEDStripController.h"
+#include "integrations/ledstrip/LEDStripController.h"
 
 #include <gtest/gtest.h>
 

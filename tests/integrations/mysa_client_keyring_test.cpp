@@ -1,4 +1,4 @@
-#include "integrations/MysaClient.h"
+#include "integrations/mysa/MysaClient.h"
 
 #include "fakes/ManualScheduler.h"
 #include "fakes/MemoryPreferences.h"

@@ -1,4 +1,4 @@
-#include "integrations/MysaClient.h"
+#include "integrations/mysa/MysaClient.h"
 
 #include "fakes/CapturedDiagnostics.h"
 #include "fakes/FakeMysaCloud.h"

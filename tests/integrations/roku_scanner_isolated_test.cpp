@@ -6,8 +6,8 @@
 
 #include "fakes/CapturedDiagnostics.h"
 #include "fakes/ManualScheduler.h"
-#include "integrations/RokuController.h"
-#include "integrations/RokuScanner.h"
+#include "integrations/roku/RokuController.h"
+#include "integrations/roku/RokuScanner.h"
 
 #include <QProcess>
 #include <QUdpSocket>

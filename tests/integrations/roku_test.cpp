@@ -2,10 +2,10 @@
 
 #include "fakes/CapturedDiagnostics.h"
 #include "fakes/ManualScheduler.h"
-#include "integrations/RokuController.h"
-#include "integrations/RokuHttp.h"
-#include "integrations/RokuRemoteKey.h"
-#include "integrations/RokuScanner.h"
+#include "integrations/roku/RokuController.h"
+#include "integrations/roku/RokuHttp.h"
+#include "integrations/roku/RokuRemoteKey.h"
+#include "integrations/roku/RokuScanner.h"
 
 #include <QRegularExpression>
 #include <QNetworkAccessManager>

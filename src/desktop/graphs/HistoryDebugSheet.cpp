@@ -1,0 +1,77 @@
+#include "desktop/graphs/HistoryDebugSheet.h"
+
+#include "desktop/widgets/DialogWidth.h"
+
+#include "desktop/widgets/TextStyle.h"
+#include "integrations/govee/GoveeHistoryDownloader.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+namespace {
+constexpr int kSteps = 1000;
+}
+
+HistoryDebugSheet::HistoryDebugSheet(const SensorReading &sensor, GoveeHistoryDownloader &downloader,
+                                     QWidget *parent)
+    : QDialog(parent), m_sensor(sensor), m_downloader(downloader)
+{
+    setWindowTitle(sensor.displayName());
+    setMinimumSize(std::max(320, DialogWidth::forTitle(*this)), 80);
+    auto *column = new QVBoxLayout(this);
+    column->setSpacing(12);
+
+    auto *row = new QHBoxLayout;
+    auto *texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    auto *name = new QLabel(sensor.displayName(), this);
+    name->setTextFormat(Qt::PlainText);
+    name->setFont(TextStyle::font(TextStyle::Style::headline));
+    texts->addWidget(name);
+    m_status = new QLabel(this);
+    m_status->setTextFormat(Qt::PlainText);
+    m_status->setFont(TextStyle::font(TextStyle::Style::caption));
+    QPalette secondary = m_status->palette();
+    secondary.setColor(QPalette::WindowText, TextStyle::secondary(palette()));
+    m_status->setPalette(secondary);
+    texts->addWidget(m_status);
+    row->addLayout(texts);
+    row->addStretch(1);
+    m_close = new QPushButton(QStringLiteral("Close"), this);
+    m_close->setAutoDefault(false);
+    // Escape closes the dialog the same way (QDialog's cancel key).
+    connect(m_close, &QPushButton::clicked, this, &QDialog::reject);
+    row->addWidget(m_close, 0, Qt::AlignVCenter);
+    column->addLayout(row);
+
+    m_progress = new QProgressBar(this);
+    m_progress->setRange(0, kSteps);
+    m_progress->setTextVisible(false);
+    column->addWidget(m_progress);
+
+    connect(&downloader, &GoveeHistoryDownloader::statusChanged, this, &HistoryDebugSheet::follow);
+    connect(&downloader, &GoveeHistoryDownloader::progressChanged, this, &HistoryDebugSheet::follow);
+    follow();
+}
+
+QString HistoryDebugSheet::statusText() const
+{
+    return m_status->text();
+}
+
+double HistoryDebugSheet::progressValue() const
+{
+    return double(m_progress->value()) / kSteps;
+}
+
+void HistoryDebugSheet::follow()
+{
+    m_status->setText(m_downloader.status());
+    const double progress = m_downloader.progress();
+    m_progress->setValue(std::isfinite(progress) ? int(std::lround(std::clamp(progress, 0.0, 1.0) * kSteps)) : 0);
+}

@@ -1,0 +1,514 @@
+#include "desktop/panel/ContentView.h"
+
+#include "model/BLECentralDelegate.h"
+#include "hub/RokuTV.h"
+#include "hub/SensorBridge.h"
+#include "model/SensorDatabase.h"
+#include "model/SolarCalculator.h"
+#include "desktop/panel/ContentUnavailableView.h"
+#include "desktop/panel/DeviceCell.h"
+#include "desktop/widgets/DialogWidth.h"
+#include "desktop/graphs/GraphSheet.h"
+#include "desktop/graphs/HistoryDebugSheet.h"
+#include "desktop/panel/RenameSensorAlert.h"
+#include "desktop/panel/RokuCell.h"
+#include "desktop/panel/SensorCell.h"
+#include "integrations/govee/GoveeHistoryDownloader.h"
+#include "integrations/ledstrip/LEDStripController.h"
+#include "integrations/roku/RokuController.h"
+
+#include <QApplication>
+#include <QGridLayout>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+namespace {
+
+constexpr int kMinimumWidth = 240;
+constexpr int kPlaceholderHeight = 200;
+constexpr int kGridSpacing = 8;
+// Room left free at the bottom of the scroll bar for the panel's resize grip.
+constexpr int kGripRoom = 16;
+
+const QString kScanningDescription = QStringLiteral("Looking for nearby Govee BLE sensors…");
+const QString kMysaLine = QStringLiteral("Mysa cloud polling active.");
+
+bool isModifierKey(int key)
+{
+    return key == Qt::Key_Shift || key == Qt::Key_Control || key == Qt::Key_Alt || key == Qt::Key_Meta
+        || key == Qt::Key_AltGr || key == Qt::Key_CapsLock;
+}
+
+} // namespace
+
+ContentView::ContentView(SensorStore &store, QWidget *parent) : ContentView(store, store.database(), parent) {}
+
+ContentView::ContentView(SensorStore &store, SensorDatabase &database, QWidget *parent)
+    : ContentView(store, &database, parent)
+{
+}
+
+ContentView::ContentView(SensorStore &store, SensorDatabase *database, QWidget *parent)
+    : QWidget(parent),
+      m_store(store),
+      m_database(database),
+      m_historyDownloader(std::make_unique<GoveeHistoryDownloader>(store.scheduler()))
+{
+    setWindowTitle(QStringLiteral("Kestrune"));
+    setMinimumWidth(kMinimumWidth);
+    setAttribute(Qt::WA_TranslucentBackground, false);
+
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    m_pages = new QStackedWidget(this);
+    column->addWidget(m_pages);
+
+    m_placeholder = new ContentUnavailableView(QStringLiteral("Scanning for Sensors"),
+                                               QStringLiteral("sensor.tag.radiowaves.forward"),
+                                               kScanningDescription, m_pages);
+    m_placeholder->setForeground(Qt::white);
+    m_placeholder->setMinimumHeight(kPlaceholderHeight);
+    m_pages->addWidget(m_placeholder);
+
+    m_scroll = new QScrollArea(m_pages);
+    m_scroll->setWidgetResizable(true);
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    m_scroll->viewport()->setAutoFillBackground(false);
+    // A thin light bar on the dark backing; it stops short of the panel's
+    // resize grip in the bottom-right corner.
+    m_scroll->verticalScrollBar()->setStyleSheet(QStringLiteral(
+        "QScrollBar:vertical { background: transparent; width: 8px; margin: 2px 0 %1px 0; }"
+        "QScrollBar::handle:vertical { background: rgba(255, 255, 255, 110); border-radius: 3px;"
+        " min-height: 24px; margin: 0 1px; }"
+        "QScrollBar::handle:vertical:hover { background: rgba(255, 255, 255, 160); }"
+        "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; border: none; }"
+        "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
+        .arg(kGripRoom));
+    auto *grid = new QWidget(m_scroll);
+    auto *gridColumn = new QVBoxLayout(grid);
+    gridColumn->setContentsMargins(kGridSpacing, kGridSpacing, kGridSpacing, kGridSpacing);
+    m_grid = new QGridLayout;
+    gridColumn->addLayout(m_grid);
+    gridColumn->addStretch(1); // rows keep their own height, from the top
+    m_grid->setContentsMargins(0, 0, 0, 0);
+    m_grid->setVerticalSpacing(kGridSpacing);
+    m_grid->setHorizontalSpacing(kGridSpacing);
+    m_grid->setColumnStretch(0, 1);
+    m_grid->setColumnStretch(1, 1);
+    m_grid->setColumnMinimumWidth(0, 10);
+    m_grid->setColumnMinimumWidth(1, 10);
+    m_scroll->setWidget(grid);
+    // setWidget() turns the widget's background filling on; the panel's dark,
+    // see-through backing must show behind the tiles.
+    grid->setAutoFillBackground(false);
+    m_pages->addWidget(m_scroll);
+
+    connect(&store, &SensorStore::sensorsChanged, this, &ContentView::redraw);
+    connect(&store, &SensorStore::devicesChanged, this, &ContentView::redraw);
+    connect(&store, &SensorStore::rokuTVsChanged, this, &ContentView::redraw);
+    connect(&store, &SensorStore::mysaEnabledChanged, this, &ContentView::redraw);
+    connect(&store, &SensorStore::ledStateChanged, this, &ContentView::redraw);
+    connect(&store, &SensorStore::homekitSetupCodeChanged, this, [this] {
+        if (m_pairingAlert)
+            m_pairingAlert->setText(pairingCodeMessage());
+    });
+    redraw();
+}
+
+ContentView::~ContentView()
+{
+    if (m_keyMonitorInstalled)
+        qApp->removeEventFilter(this);
+    // The sheets go first: closing them touches the downloader.
+    delete m_downloadSheet;
+    delete m_graphSheet;
+    delete m_renameAlert;
+    delete m_pairingAlert;
+}
+
+RenameSensorAlert *ContentView::renameAlert() const
+{
+    return m_renameAlert;
+}
+
+QMessageBox *ContentView::pairingCodeAlert() const
+{
+    return m_pairingAlert;
+}
+
+GraphSheet *ContentView::graphSheet() const
+{
+    return m_graphSheet;
+}
+
+HistoryDebugSheet *ContentView::downloadSheet() const
+{
+    return m_downloadSheet;
+}
+
+bool ContentView::showsPlaceholder() const
+{
+    return m_pages->currentWidget() == m_placeholder;
+}
+
+void ContentView::redraw()
+{
+    const bool nothing = m_store.sensors().isEmpty() && m_store.devices().isEmpty() && m_store.rokuTVs().isEmpty();
+    if (nothing) {
+        clearTiles();
+        m_placeholder->setDescription(m_store.mysaEnabled() ? kScanningDescription + QLatin1Char('\n') + kMysaLine
+                                                            : kScanningDescription);
+        m_pages->setCurrentWidget(m_placeholder);
+        return;
+    }
+
+    // Tiles are kept by identity and updated in place: a press on a tile
+    // must meet the same tile when it is released, however many readings
+    // arrive in between.
+    const QDateTime now = m_store.scheduler().now();
+    QList<PanelTile *> order;
+    QHash<QString, PanelTile *> byKey;
+    bool created = false;
+    auto keep = [&](const QString &key, PanelTile *tile) {
+        order.append(tile);
+        byKey.insert(key, tile);
+    };
+    const SolarCalculator::Observer observer = SolarCalculator::observer(m_store.preferences());
+    for (const DeviceReading &device : m_store.devices()) {
+        const QString key = QStringLiteral("led:") + device.id.toString();
+        if (auto *tile = qobject_cast<DeviceCell *>(m_tileByKey.value(key))) {
+            tile->setState(device, m_store.ledState(), now, observer);
+            keep(key, tile);
+            continue;
+        }
+        auto *tile = new DeviceCell(device, m_store.ledState(), now, observer, m_scroll->widget());
+        connect(tile, &PanelTile::tapped, this, &ContentView::toggleLED);
+        keep(key, tile);
+        created = true;
+    }
+    for (const RokuTV &tv : m_store.rokuTVs()) {
+        const QString key = QStringLiteral("tv:") + tv.id;
+        if (auto *tile = qobject_cast<RokuCell *>(m_tileByKey.value(key))) {
+            tile->setTV(tv);
+            keep(key, tile);
+            continue;
+        }
+        auto *tile = new RokuCell(tv, m_scroll->widget());
+        connect(tile, &PanelTile::tapped, this, [this, tile] { toggleTV(tile->tv()); });
+        keep(key, tile);
+        created = true;
+    }
+    for (const SensorReading &sensor : m_store.sensors()) {
+        const QString key = QStringLiteral("sensor:") + sensor.id.toString();
+        if (auto *tile = qobject_cast<SensorCell *>(m_tileByKey.value(key))) {
+            tile->setReading(sensor, m_showRSSI, now);
+            keep(key, tile);
+            continue;
+        }
+        auto *tile = new SensorCell(sensor, m_showRSSI, now, m_scroll->widget());
+        connect(tile, &PanelTile::tapped, this, [this, tile] { openGraph(tile->sensor()); });
+        tile->setContextMenuPolicy(Qt::CustomContextMenu);
+        connect(tile, &QWidget::customContextMenuRequested, this, [this, tile](const QPoint &at) {
+            QMenu *menu = sensorMenu(tile->sensor());
+            menu->setAttribute(Qt::WA_DeleteOnClose);
+            menu->popup(tile->mapToGlobal(at));
+        });
+        keep(key, tile);
+        created = true;
+    }
+    for (PanelTile *tile : order)
+        connect(tile, &PanelTile::released, this, &ContentView::placePendingTiles, Qt::UniqueConnection);
+
+    QList<PanelTile *> gone;
+    for (PanelTile *tile : std::as_const(m_tiles)) {
+        if (!order.contains(tile))
+            gone.append(tile);
+    }
+    const bool moves = created || !gone.isEmpty() || order != m_tiles;
+    m_tileByKey = byKey;
+    m_pendingOrder = order;
+    for (PanelTile *tile : std::as_const(gone))
+        tile->hide();
+    m_goneTiles += gone;
+    if (moves)
+        placePendingTiles();
+    m_pages->setCurrentWidget(m_scroll);
+}
+
+void ContentView::placePendingTiles()
+{
+    // Nothing moves under a pressed tile; the order catches up on release.
+    for (PanelTile *tile : std::as_const(m_tiles)) {
+        if (tile->isPressed() && !m_goneTiles.contains(tile) && tile->isVisible())
+            return;
+    }
+    if (m_pendingOrder == m_tiles && m_goneTiles.isEmpty())
+        return;
+    for (PanelTile *tile : std::as_const(m_tiles))
+        m_grid->removeWidget(tile);
+    m_tiles = m_pendingOrder;
+    for (qsizetype index = 0; index < m_tiles.size(); ++index) {
+        m_grid->addWidget(m_tiles[index], int(index / 2), int(index % 2));
+        m_tiles[index]->show();
+    }
+    // A tile may be the sender of the tap that led here: it goes later.
+    for (PanelTile *tile : std::as_const(m_goneTiles)) {
+        m_grid->removeWidget(tile);
+        tile->deleteLater();
+    }
+    m_goneTiles.clear();
+}
+
+void ContentView::clearTiles()
+{
+    m_pendingOrder.clear();
+    m_tileByKey.clear();
+    for (PanelTile *tile : std::as_const(m_tiles)) {
+        tile->hide();
+        m_goneTiles.append(tile);
+    }
+    placePendingTiles();
+}
+
+QMenu *ContentView::sensorMenu(const SensorReading &sensor)
+{
+    auto *menu = new QMenu(this);
+    const bool govee = sensor.source == SensorSource::govee;
+    connect(menu->addAction(QStringLiteral("Rename")), &QAction::triggered, this, [this, sensor] { openRename(sensor); });
+    if (govee) {
+        QAction *homekit = menu->addAction(QStringLiteral("HomeKit"));
+        homekit->setCheckable(true);
+        homekit->setChecked(sensor.homekit);
+        connect(homekit, &QAction::triggered, this, [this, sensor](bool enabled) {
+            m_store.setHomeKit(sensor.id, enabled);
+            if (enabled)
+                openPairingCode();
+        });
+    }
+    menu->addSeparator();
+    connect(menu->addAction(QStringLiteral("Graph…")), &QAction::triggered, this, [this, sensor] { openGraph(sensor); });
+    if (govee) {
+        connect(menu->addAction(QStringLiteral("Download History…")), &QAction::triggered, this,
+                [this, sensor] { startHistoryDownload(sensor); });
+    }
+    return menu;
+}
+
+void ContentView::toggleLED()
+{
+    const std::shared_ptr<SensorBridge> bridge = m_store.bridge();
+    LEDStripController *controller = bridge ? bridge->ledController() : nullptr;
+    using LEDState = SensorStore::LEDState;
+    LEDState next = LEDState::off;
+    switch (m_store.ledState()) {
+    case LEDState::off:
+        if (controller) {
+            controller->setPower(true);
+            controller->setColorRGB(255, 255, 255);
+        }
+        next = LEDState::on;
+        break;
+    case LEDState::on: {
+        const SolarCalculator::Color color =
+            SolarCalculator::currentColor(m_store.scheduler().now(), SolarCalculator::observer(m_store.preferences()));
+        if (controller) {
+            controller->setPower(true);
+            controller->setColorRGB(color.r, color.g, color.b);
+        }
+        if (bridge)
+            bridge->notifyLEDPowerOn();
+        next = LEDState::automatic;
+        break;
+    }
+    case LEDState::automatic:
+        if (controller)
+            controller->setPower(false);
+        next = LEDState::off;
+        break;
+    }
+    m_store.setLedState(next);
+}
+
+void ContentView::toggleTV(const RokuTV &tv)
+{
+    const bool newState = !tv.powerOn;
+    QList<RokuTV> tvs = m_store.rokuTVs();
+    for (RokuTV &entry : tvs) {
+        if (entry.id == tv.id) {
+            entry.powerOn = newState;
+            m_store.setRokuTVs(tvs);
+            break;
+        }
+    }
+    // The key goes out after the tap has returned; nothing waits for it.
+    if (std::shared_ptr<RokuController> controller = tv.controller) {
+        m_store.scheduler().post([controller, newState] { controller->setPower(newState); });
+    }
+}
+
+void ContentView::openGraph(const SensorReading &sensor)
+{
+    if (!m_database)
+        return;
+    if (m_graphSheet)
+        m_graphSheet->close();
+    m_graphSensor = sensor;
+    auto *sheet = new GraphSheet(sensor.displayName(), *m_database, m_store.scheduler(), this);
+    sheet->setWindowFlag(Qt::Dialog);
+    sheet->setWindowModality(Qt::WindowModal);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    connect(sheet, &QDialog::finished, this, [this, sheet] {
+        if (m_graphSheet == sheet)
+            m_graphSensor.reset();
+    });
+    m_graphSheet = sheet;
+    sheet->open();
+}
+
+void ContentView::openRename(const SensorReading &sensor)
+{
+    if (m_renameAlert)
+        m_renameAlert->close();
+    m_renameText = sensor.displayName();
+    m_renamingSensor = sensor;
+    QStringList taken;
+    for (const SensorReading &other : m_store.sensors()) {
+        if (other.id != sensor.id)
+            taken << other.displayName();
+    }
+    auto *alert = new RenameSensorAlert(sensor.name, m_renameText, this, taken);
+    alert->setWindowModality(Qt::WindowModal);
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    connect(alert, &QDialog::accepted, this, [this, alert] {
+        m_renameText = alert->text();
+        if (!alert->refusal().isEmpty() || (m_renamingSensor && nameTakenByAnother(*m_renamingSensor, m_renameText)))
+            return;
+        if (m_renamingSensor) {
+            const QUuid id = m_renamingSensor->id;
+            m_renamingSensor.reset();
+            m_store.rename(id, m_renameText);
+        }
+    });
+    connect(alert, &QDialog::finished, this, [this, alert] {
+        if (m_renameAlert == alert)
+            m_renamingSensor.reset();
+    });
+    m_renameAlert = alert;
+    alert->open();
+}
+
+bool ContentView::nameTakenByAnother(const SensorReading &sensor, const QString &alias) const
+{
+    const QString name = alias.isEmpty() ? sensor.name : alias;
+    for (const SensorReading &other : m_store.sensors()) {
+        if (other.id != sensor.id && other.displayName() == name)
+            return true;
+    }
+    return false;
+}
+
+QString ContentView::pairingCodeMessage() const
+{
+    const std::optional<QString> &code = m_store.homekitSetupCode();
+    return code ? QStringLiteral("Pairing code: ") + *code : QStringLiteral("HomeKit bridge is not running.");
+}
+
+void ContentView::openPairingCode()
+{
+    if (m_pairingAlert)
+        m_pairingAlert->close();
+    m_showHomekitCode = true;
+    auto *alert = new QMessageBox(QMessageBox::NoIcon, QStringLiteral("HomeKit Pairing Code"), pairingCodeMessage(),
+                                  QMessageBox::NoButton, this);
+    alert->addButton(QStringLiteral("OK"), QMessageBox::RejectRole);
+    DialogWidth::fitTitle(*alert);
+    alert->setWindowModality(Qt::WindowModal);
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    connect(alert, &QDialog::finished, this, [this, alert] {
+        if (m_pairingAlert == alert)
+            m_showHomekitCode = false;
+    });
+    m_pairingAlert = alert;
+    alert->open();
+}
+
+void ContentView::startHistoryDownload(const SensorReading &sensor)
+{
+    const auto peripheral = m_store.peripherals().value(sensor.id);
+    if (!peripheral)
+        return;
+    BLECentralDelegate *delegate = m_store.bleDelegate();
+    if (!delegate || !m_database)
+        return;
+    if (m_downloadSheet)
+        m_downloadSheet->close();
+    m_downloadingSensor = sensor;
+    auto *sheet = new HistoryDebugSheet(sensor, *m_historyDownloader, this);
+    sheet->setWindowModality(Qt::WindowModal);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    connect(sheet, &QDialog::finished, this, [this, sheet] {
+        if (m_downloadSheet == sheet)
+            m_downloadingSensor.reset();
+        m_historyDownloader->cancel();
+    });
+    m_downloadSheet = sheet;
+    sheet->open();
+    m_historyDownloader->start(peripheral, delegate, sensor.displayName(), *m_database);
+}
+
+void ContentView::setShowRSSI(bool show)
+{
+    if (show == m_showRSSI)
+        return;
+    m_showRSSI = show;
+    redraw();
+}
+
+void ContentView::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (!m_keyMonitorInstalled) {
+        qApp->installEventFilter(this);
+        m_keyMonitorInstalled = true;
+    }
+}
+
+void ContentView::hideEvent(QHideEvent *event)
+{
+    if (m_keyMonitorInstalled) {
+        qApp->removeEventFilter(this);
+        m_keyMonitorInstalled = false;
+    }
+    QWidget::hideEvent(event);
+}
+
+bool ContentView::eventFilter(QObject *watched, QEvent *event)
+{
+    if ((event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) && watched->isWidgetType()) {
+        const auto *key = static_cast<QKeyEvent *>(event);
+        // Platforms differ in whether a Shift event's own modifiers already
+        // hold the change; for the Shift key itself the press or release says it.
+        if (key->key() == Qt::Key_Shift)
+            setShowRSSI(event->type() == QEvent::KeyPress);
+        else if (isModifierKey(key->key()))
+            setShowRSSI(key->modifiers().testFlag(Qt::ShiftModifier));
+    }
+    return QWidget::eventFilter(watched, event); // the event goes on
+}
+
+void ContentView::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.fillRect(rect(), backingColor());
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(QColor(255, 255, 255, 38), 0.1));
+    painter.drawRect(QRectF(rect()).adjusted(0.05, 0.05, -0.05, -0.05));
+}

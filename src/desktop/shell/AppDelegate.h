@@ -1,0 +1,111 @@
+#pragma once
+
+#include "desktop/shell/AppEnvironment.h"
+#include "platform/StatusItem.h"
+#include "publishing/WebServer.h"
+
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class BluetoothScanner;
+class CredentialStore;
+class DeviceAliases;
+class FloatingPanel;
+class HomePodReader;
+class MysaClient;
+class LoginItem;
+class PanelPositionMemory;
+class Preferences;
+class QAction;
+class QMenu;
+class ScheduledTimer;
+class Scheduler;
+class ScreenLayout;
+class SensorBridge;
+class SensorDatabase;
+class SensorStore;
+
+// The composition root: creates the one hub when it is constructed, and once
+// the event loop runs (applicationDidFinishLaunching) the login item, the web
+// server, the status item with its menu and the floating panel. The panel's
+// content carries the start-up task that creates the HomeKit bridge, starts
+// the television search and creates the Bluetooth scanner, once per process.
+// Main thread only.
+class AppDelegate : public QObject
+{
+    Q_OBJECT
+public:
+    using Environment = AppEnvironment;
+    using BridgeStart = AppEnvironment::BridgeStart;
+
+    explicit AppDelegate(Environment environment, QObject *parent = nullptr);
+    ~AppDelegate() override;
+
+    // The launch sequence; runs once.
+    void applicationDidFinishLaunching();
+
+    // The status item's click and the menu's actions.
+    void handleStatusItemClick(StatusItem::Click click);
+    void showPanel();
+    void openAllSensorsGraph();
+    void toggleWebServer();
+    void toggleOpenAtLogin();
+    void openSettings();
+    void resetHomeKit();
+    // The menu is about to open.
+    void menuNeedsUpdate();
+
+    SensorStore &store() const { return *m_store; }
+    SensorDatabase &database() const;
+    DeviceAliases &deviceAliases() const;
+    StatusItem *statusItem() const { return m_statusItem.get(); }
+    QMenu *statusMenu() const { return m_statusMenu.get(); }
+    FloatingPanel *panel() const { return m_panel.get(); }
+    QWidget *allSensorsGraphWindow() const { return m_allSensorsGraphWindow; }
+    QWidget *settingsWindow() const { return m_settingsWindow; }
+    BluetoothScanner *scanner() const { return m_scanner.get(); }
+    WebServer *webServer() const { return m_webServer.get(); }
+
+    static inline const QString webServerEnabledKey = QStringLiteral("webServerEnabled");
+    static inline const QString didRegisterLoginItemKey = QStringLiteral("didRegisterLoginItem");
+
+private:
+    void registerLoginItemOnFirstLaunch();
+    bool startWebServer(QString *why);
+    void updateWebServerItems();
+    void buildStatusMenu();
+    void runStartupTask();
+    void savePanelPosition();
+    void restorePanelPosition();
+    void screensDidChange();
+    void restorePanelToSavedScreen();
+    QAction *menuAction(const char *role) const;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+    Environment m_env;
+    Preferences &m_preferences;
+    LoginItem &m_loginItem;
+    Scheduler &m_scheduler;
+    CredentialStore &m_credentials;
+    ScreenLayout *m_screens = nullptr; // resolved at launch: the real one needs the GUI
+
+    std::unique_ptr<SensorStore> m_store;
+    std::unique_ptr<BluetoothScanner> m_scanner;
+    std::unique_ptr<WebServer> m_webServer;
+    std::unique_ptr<StatusItem> m_statusItem;
+    std::unique_ptr<QMenu> m_statusMenu;
+    std::unique_ptr<FloatingPanel> m_panel;
+    std::unique_ptr<PanelPositionMemory> m_positionMemory;
+    QPointer<QWidget> m_allSensorsGraphWindow;
+    QPointer<QWidget> m_settingsWindow;
+    std::vector<std::unique_ptr<ScheduledTimer>> m_screenChangeRuns;
+    bool m_launched = false;
+    QString m_webServerFailure; // why the web server is not running although asked to
+};

@@ -1,6 +1,0 @@
-#include "integrations/HomeDataUnavailable.h"
-
-std::unique_ptr<HomeData::Manager> HomeData::Manager::platform()
-{
-    return std::make_unique<UnavailableManager>();
-}

@@ -1,0 +1,278 @@
+#include "integrations/govee/GoveeHistoryDownloader.h"
+
+#include "model/BLECentralDelegate.h"
+#include "model/GoveePackedReading.h"
+#include "model/SensorDatabase.h"
+#include "platform/Diagnostics.h"
+
+#include <QPointer>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+constexpr qint64 kMinuteMs = 60 * 1000;
+}
+
+GoveeHistoryDownloader::GoveeHistoryDownloader(Scheduler &scheduler, QObject *parent)
+    : QObject(parent), m_scheduler(scheduler), downloadTime(scheduler.now())
+{
+}
+
+// The delegate is not touched here: at shutdown it may already be gone. The
+// hooks it still holds refer to this object weakly and do nothing from now on.
+GoveeHistoryDownloader::~GoveeHistoryDownloader() = default;
+
+QByteArray GoveeHistoryDownloader::historyCommand(qint64 minutes)
+{
+    const quint16 m = quint16(std::clamp<qint64>(minutes, 0, 65535));
+    QByteArray frame(20, '\0');
+    frame[0] = char(0x33);
+    frame[1] = char(0x01);
+    frame[2] = char(m >> 8);
+    frame[3] = char(m & 0xff);
+    frame[4] = char(0x00);
+    frame[5] = char(0x01);
+    char checksum = 0;
+    for (int i = 0; i < 19; ++i)
+        checksum ^= frame[i];
+    frame[19] = checksum;
+    return frame;
+}
+
+void GoveeHistoryDownloader::setStatus(const QString &status)
+{
+    m_status = status;
+    emit statusChanged();
+}
+
+void GoveeHistoryDownloader::setProgress(double progress)
+{
+    m_progress = progress;
+    emit progressChanged();
+}
+
+void GoveeHistoryDownloader::setDownloading(bool downloading)
+{
+    m_isDownloading = downloading;
+    emit isDownloadingChanged();
+}
+
+void GoveeHistoryDownloader::start(BluetoothCentral::Peripheral peripheral,
+                                   BLECentralDelegate *bleDelegate, const QString &sensorName,
+                                   SensorDatabase &database)
+{
+    if (m_isDownloading)
+        return;
+    start(std::move(peripheral), bleDelegate, sensorName, std::weak_ptr<SensorDatabase>());
+    m_lastingDatabase = &database;
+}
+
+void GoveeHistoryDownloader::start(BluetoothCentral::Peripheral peripheral,
+                                   BLECentralDelegate *bleDelegate, const QString &sensorName,
+                                   std::weak_ptr<SensorDatabase> database)
+{
+    if (m_isDownloading)
+        return;
+    m_lastingDatabase = nullptr;
+    ++m_generation;
+    setDownloading(true);
+    m_records.clear();
+    m_recordTimes.clear();
+    m_newestRecord.reset();
+    emit recordsChanged();
+    dataPacketCount = 0;
+    setProgress(0);
+    downloadTime = m_scheduler.now();
+    oldestMinutesBack = 0;
+    newestMinutesBack = 0;
+    nextRequestMinutes = totalRequestedMinutes;
+    m_requestOffsetMinutes = 0;
+    m_firstRequest.reset();
+    m_wantedFrom = downloadTime.addMSecs(-qint64(totalRequestedMinutes) * kMinuteMs);
+    resumeCount = 0;
+    setStatus(QStringLiteral("Connecting…"));
+
+    this->peripheral = std::move(peripheral);
+    this->bleDelegate = bleDelegate;
+    this->sensorName = sensorName;
+    this->database = std::move(database);
+
+    if (!bleDelegate || !this->peripheral) {
+        finish(); // nothing to connect: done at once, with nothing imported
+        return;
+    }
+    attachCallbacks(bleDelegate);
+    bleDelegate->beginGoveeHistory(this->peripheral);
+}
+
+void GoveeHistoryDownloader::attachCallbacks(BLECentralDelegate *delegate)
+{
+    // Each hook runs on the Bluetooth queue and only hands its work to the
+    // main thread, where it runs when this download is still the current one.
+    Scheduler *scheduler = &m_scheduler;
+    const QPointer<GoveeHistoryDownloader> self(this);
+    const quint64 generation = m_generation;
+    auto onMain = [scheduler, self, generation](std::function<void(GoveeHistoryDownloader &)> work) {
+        scheduler->post([self, generation, work = std::move(work)] {
+            if (self && self->m_generation == generation)
+                work(*self);
+        });
+    };
+    delegate->onGoveeReady.set([onMain] {
+        onMain([](GoveeHistoryDownloader &d) {
+            d.setStatus(QStringLiteral("Requesting history…"));
+            d.requestHistory();
+        });
+    });
+    delegate->onGoveeData.set([onMain](const QByteArray &bytes) {
+        onMain([bytes](GoveeHistoryDownloader &d) { d.handleDataPacket(bytes); });
+    });
+    delegate->onGoveeControl.set([onMain](const QByteArray &bytes) {
+        onMain([bytes](GoveeHistoryDownloader &d) { d.handleControlPacket(bytes); });
+    });
+    delegate->onGoveeDisconnect.set([onMain](const std::optional<QString> &) {
+        onMain([](GoveeHistoryDownloader &d) { d.handleDisconnect(); });
+    });
+}
+
+void GoveeHistoryDownloader::clearCallbacks()
+{
+    if (bleDelegate) {
+        bleDelegate->onGoveeReady.clear();
+        bleDelegate->onGoveeData.clear();
+        bleDelegate->onGoveeControl.clear();
+        bleDelegate->onGoveeDisconnect.clear();
+    }
+    bleDelegate = nullptr;
+}
+
+void GoveeHistoryDownloader::requestHistory()
+{
+    if (!bleDelegate)
+        return;
+    // The headers of the first answer count back from the download time,
+    // however long the sensor took to answer. A later request (after a drop)
+    // is that much later: its headers are moved by the whole minutes since
+    // the first one, so every link stamps on one time line and nothing lies
+    // after the moment it arrived.
+    const QDateTime now = m_scheduler.now();
+    if (!m_firstRequest)
+        m_firstRequest = now;
+    m_requestOffsetMinutes = std::max<qint64>(0, m_firstRequest->msecsTo(now) / kMinuteMs);
+    const QDateTime requestTime = downloadTime.addMSecs(m_requestOffsetMinutes * kMinuteMs);
+    nextRequestMinutes = std::max<qint64>(0, m_wantedFrom.msecsTo(requestTime) / kMinuteMs);
+    bleDelegate->sendGoveeCommand(historyCommand(nextRequestMinutes));
+}
+
+void GoveeHistoryDownloader::handleDataPacket(const QByteArray &bytes)
+{
+    if (bytes.size() < 2)
+        return;
+    const auto byte = [&bytes](qsizetype i) { return quint8(bytes[i]); };
+    ++dataPacketCount;
+    const qint64 t = byte(0) * 256 + byte(1);
+    oldestMinutesBack = std::max(oldestMinutesBack, t);
+    newestMinutesBack = newestMinutesBack == 0 ? t : std::min(newestMinutesBack, t);
+    const double fraction = 1.0 - double(t) / double(oldestMinutesBack);
+    if (!std::isnan(fraction))
+        setProgress(std::min(1.0, std::max(m_progress, fraction)));
+    setStatus(QStringLiteral("Receiving… (%1 records)").arg(m_records.size()));
+
+    bool added = false;
+    for (int j = 0; j < 6; ++j) {
+        if (bytes.size() <= 4 + 3 * j)
+            break;
+        const quint8 b = byte(2 + 3 * j);
+        if (b == 0xFF)
+            continue;
+        // The device counts back from the moment it was asked; a reading
+        // from after that moment (a header smaller than its slot) cannot be real.
+        const qint64 minutesBack = t - j;
+        if (minutesBack < 0)
+            continue;
+        const GoveePackedReading packed =
+            GoveePackedReading::decode(b, byte(3 + 3 * j), byte(4 + 3 * j));
+        GoveeHistoryRecord record;
+        record.tempF = packed.tempF;
+        record.humidity = packed.humidity;
+        record.timestamp = downloadTime.addMSecs((m_requestOffsetMinutes - minutesBack) * kMinuteMs);
+        const qint64 key = record.timestamp.toMSecsSinceEpoch();
+        if (m_recordTimes.contains(key))
+            continue; // asked for again after a resume
+        m_recordTimes.insert(key);
+        if (!m_newestRecord || record.timestamp > *m_newestRecord)
+            m_newestRecord = record.timestamp;
+        m_records.append(record);
+        added = true;
+    }
+    if (added)
+        emit recordsChanged();
+}
+
+void GoveeHistoryDownloader::handleControlPacket(const QByteArray &bytes)
+{
+    if (bytes.size() < 4 || quint8(bytes[0]) != 0xEE || quint8(bytes[1]) != 0x01)
+        return;
+    if (bleDelegate)
+        bleDelegate->endGoveeHistory();
+    finish();
+}
+
+void GoveeHistoryDownloader::handleDisconnect()
+{
+    if (resumeCount > maxResumes - 1 || !peripheral || !bleDelegate) {
+        finish();
+        return;
+    }
+    ++resumeCount;
+    // Ask again from the newest record that arrived (the repeat is dropped),
+    // so nothing between it and the new request is lost.
+    if (m_newestRecord)
+        m_wantedFrom = *m_newestRecord;
+    dataPacketCount = 0;
+    oldestMinutesBack = 0;
+    newestMinutesBack = 0;
+    const QString status = QStringLiteral("Resuming (%1/%2)… (%3 records so far)")
+                               .arg(resumeCount)
+                               .arg(maxResumes)
+                               .arg(m_records.size());
+    setStatus(status);
+    Diagnostics::log(status);
+    bleDelegate->beginGoveeHistory(peripheral);
+    attachCallbacks(bleDelegate);
+}
+
+void GoveeHistoryDownloader::finish()
+{
+    ++m_generation; // whatever the link still queues belongs to a finished download
+    // The records keep their stamps: moving them by the newest header would
+    // put the newest ones after the moment they arrived.
+    std::stable_sort(m_records.begin(), m_records.end(),
+                     [](const GoveeHistoryRecord &a, const GoveeHistoryRecord &b) {
+                         return a.timestamp < b.timestamp;
+                     });
+    emit recordsChanged();
+    setProgress(1);
+    setStatus(QStringLiteral("Done — %1 records downloaded").arg(m_records.size()));
+    if (!m_records.isEmpty()) {
+        if (const auto db = database.lock())
+            db->importHistory(sensorName, m_records);
+        else if (m_lastingDatabase)
+            m_lastingDatabase->importHistory(sensorName, m_records);
+    }
+    clearCallbacks();
+    peripheral.reset();
+    setDownloading(false);
+}
+
+void GoveeHistoryDownloader::cancel()
+{
+    ++m_generation;
+    if (bleDelegate)
+        bleDelegate->endGoveeHistory();
+    clearCallbacks();
+    peripheral.reset();
+    setDownloading(false);
+    setStatus(QStringLiteral("Cancelled"));
+}
