@@ -3,6 +3,7 @@
 #include "model/LocalDay.h"
 
 #include "platform/Diagnostics.h"
+#include "platform/KeptCopy.h"
 #include "platform/Paths.h"
 
 #include <QDir>
@@ -416,10 +417,8 @@ bool SensorDatabase::setAsideLocked(const QString &reason)
     m_yearBuckets->byName.clear();
 
     // Never deleted, and an earlier damaged file is kept too.
-    QString kept = m_path + QStringLiteral(".bad");
-    for (int n = 2; QFileInfo::exists(kept); ++n)
-        kept = m_path + QStringLiteral(".bad.") + QString::number(n);
-    if (!QFile::rename(m_path, kept)) {
+    const QString kept = KeptCopy::keep(m_path);
+    if (kept.isEmpty()) {
         Diagnostics::log(QStringLiteral("[DB] %1 is damaged (%2) and could not be moved aside; "
                                         "history is not kept")
                              .arg(m_path, reason));
