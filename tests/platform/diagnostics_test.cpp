@@ -59,3 +59,25 @@ TEST(Diagnostics, WritesFlushedLinesToStandardOutput)
     const QByteArray out = child.readAllStandardOutput();
     EXPECT_TRUE(out.contains("[Login] first\n[Login] second \xE2\x9C\x93\n")) << out.toStdString();
 }
+
+// The areas print the tags that the lines always began with, so nothing that
+// reads the program's output (people, scripts, tests) sees a change.
+TEST(Diagnostics, EachAreaPrintsItsTag)
+{
+    const std::vector<std::pair<LogArea, QString>> cases{
+        {LogArea::Bluetooth, QStringLiteral("[BLE] m")},  {LogArea::Bonjour, QStringLiteral("[Bonjour] m")},
+        {LogArea::Devices, QStringLiteral("[Devices] m")}, {LogArea::History, QStringLiteral("[DB] m")},
+        {LogArea::HomeKit, QStringLiteral("[HomeKit] m")}, {LogArea::HomePod, QStringLiteral("[HomePod] m")},
+        {LogArea::LedStrip, QStringLiteral("[LED] m")},    {LogArea::Login, QStringLiteral("[Login] m")},
+        {LogArea::Mysa, QStringLiteral("[Mysa] m")},       {LogArea::Program, QStringLiteral("[Kestrune] m")},
+        {LogArea::Roku, QStringLiteral("[Roku] m")},       {LogArea::Settings, QStringLiteral("[Settings] m")},
+        {LogArea::Web, QStringLiteral("[Web] m")},         {LogArea::Untagged, QStringLiteral("m")},
+    };
+    CapturedDiagnostics captured;
+    for (const auto &[area, line] : cases)
+        Diagnostics::log(area, QStringLiteral("m"));
+    QStringList expected;
+    for (const auto &[area, line] : cases)
+        expected << line;
+    EXPECT_EQ(captured.lines(), expected);
+}
