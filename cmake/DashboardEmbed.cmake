@@ -1,12 +1,53 @@
-# Run with cmake -P: PAGE_DIR (the page's sources), JOINED (the one-document
-# page to write) and HEADER (the C++ header holding its bytes).
+# Run with cmake -P, in one of two modes:
 #
-# index.html names its local style sheet as <link rel="stylesheet" href="NAME">
-# and its local scripts as <script src="NAME"></script>; each is replaced by
-# the file's text in a <style> or <script> element. Addresses with a scheme or
-# a folder (the CDN scripts) stay as they are.
+# PAGE_DIR (the page's sources), JOINED (the one-document page to write) and
+# HEADER (the C++ header holding its bytes): index.html names its local style
+# sheet as <link rel="stylesheet" href="NAME"> and its local scripts as
+# <script src="NAME"></script>; each is replaced by the file's text in a
+# <style> or <script> element. Addresses with a folder (the charting library
+# under /vendor/) stay as they are.
+#
+# VENDOR_DIR (the charting library's files) and HEADER: every *.js file of the
+# folder becomes a byte array, listed in kDashboardVendorFiles under the path
+# "/vendor/NAME" that the page loads it from.
 
 cmake_minimum_required(VERSION 3.25)
+
+# The bytes of FILE as the body of a C array initialiser, 32 bytes a line.
+function(byte_array file out_bytes out_size)
+  file(READ "${file}" hex HEX)
+  string(LENGTH "${hex}" hex_length)
+  math(EXPR size "${hex_length} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "((0x[0-9a-f][0-9a-f],){32})" "\\1\n" bytes "${bytes}")
+  set(${out_bytes} "${bytes}" PARENT_SCOPE)
+  set(${out_size} "${size}" PARENT_SCOPE)
+endfunction()
+
+if(DEFINED VENDOR_DIR)
+  file(GLOB scripts RELATIVE "${VENDOR_DIR}" "${VENDOR_DIR}/*.js")
+  list(SORT scripts)
+  string(CONCAT text
+    "// Generated from src/publishing/dashboard/vendor at build time. Do not edit.\n"
+    "#pragma once\n#include <cstddef>\n\n"
+    "struct DashboardVendorFile\n{\n    const char *path;\n    const unsigned char *bytes;\n"
+    "    std::size_t size;\n};\n\n")
+  set(table "")
+  set(index 0)
+  foreach(name IN LISTS scripts)
+    if(NOT name MATCHES "^[A-Za-z0-9_.-]+$")
+      message(FATAL_ERROR "vendor file name \"${name}\" is not a plain file name")
+    endif()
+    byte_array("${VENDOR_DIR}/${name}" bytes size)
+    string(APPEND text "static const unsigned char kVendorFile${index}[${size}] = {\n${bytes}\n};\n\n")
+    string(APPEND table "    {\"/vendor/${name}\", kVendorFile${index}, sizeof kVendorFile${index}},\n")
+    math(EXPR index "${index} + 1")
+  endforeach()
+  string(APPEND text "static const DashboardVendorFile kDashboardVendorFiles[] = {\n${table}};\n")
+  file(WRITE "${HEADER}.tmp" "${text}")
+  file(RENAME "${HEADER}.tmp" "${HEADER}")
+  return()
+endif()
 
 file(READ "${PAGE_DIR}/index.html" page)
 
@@ -39,12 +80,7 @@ foreach(kind style script)
 endforeach()
 
 file(WRITE "${JOINED}.tmp" "${page}")
-file(READ "${JOINED}.tmp" hex HEX)
-string(LENGTH "${hex}" hex_length)
-math(EXPR size "${hex_length} / 2")
-string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-# Break the array into lines of 32 bytes.
-string(REGEX REPLACE "((0x[0-9a-f][0-9a-f],){32})" "\\1\n" bytes "${bytes}")
+byte_array("${JOINED}.tmp" bytes size)
 file(WRITE "${HEADER}.tmp"
   "// Generated from src/publishing/dashboard at build time. Do not edit.\n"
   "#pragma once\n"

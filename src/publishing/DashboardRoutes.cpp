@@ -96,6 +96,8 @@ std::optional<WebServerResponse> DashboardRoutes::route(const QString &target)
     const QString &path = parts.path;
     if (path == u"/" || path == u"/index.html")
         return WebServerResponse{"200 OK", "text/html; charset=utf-8", dashboardPage(), {}};
+    if (auto script = dashboardScript(path))
+        return WebServerResponse{"200 OK", dashboardScriptType, std::move(*script), {}};
     if (path == u"/api/title")
         return title();
     if (path == u"/api/sensors")

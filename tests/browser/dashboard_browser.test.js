@@ -1,10 +1,10 @@
 // The dashboard page in Debian's chromium against the real web server
 // (dashboard_test_server: a seeded history and a fake live list).
 //
-// Chart.js and its date adapter are served from the npm packages by request
-// interception, the weather and geolocation services are stubbed, and every
-// other request that is not for the test server is aborted: the page never
-// reaches the internet.
+// The page draws its charts with the library the server itself serves; the
+// weather and geolocation services are stubbed, and every other request that
+// is not for the test server is aborted: the page never reaches the internet
+// (and the test runs in a network namespace without it).
 'use strict';
 
 const test = require('node:test');
@@ -75,19 +75,10 @@ async function serverJSON(pathname) {
 }
 
 // ---- the browser --------------------------------------------------------------
-function cdnFile(url) {
-  const match = url.match(/^https:\/\/cdn\.jsdelivr\.net\/npm\/((?:@[^/]+\/)?[^@/]+)@([^/]+)\/(.+)$/);
-  if (!match) return null;
-  const [, pkg, version, file] = match;
-  const dir = path.join(peers, 'node_modules', pkg);
-  const installed = JSON.parse(fs.readFileSync(path.join(dir, 'package.json'), 'utf8')).version;
-  assert.equal(installed, version, 'the page pins ' + pkg + '@' + version);
-  return fs.readFileSync(path.join(dir, file));
-}
-
 // Opens a fresh browser profile. `options.charts` false aborts the chart
 // scripts; `options.handle(route, url)` may answer a request of the page's own
-// server first (return true when it did).
+// server first (return true when it did); `options.init` runs in the page
+// before its own scripts.
 async function openBrowser(options = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
@@ -100,6 +91,7 @@ async function openBrowser(options = {}) {
   // The page's own refreshes (the minute data load, the outside weather) wait
   // until the test fires them through `__kestruneRefresh(interval)`: a slow run
   // never has one land in the middle of a step.
+  if (options.init) await context.addInitScript(options.init);
   await context.addInitScript(() => {
     const realSetInterval = window.setInterval;
     const refreshes = [];
@@ -128,15 +120,9 @@ async function openBrowser(options = {}) {
     const url = new URL(request.url());
     if (url.origin === origin) {
       log.requests.push(request.method() + ' ' + url.pathname + url.search);
+      if (options.charts === false && url.pathname.startsWith('/vendor/')) return route.abort();
       if (options.handle && await options.handle(route, url)) return;
       return route.continue();
-    }
-    if (url.hostname === 'cdn.jsdelivr.net' && options.charts !== false) {
-      const body = cdnFile(url.href);
-      if (body) {
-        return route.fulfill({ status: 200, body,
-                               headers: { 'content-type': 'application/javascript', 'access-control-allow-origin': '*' } });
-      }
     }
     if (url.origin === GEO_ORIGIN && url.pathname === '/') {
       log.geo++;
@@ -175,10 +161,14 @@ async function openDashboard(options) {
 function chartState(page, id) {
   return page.evaluate((canvasId) => {
     const chart = Chart.getChart(canvasId);
+    const sensorLines = chart.data.datasets.filter((d) => d.kind === 'sensor');
     return {
       labels: chart.data.datasets.map((d) => d.label),
       hidden: chart.data.datasets.filter((d, i) => !chart.isDatasetVisible(i)).map((d) => d.label),
       unit: chart.options.scales.x.time.unit,
+      // The most points of any sensor line: a minute per point for the
+      // short ranges, a few buckets for "1 Month" and "1 Year" over 26 hours.
+      points: Math.max(0, ...sensorLines.map((d) => d.data.length)),
     };
   }, id);
 }
@@ -198,6 +188,53 @@ async function clickLegend(page, canvasId, label) {
   await page.mouse.down();
   await page.mouse.up();
   await nextFrames(page);
+}
+
+// Per shown sensor line, the pixels of its colour inside the chart area: the
+// line was really drawn, not only handed to the library.
+function linePixels(page, canvasId) {
+  return page.evaluate((id) => {
+    const chart = Chart.getChart(id);
+    const area = chart.chartArea;
+    const ratio = chart.currentDevicePixelRatio;
+    const image = chart.canvas.getContext('2d').getImageData(
+      Math.floor(area.left * ratio), Math.floor(area.top * ratio),
+      Math.ceil((area.right - area.left) * ratio), Math.ceil((area.bottom - area.top) * ratio)).data;
+    const counts = {};
+    chart.data.datasets.forEach((d, i) => {
+      if (d.kind !== 'sensor' || !chart.isDatasetVisible(i)) return;
+      const [r, g, b] = [1, 3, 5].map((k) => parseInt(d.borderColor.slice(k, k + 2), 16));
+      let n = 0;
+      for (let p = 0; p < image.length; p += 4) {
+        if (image[p + 3] > 128 && Math.abs(image[p] - r) < 28 && Math.abs(image[p + 1] - g) < 28
+            && Math.abs(image[p + 2] - b) < 28) n++;
+      }
+      counts[d.label] = n;
+    });
+    return counts;
+  }, canvasId);
+}
+
+// Waits until every shown sensor line of the chart has at least `least`
+// pixels of its colour on the canvas.
+async function waitForDrawnLines(page, canvasId, least) {
+  let last;
+  await waitUntil(page, async () => {
+    last = await linePixels(page, canvasId);
+    const counts = Object.values(last);
+    return counts.length > 0 && counts.every((n) => n >= least);
+  }, () => canvasId + ' lines drawn: ' + JSON.stringify(last));
+  return last;
+}
+
+// The text of each chart card's note, or null while the card shows its chart.
+function chartNotes(page) {
+  return page.evaluate(() => ['tempChart', 'humChart'].map((id) => {
+    const box = document.getElementById(id).parentElement;
+    const note = box.querySelector('.chart-note');
+    const canvasShown = getComputedStyle(document.getElementById(id)).visibility !== 'hidden';
+    return note.hidden ? (canvasShown ? null : 'canvas hidden without a note') : note.textContent;
+  }));
 }
 
 function nextFrames(page) {
@@ -325,6 +362,28 @@ test('dashboard page in chromium', { skip: !serverPath && 'KESTRUNE_DASHBOARD_SE
     assert.deepEqual(hum.labels.sort(), NAMES);
     const options = await page.locator('#sensorSelect option').allTextContents();
     assert.deepEqual(options, ['All Sensors', ...NAMES]);
+    // Every sensor's line is on both canvases, drawn by the library the hub served.
+    for (const id of ['tempChart', 'humChart']) {
+      const drawn = await waitForDrawnLines(page, id, 100);
+      assert.deepEqual(Object.keys(drawn).sort(), NAMES, id);
+    }
+    assert.deepEqual(await chartNotes(page), [null, null]);
+    assert.ok(log.requests.includes('GET /vendor/chart.umd.min.js'), log.requests.join(', '));
+    assert.ok(log.requests.includes('GET /vendor/chartjs-adapter-date-fns.bundle.min.js'), log.requests.join(', '));
+  });
+
+  await t.test('the server serves the charting library as scripts, unchanged', async () => {
+    const vendor = path.join(source, 'src/publishing/dashboard/vendor');
+    for (const file of ['chart.umd.min.js', 'chartjs-adapter-date-fns.bundle.min.js']) {
+      const answer = await serverText('/vendor/' + file);
+      assert.equal(answer.status, 200, file);
+      assert.equal(answer.type, 'text/javascript; charset=utf-8', file);
+      assert.ok(answer.body.equals(fs.readFileSync(path.join(vendor, file))), file);
+    }
+    for (const missing of ['/vendor/', '/vendor/README.md', '/vendor/LICENSE-chart.js.md', '/Vendor/chart.umd.min.js',
+                           '/vendor/chart.umd.min.js/']) {
+      assert.equal((await serverText(missing)).status, 404, missing);
+    }
   });
 
   await t.test('a legend click hides a sensor in both charts, and it stays hidden', async () => {
@@ -355,7 +414,10 @@ test('dashboard page in chromium', { skip: !serverPath && 'KESTRUNE_DASHBOARD_SE
     await waitForRequests(page, log, 'GET /api/battery', battery + 1);
     const data = log.requests.slice(start).filter((r) => r.startsWith('GET /api/data'));
     assert.deepEqual(data, ['GET /api/data?range=month', 'GET /api/data?range=hour']);
-    assert.equal((await chartState(page, 'tempChart')).unit, 'day');
+    // 26 hours of readings in half-day buckets, on an axis of hours (too short for days).
+    const month = await chartState(page, 'tempChart');
+    assert.ok(month.points >= 2 && month.points <= 4, JSON.stringify(month));
+    assert.equal(month.unit, 'hour');
     await page.locator('#rangePicker button', { hasText: '1 Day' }).click();
     await waitForRequests(page, log, 'GET /api/battery', battery + 2);
     assert.deepEqual(log.requests.slice(start).filter((r) => r.startsWith('GET /api/data')).slice(2),
@@ -598,7 +660,7 @@ test('dashboard page in chromium', { skip: !serverPath && 'KESTRUNE_DASHBOARD_SE
     assert.deepEqual(errors, []);
   });
 
-  await t.test('without Chart.js the panels, banner and pins still render', async () => {
+  await t.test('without Chart.js the panels, banner and pins still render; the cards say why', async () => {
     const bare = await openDashboard({ charts: false });
     try {
       assert.equal(await bare.page.evaluate(() => typeof Chart), 'undefined');
@@ -607,8 +669,205 @@ test('dashboard page in chromium', { skip: !serverPath && 'KESTRUNE_DASHBOARD_SE
       assert.match(await bare.page.locator('.fp-pin').textContent(), /^Attic\d+\.\d\u00B0\d+%$/);
       assert.equal(await bare.page.title(), 'Kestrune');
       assert.deepEqual(bare.log.errors, []);
+      await bare.page.locator('.tab', { hasText: 'Charts' }).click();
+      const why = 'The charts cannot be drawn: the charting library did not load.';
+      assert.deepEqual(await chartNotes(bare.page), [why, why]);
+      assert.equal(await bare.page.locator('.chart-note', { hasText: why }).first().isVisible(), true);
+      await bare.page.screenshot({ path: path.join(os.tmpdir(), 'dashboard-charts-no-library.png') });
     } finally {
       await bare.close();
+    }
+  });
+
+  await t.test('a drawing that throws is reported in the cards; the panels still render', async () => {
+    const broken = await openBrowser({
+      init: () => {
+        // The library loads, but every drawing fails.
+        let chart;
+        Object.defineProperty(window, 'Chart', {
+          configurable: true,
+          get: () => chart,
+          set: (value) => {
+            chart = value;
+            chart.prototype.update = () => { throw new Error('drawing broke'); };
+          },
+        });
+      },
+    });
+    try {
+      await broken.page.goto(origin + '/');
+      await broken.page.locator('#tab-floorplan .current-rows .row').first().waitFor();
+      await broken.page.locator('.tab', { hasText: 'Charts' }).click();
+      const why = 'The charts cannot be drawn: drawing broke';
+      await broken.page.locator('.chart-note', { hasText: why }).first().waitFor();
+      assert.deepEqual(await chartNotes(broken.page), [why, why]);
+      // The next load tries again, and says so again.
+      await broken.page.locator('#rangePicker button', { hasText: '1 Hour' }).click();
+      await waitForRequests(broken.page, broken.log, 'GET /api/battery', 2);
+      assert.deepEqual(await chartNotes(broken.page), [why, why]);
+      assert.deepEqual(broken.log.errors, []);
+    } finally {
+      await broken.close();
+    }
+  });
+
+  // ---- charts over made-up history answers -----------------------------------
+  const nowSec = () => Math.floor(Date.now() / 1000);
+  // `count` readings of `value`, one a minute, the last `endAgo` seconds ago.
+  const steady = (value, count, endAgo = 60) =>
+    Array.from({ length: count }, (_, i) => ({ t: nowSec() - endAgo - (count - 1 - i) * 60, v: value }));
+
+  // A dashboard whose sensor list and history answers are `sensors` and
+  // `answers[range]` (an empty answer for the other ranges), on the Charts tab.
+  async function openWithHistory(sensors, answers, viewport) {
+    const browser = await openBrowser({
+      viewport,
+      handle: async (route, url) => {
+        if (url.pathname === '/api/sensors') {
+          await route.fulfill({ json: { sensors } });
+          return true;
+        }
+        if (url.pathname === '/api/data') {
+          const make = answers[url.searchParams.get('range')];
+          await route.fulfill({ json: make ? make() : { temperature: {}, humidity: {} } });
+          return true;
+        }
+        return false;
+      },
+    });
+    await browser.page.goto(origin + '/');
+    await waitForRequests(browser.page, browser.log, 'GET /api/battery', 1);
+    await browser.page.locator('.tab', { hasText: 'Charts' }).click();
+    return browser;
+  }
+
+  // Chooses a range and waits for its load to end (its battery request).
+  async function chooseRange(browser, label) {
+    const batteries = countOf(browser.log, 'GET /api/battery');
+    await browser.page.locator('#rangePicker button', { hasText: label }).click();
+    await waitForRequests(browser.page, browser.log, 'GET /api/battery', batteries + 1);
+  }
+
+  function axes(page, id) {
+    return page.evaluate((canvasId) => {
+      const chart = Chart.getChart(canvasId);
+      const area = chart.chartArea;
+      return {
+        area: { top: area.top, bottom: area.bottom, left: area.left, right: area.right },
+        yLabels: chart.scales.y.ticks.map((tick) => String(tick.label)),
+        xLabels: chart.scales.x.ticks.map((tick) => String(tick.label ?? '')).filter((label) => label.trim()),
+        lines: chart.data.datasets.map((d, i) => ({
+          label: d.label,
+          points: chart.getDatasetMeta(i).data.map((e) => ({ x: e.x, y: e.y })),
+        })),
+      };
+    }, id);
+  }
+
+  await t.test('a flat series sits mid-chart, with its average, under one-decimal labels', async () => {
+    // Sixty equal readings: their mean is a hair off the readings.
+    const flat = await openWithHistory(['Flat'], {
+      day: () => ({ temperature: { Flat: steady(68.7, 60) }, humidity: { Flat: steady(45.3, 60) } }),
+    });
+    try {
+      await flat.page.locator('#sensorSelect').selectOption('Flat');
+      await flat.page.waitForFunction(() => Chart.getChart('humChart').data.datasets.length === 2
+                                            && Chart.getChart('tempChart').data.datasets[0].label === 'Flat');
+      for (const id of ['tempChart', 'humChart']) {
+        await waitForDrawnLines(flat.page, id, 50);
+        const { area, yLabels, lines } = await axes(flat.page, id);
+        assert.ok(yLabels.length >= 3, id + ' ' + JSON.stringify(yLabels));
+        for (const label of yLabels) assert.match(label, /^-?\d+(\.\d)?$/, id + ' ' + JSON.stringify(yLabels));
+        assert.equal(new Set(yLabels).size, yLabels.length, id + ' ' + JSON.stringify(yLabels));
+        const [line, average] = lines;
+        assert.match(average.label, /^avg (68\.7|45\.3)$/);
+        const height = area.bottom - area.top;
+        for (const p of [...line.points, ...average.points]) {
+          assert.ok(Math.abs(p.y - line.points[0].y) < 1, id + ': the lines part: ' + JSON.stringify(lines));
+          assert.ok(p.y > area.top + height / 4 && p.y < area.bottom - height / 4,
+                    id + ': the line is at ' + p.y + ' in ' + JSON.stringify(area));
+        }
+      }
+      assert.deepEqual(await chartNotes(flat.page), [null, null]);
+    } finally {
+      await flat.close();
+    }
+  });
+
+  await t.test('one reading per sensor shows as a dot in "1 Month" and "1 Year"', async () => {
+    const single = (agoSec, temp, hum) => () => ({
+      temperature: { Attic: [{ t: nowSec() - agoSec, v: temp }], Den: [{ t: nowSec() - agoSec, v: temp - 6 }] },
+      humidity: { Attic: [{ t: nowSec() - agoSec, v: hum }], Den: [{ t: nowSec() - agoSec, v: hum + 10 }] },
+    });
+    const dots = await openWithHistory(['Attic', 'Den'], {
+      month: single(6 * 3600, 80.2, 30), year: single(2 * 86400, 79.5, 33),
+    });
+    try {
+      for (const range of ['1 Month', '1 Year']) {
+        await chooseRange(dots, range);
+        for (const id of ['tempChart', 'humChart']) {
+          const drawn = await waitForDrawnLines(dots.page, id, 10);
+          assert.deepEqual(Object.keys(drawn).sort(), ['Attic', 'Den'], range + ' ' + id);
+          const { area, xLabels, lines } = await axes(dots.page, id);
+          for (const line of lines.filter((l) => !l.label.includes('\u00B0F'))) {
+            const [p] = line.points;
+            // The time axis starts at the reading; the value axis has room around it.
+            assert.ok(p.x >= area.left - 0.5 && p.x <= area.right + 0.5 && p.y > area.top + 2 && p.y < area.bottom - 2,
+                      range + ' ' + id + ' ' + line.label + ' at ' + JSON.stringify(p) + ' in ' + JSON.stringify(area));
+          }
+          assert.ok(xLabels.length >= 2, range + ' ' + id + ' time labels ' + JSON.stringify(xLabels));
+        }
+      }
+    } finally {
+      await dots.close();
+    }
+  });
+
+  await t.test('a range without readings says "No data" in both cards', async () => {
+    const empty = await openWithHistory(['Attic'], {
+      day: () => ({ temperature: { Attic: steady(70.2, 30) }, humidity: { Attic: steady(40, 30) } }),
+    });
+    try {
+      await waitForDrawnLines(empty.page, 'tempChart', 20);
+      await chooseRange(empty, 'Yesterday');
+      assert.deepEqual(await chartNotes(empty.page), ['No data', 'No data']);
+      assert.equal(await empty.page.locator('.chart-note', { hasText: 'No data' }).first().isVisible(), true);
+      // A single sensor without readings in the window is as empty.
+      await chooseRange(empty, '1 Day');
+      assert.deepEqual(await chartNotes(empty.page), [null, null]);
+      await empty.page.locator('#sensorSelect').selectOption('Attic');
+      await chooseRange(empty, '6 Hours');
+      assert.deepEqual(await chartNotes(empty.page), ['No data', 'No data']);
+    } finally {
+      await empty.close();
+    }
+  });
+
+  await t.test('every range has time labels, also with under an hour of readings', async () => {
+    const shortHistory = () => ({ temperature: { Attic: steady(70.2, 40) }, humidity: { Attic: steady(40, 40) } });
+    const lastEvening = () => {
+      const midnight = new Date();
+      midnight.setHours(0, 0, 0, 0);
+      const end = Math.floor(midnight.getTime() / 1000) - 600;
+      const points = (v) => Array.from({ length: 30 }, (_, i) => ({ t: end - (29 - i) * 60, v }));
+      return { temperature: { Attic: points(69.1) }, humidity: { Attic: points(41) } };
+    };
+    const short = await openWithHistory(['Attic'], {
+      hour: shortHistory, '6h': shortHistory, today: shortHistory, yesterday: lastEvening, day: shortHistory,
+      month: shortHistory, year: shortHistory,
+    });
+    try {
+      for (const [, label] of [['hour', '1 Hour'], ['6h', '6 Hours'], ['today', 'Today'], ['yesterday', 'Yesterday'],
+                               ['day', '1 Day'], ['month', '1 Month'], ['year', '1 Year']]) {
+        await chooseRange(short, label);
+        await waitForDrawnLines(short.page, 'tempChart', 5);
+        for (const id of ['tempChart', 'humChart']) {
+          const { xLabels } = await axes(short.page, id);
+          assert.ok(xLabels.length >= 2, label + ' ' + id + ' time labels ' + JSON.stringify(xLabels));
+        }
+      }
+    } finally {
+      await short.close();
     }
   });
 
@@ -636,6 +895,97 @@ test('dashboard page in chromium', { skip: !serverPath && 'KESTRUNE_DASHBOARD_SE
     }
   });
 
+  await t.test('an image over the limit is refused with the limit; failed writes are shown', async () => {
+    const limitAnswer = '{"error":"The floor plan image is larger than the 32 MiB limit.","limitBytes":33554432}';
+    let upload = 'refuse';
+    let writes = 'fail';
+    const picky = await openDashboard({
+      handle: async (route, url) => {
+        const method = route.request().method();
+        if (method === 'POST' && url.pathname === '/api/floorplan') {
+          if (upload === 'refuse') await route.fulfill({ status: 413, contentType: 'application/json', body: limitAnswer });
+          else if (upload === 'refuse-bare') await route.fulfill({ status: 413, contentType: 'text/plain', body: 'Payload Too Large' });
+          else await route.abort('connectionreset');
+          return true;
+        }
+        if (method === 'POST' && (url.pathname === '/api/title' || url.pathname === '/api/floorplan/positions')
+            && writes === 'fail') {
+          await route.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"Settings could not be written"}' });
+          return true;
+        }
+        return false;
+      },
+    });
+    const alerts = [];
+    picky.page.on('dialog', (dialog) => {
+      alerts.push(dialog.message());
+      dialog.accept();
+    });
+    const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-upload-'));
+    try {
+      const pickFile = async (file) => {
+        const before = alerts.length;
+        await picky.page.locator('#fpChangeInput').setInputFiles(file);
+        await waitUntil(picky.page, () => alerts.length > before, () => 'no alert for ' + JSON.stringify(file.name || file));
+        return alerts[alerts.length - 1];
+      };
+      // Too large by a byte: refused in the page, nothing is sent.
+      const huge = path.join(folder, 'huge.png');
+      fs.writeFileSync(huge, '');
+      fs.truncateSync(huge, 32 * 1024 * 1024 + 1);
+      const posts = countOf(picky.log, 'POST /api/floorplan');
+      assert.equal(await pickFile(huge), 'Failed to upload floor plan: The floor plan image is larger than the 32 MiB limit.');
+      assert.equal(countOf(picky.log, 'POST /api/floorplan'), posts);
+
+      // The hub's refusal, with and without its reason; a cut connection.
+      const small = { name: 'plan.png', mimeType: 'image/png', buffer: makePng(20, 10) };
+      const cases = [
+        ['refuse', 'Failed to upload floor plan: The floor plan image is larger than the 32 MiB limit.'],
+        ['refuse-bare', 'Failed to upload floor plan: The floor plan image is larger than the 32 MiB limit.'],
+        ['cut', 'Failed to upload floor plan: The hub closed the connection before it answered.'],
+      ];
+      for (const [mode, want] of cases) {
+        upload = mode;
+        assert.equal(await pickFile(small), want, mode);
+      }
+      assert.equal(countOf(picky.log, 'POST /api/floorplan'), posts + 3);
+      // The picture already on the server stays shown.
+      assert.equal(await picky.page.locator('#fpArea').isVisible(), true);
+
+      // A title the hub did not store is shown as not saved, until one is.
+      const notice = picky.page.locator('#writeNotice');
+      assert.equal(await notice.isHidden(), true);
+      await picky.page.locator('#title').click();
+      await picky.page.keyboard.type(' Two');
+      await picky.page.keyboard.press('Enter');
+      await notice.waitFor();
+      assert.equal(await notice.textContent(), 'The title was not saved: Settings could not be written');
+      // A pin that could not be stored says so as well.
+      await picky.page.locator('#fpEditBtn').click();
+      await picky.page.locator('.fp-chip', { hasText: 'Den' }).click();
+      const box = await picky.page.locator('#fpImage').boundingBox();
+      await picky.page.mouse.click(box.x + box.width / 3, box.y + box.height / 3);
+      await picky.page.locator('#writeNotice div', { hasText: 'The sensor positions were not saved: Settings could not be written' }).waitFor();
+      assert.equal(await notice.locator('div').count(), 2);
+      await picky.page.screenshot({ path: path.join(os.tmpdir(), 'dashboard-write-failed.png') });
+
+      writes = 'pass';
+      const titlePosts = countOf(picky.log, 'POST /api/title');
+      await picky.page.locator('#title').click();
+      await picky.page.keyboard.press('Enter');
+      await waitForRequests(picky.page, picky.log, 'POST /api/title', titlePosts + 1);
+      await picky.page.locator('#writeNotice div', { hasText: 'title' }).waitFor({ state: 'detached' });
+      assert.equal(await notice.textContent(), 'The sensor positions were not saved: Settings could not be written');
+      // Put the positions back as the steps below expect them.
+      await picky.page.locator('.fp-pin', { hasText: 'Den' }).locator('.fp-pin-remove').click();
+      await notice.waitFor({ state: 'hidden' });
+      assert.deepEqual(Object.keys(await storedPositions()), ['Attic']);
+    } finally {
+      await picky.close();
+      fs.rmSync(folder, { recursive: true, force: true });
+    }
+  });
+
   await t.test('a late answer of an older load is not applied', async () => {
     let releaseFirst;
     let held = false;
@@ -657,7 +1007,7 @@ test('dashboard page in chromium', { skip: !serverPath && 'KESTRUNE_DASHBOARD_SE
       await slow.page.locator('.tab', { hasText: 'Charts' }).click();
       await slow.page.locator('#rangePicker button', { hasText: '1 Year' }).click();
       await slow.page.waitForFunction(() => typeof Chart !== 'undefined' && Chart.getChart('tempChart'));
-      assert.equal((await chartState(slow.page, 'tempChart')).unit, 'month');
+      assert.ok((await chartState(slow.page, 'tempChart')).points <= 2);
       releaseFirst();
       // The start sequence goes on once its load returns: the floor plan is probed.
       await waitUntil(slow.page, () => slow.log.requests.some((r) => r.startsWith('GET /api/floorplan?_=')),
@@ -667,7 +1017,7 @@ test('dashboard page in chromium', { skip: !serverPath && 'KESTRUNE_DASHBOARD_SE
       await waitForRequests(slow.page, slow.log, 'GET /api/battery', 1);
       // The older load stopped at its answer: one battery request, from the year load.
       assert.equal(countOf(slow.log, 'GET /api/battery'), 1);
-      assert.equal((await chartState(slow.page, 'tempChart')).unit, 'month');
+      assert.ok((await chartState(slow.page, 'tempChart')).points <= 2);
     } finally {
       await slow.close();
     }

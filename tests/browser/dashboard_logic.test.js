@@ -241,6 +241,117 @@ test('time unit by range', () => {
   for (const [range, unit] of Object.entries(cases)) assert.equal(logic.timeUnitFor(range), unit, range);
 });
 
+test('a series of one point gets a dot drawn whole; longer ones draw no markers', () => {
+  const colors = logic.colorMapFor(['Den']);
+  const [single] = logic.buildDatasets(new Map([['Den', [{ t: 100, v: 70 }]]]), colors, '');
+  assert.equal(single.pointRadius, logic.SINGLE_POINT_RADIUS);
+  assert.ok(single.pointRadius >= 3);
+  assert.equal(single.pointBackgroundColor, logic.COLORS[0]);
+  assert.equal(single.clip, false);
+  const [line] = logic.buildDatasets(new Map([['Den', [{ t: 100, v: 70 }, { t: 200, v: 71 }]]]), colors, '');
+  assert.equal(line.pointRadius, 0);
+  assert.equal('clip' in line, false);
+});
+
+test('no data: only sensor lines with points count', () => {
+  const colors = logic.colorMapFor(['Den']);
+  assert.equal(logic.hasSensorPoints([]), false);
+  assert.equal(logic.hasSensorPoints(logic.buildDatasets(new Map([['Den', []]]), colors, 'Den')), false);
+  assert.equal(logic.hasSensorPoints(logic.buildDatasets(new Map([['Den', [{ t: 1, v: 2 }]]]), colors, '')), true);
+  const refsOnly = [{ kind: 'reference', data: [{ x: 1, y: 70 }, { x: 2, y: 70 }] }];
+  assert.equal(logic.hasSensorPoints(refsOnly), false);
+});
+
+test('value axis: a flat series is padded around its middle; a wide one is left alone', () => {
+  const cases = [
+    // data limits -> axis limits
+    [[68.7, 68.70000000000002], [67.7, 69.7]],
+    [[68.7, 68.7], [67.7, 69.7]],
+    [[0, 0], [-1, 1]],
+    [[40, 41], [39.5, 41.5]],
+    [[40, 42], [40, 42]],
+    [[30, 90], [30, 90]],
+  ];
+  for (const [[min, max], [wantMin, wantMax]] of cases) {
+    const got = logic.paddedValueRange(min, max);
+    assert.ok(Math.abs(got.min - wantMin) < 1e-9 && Math.abs(got.max - wantMax) < 1e-9,
+              min + '..' + max + ' gave ' + JSON.stringify(got));
+  }
+  // No data at all: the library's own limits stay.
+  assert.deepEqual(logic.paddedValueRange(Infinity, -Infinity), { min: Infinity, max: -Infinity });
+});
+
+test('value-axis labels: the step\'s decimals, never more than the data\'s one', () => {
+  const ticks = (...values) => values.map((value) => ({ value }));
+  const cases = [
+    [68.70000000000002, ticks(68.6, 68.70000000000002, 68.8), '68.7'],
+    [68.7, ticks(68.7, 68.70000000000001), '68.7'],
+    [69, ticks(68.5, 69, 69.5), '69.0'],
+    [70, ticks(60, 70, 80), '70'],
+    [68.75, ticks(68.7, 68.75, 68.8), '68.8'],
+    [-0.04, ticks(-0.1, -0.04, 0.1), '0.0'],
+    [72.3, ticks(72.3), '72.3'],
+  ];
+  for (const [value, list, want] of cases) assert.equal(logic.valueTickLabel(value, list), want, String(value));
+});
+
+test('time axis: window by range, from the first point, finer unit for short spans', () => {
+  process.env.TZ = 'UTC';
+  const HOUR = 3600000;
+  const now = Date.UTC(2026, 11, 14, 20, 40); // 20:40 UTC
+  const line = (...times) => [{ kind: 'sensor', data: times.map((x) => ({ x, y: 70 })) }];
+  const cases = [
+    // range, datasets, min, max, unit
+    ['day', line(now - 26 * HOUR, now - HOUR), now - 24 * HOUR, now, 'hour'],
+    ['day', line(now - 40 * 60000, now - 60000), now - 40 * 60000, now, 'minute'],
+    ['today', line(now - 30 * 60000), Date.UTC(2026, 11, 14), now, 'hour'],
+    ['yesterday', line(Date.UTC(2026, 11, 13, 23, 20), Date.UTC(2026, 11, 13, 23, 50)),
+     Date.UTC(2026, 11, 13, 23, 20), Date.UTC(2026, 11, 14), 'minute'],
+    ['yesterday', [], Date.UTC(2026, 11, 13), Date.UTC(2026, 11, 14), 'hour'],
+    ['hour', line(now - 50 * 60000, now), now - 50 * 60000, now, 'minute'],
+    ['month', line(now - 6 * HOUR), now - 6 * HOUR, now, 'hour'],
+    ['month', line(now - 40 * 60000), now - 40 * 60000, now, 'minute'],
+    ['month', line(now - 40 * 86400000, now - 2 * 86400000), now - 30 * 86400000, now, 'day'],
+    ['year', line(now - 20 * 86400000), now - 20 * 86400000, now, 'day'],
+    ['year', line(now - 400 * 86400000, now), now - 365 * 86400000, now, 'month'],
+    // One reading right now: a minute of room before it.
+    ['6h', line(now), now - 60000, now, 'minute'],
+    // Readings ahead of the browser's clock stay on the axis.
+    ['hour', line(now - 30 * 60000, now + 5 * 60000), now - 30 * 60000, now + 5 * 60000, 'minute'],
+  ];
+  for (const [range, datasets, min, max, unit] of cases) {
+    assert.deepEqual(logic.timeAxis(range, datasets, now), { min, max, unit }, range);
+  }
+  // Average and reference lines do not move the axis.
+  const withRefs = [...line(now - 2 * HOUR), { kind: 'reference', data: [{ x: now - 30 * HOUR, y: 70 }] }];
+  assert.equal(logic.timeAxis('day', withRefs, now).min, now - 2 * HOUR);
+});
+
+test('upload and settings-write refusals say why', () => {
+  const limitAnswer = '{"error":"The floor plan image is larger than the 32 MiB limit.","limitBytes":33554432}';
+  const uploads = [
+    [413, limitAnswer, 'The floor plan image is larger than the 32 MiB limit.'],
+    [413, '{"limitBytes":16777216}', 'The floor plan image is larger than the 16 MiB limit.'],
+    [413, '{"limitBytes":1572864}', 'The floor plan image is larger than the 1.5 MiB limit.'],
+    [413, 'Payload Too Large', 'The floor plan image is larger than the 32 MiB limit.'],
+    [413, '', 'The floor plan image is larger than the 32 MiB limit.'],
+    [500, '{"error":"The disk is full."}', 'The disk is full.'],
+    [500, 'Failed to save floor plan', 'Upload failed'],
+    [400, 'Invalid data', 'Upload failed'],
+  ];
+  for (const [status, text, want] of uploads) assert.equal(logic.uploadFailure(status, text), want, text);
+  assert.equal(logic.floorPlanTooLarge(logic.FLOOR_PLAN_MAX_BYTES), 'The floor plan image is larger than the 32 MiB limit.');
+
+  const writes = [
+    [500, '{"error":"Settings could not be written"}', 'Settings could not be written'],
+    [400, 'Missing title', 'Missing title'],
+    [503, '', 'HTTP 503'],
+    [502, '<html><body>Bad gateway</body></html>', 'HTTP 502'],
+    [500, '{"ok":false}', 'HTTP 500'],
+  ];
+  for (const [status, text, want] of writes) assert.equal(logic.writeFailure(status, text), want, text);
+});
+
 test('current rows: listed sensors with a last temperature, warmest first', () => {
   const temps = new Map([['A', [{ t: 1, v: 60 }]], ['B', [{ t: 1, v: 75 }, { t: 2, v: 72 }]], ['C', []], ['Z', [{ t: 1, v: 99 }]]]);
   const hums = new Map([['B', [{ t: 2, v: 40 }]]]);

@@ -1,5 +1,5 @@
-// The page document as built: CDN scripts pinned to the npm packages' exact
-// files, and every local file inlined.
+// The page document as built: the charting library comes from the hub itself
+// (the committed npm files, pinned by integrity), and every local file is inlined.
 'use strict';
 
 const test = require('node:test');
@@ -10,24 +10,36 @@ const path = require('node:path');
 
 const source = process.env.KESTRUNE_SOURCE_DIR || path.join(__dirname, '..', '..');
 const peers = process.env.KESTRUNE_PEERS_DIR || path.join(source, 'tests', 'peers');
+const vendor = path.join(source, 'src/publishing/dashboard/vendor');
 const page = fs.readFileSync(process.env.KESTRUNE_DASHBOARD_HTML ||
                              path.join(source, 'src/publishing/dashboard/index.html'), 'utf8');
 
-test('CDN scripts are pinned versions whose integrity matches the npm files', () => {
-  const scripts = [...page.matchAll(/<script src="(https:[^"]+)" integrity="([^"]+)" crossorigin="anonymous"><\/script>/g)];
-  assert.deepEqual(scripts.map((m) => m[1].split('/dist/')[0]), [
-    'https://cdn.jsdelivr.net/npm/chart.js@4.6.3',
-    'https://cdn.jsdelivr.net/npm/chartjs-adapter-date-fns@3.0.0',
-  ]);
-  for (const [, url, integrity] of scripts) {
-    const [, pkg, file] = url.match(/^https:\/\/cdn\.jsdelivr\.net\/npm\/([^@]+)@[^/]+\/(.+)$/);
-    const bytes = fs.readFileSync(path.join(peers, 'node_modules', pkg, file));
-    const want = 'sha384-' + crypto.createHash('sha384').update(bytes).digest('base64');
-    assert.equal(integrity, want, url);
+// Served file -> the npm package and the file inside it that it must equal.
+const LIBRARY = [
+  { file: 'chart.umd.min.js', pkg: 'chart.js', major: 4, licence: 'LICENSE-chart.js.md' },
+  { file: 'chartjs-adapter-date-fns.bundle.min.js', pkg: 'chartjs-adapter-date-fns', major: 3,
+    licence: 'LICENSE-chartjs-adapter-date-fns.md' },
+];
+
+test('the charting library is the hub\'s own copy of the pinned npm files', () => {
+  const scripts = [...page.matchAll(/<script src="([^"]+)" integrity="([^"]+)"><\/script>/g)];
+  assert.deepEqual(scripts.map((m) => m[1]), LIBRARY.map((l) => '/vendor/' + l.file));
+  for (const [i, [, , integrity]] of scripts.entries()) {
+    const { file, pkg, major, licence } = LIBRARY[i];
+    const bytes = fs.readFileSync(path.join(vendor, file));
+    assert.equal(integrity, 'sha384-' + crypto.createHash('sha384').update(bytes).digest('base64'), file);
+    const installed = path.join(peers, 'node_modules', pkg);
+    const version = JSON.parse(fs.readFileSync(path.join(installed, 'package.json'), 'utf8')).version;
+    assert.equal(Number(version.split('.')[0]), major, pkg + ' ' + version);
+    assert.ok(bytes.equals(fs.readFileSync(path.join(installed, 'dist', file))), file + ' is not ' + pkg + '@' + version);
+    assert.match(fs.readFileSync(path.join(vendor, licence), 'utf8'), /MIT License/);
+    assert.match(fs.readFileSync(path.join(vendor, 'README.md'), 'utf8'), new RegExp('\\| ' + file.replace(/\./g, '\\.') + ' \\| ' + pkg + ' ' + version + ' \\|'));
   }
-  // Nothing else comes from outside.
-  assert.equal([...page.matchAll(/<script src=/g)].length, 2);
-  assert.doesNotMatch(page, /<link rel="stylesheet"/);
+  // The adapter's bundle carries date-fns, whose licence is kept too.
+  assert.match(fs.readFileSync(path.join(vendor, 'LICENSE-date-fns.md'), 'utf8'), /Sasha Koss/);
+  // Nothing the page loads comes from another host.
+  const addresses = [...page.matchAll(/\b(?:src|href)="([^"]*)"/g)].map((m) => m[1]);
+  assert.deepEqual(addresses.filter((a) => /^(?:[a-z]+:)?\/\//i.test(a)), []);
 });
 
 test('the built page inlines its style sheet and scripts', { skip: !process.env.KESTRUNE_DASHBOARD_HTML }, () => {
@@ -35,4 +47,6 @@ test('the built page inlines its style sheet and scripts', { skip: !process.env.
   assert.match(page, /function calcDewPoint\(/);
   assert.match(page, /async function loadData\(/);
   assert.ok(page.indexOf('function calcDewPoint(') < page.indexOf('async function loadData('));
+  assert.equal([...page.matchAll(/<script src=/g)].length, LIBRARY.length);
+  assert.doesNotMatch(page, /<link rel="stylesheet"/);
 });

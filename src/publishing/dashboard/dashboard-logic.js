@@ -32,6 +32,19 @@ const LOW_BATTERY_PCT = 15;
 const OUTSIDE_REFRESH_MS = 600000;
 const LOCATION_CACHE_MS = 86400000;
 
+// The history answer's values carry one decimal: value-axis labels never
+// show more.
+const VALUE_DECIMALS = 1;
+// A value axis spans at least this much (°F or %), centred on the data, so a
+// flat series sits in the middle instead of on an edge.
+const MIN_VALUE_SPAN = 2;
+// The dot of a series that has a single point (a line of one point draws nothing).
+const SINGLE_POINT_RADIUS = 3.5;
+
+// The largest floor-plan image the hub takes, for the check before sending
+// and for a refusal that does not say its limit.
+const FLOOR_PLAN_MAX_BYTES = 32 * 1024 * 1024;
+
 const MINUS = '\u2212';
 const DEGREE = '\u00B0';
 
@@ -233,17 +246,22 @@ function dewPointSeriesMap(temps, hums) {
 }
 
 function lineDataset(label, points, color) {
-  return {
+  const single = points.length === 1;
+  const dataset = {
     label,
     kind: 'sensor',
     data: points.map((p) => ({ x: p.t * 1000, y: p.v })),
     borderColor: color,
     backgroundColor: color + '18',
     tension: 0.2,
-    pointRadius: 0,
+    pointRadius: single ? SINGLE_POINT_RADIUS : 0,
+    pointBackgroundColor: color,
     borderWidth: 1.5,
     fill: false,
   };
+  // A lone point may sit on the time axis' first instant: drawn whole.
+  if (single) dataset.clip = false;
+  return dataset;
 }
 
 // A level dashed line from x0 to x1, drawn beneath the sensor lines.
@@ -307,6 +325,82 @@ function addTempReferenceLines(datasets) {
     datasets.push(flatLine(temp + DEGREE + 'F', 'reference', first, last, temp, 'rgba(255,255,255,0.18)', [4, 4]));
   }
   return datasets;
+}
+
+// Whether any sensor line of `datasets` has a point to draw.
+function hasSensorPoints(datasets) {
+  return datasets.some((d) => d.kind === 'sensor' && d.data.length > 0);
+}
+
+// The value axis' data limits widened to at least MIN_VALUE_SPAN around their
+// middle (limits that differ only by rounding count as one value).
+function paddedValueRange(min, max) {
+  if (!Number.isFinite(min) || !Number.isFinite(max) || max - min >= MIN_VALUE_SPAN) return { min, max };
+  const middle = (min + max) / 2;
+  return { min: middle - MIN_VALUE_SPAN / 2, max: middle + MIN_VALUE_SPAN / 2 };
+}
+
+// A value-axis label: as many decimals as the tick step needs, at most the
+// data's own.
+function valueTickLabel(value, ticks) {
+  let step = Infinity;
+  for (let i = 1; i < ticks.length; i++) {
+    const gap = Math.abs(ticks[i].value - ticks[i - 1].value);
+    if (gap > 1e-9) step = Math.min(step, gap);
+  }
+  const decimals = Number.isFinite(step)
+    ? Math.min(VALUE_DECIMALS, Math.max(0, Math.ceil(-Math.log10(step) - 1e-9)))
+    : VALUE_DECIMALS;
+  const text = value.toFixed(decimals);
+  return Number(text) === 0 ? (0).toFixed(decimals) : text;
+}
+
+const RANGE_LOOK_BACK_SEC = { hour: 3600, '6h': 21600, day: 86400, month: 2592000, year: 31536000 };
+const UNIT_MS = { minute: 60000, hour: 3600000, day: 86400000, month: 2592000000 };
+const FINER_UNIT = { hour: 'minute', day: 'hour', month: 'day' };
+const MIN_TIME_SPAN_MS = 60000;
+
+// The start of the local day holding `nowMs`, and of the day before.
+function calendarBounds(nowMs) {
+  const today = new Date(nowMs);
+  today.setHours(0, 0, 0, 0);
+  const yesterday = new Date(today);
+  yesterday.setDate(yesterday.getDate() - 1);
+  return { todayStart: today.getTime(), yesterdayStart: yesterday.getTime() };
+}
+
+// The time axis of a range: { min, max, unit } in ms. It runs from the later
+// of the window's start and the first point to the window's end, like the
+// desktop charts ("Today": the whole day so far). The end is never before the
+// last point, as the browser's clock may lag the hub's. A span too short for
+// two labels of the range's unit uses the next finer unit, so every range
+// has time labels.
+function timeAxis(range, datasets, nowMs) {
+  let first = Infinity, last = -Infinity;
+  for (const d of datasets) {
+    if (d.kind !== 'sensor') continue;
+    for (const p of d.data) {
+      first = Math.min(first, p.x);
+      last = Math.max(last, p.x);
+    }
+  }
+  const calendar = calendarBounds(nowMs);
+  let min, max;
+  if (range === 'today') {
+    min = calendar.todayStart;
+    max = nowMs;
+  } else if (range === 'yesterday') {
+    min = Math.max(calendar.yesterdayStart, Number.isFinite(first) ? first : -Infinity);
+    max = calendar.todayStart;
+  } else {
+    const lookBack = (RANGE_LOOK_BACK_SEC[range] || RANGE_LOOK_BACK_SEC.day) * 1000;
+    min = Math.max(nowMs - lookBack, Number.isFinite(first) ? first : -Infinity);
+    max = Math.max(nowMs, Number.isFinite(last) ? last : -Infinity);
+  }
+  if (max - min < MIN_TIME_SPAN_MS) min = max - MIN_TIME_SPAN_MS;
+  let unit = timeUnitFor(range);
+  while (FINER_UNIT[unit] && max - min < 2 * UNIT_MS[unit]) unit = FINER_UNIT[unit];
+  return { min, max, unit };
 }
 
 function timeUnitFor(range) {
@@ -415,6 +509,49 @@ function cachedLocation(text, now) {
   return now - loc.at < LOCATION_CACHE_MS ? { lat: loc.lat, lon: loc.lon, at: loc.at } : null;
 }
 
+// The size limit as the hub words it ("32 MiB").
+function mebibytes(bytes) {
+  return String(Math.round(bytes / 1048576 * 10) / 10) + ' MiB';
+}
+
+function floorPlanTooLarge(limitBytes) {
+  return 'The floor plan image is larger than the ' + mebibytes(limitBytes) + ' limit.';
+}
+
+// The parsed JSON object of an answer's text, or null.
+function answerObject(text) {
+  try {
+    const object = JSON.parse(text);
+    return object && typeof object === 'object' && !Array.isArray(object) ? object : null;
+  } catch (e) {
+    return null;
+  }
+}
+
+// Why a floor-plan upload was refused: the hub's own reason when it gives
+// one; a size refusal names the limit (the answer's, else the known one).
+function uploadFailure(status, text) {
+  const answer = answerObject(text);
+  const reason = answer && typeof answer.error === 'string' && answer.error ? answer.error : null;
+  if (status === 413) {
+    if (reason) return reason;
+    const limit = answer && Number.isFinite(answer.limitBytes) && answer.limitBytes > 0
+      ? answer.limitBytes : FLOOR_PLAN_MAX_BYTES;
+    return floorPlanTooLarge(limit);
+  }
+  return reason || 'Upload failed';
+}
+
+// Why a settings write (title, positions) was refused: the JSON "error", the
+// plain-text answer, or the status.
+function writeFailure(status, text) {
+  const answer = answerObject(text);
+  if (answer && typeof answer.error === 'string' && answer.error) return answer.error;
+  const plain = typeof text === 'string' ? text.trim() : '';
+  if (plain && plain.length <= 200 && !plain.startsWith('<') && !answer) return plain;
+  return 'HTTP ' + status;
+}
+
 function forecastPath(loc) {
   return '/v1/forecast?latitude=' + loc.lat + '&longitude=' + loc.lon +
       '&current=temperature_2m,relative_humidity_2m,dew_point_2m&temperature_unit=fahrenheit';
@@ -434,9 +571,12 @@ if (typeof module !== 'undefined' && module.exports) {
     DEFAULT_TITLE, COLORS, RANGES, FINE_RANGES, TREND_WINDOW_SEC, BANNER_WINDOW_SEC,
     TREND_STEADY_RATE, TREND_FAST_RATE, TREND_STALE_SEC, FAVORITES_VIEW, SECRET_VIEW,
     SECRET_SENSORS, SECRET_LABEL, LOW_BATTERY_PCT, OUTSIDE_REFRESH_MS, LOCATION_CACHE_MS,
+    VALUE_DECIMALS, MIN_VALUE_SPAN, SINGLE_POINT_RADIUS, FLOOR_PLAN_MAX_BYTES,
     objectToMap, parseHistory, lastValue, colorMapFor, colorOf, calcDewPoint, dewPointSeries,
     trendOf, isStale, trendArrow, trendBanner, valueAt, averageSeries, seriesForView,
     dewPointSeriesMap, compareCodePoints, buildDatasets, addTempReferenceLines, timeUnitFor, currentRows,
+    hasSensorPoints, paddedValueRange, valueTickLabel, calendarBounds, timeAxis,
+    floorPlanTooLarge, uploadFailure, writeFailure,
     dewPointPanel, updateLatestReadings, parseFavorites, batteryBanner, parsePositions,
     positionsJSON, clamp01, dragPosition, cachedLocation, forecastPath, newestWins,
   };

@@ -63,6 +63,34 @@ function chartsAvailable() {
   return typeof Chart !== 'undefined';
 }
 
+// ---- failed settings writes ------------------------------------------------
+// One line per kind of write ("title", "positions") under the title, until
+// the next write of that kind is stored.
+const writeNotices = new Map();
+
+function setWriteNotice(kind, text) {
+  if (text) writeNotices.set(kind, text);
+  else writeNotices.delete(kind);
+  const box = $('writeNotice');
+  box.replaceChildren(...[...writeNotices.values()].map((line) => el('div', '', line)));
+  box.hidden = writeNotices.size === 0;
+}
+
+// Posts a settings write; resolves to null when the hub stored it, else to
+// the reason it did not.
+async function postSetting(url, contentType, body) {
+  let response;
+  try {
+    response = await fetch(url, { method: 'POST', headers: { 'Content-Type': contentType }, body });
+  } catch (e) {
+    return 'the hub did not answer';
+  }
+  if (response.ok) return null;
+  let text = '';
+  try { text = await response.text(); } catch (e) { /* the reason stays the status */ }
+  return writeFailure(response.status, text);
+}
+
 // ---- title ---------------------------------------------------------------
 const titleEl = $('title');
 let titleEditing = false;
@@ -108,11 +136,11 @@ function endTitleEdit() {
   titleEl.contentEditable = 'false';
   const title = titleEl.textContent.trim() || DEFAULT_TITLE;
   showTitle(title);
-  fetch('/api/title', {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ title }),
-  }).catch(() => { /* the title stays in browser storage */ });
+  // The title stays in browser storage either way; a refusal is shown.
+  const edit = titleEdits;
+  postSetting('/api/title', 'application/json', JSON.stringify({ title })).then((failure) => {
+    if (edit === titleEdits) setWriteNotice('title', failure && 'The title was not saved: ' + failure);
+  });
 }
 
 titleEl.addEventListener('click', startTitleEdit);
@@ -252,7 +280,20 @@ document.addEventListener('keydown', (event) => {
 });
 
 // ---- charts --------------------------------------------------------------
-function chartOptions(unit) {
+// Widens a flat value axis around its data (see paddedValueRange); it works
+// on the limits of the shown lines, so it holds after legend clicks too.
+const valueAxisPadding = {
+  id: 'kesValueAxisPadding',
+  afterDataLimits(chart, args) {
+    const scale = args.scale;
+    if (scale.axis !== 'y') return;
+    const range = paddedValueRange(scale.min, scale.max);
+    scale.min = range.min;
+    scale.max = range.max;
+  },
+};
+
+function chartOptions(axis) {
   const grid = 'rgba(255,255,255,0.04)';
   return {
     responsive: true,
@@ -282,13 +323,21 @@ function chartOptions(unit) {
     scales: {
       x: {
         type: 'time',
-        time: { unit, tooltipFormat: 'PPp' },
+        min: axis.min,
+        max: axis.max,
+        time: { unit: axis.unit, tooltipFormat: 'PPp' },
         ticks: { maxTicksLimit: 8, color: '#6e6c68' },
         grid: { color: grid },
         border: { color: '#2b2c30' },
       },
       y: {
-        ticks: { color: '#6e6c68' },
+        // Lines and dots stay off the card's top and bottom edges.
+        grace: '5%',
+        ticks: {
+          color: '#6e6c68',
+          precision: VALUE_DECIMALS,
+          callback: (value, index, ticks) => valueTickLabel(value, ticks),
+        },
         grid: { color: grid },
         border: { display: false },
       },
@@ -318,36 +367,77 @@ function legendClick(event, item, legend) {
   other.update('none');
 }
 
-function makeChart(canvasId, datasets, unit) {
-  return new Chart($(canvasId), { type: 'line', data: { datasets }, options: chartOptions(unit) });
+function makeChart(canvasId, datasets, axis) {
+  // A chart left on the canvas by a drawing that failed half-way is dropped first.
+  const stale = Chart.getChart(canvasId);
+  if (stale) stale.destroy();
+  return new Chart($(canvasId), {
+    type: 'line', data: { datasets }, options: chartOptions(axis), plugins: [valueAxisPadding],
+  });
 }
 
-function updateChart(chart, datasets, unit) {
+function updateChart(chart, datasets, axis) {
   const hidden = new Set();
   chart.data.datasets.forEach((d, i) => {
     if (d.kind !== 'average' && !chart.isDatasetVisible(i)) hidden.add(d.label);
   });
   for (const d of datasets) if (d.kind !== 'average' && hidden.has(d.label)) d.hidden = true;
   chart.data.datasets = datasets;
-  chart.options.scales.x.time.unit = unit;
+  chart.options.scales.x.min = axis.min;
+  chart.options.scales.x.max = axis.max;
+  chart.options.scales.x.time.unit = axis.unit;
   chart.update('none');
 }
 
+// The line in a chart card in place of its chart ("No data", or why the
+// charts cannot be drawn); none shows the chart.
+function setChartNote(canvasId, text) {
+  const box = $(canvasId).parentElement;
+  const note = box.querySelector('.chart-note');
+  note.textContent = text || '';
+  note.hidden = !text;
+  box.classList.toggle('noted', Boolean(text));
+}
+
+function showChartsFailure(reason) {
+  const text = 'The charts cannot be drawn: ' + reason;
+  setChartNote('tempChart', text);
+  setChartNote('humChart', text);
+}
+
+const LIBRARY_MISSING = 'the charting library did not load.';
+
 function drawCharts(tempSets, lowerSets) {
-  if (!chartsAvailable()) return;
+  if (!chartsAvailable()) {
+    showChartsFailure(LIBRARY_MISSING);
+    return;
+  }
   try {
-    const unit = timeUnitFor(currentRange);
+    // Both cards share one time axis.
+    const axis = timeAxis(currentRange, [...tempSets, ...lowerSets], Date.now());
     if (!tempChart) {
       Chart.defaults.font.family = getComputedStyle(document.body).fontFamily;
       Chart.defaults.font.size = 11;
-      tempChart = makeChart('tempChart', tempSets, unit);
-      humChart = makeChart('humChart', lowerSets, unit);
+      tempChart = makeChart('tempChart', tempSets, axis);
+      humChart = makeChart('humChart', lowerSets, axis);
     } else {
-      updateChart(tempChart, tempSets, unit);
-      updateChart(humChart, lowerSets, unit);
+      updateChart(tempChart, tempSets, axis);
+      updateChart(humChart, lowerSets, axis);
     }
+    setChartNote('tempChart', hasSensorPoints(tempSets) ? null : 'No data');
+    setChartNote('humChart', hasSensorPoints(lowerSets) ? null : 'No data');
   } catch (e) {
     console.error('Failed to draw charts:', e);
+    // The next load makes both charts afresh; a chart whose making failed
+    // half-way is on its canvas all the same, and would redraw on a resize.
+    for (const id of ['tempChart', 'humChart']) {
+      try {
+        const chart = Chart.getChart(id);
+        if (chart) chart.destroy();
+      } catch (ignored) { /* already broken */ }
+    }
+    tempChart = humChart = null;
+    showChartsFailure(e && e.message ? e.message : String(e));
   }
 }
 
@@ -587,17 +677,18 @@ async function loadPositions() {
   }
 }
 
+const positionSaves = newestWins();
+
 async function savePositions() {
-  try {
-    if (!fpPositionsLoaded) throw new Error('Positions not loaded yet');
-    const response = await fetch('/api/floorplan/positions', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: positionsJSON(fpPositions),
-    });
-    if (!response.ok) throw new Error('HTTP ' + response.status);
-  } catch (e) {
-    console.error('Failed to save positions:', e);
+  if (!fpPositionsLoaded) {
+    console.error('Failed to save positions:', new Error('Positions not loaded yet'));
+    return;
+  }
+  const ticket = positionSaves.take();
+  const failure = await postSetting('/api/floorplan/positions', 'application/json', positionsJSON(fpPositions));
+  if (failure) console.error('Failed to save positions:', failure);
+  if (positionSaves.isNewest(ticket)) {
+    setWriteNotice('positions', failure && 'The sensor positions were not saved: ' + failure);
   }
 }
 
@@ -749,12 +840,23 @@ function toggleFpEdit() {
 
 async function uploadFloorPlan(file) {
   try {
-    const response = await fetch('/api/floorplan', {
-      method: 'POST',
-      headers: { 'Content-Type': file.type || 'image/jpeg' },
-      body: file,
-    });
-    if (!response.ok) throw new Error('Upload failed');
+    // The hub refuses a larger image; it is not sent in vain.
+    if (file.size > FLOOR_PLAN_MAX_BYTES) throw new Error(floorPlanTooLarge(FLOOR_PLAN_MAX_BYTES));
+    let response;
+    try {
+      response = await fetch('/api/floorplan', {
+        method: 'POST',
+        headers: { 'Content-Type': file.type || 'image/jpeg' },
+        body: file,
+      });
+    } catch (e) {
+      throw new Error('The hub closed the connection before it answered.');
+    }
+    if (!response.ok) {
+      let text = '';
+      try { text = await response.text(); } catch (e) { /* the status alone tells */ }
+      throw new Error(uploadFailure(response.status, text));
+    }
     fpHasImage = true;
     fpImage.src = floorPlanAddress();
     showFloorPlanArea();
@@ -828,5 +930,8 @@ async function start() {
   setInterval(loadOutside, OUTSIDE_REFRESH_MS);
 }
 
-if (!chartsAvailable()) console.error('Failed to load the charting library; charts stay empty.');
+if (!chartsAvailable()) {
+  console.error('Failed to load the charting library; charts stay empty.');
+  showChartsFailure(LIBRARY_MISSING);
+}
 start();
