@@ -696,7 +696,7 @@ test('dashboard page in chromium', { skip: !serverPath && 'KESTRUNE_DASHBOARD_SE
     });
     try {
       await broken.page.goto(origin + '/');
-      await broken.page.locator('#tab-floorplan .current-rows .row').first().waitFor();
+      await broken.page.locator('#batteryBanner').waitFor();
       await broken.page.locator('.tab', { hasText: 'Charts' }).click();
       const why = 'The charts cannot be drawn: drawing broke';
       await broken.page.locator('.chart-note', { hasText: why }).first().waitFor();
@@ -736,7 +736,9 @@ test('dashboard page in chromium', { skip: !serverPath && 'KESTRUNE_DASHBOARD_SE
       },
     });
     await browser.page.goto(origin + '/');
+    // The first load ends with the battery banner, which moves the tabs down.
     await waitForRequests(browser.page, browser.log, 'GET /api/battery', 1);
+    await browser.page.locator('#batteryBanner').waitFor();
     await browser.page.locator('.tab', { hasText: 'Charts' }).click();
     return browser;
   }
@@ -1028,6 +1030,9 @@ test('dashboard page in chromium', { skip: !serverPath && 'KESTRUNE_DASHBOARD_SE
     try {
       await phone.page.goto(origin + '/');
       await phone.page.locator('#rangePicker button').first().waitFor({ state: 'attached' });
+      // The battery banner comes with the first load and moves the tabs down:
+      // a click aimed before it shows could land on the banner.
+      await phone.page.locator('#batteryBanner').waitFor();
       await phone.page.locator('.tab', { hasText: 'Charts' }).click();
       await phone.page.locator('#rangePicker').waitFor();
       const width = await phone.page.evaluate(() => document.documentElement.clientWidth);
