@@ -88,7 +88,7 @@ int main(int argc, char **argv)
         std::cerr << error.toStdString() << std::endl;
         return 1;
     }
-    auto server = HapServer::start(*device, {0, &bonjour}, &error);
+    auto server = HapServer::start(*device, bonjour, {}, &error);
     if (!server) {
         std::cerr << error.toStdString() << std::endl;
         return 1;

@@ -1,4 +1,5 @@
 #include "desktop/shell/AppDelegate.h"
+#include "platform/Bonjour.h"
 #include "platform/CredentialStore.h"
 #include "platform/LoginItem.h"
 #include "platform/Preferences.h"
@@ -24,6 +25,7 @@ int main(int argc, char **argv)
     env.screens = &ScreenLayout::standard();
     env.scheduler = &Scheduler::system();
     env.credentials = &CredentialStore::standard();
+    env.bonjour = &Bonjour::standard();
     AppDelegate delegate(std::move(env));
     QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);
     return app.exec();

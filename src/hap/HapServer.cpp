@@ -33,9 +33,9 @@ QByteArray statusBody(int status)
 class HapServer::Core final : public QObject
 {
 public:
-    Core(HapDevice &device, const HapServerOptions &options)
+    Core(HapDevice &device, Bonjour &bonjour, const HapServerOptions &options)
         : m_device(device)
-        , m_bonjour(options.bonjour ? *options.bonjour : Bonjour::standard())
+        , m_bonjour(bonjour)
         , m_maxConnections(options.maxConnections)
         , m_requestDeadlineMs(options.requestDeadlineMs)
         , m_pairSetup(device, std::chrono::milliseconds(options.pairSetupTimeoutMs))
@@ -207,12 +207,12 @@ HapServer::HapServer(HapDevice &device)
 {
 }
 
-std::unique_ptr<HapServer> HapServer::start(HapDevice &device, const HapServerOptions &options,
-                                            QString *error)
+std::unique_ptr<HapServer> HapServer::start(HapDevice &device, Bonjour &bonjour,
+                                            const HapServerOptions &options, QString *error)
 {
     std::unique_ptr<HapServer> server(new HapServer(device));
     server->m_thread.setObjectName(QStringLiteral("HomeKit server"));
-    server->m_core = new Core(device, options);
+    server->m_core = new Core(device, bonjour, options);
     server->m_core->moveToThread(&server->m_thread);
     server->m_thread.start();
 

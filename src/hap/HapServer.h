@@ -12,10 +12,9 @@ class HapDevice;
 struct HapServerOptions
 {
     quint16 port = 0;            // 0: chosen by the system
-    Bonjour *bonjour = nullptr;  // null: Bonjour::standard()
     int maxConnections = 32;
     int requestDeadlineMs = 30'000; // for a request once begun
-    int pairSetupTimeoutMs = 60'000; // a setup without progress this long is released
+    int pairSetupTimeoutMs = 60'000; // a setup is released this long after it began
 };
 
 // The accessory server: listens on all interfaces (IPv6 and IPv4), serves
@@ -26,8 +25,8 @@ class HapServer
 public:
     // Null with `error` set when the port cannot be bound; nothing is
     // advertised then.
-    static std::unique_ptr<HapServer> start(HapDevice &device, const HapServerOptions &options,
-                                            QString *error);
+    static std::unique_ptr<HapServer> start(HapDevice &device, Bonjour &bonjour,
+                                            const HapServerOptions &options, QString *error);
     ~HapServer();
     HapServer(const HapServer &) = delete;
     HapServer &operator=(const HapServer &) = delete;

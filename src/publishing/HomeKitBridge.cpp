@@ -126,7 +126,8 @@ HomeKitBridge::~HomeKitBridge()
 
 std::shared_ptr<HomeKitBridge> HomeKitBridge::create(const QList<DeviceConfig> &knownSensors,
                                                      Scheduler &scheduler,
-                                                     CredentialStore &credentials, QString *error,
+                                                     CredentialStore &credentials, Bonjour &bonjour,
+                                                     QString *error,
                                                      const HomeKitBridgeOptions &options)
 {
     QString why;
@@ -184,8 +185,7 @@ std::shared_ptr<HomeKitBridge> HomeKitBridge::create(const QList<DeviceConfig> &
 
     HapServerOptions serverOptions;
     serverOptions.port = options.port;
-    serverOptions.bonjour = options.bonjour;
-    bridge->m_server = HapServer::start(*bridge->m_device, serverOptions, &why);
+    bridge->m_server = HapServer::start(*bridge->m_device, bonjour, serverOptions, &why);
     if (!bridge->m_server)
         return fail();
 

@@ -28,7 +28,6 @@ class SensorStore;
 // What a test replaces; production leaves these at their default.
 struct HomeKitBridgeOptions
 {
-    Bonjour *bonjour = nullptr; // null: the platform's Bonjour
     quint16 port = 0;           // 0: chosen by the system
 };
 
@@ -49,10 +48,11 @@ public:
     // Publishes the lamp and the sensors of `knownSensors` marked for HomeKit
     // (in the given order) and starts the accessory server. Null with `error`
     // set when the storage folder cannot be made or the server cannot start.
-    // The bridge's secrets are kept in `credentials`.
+    // The bridge's secrets are kept in `credentials`; it is advertised
+    // through `bonjour`.
     static std::shared_ptr<HomeKitBridge> create(const QList<DeviceConfig> &knownSensors,
                                                  Scheduler &scheduler, CredentialStore &credentials,
-                                                 QString *error,
+                                                 Bonjour &bonjour, QString *error,
                                                  const HomeKitBridgeOptions &options = {});
     ~HomeKitBridge() override;
     HomeKitBridge(const HomeKitBridge &) = delete;

@@ -5,6 +5,7 @@
 #include "fakes/CapturedDiagnostics.h"
 #include "fakes/FakeStatusItem.h"
 #include "fakes/MemoryCredentialStore.h"
+#include "platform/Bonjour.h"
 #include "platform/LoginItem.h"
 #include "platform/Paths.h"
 #include "platform/Preferences.h"
@@ -66,6 +67,7 @@ TEST(Shell, StartsEverythingInOrderAndResetsHomeKit)
     env.hapPort = hapPort;
     MemoryCredentialStore credentials; // no Secret Service inside the namespace
     env.credentials = &credentials;
+    env.bonjour = &Bonjour::standard(); // inside the namespace, whatever daemon answers there
     auto owned = std::make_unique<AppDelegate>(std::move(env));
     AppDelegate &app = *owned;
     app.applicationDidFinishLaunching();

@@ -28,7 +28,7 @@ struct Bridge
                                                             {}, HapLightbulbColour::HueSaturation, true)},
                                    &error, {&credentials, {}});
         EXPECT_TRUE(device) << error.toStdString();
-        server = HapServer::start(*device, {0, &Bonjour::standard()}, &error);
+        server = HapServer::start(*device, Bonjour::standard(), {}, &error);
         EXPECT_TRUE(server) << error.toStdString();
     }
     ~Bridge()

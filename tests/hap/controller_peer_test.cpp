@@ -80,9 +80,9 @@ protected:
                                       {s->lamp, s->thermometer, s->tv}, &error,
                                       {&s->credentials, {}});
         ASSERT_TRUE(s->device) << error.toStdString();
-        HapServerOptions options{0, &s->bonjour};
+        HapServerOptions options;
         options.pairSetupTimeoutMs = pairSetupTimeoutMs;
-        s->server = HapServer::start(*s->device, options, &error);
+        s->server = HapServer::start(*s->device, s->bonjour, options, &error);
         ASSERT_TRUE(s->server) << error.toStdString();
     }
     void TearDown() override

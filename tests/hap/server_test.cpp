@@ -30,9 +30,8 @@ protected:
 
     std::unique_ptr<HapServer> start(HapServerOptions options = {})
     {
-        options.bonjour = &bonjour;
         QString error;
-        auto server = HapServer::start(*device, options, &error);
+        auto server = HapServer::start(*device, bonjour, options, &error);
         EXPECT_TRUE(server) << error.toStdString();
         return server;
     }
@@ -88,7 +87,7 @@ TEST_F(ServerTest, PortInUseFailsWithAnErrorAndAdvertisesNothing)
     auto first = start();
     ASSERT_EQ(bonjour.count(), 1);
     QString error;
-    auto second = HapServer::start(*device, {first->port(), &bonjour}, &error);
+    auto second = HapServer::start(*device, bonjour, {first->port()}, &error);
     EXPECT_FALSE(second);
     EXPECT_FALSE(error.isEmpty());
     EXPECT_EQ(bonjour.count(), 1);
@@ -96,7 +95,7 @@ TEST_F(ServerTest, PortInUseFailsWithAnErrorAndAdvertisesNothing)
 
 TEST_F(ServerTest, AtTheCapTheLongestIdleUnverifiedConnectionMakesRoom)
 {
-    auto server = start({0, nullptr, 2});
+    auto server = start({0, 2});
     QTcpSocket a, b, c;
     for (QTcpSocket *s : {&a, &b}) {
         s->connectToHost(QHostAddress::LocalHost, server->port());
@@ -116,7 +115,7 @@ TEST_F(ServerTest, AtTheCapTheLongestIdleUnverifiedConnectionMakesRoom)
 
 TEST_F(ServerTest, ManySilentConnectionsCannotKeepANewcomerOut)
 {
-    auto server = start({0, nullptr, 8});
+    auto server = start({0, 8});
     std::vector<std::unique_ptr<QTcpSocket>> silent;
     for (int i = 0; i < 40; ++i) {
         silent.push_back(std::make_unique<QTcpSocket>());

@@ -108,9 +108,8 @@ struct HomeKitBridgeTest : ::testing::Test
                                          quint16 port = 0)
     {
         HomeKitBridgeOptions options;
-        options.bonjour = &bonjour;
         options.port = port;
-        return HomeKitBridge::create(known, scheduler, credentials, error, options);
+        return HomeKitBridge::create(known, scheduler, credentials, bonjour, error, options);
     }
 
     QJsonObject pairingFile() const

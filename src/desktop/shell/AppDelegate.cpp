@@ -146,13 +146,14 @@ AppDelegate::AppDelegate(Environment environment, QObject *parent)
     if (!m_env.terminate)
         m_env.terminate = [] { QCoreApplication::exit(0); };
     if (!m_env.startBridge) {
-        m_env.startBridge = [port = m_env.hapPort, credentials = &m_credentials, scheduler = &m_scheduler](
+        m_env.startBridge = [port = m_env.hapPort, credentials = &m_credentials, scheduler = &m_scheduler,
+                             bonjour = &required(m_env.bonjour, "Bonjour publisher")](
                                 SensorStore &store, const QList<DeviceConfig> &known) {
             HomeKitBridgeOptions options;
             options.port = port;
             QString error;
             std::shared_ptr<HomeKitBridge> bridge =
-                HomeKitBridge::create(known, *scheduler, *credentials, &error, options);
+                HomeKitBridge::create(known, *scheduler, *credentials, *bonjour, &error, options);
             if (!bridge)
                 return BridgeStart{nullptr, QString(), error};
             bridge->setStore(&store);

@@ -12,6 +12,7 @@
 #include <memory>
 
 class BluetoothScanner;
+class Bonjour;
 class CredentialStore;
 class DeviceAliases;
 class LoginItem;
@@ -43,6 +44,7 @@ struct AppEnvironment
     ScreenLayout *screens = nullptr;        // required
     Scheduler *scheduler = nullptr;         // required
     CredentialStore *credentials = nullptr; // required
+    Bonjour *bonjour = nullptr;             // required unless startBridge is given
     std::function<std::unique_ptr<StatusItem>()> makeStatusItem;
     // A modal warning with two buttons; true when the first was chosen.
     std::function<bool(const QString &message, const QString &informative,
