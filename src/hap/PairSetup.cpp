@@ -10,9 +10,10 @@
 
 using namespace HapTlvType;
 
-PairSetup::PairSetup(PairingStore &store, std::chrono::milliseconds abandonAfter)
+PairSetup::PairSetup(PairingStore &store, std::chrono::milliseconds releaseAfter, HapClock clock)
     : m_store(store)
-    , m_abandonAfter(abandonAfter)
+    , m_releaseAfter(releaseAfter)
+    , m_clock(std::move(clock))
 {
 }
 
@@ -36,15 +37,17 @@ void PairSetup::reset()
 void PairSetup::connectionClosed(quint64 connectionId)
 {
     QMutexLocker lock(&m_mutex);
+    m_timedOut.remove(connectionId);
     if (m_active && m_owner == connectionId)
         reset();
 }
 
-void PairSetup::releaseIfAbandoned()
+void PairSetup::releaseIfExpired()
 {
-    if (m_active && m_sinceProgress.hasExpired(m_abandonAfter.count())) {
-        Diagnostics::log(QStringLiteral("[HomeKit] Pair setup released after %1 s without progress")
-                             .arg(m_abandonAfter.count() / 1000.0));
+    if (m_active && m_clock() - m_began >= m_releaseAfter) {
+        Diagnostics::log(QStringLiteral("[HomeKit] Pair setup released %1 s after it began")
+                             .arg(m_releaseAfter.count() / 1000.0));
+        m_timedOut.insert(m_owner);
         reset();
     }
 }
@@ -52,16 +55,22 @@ void PairSetup::releaseIfAbandoned()
 QByteArray PairSetup::handle(quint64 connectionId, const QByteArray &body)
 {
     QMutexLocker lock(&m_mutex);
-    releaseIfAbandoned();
+    releaseIfExpired();
     const auto tlv = Tlv8::decode(body);
     const auto state = tlv ? tlv->byteValue(State) : std::nullopt;
+    // Every message carries its step; without one there is nothing to answer
+    // but a generic error in the first answer's state.
     if (!state)
         return Tlv8::errorResponse(2, HapTlvError::Unknown);
     if (*state == 1)
         return startSetup(connectionId, *tlv);
     const quint8 answerState = quint8(*state + 1);
+    // M3 and M5 continue a setup: only its holder may send them, so another
+    // connection can neither finish nor disturb it.
     if (!m_active || m_owner != connectionId)
         return Tlv8::errorResponse(answerState, m_active ? HapTlvError::Busy : HapTlvError::Unknown);
+    // A step out of order (M5 before M3, M3 twice) means the two sides no
+    // longer agree: the setup ends and the controller starts again at M1.
     if (*state != m_expectedState) {
         reset();
         return Tlv8::errorResponse(answerState, HapTlvError::Unknown);
@@ -69,19 +78,33 @@ QByteArray PairSetup::handle(quint64 connectionId, const QByteArray &body)
     return *state == 3 ? verifyProof(*tlv) : exchange(*tlv);
 }
 
+// M1 -> M2: the controller asks to pair; the answer is the SRP salt and the
+// accessory's public key B.
+
 QByteArray PairSetup::startSetup(quint64 connectionId, const Tlv8 &tlv)
 {
     const auto method = tlv.byteValue(Method);
+    // Only the methods without hardware authentication exist here; anything
+    // else is a controller this accessory cannot serve.
     if (!method
         || (*method != HapPairingMethod::PairSetup && *method != HapPairingMethod::PairSetupWithAuth))
         return Tlv8::errorResponse(2, HapTlvError::Unknown);
+    // A paired accessory takes new controllers only through an admin's
+    // add-pairing, never through the setup code again.
     if (m_store.isPaired())
         return Tlv8::errorResponse(2, HapTlvError::Unavailable);
+    // Past the limit of wrong codes the code could be guessed: no more tries.
     if (m_failedAttempts >= maxFailedAttempts)
         return Tlv8::errorResponse(2, HapTlvError::MaxTries);
-    if (m_active && m_owner != connectionId)
+    // One setup at a time, and a holder whose time ran out waits its turn
+    // behind the others rather than taking the accessory again at once.
+    if ((m_active && m_owner != connectionId) || m_timedOut.contains(connectionId))
         return Tlv8::errorResponse(2, HapTlvError::Busy);
 
+    // The holder may start over (a lost M2, a new try), but its setup keeps
+    // the time it began with.
+    const bool restart = m_active;
+    const auto began = m_began;
     reset();
     QByteArray code = m_store.setupCode().toUtf8();
     m_srp = std::make_unique<SrpServer>(QByteArrayLiteral("Pair-Setup"), code);
@@ -89,7 +112,7 @@ QByteArray PairSetup::startSetup(quint64 connectionId, const Tlv8 &tlv)
     m_active = true;
     m_owner = connectionId;
     m_expectedState = 3;
-    m_sinceProgress.start();
+    m_began = restart ? began : m_clock();
     return Tlv8()
         .addByte(State, 2)
         .add(PublicKey, m_srp->publicKey())
@@ -97,14 +120,20 @@ QByteArray PairSetup::startSetup(quint64 connectionId, const Tlv8 &tlv)
         .encode();
 }
 
+// M3 -> M4: the controller sends its public key A and its proof that it knows
+// the setup code; the answer is the accessory's proof.
 QByteArray PairSetup::verifyProof(const Tlv8 &tlv)
 {
     const auto clientKey = tlv.value(PublicKey);
     const auto clientProof = tlv.value(Proof);
+    // Without both there is nothing to check; the controller starts over.
     if (!clientKey || !clientProof) {
         reset();
         return Tlv8::errorResponse(4, HapTlvError::Unknown);
     }
+    // An A that is zero modulo N would let the controller fix the shared
+    // secret without the code, so it fails like a wrong proof; a wrong proof
+    // is a wrong setup code and counts towards the limit.
     std::optional<QByteArray> serverProof;
     if (m_srp->setClientPublicKey(*clientKey))
         serverProof = m_srp->verifyClientProof(*clientProof);
@@ -117,10 +146,12 @@ QByteArray PairSetup::verifyProof(const Tlv8 &tlv)
     }
     m_sessionKey = m_srp->sessionKey();
     m_expectedState = 5;
-    m_sinceProgress.start();
     return Tlv8().addByte(State, 4).add(Proof, *serverProof).encode();
 }
 
+// M5 -> M6: the controller sends, sealed with a key from the SRP session, its
+// pairing identifier and long-term public key, signed; the answer, sealed the
+// same way, is the accessory's identifier and long-term public key, signed.
 QByteArray PairSetup::exchange(const Tlv8 &tlv)
 {
     QByteArray key = HapCrypto::hkdfSha512(m_sessionKey, "Pair-Setup-Encrypt-Salt",
@@ -133,9 +164,12 @@ QByteArray PairSetup::exchange(const Tlv8 &tlv)
     const auto encrypted = tlv.value(EncryptedData);
     if (!encrypted)
         return refuse(HapTlvError::Unknown);
+    // Only a controller that holds the SRP session key can seal M5.
     const auto plain = HapCrypto::open(key, "PS-Msg05", *encrypted);
     if (!plain)
         return refuse(HapTlvError::Authentication);
+    // The identifier is stored and compared later, so it must be present and
+    // bounded; the key must be a whole Ed25519 key.
     const auto sub = Tlv8::decode(*plain);
     const auto identifier = sub ? sub->value(Identifier) : std::nullopt;
     const auto controllerKey = sub ? sub->value(PublicKey) : std::nullopt;
@@ -144,12 +178,16 @@ QByteArray PairSetup::exchange(const Tlv8 &tlv)
         || !controllerKey || controllerKey->size() != HapCrypto::ed25519KeySize || !signature)
         return refuse(HapTlvError::Authentication);
 
+    // The signature binds the identifier and key to this SRP session, so no
+    // one can swap in another controller's identity.
     const QByteArray controllerX = HapCrypto::hkdfSha512(
         m_sessionKey, "Pair-Setup-Controller-Sign-Salt", "Pair-Setup-Controller-Sign-Info");
     if (!HapCrypto::ed25519Verify(*controllerKey, controllerX + *identifier + *controllerKey,
                                   *signature))
         return refuse(HapTlvError::Authentication);
 
+    // The first controller becomes the admin; a pairing that could not be
+    // kept must not be answered as a success.
     if (!m_store.addPairing({*identifier, *controllerKey, true})) {
         Diagnostics::log(QStringLiteral("[HomeKit] Pair setup failed: the pairing could not be stored"));
         return refuse(HapTlvError::Unknown);

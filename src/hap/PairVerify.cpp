@@ -30,19 +30,28 @@ QByteArray PairVerify::handle(const QByteArray &body)
 {
     const auto tlv = Tlv8::decode(body);
     const auto state = tlv ? tlv->byteValue(State) : std::nullopt;
+    // Every message carries its step; without one there is nothing to answer
+    // but a generic error in the first answer's state.
     if (!state)
         return Tlv8::errorResponse(2, HapTlvError::Unknown);
+    // M1 may always begin again: a controller that lost M2 simply retries.
     if (*state == 1)
         return start(*tlv);
+    // M3 only answers the M2 this connection was given.
     if (*state == 3 && m_expectedState == 3)
         return finish(*tlv);
+    // Anything else is out of order: forget the half-made keys.
     reset();
     return Tlv8::errorResponse(quint8(*state + 1), HapTlvError::Unknown);
 }
 
+// M1 -> M2: the controller sends a fresh X25519 public key; the answer is the
+// accessory's own fresh key and, sealed with the key both now share, the
+// accessory's identifier and its long-term signature over both keys.
 QByteArray PairVerify::start(const Tlv8 &tlv)
 {
     reset();
+    // Only a whole X25519 key can be agreed with.
     const auto controllerPublic = tlv.value(PublicKey);
     if (!controllerPublic || controllerPublic->size() != HapCrypto::x25519KeySize)
         return Tlv8::errorResponse(2, HapTlvError::Unknown);
@@ -50,6 +59,7 @@ QByteArray PairVerify::start(const Tlv8 &tlv)
     HapCrypto::KeyPair own = HapCrypto::x25519Generate();
     m_sharedSecret = HapCrypto::x25519SharedSecret(own.privateKey, *controllerPublic);
     HapCrypto::wipe(own.privateKey);
+    // A low-order key gives an all-zero secret that anyone could compute.
     if (m_sharedSecret.isEmpty())
         return Tlv8::errorResponse(2, HapTlvError::Authentication);
     m_ownPublic = own.publicKey;
@@ -65,6 +75,7 @@ QByteArray PairVerify::start(const Tlv8 &tlv)
     const QByteArray sealed = HapCrypto::seal(
         m_sessionKey, "PV-Msg02",
         Tlv8().add(Identifier, deviceId).add(Signature, signature).encode());
+    // A failure to sign or seal is ours, not the controller's.
     if (signature.isEmpty() || sealed.isEmpty()) {
         reset();
         return Tlv8::errorResponse(2, HapTlvError::Unknown);
@@ -77,6 +88,9 @@ QByteArray PairVerify::start(const Tlv8 &tlv)
         .encode();
 }
 
+// M3 -> M4: the controller sends, sealed, its pairing identifier and its
+// long-term signature over both fresh keys; a stored pairing whose key
+// verifies it opens the session, and M4 says so.
 QByteArray PairVerify::finish(const Tlv8 &tlv)
 {
     const auto refuse = [this]() {
@@ -86,12 +100,15 @@ QByteArray PairVerify::finish(const Tlv8 &tlv)
     const auto encrypted = tlv.value(EncryptedData);
     if (!encrypted)
         return refuse();
+    // Only the holder of the other half of M1's key agreement can seal M3.
     const auto plain = HapCrypto::open(m_sessionKey, "PV-Msg03", *encrypted);
     const auto sub = plain ? Tlv8::decode(*plain) : std::nullopt;
     const auto identifier = sub ? sub->value(Identifier) : std::nullopt;
     const auto signature = sub ? sub->value(Signature) : std::nullopt;
     if (!identifier || !signature)
         return refuse();
+    // Only a paired controller may verify, and only with the key it paired
+    // with; the signature over this session's keys proves it is here now.
     const auto pairing = m_store.pairing(*identifier);
     if (!pairing
         || !HapCrypto::ed25519Verify(pairing->publicKey,

@@ -2,6 +2,7 @@
 #include "hap/PairVerify.h"
 #include "hap/Pairings.h"
 #include "hap/SecureSession.h"
+#include "manual_hap_clock.h"
 #include "pair_test_controller.h"
 
 #include "fakes/CapturedDiagnostics.h"
@@ -9,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -155,32 +155,41 @@ TEST(PairSetup, IsBusyWhileAnotherConnectionSetsUpUntilItCloses)
     EXPECT_EQ(setup.failedAttempts(), 0);
 }
 
-TEST(PairSetup, ASetupWithoutProgressIsReleasedAfterItsTime)
+TEST(PairSetup, ASetupIsReleasedItsTimeAfterItBeganWhateverItsHolderResends)
 {
     FakePairingStore store;
-    PairSetup setup(store, 300ms);
+    ManualHapClock time;
+    PairSetup setup(store, 60s, time.clock());
     TestController second("second");
     ASSERT_FALSE(errorOf(setup.handle(1, TestController::setupM1())));
+    time.advance(50s);
+    // The holder starts over: that does not give it another minute.
+    ASSERT_FALSE(errorOf(setup.handle(1, TestController::setupM1())));
+    time.advance(9s);
     EXPECT_EQ(errorOf(setup.handle(2, TestController::setupM1())), HapTlvError::Busy);
-    std::this_thread::sleep_for(400ms);
-    // The holder's connection is still open, but its setup is gone.
+    time.advance(1s);
+    // The holder's connection is still open, but its setup is gone, and it
+    // cannot take the accessory straight back.
+    EXPECT_EQ(errorOf(setup.handle(1, TestController::setupM1())), HapTlvError::Busy);
     EXPECT_TRUE(pairSetup(setup, second, "518-08-582", 2));
     EXPECT_TRUE(store.pairing("second"));
 }
 
-TEST(PairSetup, EachStepRenewsTheTimeOfASetupInProgress)
+TEST(PairSetup, ASetupThatProgressesKeepsItsTimeFromItsBeginning)
 {
     FakePairingStore store;
-    PairSetup setup(store, 500ms);
+    ManualHapClock time;
+    PairSetup setup(store, 60s, time.clock());
     TestController controller;
     const QByteArray m2 = setup.handle(1, TestController::setupM1());
-    std::this_thread::sleep_for(300ms);
+    time.advance(40s);
     const QByteArray m4 = setup.handle(1, controller.setupM3(m2, "518-08-582"));
     ASSERT_FALSE(errorOf(m4));
-    std::this_thread::sleep_for(300ms); // 600 ms since M1, 300 ms since M3
+    time.advance(19s);
     EXPECT_EQ(errorOf(setup.handle(2, TestController::setupM1())), HapTlvError::Busy);
-    EXPECT_FALSE(errorOf(setup.handle(1, controller.setupM5(m4))));
-    EXPECT_TRUE(store.isPaired());
+    time.advance(1s); // 60 s since M1: M5 comes too late
+    EXPECT_TRUE(errorOf(setup.handle(1, controller.setupM5(m4))));
+    EXPECT_FALSE(store.isPaired());
 }
 
 TEST(PairSetup, TheHoldingConnectionMayStartOver)
