@@ -5,6 +5,8 @@
 #include "hap/Tlv8.h"
 #include "platform/Diagnostics.h"
 
+#include <algorithm>
+
 using namespace HapTlvType;
 
 namespace {
@@ -14,6 +16,13 @@ constexpr quint8 adminPermission = 0x01;
 Pairings::Outcome answer(QByteArray response, QList<QByteArray> removed = {})
 {
     return {std::move(response), std::move(removed)};
+}
+
+bool hasAdminBesides(const PairingStore &store, const QByteArray &identifier)
+{
+    const QList<HapPairing> all = store.pairings();
+    return std::any_of(all.begin(), all.end(),
+                       [&](const HapPairing &p) { return p.admin && p.identifier != identifier; });
 }
 
 Pairings::Outcome addPairing(PairingStore &store, const Tlv8 &tlv)
@@ -31,7 +40,13 @@ Pairings::Outcome addPairing(PairingStore &store, const Tlv8 &tlv)
     // A full list is the controller's answer to hear, not a storage fault.
     if (!existing && store.pairings().size() >= HapPairing::maxPairings)
         return answer(Tlv8::errorResponse(2, HapTlvError::MaxPeers));
-    if (!store.addPairing({*identifier, *publicKey, (*permissions & adminPermission) != 0})) {
+    const bool admin = (*permissions & adminPermission) != 0;
+    // Taking the admin right from the last admin would leave nobody able to
+    // manage the pairings (only a reset would): refused as a change the
+    // accessory cannot make, like a key that does not match.
+    if (existing && existing->admin && !admin && !hasAdminBesides(store, *identifier))
+        return answer(Tlv8::errorResponse(2, HapTlvError::Unknown));
+    if (!store.addPairing({*identifier, *publicKey, admin})) {
         Diagnostics::log(QStringLiteral("[HomeKit] Adding a pairing failed: it could not be stored"));
         return answer(Tlv8::errorResponse(2, HapTlvError::Unknown));
     }
@@ -49,7 +64,9 @@ Pairings::Outcome removePairing(PairingStore &store, const Tlv8 &tlv)
             return answer(Tlv8::errorResponse(2, HapTlvError::Unknown));
         removed.append(*identifier);
     }
-    // Without an admin nobody could manage the accessory: it becomes unpaired.
+    // Without an admin nobody could manage the accessory: as the protocol
+    // asks, removing the last admin removes every pairing, and the accessory
+    // can be set up again with its code.
     const QList<HapPairing> remaining = store.pairings();
     const bool adminLeft =
         std::any_of(remaining.begin(), remaining.end(), [](const HapPairing &p) { return p.admin; });

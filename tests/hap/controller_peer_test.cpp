@@ -10,6 +10,7 @@
 #include "fakes/MemoryCredentialStore.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -190,6 +191,19 @@ protected:
         return QJsonDocument::fromJson(output.trimmed().split('\n').last());
     }
 
+    // Polls until `condition` holds, for up to 20 s (the server's thread
+    // acts on its own time).
+    static bool waitFor(const std::function<bool()> &condition)
+    {
+        QDeadlineTimer deadline(20'000);
+        while (!condition()) {
+            if (deadline.hasExpired())
+                return false;
+            QThread::msleep(10);
+        }
+        return true;
+    }
+
     static QMap<QByteArray, QByteArray> txt()
     {
         QMap<QByteArray, QByteArray> m;
@@ -242,9 +256,7 @@ TEST_F(ControllerPeer, PairSetupStoresTheControllerAsAdmin)
     ASSERT_EQ(s->device->pairings().size(), 1);
     EXPECT_TRUE(s->device->pairings().first().admin);
     // The TXT record is renewed on the server's thread.
-    for (int i = 0; i < 100 && txt()["sf"] != "0"; ++i)
-        QThread::msleep(10);
-    EXPECT_EQ(txt()["sf"], "0");
+    EXPECT_TRUE(waitFor([] { return txt()["sf"] == "0"; })) << txt()["sf"].toStdString();
     EXPECT_EQ(step({"raw", "POST", "/identify"}).object()["status"].toInt(), 400);
 }
 
@@ -366,6 +378,37 @@ TEST_F(ControllerPeer, AdminAddsListsAndRemovesPairings)
     EXPECT_TRUE(removed["removed"].toBool()) << QJsonDocument(removed).toJson().toStdString();
     EXPECT_FALSE(s->device->pairing("second-controller"));
     EXPECT_EQ(s->device->pairings().size(), 1);
+}
+
+TEST_F(ControllerPeer, TheOnlyAdminCannotGiveUpItsAdminRight)
+{
+    pair();
+    const HapPairing own = s->device->pairings().first();
+    const QJsonObject r = step({"add-pairing", QString::fromLatin1(own.identifier),
+                                QString::fromLatin1(own.publicKey.toHex()), "user"})
+                              .object();
+    EXPECT_FALSE(r["added"].toBool());
+    EXPECT_TRUE(r["error"].toString().contains("Error: 1")) << QJsonDocument(r).toJson().toStdString();
+    ASSERT_EQ(s->device->pairings().size(), 1);
+    EXPECT_TRUE(s->device->pairings().first().admin);
+    // It still manages the pairings.
+    EXPECT_TRUE(step({"list-pairings"}).toJson().contains(own.identifier));
+}
+
+TEST_F(ControllerPeer, RemovingTheLastAdminRemovesEveryPairing)
+{
+    pair();
+    const QByteArray own = s->device->pairings().first().identifier;
+    const QByteArray key = HapCrypto::ed25519Generate().publicKey;
+    ASSERT_TRUE(step({"add-pairing", "second-controller", QString::fromLatin1(key.toHex()), "user"})
+                    .object()["added"]
+                    .toBool());
+    const QJsonObject removed = step({"remove-pairing", QString::fromLatin1(own)}).object();
+    EXPECT_TRUE(removed["removed"].toBool()) << QJsonDocument(removed).toJson().toStdString();
+    // No controller is left paired without an admin: the accessory can be
+    // set up again.
+    EXPECT_TRUE(s->device->pairings().isEmpty());
+    EXPECT_TRUE(waitFor([] { return txt()["sf"] == "1"; }));
 }
 
 } // namespace

@@ -114,6 +114,23 @@ TEST_F(PairingsTest, AddingAKnownControllerChangesOnlyItsRole)
     EXPECT_EQ(store.pairing("user")->publicKey, userKey);
 }
 
+TEST_F(PairingsTest, TheLastAdminCannotBeDemotedButOneOfTwoCan)
+{
+    store.addPairing({"user", userKey, false});
+    // The only admin, by itself or by another admin's hand: refused, unchanged.
+    const auto alone = call("admin", request(HapPairingMethod::AddPairing, "admin", adminKey, 0));
+    EXPECT_EQ(errorOf(alone.response), HapTlvError::Unknown);
+    EXPECT_TRUE(store.pairing("admin")->admin);
+
+    // With a second admin, either may step down.
+    EXPECT_FALSE(errorOf(call("admin", request(HapPairingMethod::AddPairing, "user", userKey, 1)).response));
+    EXPECT_FALSE(errorOf(call("admin", request(HapPairingMethod::AddPairing, "admin", adminKey, 0)).response));
+    EXPECT_FALSE(store.pairing("admin")->admin);
+    EXPECT_EQ(errorOf(call("user", request(HapPairingMethod::AddPairing, "user", userKey, 0)).response),
+              HapTlvError::Unknown);
+    EXPECT_TRUE(store.pairing("user")->admin);
+}
+
 TEST_F(PairingsTest, OnlyAdminsMayManagePairings)
 {
     store.addPairing({"user", userKey, false});
