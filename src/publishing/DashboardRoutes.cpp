@@ -303,6 +303,17 @@ WebServerResponse DashboardRoutes::postTitle(const QByteArray &body)
     return WebServerResponse::json(answer);
 }
 
+WebServerResponse DashboardRoutes::tooLarge(qint64 limitBytes)
+{
+    constexpr qint64 mebibyte = 1024 * 1024;
+    const QByteArray limit = limitBytes % mebibyte == 0 ? QByteArray::number(limitBytes / mebibyte) + " MiB"
+                                                         : QByteArray::number(limitBytes) + " bytes";
+    return {"413 Content Too Large", "application/json",
+            "{\"error\":\"The floor plan image is larger than the " + limit + " limit.\",\"limitBytes\":"
+                + QByteArray::number(limitBytes) + "}",
+            {}};
+}
+
 QString DashboardRoutes::floorPlanType(const QString &contentType)
 {
     const QString type = contentType.section(u';', 0, 0).trimmed();

@@ -58,6 +58,9 @@ public:
     // {"temperature":{name:[{"t":..,"v":..},..],..},"humidity":{..}}
     static QByteArray serializeJSON(const Series &temperature, const Series &humidity);
 
+    // The answer to an upload whose announced body is over `limitBytes`.
+    static WebServerResponse tooLarge(qint64 limitBytes);
+
     // The type an uploaded floor plan is stored and served with: an
     // "image/<subtype>" type without parameters, never SVG; "image/jpeg" for
     // anything else.

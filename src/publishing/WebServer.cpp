@@ -31,7 +31,65 @@ std::optional<std::pair<QStringView, QStringView>> requestLine(const QString &he
     return std::pair{parts[0], parts[1]};
 }
 
+// Host and port of an authority ("host", "host:port", "[v6]:port"); port 80
+// when none is given. None when it cannot be read.
+std::optional<std::pair<QString, int>> hostAndPort(QStringView authority)
+{
+    QStringView host = authority;
+    QStringView port;
+    if (authority.startsWith(u'[')) {
+        const qsizetype close = authority.indexOf(u']');
+        if (close < 0)
+            return std::nullopt;
+        host = authority.first(close + 1);
+        const QStringView rest = authority.mid(close + 1);
+        if (!rest.isEmpty() && !rest.startsWith(u':'))
+            return std::nullopt;
+        port = rest.mid(1);
+    } else if (const qsizetype colon = authority.lastIndexOf(u':'); colon >= 0) {
+        host = authority.first(colon);
+        port = authority.mid(colon + 1);
+    }
+    if (host.isEmpty())
+        return std::nullopt;
+    int number = 80;
+    if (!port.isEmpty()) {
+        if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](QChar c) { return c >= u'0' && c <= u'9'; }))
+            return std::nullopt;
+        number = port.toInt();
+    }
+    return std::pair{host.toString().toLower(), number};
+}
+
+// Whether an Origin names this server as the request reached it (its Host
+// header, over plain HTTP).
+bool isOwnOrigin(const QString &origin, const std::optional<QString> &host)
+{
+    const QString scheme = QStringLiteral("http://");
+    if (!host || !origin.startsWith(scheme, Qt::CaseInsensitive))
+        return false;
+    const QStringView authority = QStringView(origin).mid(scheme.size());
+    if (authority.contains(u'/'))
+        return false;
+    const auto own = hostAndPort(*host);
+    return own && hostAndPort(authority) == own;
+}
+
 } // namespace
+
+std::optional<WebServerResponse> WebServer::refuseCrossSiteWrite(const QString &header)
+{
+    const auto line = requestLine(header);
+    if (!line || line->first == u"GET" || line->first == u"HEAD" || line->first == u"OPTIONS")
+        return std::nullopt;
+    const auto fetchSite = WebServerFramer::headerValue(QStringLiteral("Sec-Fetch-Site"), header);
+    const auto origin = WebServerFramer::headerValue(QStringLiteral("Origin"), header);
+    const bool crossSite = (fetchSite && fetchSite->compare(u"cross-site", Qt::CaseInsensitive) == 0)
+        || (origin && !isOwnOrigin(*origin, WebServerFramer::headerValue(QStringLiteral("Host"), header)));
+    if (!crossSite)
+        return std::nullopt;
+    return WebServerResponse::plain("403 Forbidden", "Forbidden");
+}
 
 WebServer::WebServer(SensorDatabase &database, SensorStore &store, Options options,
                      Preferences &preferences)
@@ -39,7 +97,15 @@ WebServer::WebServer(SensorDatabase &database, SensorStore &store, Options optio
       m_routes(std::make_unique<DashboardRoutes>(database, store, preferences, options.mainThreadWait))
 {
     WebServerListener::Settings settings;
-    settings.connection = {options.limits, options.idleTimeout, options.headerTimeout};
+    settings.connection.limits = options.limits;
+    settings.connection.idleTimeout = options.idleTimeout;
+    settings.connection.headerTimeout = options.headerTimeout;
+    settings.connection.smallBodyBytes = options.smallBodyBytes;
+    settings.connection.minBodyRate = options.minBodyRate;
+    settings.connection.bodyRateWindow = options.bodyRateWindow;
+    settings.connection.screen = &WebServer::refuseCrossSiteWrite;
+    settings.connection.tooLarge = DashboardRoutes::tooLarge(options.limits.maxBodyBytes);
+    settings.clock = options.clock;
     settings.maxConnections = options.maxConnections;
     settings.ioThreads = ioThreadsFor(options.ioThreads);
     settings.memoryBudget = options.answerMemory;
@@ -96,6 +162,11 @@ qint64 WebServer::bufferedAnswerBytes() const
 qint64 WebServer::bufferedRequestBytes() const
 {
     return m_listener->bufferedRequestBytes();
+}
+
+qint64 WebServer::bytesRead() const
+{
+    return m_listener->bytesRead();
 }
 
 int WebServer::openConnections() const

@@ -41,8 +41,18 @@ public:
         // Bytes held for answers not yet sent, across all connections.
         qint64 answerMemory = 64 * 1024 * 1024;
         // Bytes of request bodies (a floor plan being uploaded) across all
-        // connections; a request whose body does not fit is closed unanswered.
+        // connections, taken as the bytes arrive; a body that finds no room
+        // for its next bytes is closed unanswered.
         qint64 requestBodyMemory = 64 * 1024 * 1024;
+        // The first bytes of each body are held outside that room, so small
+        // writes never wait behind large uploads.
+        qint64 smallBodyBytes = 64 * 1024;
+        // A body slower than this (bytes per second, over every window of
+        // bodyRateWindow) is closed and its room given back.
+        qint64 minBodyRate = 16 * 1024;
+        std::chrono::milliseconds bodyRateWindow{10000};
+        // Every time limit of the server reads this clock (from its I/O threads).
+        WebServerClock clock = [] { return std::chrono::steady_clock::now(); };
         // I/O threads; 0: half the cores, from 1 to 4.
         int ioThreads = 0;
     };
@@ -64,13 +74,22 @@ public:
 
     // Bytes of answers held (or reserved) for connections right now.
     qint64 bufferedAnswerBytes() const;
-    // Bytes of request bodies being received or handled.
+    // Bytes of request bodies being received or handled, beyond the small
+    // part of each that is held outside the shared room.
     qint64 bufferedRequestBytes() const;
+    // Bytes read from clients so far, all connections together.
+    qint64 bytesRead() const;
     int openConnections() const;
 
     // Dispatches one framed request by its method; none means the connection
     // is closed without an answer.
     std::optional<WebServerResponse> handleHTTPRequest(const QString &header, const QByteArray &body);
+
+    // The refusal of a request that changes state and that a browser marks
+    // as sent by a page of another site (an Origin that is not this
+    // server's own, or Sec-Fetch-Site: cross-site); none for every other
+    // request. Looked at as soon as the header is framed.
+    static std::optional<WebServerResponse> refuseCrossSiteWrite(const QString &header);
 
 private:
     std::optional<std::chrono::milliseconds> dispatch(const QString &header, QByteArray body,

@@ -2,11 +2,16 @@
 
 #include "publishing/WebServerMemoryBudget.h"
 
+#include <QScopeGuard>
+
+#include <algorithm>
 #include <cerrno>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
+
+#include <utility>
 
 namespace {
 
@@ -16,8 +21,10 @@ constexpr qsizetype readsPerTurn = 16; // 1 MiB per turn at most
 // The most one sendfile call hands the kernel.
 constexpr size_t filePiece = 1024 * 1024;
 
-// After the answer the peer gets this long to read it and close its side.
+// After the answer the peer gets this long to read it and close its side;
+// longer after a refusal, whose client is usually still sending its body.
 constexpr std::chrono::milliseconds lingerTime{2000};
+constexpr std::chrono::milliseconds refusalLingerTime{10000};
 
 qint64 nanoseconds(WebServerConnection::Clock::time_point t)
 {
@@ -58,7 +65,10 @@ bool WebServerConnection::expired(Clock::time_point now) const
 {
     switch (m_phase) {
     case Phase::reading:
-        if (m_firstByte && now - *m_firstByte >= m_settings.headerTimeout && m_framer.header().isNull())
+        if (m_firstByte && now - *m_firstByte >= m_settings.headerTimeout && !m_framer.headerFramed())
+            return true;
+        // A body that did not gain its due in a whole window is too slow.
+        if (m_paceSince && now - *m_paceSince >= m_settings.bodyRateWindow)
             return true;
         return now - m_lastProgress >= m_settings.idleTimeout;
     case Phase::waitingForMemory:
@@ -67,7 +77,9 @@ bool WebServerConnection::expired(Clock::time_point now) const
     case Phase::handling:
         return m_handlingDeadline && now >= *m_handlingDeadline;
     case Phase::lingering:
-        return now - m_lastProgress >= std::min<std::chrono::milliseconds>(lingerTime, m_settings.idleTimeout);
+        return now - m_lastProgress
+            >= std::min<std::chrono::milliseconds>(m_refused ? refusalLingerTime : lingerTime,
+                                                   m_settings.idleTimeout);
     case Phase::closed:
         return false;
     }
@@ -78,7 +90,10 @@ WebServerConnection::Next WebServerConnection::readable(Clock::time_point now)
 {
     char chunk[readChunk];
     for (qsizetype turn = 0; turn < readsPerTurn; ++turn) {
-        const ssize_t got = ::recv(m_socket, chunk, sizeof chunk, 0);
+        qint64 wanted = qint64(sizeof chunk);
+        if (m_phase == Phase::reading && m_framer.headerFramed())
+            wanted = std::min(wanted, m_framer.missingBodyBytes()); // never the next request
+        const ssize_t got = ::recv(m_socket, chunk, size_t(wanted), 0);
         if (got < 0) {
             if (errno == EINTR)
                 continue;
@@ -93,28 +108,78 @@ WebServerConnection::Next WebServerConnection::readable(Clock::time_point now)
             // framed before this).
             return Next::close;
         }
+        // Counted once the bytes are dealt with (their room taken).
+        const auto counted = qScopeGuard([&] {
+            if (m_settings.bytesRead)
+                m_settings.bytesRead->fetch_add(got, std::memory_order_relaxed);
+        });
         if (m_phase != Phase::reading)
             continue; // whatever comes after the request is never read
         if (!m_firstByte)
             m_firstByte = now;
         progress(now);
+        const bool hadHeader = m_framer.headerFramed();
         const WebServerFramer::State state = m_framer.append(chunk, got);
+        m_requestBytes = std::max(m_requestBytes, qint64(m_framer.receivedBytes()));
         if (state == WebServerFramer::State::rejected)
             return Next::close;
-        // The whole body is kept until the request is handled: its room is
-        // taken as soon as the header says how large it is.
-        if (m_bodyReserved == 0 && m_settings.bodies) {
-            const qint64 body = m_framer.announcedBodyBytes();
-            if (body > 0) {
-                if (!m_settings.bodies->tryReserve(body))
-                    return Next::close;
-                m_bodyReserved = body;
-            }
+        if (!hadHeader && (m_framer.headerFramed() || state == WebServerFramer::State::tooLarge)) {
+            if (m_settings.screen)
+                if (std::optional<WebServerResponse> answer = m_settings.screen(m_framer.header()))
+                    return refuse(std::move(*answer));
+            if (state == WebServerFramer::State::tooLarge)
+                return refuse(m_settings.tooLarge);
+            m_paceSince = now;
+            m_paceBytes = m_framer.bodyBytes();
         }
-        if (state == WebServerFramer::State::complete)
+        // The bytes just read are dropped with the connection when there is
+        // no room to keep them.
+        if (!roomForBody(m_framer.bodyBytes()))
+            return Next::close;
+        if (state == WebServerFramer::State::complete) {
+            m_paceSince.reset();
             return Next::framed;
+        }
+        pace(now);
     }
     return Next::wait;
+}
+
+bool WebServerConnection::roomForBody(qint64 bodyBytes)
+{
+    if (!m_settings.bodies)
+        return true;
+    const qint64 needed = std::max<qint64>(0, bodyBytes - m_settings.smallBodyBytes) - m_bodyReserved;
+    if (needed <= 0)
+        return true;
+    if (!m_settings.bodies->tryReserve(needed))
+        return false;
+    m_bodyReserved += needed;
+    return true;
+}
+
+void WebServerConnection::pace(Clock::time_point now)
+{
+    const qint64 due = m_settings.minBodyRate * m_settings.bodyRateWindow.count() / 1000;
+    if (m_paceSince && m_framer.bodyBytes() - m_paceBytes >= due) {
+        m_paceSince = now;
+        m_paceBytes = m_framer.bodyBytes();
+    }
+}
+
+WebServerConnection::Next WebServerConnection::refuse(WebServerResponse answer)
+{
+    m_refused = true;
+    m_paceSince.reset();
+    releaseBody();
+    m_refusal = std::move(answer);
+    return Next::refused;
+}
+
+void WebServerConnection::releaseBody()
+{
+    if (m_bodyReserved > 0)
+        m_settings.bodies->unreserve(std::exchange(m_bodyReserved, 0));
 }
 
 WebServerConnection::Next WebServerConnection::respond(WebServerResponse response,
@@ -207,8 +272,7 @@ void WebServerConnection::close()
     m_phase = Phase::closed;
     m_rank.store(keep, std::memory_order_relaxed);
     releaseHeld();
-    if (m_bodyReserved > 0)
-        m_settings.bodies->unreserve(std::exchange(m_bodyReserved, 0));
+    releaseBody();
     m_body.clear();
     m_file.reset();
     if (m_socket >= 0)

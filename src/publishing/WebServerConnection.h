@@ -4,12 +4,19 @@
 #include "publishing/WebServerResponse.h"
 
 #include <QByteArray>
+#include <QString>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 
 class WebServerMemoryBudget;
+
+// The time every limit of the web server is measured by. Called from its I/O
+// threads, so it must be safe from any thread; tests pass one they move.
+using WebServerClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // One accepted TCP connection of the web server. It belongs to one I/O loop
 // (WebServerLoop), whose thread alone touches it: reads until its one
@@ -32,10 +39,27 @@ public:
         // A request's header must be complete this long after its first byte.
         std::chrono::milliseconds headerTimeout{10000};
         // Room for the request bodies being received, shared by all
-        // connections: a request whose announced body does not fit now is
-        // closed unanswered, so senders that never finish cannot pile up
-        // memory. None: no bound beyond the framer's limit.
+        // connections and taken as the bytes arrive: a body that finds no
+        // room for its next bytes is closed unanswered. None: no bound
+        // beyond the framer's limit.
         WebServerMemoryBudget *bodies = nullptr;
+        // The first bytes of every body are held outside that room, as a
+        // header is: small bodies (a title, pin positions) never wait for
+        // room that large uploads hold.
+        qint64 smallBodyBytes = 64 * 1024;
+        // A body must gain this many bytes per second, checked over every
+        // window of `bodyRateWindow` (or be complete by the window's end),
+        // else it is closed and its room given back.
+        qint64 minBodyRate = 16 * 1024;
+        std::chrono::milliseconds bodyRateWindow{10000};
+        // Looks at a framed header before its body is read; an answer given
+        // is sent at once and the body is never read (a write from another
+        // web site).
+        std::function<std::optional<WebServerResponse>(const QString &header)> screen;
+        // The answer to a header that announces a body over the limit.
+        WebServerResponse tooLarge;
+        // Counts every byte read from clients, when set.
+        std::atomic<qint64> *bytesRead = nullptr;
     };
 
     enum class Phase {
@@ -48,9 +72,17 @@ public:
     };
 
     // What a turn of reading or writing asks of the loop.
-    enum class Next { wait, framed, wantWrite, answered, close };
+    enum class Next {
+        wait,
+        framed,
+        refused, // answer takeRefusal() at once, without handling the request
+        wantWrite,
+        answered,
+        close,
+    };
 
     // Takes ownership of `socket` (connected, accepted, non-blocking).
+    // `settings` outlives the connection.
     WebServerConnection(int socket, quint64 id, const Settings &settings, Clock::time_point now);
     ~WebServerConnection();
     WebServerConnection(const WebServerConnection &) = delete;
@@ -64,6 +96,15 @@ public:
     int socket() const { return m_socket; }
     Phase phase() const { return m_phase; }
     const WebServerFramer &request() const { return m_framer; }
+    // The framed request's body, handed over; its room stays taken until
+    // releaseBody().
+    QByteArray takeBody() { return m_framer.takeBody(); }
+    // The handler is done with the body: its room goes back.
+    void releaseBody();
+    // The answer to a refused request (after Next::refused).
+    WebServerResponse takeRefusal() { return std::move(*std::exchange(m_refusal, std::nullopt)); }
+    // The most bytes of the request held at once.
+    qint64 requestBytes() const { return m_requestBytes; }
 
     // Reads what the socket has.
     Next readable(Clock::time_point now);
@@ -93,9 +134,14 @@ public:
 private:
     void progress(Clock::time_point now);
     void releaseHeld();
+    // Takes room for `wanted` more body bytes; false when there is none.
+    bool roomForBody(qint64 wanted);
+    // Moves the body's rate window on once it gained enough.
+    void pace(Clock::time_point now);
+    Next refuse(WebServerResponse answer);
 
     const quint64 m_id;
-    const Settings m_settings;
+    const Settings &m_settings;
     int m_socket;
     Phase m_phase = Phase::reading;
     WebServerFramer m_framer;
@@ -104,6 +150,12 @@ private:
     std::optional<Clock::time_point> m_handlingDeadline;
     std::atomic<int> m_rank{unansweredRequest};
     std::atomic<qint64> m_quietSince{0};
+    // The start of the body's current rate window, and its bytes then.
+    std::optional<Clock::time_point> m_paceSince;
+    qint64 m_paceBytes = 0;
+    std::optional<WebServerResponse> m_refusal;
+    bool m_refused = false;
+    qint64 m_requestBytes = 0;
 
     // The answer being sent: head, then the in-memory body or the file.
     QByteArray m_head;

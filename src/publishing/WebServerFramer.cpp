@@ -4,6 +4,7 @@
 #include <QStringDecoder>
 
 #include <charconv>
+#include <utility>
 
 namespace {
 
@@ -54,9 +55,13 @@ WebServerFramer::State WebServerFramer::frame()
         if (utf8.hasError())
             return State::rejected;
         m_bodyLength = parseContentLength(m_header);
-        if (m_bodyLength > m_limits.maxBodyBytes)
-            return State::rejected;
         m_bodyStart = at + blankLine.size();
+        if (m_bodyLength > m_limits.maxBodyBytes) {
+            m_buffer.clear(); // none of the body is kept
+            m_bodyStart = 0;
+            m_bodyLength = 0;
+            return State::tooLarge;
+        }
         if (m_buffer.size() > m_bodyStart + m_bodyLength)
             m_buffer.truncate(qsizetype(m_bodyStart + m_bodyLength));
     }
@@ -68,6 +73,17 @@ QByteArray WebServerFramer::body() const
     if (m_state != State::complete)
         return {};
     return m_buffer.mid(m_bodyStart, qsizetype(m_bodyLength));
+}
+
+QByteArray WebServerFramer::takeBody()
+{
+    if (m_state != State::complete)
+        return {};
+    // Removing from the front only moves the start of the data.
+    m_buffer.remove(0, m_bodyStart);
+    m_bodyStart = 0;
+    m_bodyLength = 0;
+    return std::exchange(m_buffer, {});
 }
 
 qint64 WebServerFramer::parseContentLength(const QString &header)

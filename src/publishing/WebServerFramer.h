@@ -20,6 +20,7 @@ public:
     enum class State {
         incomplete, // more bytes are needed
         rejected,   // the request can never be framed: close without an answer
+        tooLarge,   // the header is framed but announces a body over the limit
         complete,   // header() and body() hold the request
     };
 
@@ -35,11 +36,19 @@ public:
     qsizetype receivedBytes() const { return m_buffer.size(); }
     // The body length the header announces, once the header is framed; 0 before.
     qint64 announcedBodyBytes() const { return m_bodyStart < 0 ? 0 : m_bodyLength; }
+    bool headerFramed() const { return m_bodyStart >= 0; }
+    // Body bytes kept so far (0 before the header is framed).
+    qint64 bodyBytes() const { return m_bodyStart < 0 ? 0 : m_buffer.size() - m_bodyStart; }
+    // How many more bytes the request needs once its header is framed.
+    qint64 missingBodyBytes() const { return m_bodyStart < 0 ? 0 : m_bodyLength - bodyBytes(); }
+    const Limits &limits() const { return m_limits; }
 
     // The header text (request line and header lines, without the blank line).
     const QString &header() const { return m_header; }
     // The first declared-length bytes after the blank line.
     QByteArray body() const;
+    // The same, handed over without a copy; the framer keeps only the header.
+    QByteArray takeBody();
 
     // The Content-Length of a header text; a missing, unreadable or negative
     // value gives 0.

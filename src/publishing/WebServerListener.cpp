@@ -37,6 +37,7 @@ WebServerListener::WebServerListener(Settings settings, Dispatch dispatch)
       m_bodies(m_settings.requestBodyBudget)
 {
     m_settings.connection.bodies = &m_bodies;
+    m_settings.connection.bytesRead = &m_bytesRead;
     const int loops = std::max(1, m_settings.ioThreads);
     for (int i = 0; i < loops; ++i) {
         m_loops.push_back(std::make_shared<WebServerLoop>(*this));

@@ -34,6 +34,8 @@ public:
     struct Settings
     {
         WebServerConnection::Settings connection;
+        // Every time limit reads this clock.
+        WebServerClock clock = [] { return std::chrono::steady_clock::now(); };
         int maxConnections = 256;
         int ioThreads = 1;
         qint64 memoryBudget = 64 * 1024 * 1024;
@@ -60,12 +62,14 @@ public:
     int openConnections() const;
     qint64 bufferedAnswerBytes() const { return m_budget.used(); }
     qint64 bufferedRequestBytes() const { return m_bodies.used(); }
+    qint64 bytesRead() const { return m_bytesRead.load(std::memory_order_relaxed); }
 
     // What is wrong, in plain words, when a listening socket could not be bound.
     static QString bindFailure(quint16 port, int error, const QString &program);
 
     // For the loops.
     const Settings &settings() const { return m_settings; }
+    WebServerConnection::Clock::time_point now() const { return m_settings.clock(); }
     WebServerMemoryBudget &budget() { return m_budget; }
     // Admits a new connection, closing the longest-quiet unanswered one when
     // the cap is reached; false when there is no place.
@@ -100,6 +104,7 @@ private:
     std::atomic<quint64> m_nextId{1};
     std::atomic<bool> m_acceptFailed{false};
     std::atomic<int> m_waiting{0};
+    std::atomic<qint64> m_bytesRead{0};
 
     mutable std::mutex m_registryMutex;
     std::unordered_map<quint64, Entry> m_registry;

@@ -128,7 +128,7 @@ void WebServerLoop::runTasks()
 void WebServerLoop::loop()
 {
     epoll_event events[128];
-    Clock::time_point lastSweep = Clock::now();
+    Clock::time_point lastSweep = m_listener.now();
     while (true) {
         {
             std::lock_guard lock(m_tasksMutex);
@@ -148,7 +148,7 @@ void WebServerLoop::loop()
                 continue;
             }
             auto &connection = *static_cast<WebServerConnection *>(tag);
-            const Clock::time_point now = Clock::now();
+            const Clock::time_point now = m_listener.now();
             switch (connection.phase()) {
             case Phase::reading:
             case Phase::lingering:
@@ -169,7 +169,7 @@ void WebServerLoop::loop()
                 break;
             }
         }
-        const Clock::time_point now = Clock::now();
+        const Clock::time_point now = m_listener.now();
         if (now - lastSweep >= std::chrono::milliseconds(sweepMs)) {
             lastSweep = now;
             sweep();
@@ -220,7 +220,7 @@ void WebServerLoop::acceptAll()
 void WebServerLoop::adopt(int socket)
 {
     auto connection = std::make_unique<WebServerConnection>(socket, m_listener.nextId(),
-                                                            m_listener.settings().connection, Clock::now());
+                                                            m_listener.settings().connection, m_listener.now());
     if (!m_listener.admit(*this, *connection))
         return; // closed with the object
     watch(*connection, EPOLLIN);
@@ -244,6 +244,9 @@ void WebServerLoop::handle(WebServerConnection &connection, Next next)
     case Next::framed:
         dispatch(connection);
         return;
+    case Next::refused:
+        handle(connection, connection.respond(connection.takeRefusal(), m_listener.budget(), m_listener.now()));
+        return;
     case Next::wantWrite:
         watch(connection, EPOLLOUT);
         return;
@@ -258,7 +261,7 @@ void WebServerLoop::handle(WebServerConnection &connection, Next next)
 
 void WebServerLoop::dispatch(WebServerConnection &connection)
 {
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = m_listener.now();
     watch(connection, 0);
     if (!m_listener.budget().tryReserve(m_listener.settings().answerReserve)) {
         // Answers already held fill the budget: this one waits for room.
@@ -274,7 +277,7 @@ void WebServerLoop::dispatch(WebServerConnection &connection)
     const quint64 id = connection.id();
     std::weak_ptr<WebServerLoop> self = weak_from_this();
     const auto limit = m_listener.dispatch(
-        connection.request().header(), connection.request().body(),
+        connection.request().header(), connection.takeBody(),
         [self, id](std::optional<WebServerResponse> response) {
             // Whichever thread made the answer, the connection's own loop sends it.
             if (auto loop = self.lock())
@@ -291,12 +294,16 @@ void WebServerLoop::deliver(quint64 id, std::optional<WebServerResponse> respons
     if (found == m_connections.end() || found->second->phase() != Phase::handling)
         return; // closed meanwhile
     WebServerConnection &connection = *found->second;
-    releaseReservation(connection);
+    connection.releaseBody(); // the handler is done with it
     if (!response) {
         finish(connection);
         return;
     }
-    handle(connection, connection.respond(std::move(*response), m_listener.budget(), Clock::now()));
+    const Next next = connection.respond(std::move(*response), m_listener.budget(), m_listener.now());
+    // Only now: the room passes from the reservation to what the answer
+    // holds, and no waiting request can take it in between.
+    releaseReservation(connection);
+    handle(connection, next);
 }
 
 void WebServerLoop::retryWaiting()
@@ -332,7 +339,7 @@ void WebServerLoop::finish(WebServerConnection &connection)
     ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, connection.socket(), nullptr);
     releaseReservation(connection);
     connection.close();
-    if (const qint64 received = connection.request().receivedBytes(); received >= 1024 * 1024)
+    if (const qint64 received = connection.requestBytes(); received >= 1024 * 1024)
         m_largeRequestsFreed += received; // given back once deleted, after this turn
     m_listener.forget(id);
     // Deleted after this turn: events of the same turn may still name it.
@@ -348,7 +355,7 @@ void WebServerLoop::releaseReservation(WebServerConnection &connection)
 
 void WebServerLoop::sweep()
 {
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = m_listener.now();
     std::vector<WebServerConnection *> expired;
     for (auto &[id, connection] : m_connections)
         if (connection->expired(now))

@@ -90,7 +90,9 @@ TEST(WebServerFramerTest, LimitsAndUtf8)
     WebServerFramer body({64, 10});
     EXPECT_EQ(body.append("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n"), S::incomplete);
     WebServerFramer tooLong({64, 10});
-    EXPECT_EQ(tooLong.append("POST / HTTP/1.1\r\nContent-Length: 11\r\n\r\n"), S::rejected);
+    EXPECT_EQ(tooLong.append("POST / HTTP/1.1\r\nContent-Length: 11\r\n\r\n0123"), S::tooLarge);
+    EXPECT_EQ(tooLong.header(), QStringLiteral("POST / HTTP/1.1\r\nContent-Length: 11"));
+    EXPECT_EQ(tooLong.receivedBytes(), 0); // none of the body is kept
 }
 
 class WebFramingTest : public WebServerFixture
@@ -137,14 +139,17 @@ TEST_F(WebFramingTest, AssemblesHeaderPiecesAndALateBody)
 {
     startServer();
     RawClient client(port());
+    qint64 sent = 0;
     for (const QByteArray &piece : {QByteArray("POST /api/floorplan/pos"), QByteArray("itions HTTP/1.1\r"),
                                     QByteArray("\nContent-Length: 7\r\n"), QByteArray("\r\n")}) {
         client.send(piece);
-        std::this_thread::sleep_for(20ms);
+        sent += piece.size();
+        // Each piece is read before the next is sent, so they really arrive apart.
+        ASSERT_TRUE(waitUntil([&] { return server->bytesRead() == sent; })) << server->bytesRead();
     }
-    // The header is complete but the body is not: no answer yet.
-    EXPECT_EQ(client.readToEnd(150ms), QByteArray());
-    EXPECT_FALSE(client.closed());
+    // The header is complete but the body is not: no answer yet (an early
+    // answer would also break the one checked below).
+    EXPECT_FALSE(client.readable(0ms));
     client.send("{\"a\":1}");
     EXPECT_EQ(client.readToEnd(), expectedResponse("200 OK", "application/json", "{\"ok\":true}"));
     EXPECT_EQ(preferences.stringValue(QStringLiteral("sensorPositions")), QStringLiteral("{\"a\":1}"));
@@ -231,37 +236,77 @@ TEST_F(WebFramingTest, DefaultCapsCloseOversizedRequestsAtOnce)
         const QByteArray request = "GET /api/title HTTP/1.1\r\nX-Pad: " + QByteArray(60 * 1024, 'a') + "\r\n\r\n";
         EXPECT_EQ(exchange(port(), request), titleAnswer);
     }
-    {
-        // A body over 32 MiB is refused on its announcement, before any byte of it.
-        RawClient client(port());
-        client.send("POST /api/floorplan HTTP/1.1\r\nContent-Length: 33554433\r\n\r\n");
-        EXPECT_EQ(client.readToEnd(), QByteArray());
-        EXPECT_TRUE(client.closed());
-    }
+}
+
+TEST_F(WebFramingTest, AnUploadOverTheLimitIsAnsweredWhileItsClientKeepsSending)
+{
+    startServer();
+    const QByteArray floorPlanBefore = get("/api/floorplan");
+    RawClient client(port());
+    // Refused on its announcement: none of the body is read into memory,
+    // and the answer reaches a client that is still sending.
+    ASSERT_TRUE(client.send("POST /api/floorplan HTTP/1.1\r\nHost: localhost\r\nContent-Type: image/png\r\n"
+                            "Content-Length: 33554433\r\n\r\n"));
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        const QByteArray piece(64 * 1024, 'x');
+        while (!stop && client.send(piece)) {
+        }
+    });
+    const QByteArray answer = client.readToEnd();
+    const bool closed = client.closed();
+    const bool reset = client.reset();
+    stop = true;
+    client.shutdownWrite(); // ends the sender's last send at once
+    sender.join();
+    EXPECT_EQ(answer, expectedResponse("413 Content Too Large", "application/json",
+                                       R"({"error":"The floor plan image is larger than the 32 MiB limit.",)"
+                                       R"("limitBytes":33554432})"));
+    EXPECT_TRUE(closed);
+    EXPECT_FALSE(reset); // an orderly close: the answer is not destroyed
+    EXPECT_EQ(server->bufferedRequestBytes(), 0);
+    EXPECT_EQ(get("/api/floorplan"), floorPlanBefore);
 }
 
 TEST_F(WebFramingTest, IdleConnectionsAreClosedUnanswered)
 {
     WebServer::Options options;
-    options.idleTimeout = 1500ms;
+    options.ioThreads = 1; // one sweep looks at both connections at one time
     startServer(options);
+    // Clients that never send a byte.
     RawClient silent(port());
-    RawClient partial(port());
-    partial.send("GET /api/ti");
-    QElapsedTimer clock;
-    clock.start();
-    EXPECT_EQ(partial.readToEnd(10s), QByteArray());
-    EXPECT_TRUE(partial.closed());
-    EXPECT_EQ(silent.readToEnd(10s), QByteArray());
+    ASSERT_TRUE(waitUntil([&] { return server->openConnections() == 1; })) << server->openConnections();
+    serverClock.advance(20s);
+    RawClient later(port());
+    ASSERT_TRUE(waitUntil([&] { return server->openConnections() == 2; })) << server->openConnections();
+    serverClock.advance(10s); // 30 s since the first came, 10 s since the other
+    EXPECT_EQ(silent.readToEnd(), QByteArray());
     EXPECT_TRUE(silent.closed());
-    EXPECT_LT(clock.elapsed(), 8000);
-    // Progress keeps a slow client alive past the timeout.
-    RawClient slow(port());
-    for (const char *piece : {"GET /api/", "title HTTP/1.1\r\n", "\r\n"}) {
-        std::this_thread::sleep_for(100ms);
-        ASSERT_TRUE(slow.send(piece));
-    }
-    EXPECT_EQ(slow.readToEnd(), titleAnswer);
+    EXPECT_FALSE(later.readable(0ms));
+    later.send(getRequest("/api/title"));
+    EXPECT_EQ(later.readToEnd(), titleAnswer);
+}
+
+TEST_F(WebFramingTest, AClientThatStopsReadingItsAnswerIsClosedOnceIdle)
+{
+    WebServer::Options options;
+    options.ioThreads = 1; // one sweep looks at both connections at one time
+    startServer(options);
+    const QByteArray image(4 * 1024 * 1024, 'i');
+    ASSERT_EQ(bodyOf(exchange(port(), postRequest("/api/floorplan", image, "image/png"))), "{\"ok\":true}");
+    // Each reads nothing of a floor plan far larger than its window.
+    RawClient first(port(), 4096);
+    first.send(getRequest("/api/floorplan"));
+    ASSERT_TRUE(first.readable());
+    serverClock.advance(10s);
+    RawClient second(port(), 4096);
+    second.send(getRequest("/api/floorplan"));
+    ASSERT_TRUE(second.readable());
+    ASSERT_TRUE(waitUntil([&] { return server->openConnections() == 2; })) << server->openConnections();
+    serverClock.advance(20s); // the first answer has not moved for 30 s, the second for 20 s
+    EXPECT_TRUE(waitUntil([&] { return server->openConnections() == 1; })) << server->openConnections();
+    serverClock.advance(10s);
+    EXPECT_TRUE(waitUntil([&] { return server->openConnections() == 0; })) << server->openConnections();
 }
 
 TEST_F(WebFramingTest, FiftyClientsAtOnce)
@@ -293,15 +338,16 @@ TEST_F(WebFramingTest, AtTheCapTheLongestQuietUnansweredConnectionMakesRoom)
     options.maxConnections = 3;
     startServer(options);
     std::vector<std::unique_ptr<RawClient>> held;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 3; ++i)
         held.push_back(std::make_unique<RawClient>(port()));
-        held.back()->send("GET /");
-        std::this_thread::sleep_for(50ms);
-    }
-    held[0]->send("api/"); // now held[1] has been quiet the longest
-    std::this_thread::sleep_for(50ms);
-    for (int i = 0; i < 100 && server->openConnections() < 3; ++i)
-        std::this_thread::sleep_for(10ms);
+    held[1]->send("GET /");
+    ASSERT_TRUE(waitUntil([&] { return server->bytesRead() == 5; })) << server->bytesRead();
+    // The others send later, so held[1] has been quiet the longest.
+    serverClock.advance(1s);
+    held[0]->send("GET /api/");
+    held[2]->send("GET /");
+    ASSERT_TRUE(waitUntil([&] { return server->bytesRead() == 5 + 9 + 5; })) << server->bytesRead();
+    ASSERT_EQ(server->openConnections(), 3);
     EXPECT_EQ(exchange(port(), getRequest("/api/title")), titleAnswer);
     EXPECT_EQ(held[1]->readToEnd(), QByteArray());
     EXPECT_TRUE(held[1]->closed());
@@ -322,40 +368,49 @@ TEST_F(WebFramingTest, AtTheCapWithEveryAnswerStalledTheLongestStalledMakesRoom)
     for (int i = 0; i < 4; ++i) {
         stalled.push_back(std::make_unique<RawClient>(port(), 4096));
         stalled.back()->send(getRequest("/api/floorplan"));
-        std::this_thread::sleep_for(50ms);
     }
+    // Every answer has begun and cannot finish.
+    for (auto &client : stalled)
+        ASSERT_TRUE(client->readable());
     EXPECT_EQ(exchange(port(), getRequest("/api/title")), titleAnswer);
 }
 
 TEST_F(WebFramingTest, AHeaderMustBeCompleteWithinItsDeadline)
 {
     WebServer::Options options;
-    options.headerTimeout = 800ms;
+    options.ioThreads = 1; // one sweep looks at both connections at one time
     startServer(options);
-    // One byte every 100 ms is progress, but the header never ends in time.
-    RawClient trickler(port());
+    // One byte a second is progress (the idle limit is 30 s), but the header
+    // must end within 10 s of its first byte.
+    RawClient first(port());
+    RawClient second(port());
     const QByteArray request = getRequest("/api/title");
-    QElapsedTimer clock;
-    clock.start();
-    bool cut = false;
-    for (qsizetype i = 0; i < request.size() - 1 && !cut; ++i) {
-        cut = !trickler.send(request.mid(i, 1));
-        std::this_thread::sleep_for(100ms);
-        pollfd entry{trickler.descriptor(), POLLIN, 0};
-        cut = cut || ::poll(&entry, 1, 0) > 0;
+    qint64 read = 0;
+    const auto sendByte = [&](RawClient &client, qsizetype at) {
+        ASSERT_TRUE(client.send(request.mid(at, 1)));
+        ++read;
+        ASSERT_TRUE(waitUntil([&] { return server->bytesRead() == read; })) << server->bytesRead();
+    };
+    sendByte(first, 0);
+    for (qsizetype i = 1; i < 10; ++i) {
+        serverClock.advance(1s);
+        sendByte(first, i);
+        sendByte(second, i - 1);
     }
-    EXPECT_TRUE(cut);
-    EXPECT_EQ(trickler.readToEnd(2s), QByteArray());
-    EXPECT_TRUE(trickler.closed());
-    EXPECT_GE(clock.elapsed(), 700);
+    serverClock.advance(1s); // 10 s after the first one's first byte, 9 s after the other's
+    EXPECT_EQ(first.readToEnd(), QByteArray());
+    EXPECT_TRUE(first.closed());
+    EXPECT_FALSE(second.readable(0ms));
+    ASSERT_TRUE(second.send(request.mid(9)));
+    EXPECT_EQ(second.readToEnd(), titleAnswer);
+
     // The body has no such deadline: it only has to keep coming.
     RawClient uploader(port());
     ASSERT_TRUE(uploader.send("POST /api/title HTTP/1.1\r\nContent-Length: 17\r\n\r\n"));
-    for (char c : QByteArray(R"({"title":"Slow"})")) {
-        std::this_thread::sleep_for(100ms);
+    for (char c : QByteArray(R"({"title":"Slow"} )")) {
+        serverClock.advance(500ms);
         ASSERT_TRUE(uploader.send(QByteArray(1, c)));
     }
-    ASSERT_TRUE(uploader.send(" "));
     EXPECT_EQ(uploader.readToEnd(), expectedResponse("200 OK", "application/json", R"({"title":"Slow"})"));
 }
 
@@ -374,7 +429,7 @@ TEST_F(WebFramingTest, TricklingClientsBeyondTheCapCannotLockTheDashboardOut)
     for (int round = 0; round < 3; ++round) {
         for (auto &t : tricklers)
             t->send("E");
-        std::this_thread::sleep_for(30ms);
+        serverClock.advance(1s);
         // A newcomer is answered at once every time.
         EXPECT_EQ(exchange(port(), getRequest("/api/title")), titleAnswer) << "round " << round;
     }
@@ -438,10 +493,10 @@ TEST_F(WebFramingTest, AListenerThatFailsLaterIsReported)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::connect(client, reinterpret_cast<sockaddr *>(&address), sizeof address);
     QStringList lines;
-    for (int i = 0; i < 500 && lines.isEmpty(); ++i) {
-        std::this_thread::sleep_for(10ms);
+    waitUntil([&] {
         lines = diagnostics.lines();
-    }
+        return !lines.isEmpty();
+    });
     ::setrlimit(RLIMIT_NOFILE, &saved);
     ::close(client);
     ASSERT_EQ(lines.size(), 1);
@@ -496,14 +551,13 @@ TEST_F(WebFramingTest, LargeAnswersSurviveSlowReadersAndVanishedPeers)
         quitter.send(getRequest("/api/floorplan"));
         RawClient resetter(port(), 4096);
         resetter.send(getRequest("/api/floorplan"));
-        std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(resetter.readable()); // the answer has begun
         resetter.abort();
     }
-    std::this_thread::sleep_for(100ms);
     // A reader that starts late gets every byte (the server's sends are partial).
-    RawClient late(port());
+    RawClient late(port(), 4096);
     late.send(getRequest("/api/floorplan"));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(late.readable());
     EXPECT_EQ(late.readToEnd(), expectedResponse("200 OK", "image/png", image));
 }
 
@@ -518,32 +572,39 @@ TEST_F(WebFramingTest, ClientsThatNeverReadHoldBoundedMemory)
 
     std::vector<std::unique_ptr<RawClient>> stuck;
     qint64 most = 0;
+    const qint64 readAtStart = server->bytesRead();
+    const QByteArray request = getRequest("/api/floorplan/positions");
     for (int i = 0; i < 40; ++i) {
         stuck.push_back(std::make_unique<RawClient>(port(), 4096));
-        stuck.back()->send(getRequest("/api/floorplan/positions"));
+        stuck.back()->send(request);
         most = std::max(most, server->bufferedAnswerBytes());
     }
-    for (int i = 0; i < 50; ++i) {
-        std::this_thread::sleep_for(10ms);
+    // Every request is read, and their answers fill the budget until no
+    // further one fits.
+    const qint64 oneAnswer = 1024 * 1024;
+    const qint64 readBefore = readAtStart + 40 * request.size();
+    EXPECT_TRUE(waitUntil([&] {
         most = std::max(most, server->bufferedAnswerBytes());
-    }
+        return server->bytesRead() == readBefore && server->bufferedAnswerBytes() > options.answerMemory - oneAnswer;
+    })) << server->bytesRead() - readAtStart << " bytes read, " << server->bufferedAnswerBytes() << " held";
     EXPECT_LE(most, options.answerMemory);
-    EXPECT_GT(most, 0); // some answers did wait in memory
 
     // A dashboard request waits for room, and gets it once they are gone.
+    // (Whether it really waits depends on how much of each answer the
+    // kernel took at once, so that is not checked.)
     auto title = std::async(std::launch::async, [p = port()] { return exchange(p, getRequest("/api/title")); });
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(waitUntil([&] { return server->bytesRead() == readBefore + getRequest("/api/title").size(); }))
+        << server->bytesRead() - readBefore;
     stuck.clear();
     EXPECT_EQ(title.get(), titleAnswer);
-    for (int i = 0; i < 200 && server->bufferedAnswerBytes() > 0; ++i)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(server->bufferedAnswerBytes(), 0);
+    EXPECT_TRUE(waitUntil([&] { return server->bufferedAnswerBytes() == 0; })) << server->bufferedAnswerBytes();
 }
 
-// Uploads that never finish: the bodies they announce are held in one
-// bounded budget; a request whose body does not fit is closed unanswered,
-// the dashboard is answered throughout, and the room comes back.
-TEST_F(WebFramingTest, UnfinishedUploadsHoldBoundedMemory)
+// Uploads that never finish hold room only for what they sent, in one
+// bounded budget: the body that finds no room for its next bytes is closed,
+// small writes are answered at once whatever the uploads hold, and the room
+// comes back.
+TEST_F(WebFramingTest, UnfinishedUploadsHoldBoundedRoomAndSmallWritesAreAnsweredAtOnce)
 {
     WebServer::Options options;
     options.requestBodyMemory = 8 * 1024 * 1024;
@@ -551,29 +612,189 @@ TEST_F(WebFramingTest, UnfinishedUploadsHoldBoundedMemory)
     const QByteArray image(2 * 1024 * 1024, 'i');
     // Each sends its header and half of a 2 MiB body, then nothing more.
     const QByteArray unfinished = postRequest("/api/floorplan", image, "image/png").chopped(image.size() / 2);
+    const qint64 eachHolds = image.size() / 2 - options.smallBodyBytes;
     std::vector<std::unique_ptr<RawClient>> uploads;
     qint64 most = 0;
-    for (int i = 0; i < 10; ++i) {
+    int closed = 0;
+    for (int i = 0; i < 12; ++i) {
+        // One after the other: each is read as far as it goes before the next.
+        const qint64 readBefore = server->bytesRead();
         uploads.push_back(std::make_unique<RawClient>(port()));
-        uploads.back()->send(unfinished);
-        std::this_thread::sleep_for(10ms);
-        most = std::max(most, server->bufferedRequestBytes());
+        RawClient &upload = *uploads.back();
+        upload.send(unfinished); // fails when the server closes it meanwhile
+        ASSERT_TRUE(waitUntil([&] {
+            most = std::max(most, server->bufferedRequestBytes());
+            return server->bytesRead() == readBefore + unfinished.size() || upload.readable(0ms);
+        })) << "upload " << i << ": " << server->bytesRead() - readBefore << " bytes read";
+        if (upload.readable(0ms)) {
+            EXPECT_EQ(upload.readToEnd(), QByteArray()) << "upload " << i; // closed unanswered
+            ++closed;
+        }
     }
+    // Eight half bodies fit; the room runs out in each later one.
+    EXPECT_EQ(closed, 4);
+    EXPECT_TRUE(waitUntil([&] { return server->bufferedRequestBytes() == 8 * eachHolds; }))
+        << server->bufferedRequestBytes();
     EXPECT_LE(most, options.requestBodyMemory);
-    EXPECT_EQ(most, 4 * image.size()); // four fit
-    int refused = 0;
-    for (auto &upload : uploads) {
-        const QByteArray answer = upload->readToEnd(200ms);
-        refused += upload->closed() && answer.isEmpty();
-    }
-    EXPECT_EQ(refused, 6);
-    EXPECT_EQ(exchange(port(), getRequest("/api/title")), titleAnswer);
+
+    // Small writes need none of that room.
+    EXPECT_EQ(exchange(port(), postRequest("/api/title", R"({"title":"Loft"})")),
+              expectedResponse("200 OK", "application/json", R"({"title":"Loft"})"));
+    const QByteArray positions = R"({"Attic":{"x":0.5,"y":0.25}})";
+    EXPECT_EQ(bodyOf(exchange(port(), postRequest("/api/floorplan/positions", positions))), "{\"ok\":true}");
+    EXPECT_EQ(get("/api/title"), expectedResponse("200 OK", "application/json", R"({"title":"Loft"})"));
 
     uploads.clear();
-    for (int i = 0; i < 200 && server->bufferedRequestBytes() > 0; ++i)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(server->bufferedRequestBytes(), 0);
+    EXPECT_TRUE(waitUntil([&] { return server->bufferedRequestBytes() == 0; })) << server->bufferedRequestBytes();
     EXPECT_EQ(bodyOf(exchange(port(), postRequest("/api/floorplan", image, "image/png"))), "{\"ok\":true}");
+}
+
+// Hostile uploads beyond the connection cap, each announcing the largest
+// floor plan and sending a byte now and then: title and pin writes are
+// still answered at once, every time.
+TEST_F(WebFramingTest, StalledUploadsBeyondTheCapCannotHoldTheDashboardsWrites)
+{
+    WebServer::Options options;
+    options.maxConnections = 16;
+    startServer(options);
+    const QByteArray head = "POST /api/floorplan HTTP/1.1\r\nHost: localhost\r\nContent-Type: image/png\r\n"
+                            "Content-Length: 33554432\r\n\r\n";
+    std::vector<std::unique_ptr<RawClient>> uploads;
+    for (int i = 0; i < 24; ++i) {
+        uploads.push_back(std::make_unique<RawClient>(port()));
+        uploads.back()->send(head + QByteArray(i % 2 ? 512 * 1024 : 1, 'p'));
+    }
+    for (int round = 0; round < 3; ++round) {
+        for (auto &upload : uploads)
+            upload->send("p");
+        serverClock.advance(1s);
+        const QByteArray title = "{\"title\":\"Round " + QByteArray::number(round) + "\"}";
+        EXPECT_EQ(exchange(port(), postRequest("/api/title", title)), expectedResponse("200 OK", "application/json", title))
+            << "round " << round;
+        EXPECT_EQ(bodyOf(exchange(port(), postRequest("/api/floorplan/positions", "{\"r\":" + QByteArray::number(round) + "}"))),
+                  "{\"ok\":true}")
+            << "round " << round;
+    }
+    EXPECT_LE(server->openConnections(), options.maxConnections);
+}
+
+// A body must keep arriving at the minimum rate: one that falls below it is
+// closed and its room given back; one that keeps it is served, however long
+// it takes.
+TEST_F(WebFramingTest, ABodyBelowTheMinimumRateIsClosedAndItsRoomReturns)
+{
+    WebServer::Options options;
+    options.ioThreads = 1; // one sweep looks at both uploads at one time
+    startServer(options);
+    const qint64 perWindow = options.minBodyRate * 10; // the due of one 10 s window
+    QByteArray image(64 * 1024 + 5 * perWindow, '\0');
+    for (qsizetype i = 0; i < image.size(); ++i)
+        image[i] = char(i * 31);
+    const QByteArray request = postRequest("/api/floorplan", image, "image/png");
+    const qsizetype headSize = request.size() - image.size();
+    RawClient stalled(port());
+    RawClient steady(port());
+    qint64 read = 0;
+    const auto sendAndWait = [&](RawClient &client, const QByteArray &bytes) {
+        ASSERT_TRUE(client.send(bytes));
+        read += bytes.size();
+        ASSERT_TRUE(waitUntil([&] { return server->bytesRead() == read; })) << server->bytesRead() - read;
+    };
+    // Both send a megabyte's worth at once; then only one keeps going.
+    const qsizetype start = headSize + 64 * 1024 + perWindow;
+    sendAndWait(stalled, request.first(start));
+    sendAndWait(steady, request.first(start));
+    EXPECT_EQ(server->bufferedRequestBytes(), 2 * perWindow);
+    qsizetype sent = start;
+    serverClock.advance(9s);
+    sendAndWait(steady, request.mid(sent, perWindow));
+    sent += perWindow;
+    serverClock.advance(1s); // a whole window without its due for the stalled one only
+    EXPECT_EQ(stalled.readToEnd(), QByteArray());
+    EXPECT_TRUE(stalled.closed());
+    EXPECT_TRUE(waitUntil([&] { return server->bufferedRequestBytes() == 2 * perWindow; }))
+        << server->bufferedRequestBytes();
+    // The steady one goes on past the idle limit.
+    while (sent < request.size()) {
+        serverClock.advance(9s);
+        const QByteArray piece = request.mid(sent, perWindow);
+        ASSERT_TRUE(steady.send(piece));
+        sent += piece.size();
+        if (sent < request.size()) {
+            read += piece.size();
+            ASSERT_TRUE(waitUntil([&] { return server->bytesRead() == read; })) << server->bytesRead() - read;
+        }
+    }
+    EXPECT_EQ(steady.readToEnd(), expectedResponse("200 OK", "application/json", "{\"ok\":true}"));
+    EXPECT_EQ(get("/api/floorplan"), expectedResponse("200 OK", "image/png", image));
+    EXPECT_TRUE(waitUntil([&] { return server->bufferedRequestBytes() == 0; })) << server->bufferedRequestBytes();
+}
+
+// Writes that a browser marks as sent by a page of another site are refused
+// before their body is read; reads, the page itself and clients that send
+// no such marks are served.
+TEST_F(WebFramingTest, CrossSiteWritesAreRefused)
+{
+    startServer();
+    const QByteArray floorPlanBefore = get("/api/floorplan");
+    const QByteArray positionsBefore = get("/api/floorplan/positions");
+    const QByteArray own = "127.0.0.1:" + QByteArray::number(port());
+    const QByteArray forbidden = expectedResponse("403 Forbidden", "text/plain", "Forbidden");
+    const QByteArray stored = expectedResponse("200 OK", "application/json", R"({"title":"Ours"})");
+    const QByteArray titleBody = R"({"title":"Ours"})";
+    struct Case
+    {
+        QByteArray host;
+        QByteArray marks; // header lines a browser adds
+        bool refused;
+    };
+    const Case cases[] = {
+        {own, "", false},
+        {own, "Origin: http://" + own + "\r\n", false},
+        {own, "Origin: HTTP://" + own + "\r\nSec-Fetch-Site: same-origin\r\n", false},
+        {"localhost:" + QByteArray::number(port()), "Origin: http://LocalHost:" + QByteArray::number(port()) + "\r\n", false},
+        {"127.0.0.1", "Origin: http://127.0.0.1:80\r\n", false},
+        {"[::1]:8080", "Origin: http://[::1]:8080\r\n", false},
+        {own, "Sec-Fetch-Site: none\r\n", false},
+        {own, "Sec-Fetch-Site: same-origin\r\n", false},
+        {own, "Origin: http://evil.example\r\n", true},
+        {own, "Origin: http://evil.example\r\nSec-Fetch-Site: cross-site\r\n", true},
+        {own, "Origin: null\r\n", true},
+        {own, "Origin: https://" + own + "\r\n", true},
+        {own, "Origin: http://127.0.0.1:" + QByteArray::number(port() + 1) + "\r\n", true},
+        {own, "Origin: http://127.0.0.1\r\n", true},
+        {"", "Origin: http://" + own + "\r\n", true}, // nothing to compare with
+        {own, "Sec-Fetch-Site: cross-site\r\n", true},
+        {own, "Origin: http://" + own + "\r\nSec-Fetch-Site: cross-site\r\n", true},
+    };
+    for (const Case &c : cases) {
+        preferences.setValue(QStringLiteral("dashboardTitle"), QStringLiteral("Before"));
+        QByteArray request = "POST /api/title HTTP/1.1\r\n";
+        if (!c.host.isEmpty())
+            request += "Host: " + c.host + "\r\n";
+        request += c.marks + "Content-Type: text/plain\r\nContent-Length: " + QByteArray::number(titleBody.size())
+            + "\r\n\r\n" + titleBody;
+        EXPECT_EQ(exchange(port(), request), c.refused ? forbidden : stored) << c.host.toStdString() << " " << c.marks.toStdString();
+        EXPECT_EQ(preferences.stringValue(QStringLiteral("dashboardTitle")),
+                  c.refused ? QStringLiteral("Before") : QStringLiteral("Ours"));
+    }
+
+    // Every writing route is guarded; the refusal comes before the body.
+    const QByteArray foreign = "Host: " + own + "\r\nOrigin: http://evil.example\r\n";
+    RawClient upload(port());
+    ASSERT_TRUE(upload.send("POST /api/floorplan HTTP/1.1\r\n" + foreign + "Content-Length: 20000000\r\n\r\nGIF89a"));
+    EXPECT_EQ(upload.readToEnd(), forbidden);
+    EXPECT_EQ(exchange(port(), "POST /api/floorplan/positions HTTP/1.1\r\n" + foreign + "Content-Length: 2\r\n\r\n{}"),
+              forbidden);
+    EXPECT_EQ(exchange(port(), "DELETE /api/title HTTP/1.1\r\n" + foreign + "\r\n"), forbidden);
+    EXPECT_EQ(get("/api/floorplan"), floorPlanBefore);
+    EXPECT_EQ(get("/api/floorplan/positions"), positionsBefore);
+
+    // Reads from anywhere are answered, for any origin.
+    EXPECT_EQ(exchange(port(), "GET /api/title HTTP/1.1\r\n" + foreign + "Sec-Fetch-Site: cross-site\r\n\r\n"),
+              expectedResponse("200 OK", "application/json", R"({"title":"Before"})"));
+    EXPECT_EQ(exchange(port(), "OPTIONS /api/title HTTP/1.1\r\n" + foreign + "\r\n"),
+              expectedResponse("204 No Content", "text/plain", ""));
 }
 
 TEST_F(WebFramingTest, TheFloorPlanIsSentFromItsFileAndAReplacementDoesNotTearIt)
@@ -595,8 +816,12 @@ TEST_F(WebFramingTest, TheFloorPlanIsSentFromItsFileAndAReplacementDoesNotTearIt
     }
     RawClient slow(port(), 4096);
     slow.send(getRequest("/api/floorplan"));
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(server->bufferedAnswerBytes(), 0);
+    // Once every answer has begun, none holds memory (each request's room
+    // is given back as its answer starts).
+    for (auto &client : stuck)
+        ASSERT_TRUE(client->readable());
+    ASSERT_TRUE(slow.readable());
+    EXPECT_TRUE(waitUntil([&] { return server->bufferedAnswerBytes() == 0; })) << server->bufferedAnswerBytes();
     // Replaced while the slow reader is half-way: it still gets the image it began.
     ASSERT_EQ(bodyOf(exchange(port(), postRequest("/api/floorplan", second, "image/png"))), "{\"ok\":true}");
     EXPECT_EQ(slow.readToEnd(), expectedResponse("200 OK", "image/png", first));

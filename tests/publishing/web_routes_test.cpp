@@ -270,6 +270,8 @@ protected:
 
 TEST_F(WebRoutesTest, FreshInstallation)
 {
+    // Other tests of this program may have uploaded one already.
+    QFile::remove(Paths::documentsDir() + u'/' + DashboardRoutes::floorPlanFileName);
     const QByteArray page = dashboardPage();
     EXPECT_TRUE(page.startsWith("<!DOCTYPE html>"));
     struct Case
@@ -490,10 +492,14 @@ TEST_F(WebRoutesTest, BatteryListsLiveSensorsWithABattery)
 TEST_F(WebRoutesTest, BatteryGivesUpWhenTheMainThreadDoesNotAnswer)
 {
     WebServer::Options options;
-    options.mainThreadWait = 100ms;
+    options.mainThreadWait = 5s;
     startServer(options);
     RawClient client(port());
     client.send(getRequest("/api/battery"));
+    ASSERT_TRUE(waitUntil([&] { return scheduler.pendingTasks() == 1; })) << scheduler.pendingTasks();
+    serverClock.advance(4900ms);
+    EXPECT_FALSE(client.readable(0ms));
+    serverClock.advance(100ms);
     EXPECT_EQ(client.readToEnd(), QByteArray());
     EXPECT_TRUE(client.closed());
     // The late task finds nobody waiting and does no harm.
@@ -511,9 +517,7 @@ TEST_F(WebRoutesTest, WaitingBatteryRequestsHoldNoPoolThread)
         clients.push_back(std::make_unique<RawClient>(port()));
         clients.back()->send(getRequest("/api/battery"));
     }
-    for (int i = 0; i < 2000 && scheduler.pendingTasks() < waiting; ++i)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(scheduler.pendingTasks(), waiting);
+    EXPECT_TRUE(waitUntil([&] { return scheduler.pendingTasks() == waiting; })) << scheduler.pendingTasks();
     // Every other route is still served meanwhile.
     EXPECT_EQ(get("/api/title"), ok(R"({"title":"Kestrune"})"));
     EXPECT_EQ(scheduler.runPending(), waiting);
@@ -528,9 +532,7 @@ TEST_F(WebRoutesTest, DroppingTheServerEndsAWaitingBatteryRequest)
     options.mainThreadWait = 60s;
     startServer(options);
     auto answer = std::async(std::launch::async, [port = port()] { return exchange(port, getRequest("/api/battery")); });
-    for (int i = 0; i < 1000 && scheduler.pendingTasks() == 0; ++i)
-        std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(scheduler.pendingTasks(), 1);
+    ASSERT_TRUE(waitUntil([&] { return scheduler.pendingTasks() == 1; })) << scheduler.pendingTasks();
     QElapsedTimer clock;
     clock.start();
     server.reset();

@@ -27,9 +27,43 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
+
+// Waits for `condition` to hold, for at most `limit`: generous, since test
+// machines are often busy. The caller reports what it last saw when false.
+template<typename Condition>
+bool waitUntil(Condition condition, std::chrono::milliseconds limit = 20s)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition()) {
+        if (clock.elapsed() > limit.count())
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// The web server's clock in tests: it moves only when the test moves it.
+class ManualWebClock
+{
+public:
+    std::chrono::steady_clock::time_point now() const
+    {
+        return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(m_ns.load()));
+    }
+    void advance(std::chrono::nanoseconds by) { m_ns += by.count(); }
+    WebServerClock function()
+    {
+        return [this] { return now(); };
+    }
+
+private:
+    std::atomic<qint64> m_ns{std::chrono::nanoseconds(1h).count()};
+};
 
 // One TCP connection to 127.0.0.1 with blocking sends and bounded reads.
 class RawClient
@@ -85,14 +119,22 @@ public:
         m_fd = -1;
     }
 
+    // Whether bytes (or the server's close) are waiting to be read, within `limit`.
+    bool readable(std::chrono::milliseconds limit = 20s)
+    {
+        pollfd entry{m_fd, POLLIN, 0};
+        return ::poll(&entry, 1, int(limit.count())) > 0;
+    }
+
     // Everything received until the server closes, or until `limit` passes.
     // `closed()` tells which.
-    QByteArray readToEnd(std::chrono::milliseconds limit = 10s)
+    QByteArray readToEnd(std::chrono::milliseconds limit = 20s)
     {
         QByteArray received;
         QElapsedTimer clock;
         clock.start();
         m_closed = false;
+        m_reset = false;
         while (clock.elapsed() < limit.count()) {
             pollfd entry{m_fd, POLLIN, 0};
             if (::poll(&entry, 1, int(limit.count() - clock.elapsed())) <= 0)
@@ -101,6 +143,7 @@ public:
             const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
             if (n <= 0) {
                 m_closed = true; // orderly close (0) or reset (<0)
+                m_reset = n < 0;
                 break;
             }
             received.append(chunk, n);
@@ -108,11 +151,14 @@ public:
         return received;
     }
     bool closed() const { return m_closed; }
+    // The server reset the connection instead of closing it in order.
+    bool reset() const { return m_reset; }
 
 private:
     int m_fd = -1;
     bool m_connected = false;
     bool m_closed = false;
+    bool m_reset = false;
 };
 
 // One request on a fresh connection; the whole answer up to the close.
@@ -170,6 +216,7 @@ protected:
     {
         options.address = QHostAddress::LocalHost;
         options.port = 0;
+        options.clock = serverClock.function();
         server = std::make_unique<WebServer>(database, store, options, preferences);
         EXPECT_TRUE(server->start());
         return *server;
@@ -189,6 +236,8 @@ protected:
         return answer.get();
     }
 
+    // Moves the server's time limits; nothing expires unless a test moves it.
+    ManualWebClock serverClock;
     QTemporaryDir folder;
     QDateTime now = QDateTime(QDate(2026, 6, 1), QTime(12, 0), Qt::UTC);
     MemoryPreferences preferences;
