@@ -1,5 +1,6 @@
 #pragma once
 
+#include "model/HistorySeries.h"
 #include "model/SensorHistory.h"
 #include "model/SensorReading.h"
 #include "model/GoveeHistoryRecord.h"
@@ -33,32 +34,19 @@ struct sqlite3_stmt;
 class SensorDatabase final : public SensorHistory
 {
 public:
-    // One point of a series: a stored reading, or the mean of a bucket
-    // (then `timestamp` is the bucket's start).
-    struct DataPoint
-    {
-        QDateTime timestamp; // UTC, whole seconds
-        double value = 0;
-
-        bool operator==(const DataPoint &) const = default;
-    };
-
-    // The window a series covers, in declaration order.
-    enum class TimeRange { hour, sixHours, today, yesterday, day, month, year };
-
-    // Every range in declaration order.
-    static QList<TimeRange> allTimeRanges();
-    // "1 Hour", "6 Hours", "Today", "Yesterday", "1 Day", "1 Month", "1 Year".
-    static QString label(TimeRange range);
-    // The range with that label exactly; none for any other text.
-    static std::optional<TimeRange> timeRangeFromLabel(const QString &label);
-
-    // (start, end) of `today` (start of the local day containing `now`, `now`)
-    // and of `yesterday` (start of the previous local day, start of the day
-    // containing `now`; 23 or 25 hours across a daylight-saving change), in the
-    // process's local time zone. None for every other range.
+    // The value types live in model/HistorySeries.h, for code that only
+    // shows or sends series; these names keep the database's callers short.
+    using DataPoint = ::DataPoint;
+    using TimeRange = ::TimeRange;
+    using SeriesPair = ::SeriesPair;
+    static QList<TimeRange> allTimeRanges() { return TimeRanges::all(); }
+    static QString label(TimeRange range) { return TimeRanges::label(range); }
+    static std::optional<TimeRange> timeRangeFromLabel(const QString &text) { return TimeRanges::fromLabel(text); }
     static std::optional<std::pair<QDateTime, QDateTime>>
-    calendarBounds(TimeRange range, const QDateTime &now = QDateTime::currentDateTime());
+    calendarBounds(TimeRange range, const QDateTime &now = QDateTime::currentDateTime())
+    {
+        return TimeRanges::calendarBounds(range, now);
+    }
 
     // The columns a series may be read from.
     static inline const QString temperatureColumn = QStringLiteral("temp_f");
@@ -124,13 +112,6 @@ public:
     // the file.
     Version version() const;
 
-    // Both columns' series of one range, keyed by display name.
-    struct SeriesPair
-    {
-        QHash<QString, QList<DataPoint>> temperature;
-        QHash<QString, QList<DataPoint>> humidity;
-    };
-
     // The temperature and humidity series of `name` (the one key of both, even
     // without rows), or, without a name, of every name with readings in the
     // window, as fetch and fetchAll give them, but read in one pass under one
@@ -156,11 +137,30 @@ public:
     void setScanSplit(const ScanSplit &split);
 
 private:
+    // Whole buckets of the two long ranges, counted from 1970 UTC.
+    static constexpr qint64 monthBucket = 43200;
+    static constexpr qint64 yearBucket = 259200;
+
+    // One prepared statement (SensorDatabaseStatement.h).
+    class Statement;
+    // SQLite's AVG() of a bucket, and the series built from rows and buckets
+    // (SensorDatabaseYearScan.h).
+    struct RawValue;
+    struct BucketMean;
+    class SeriesBuilder;
+
     struct Window
     {
         qint64 start = 0;
         std::optional<qint64> end; // exclusive; only for calendar ranges
     };
+
+    // Whole seconds since 1970 UTC, truncated toward zero, as stored.
+    static qint64 secondsOf(const QDateTime &moment);
+    // The bucket of a range's means; 0 for ranges that give every reading.
+    static qint64 bucketOf(TimeRange range);
+    // The SQLite in use sums a mean in row order, as the bucket means here do.
+    static bool sumsInRowOrder();
 
     int execute(const char *sql);
     // SQLite reported the file as damaged (SQLITE_CORRUPT, SQLITE_NOTADB).

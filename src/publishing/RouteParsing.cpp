@@ -48,9 +48,9 @@ std::optional<QString> percentDecoded(const QString &text)
     return decoded;
 }
 
-SensorDatabase::TimeRange timeRange(const QString &word)
+TimeRange timeRange(const QString &word)
 {
-    using R = SensorDatabase::TimeRange;
+    using R = TimeRange;
     static const QHash<QString, R> words{
         {QStringLiteral("hour"), R::hour},     {QStringLiteral("1h"), R::hour},
         {QStringLiteral("6h"), R::sixHours},   {QStringLiteral("6hours"), R::sixHours},

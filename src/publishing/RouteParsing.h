@@ -1,6 +1,6 @@
 #pragma once
 
-#include "model/SensorDatabase.h"
+#include "model/HistorySeries.h"
 
 #include <QHash>
 #include <QString>
@@ -27,6 +27,6 @@ std::optional<QString> percentDecoded(const QString &text);
 
 // The history window a range word names (case-insensitive); `day` for any
 // word it does not know.
-SensorDatabase::TimeRange timeRange(const QString &word);
+TimeRange timeRange(const QString &word);
 
 } // namespace RouteParsing

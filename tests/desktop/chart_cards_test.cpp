@@ -5,6 +5,7 @@
 #include "desktop/graphs/GraphCard.h"
 #include "desktop/widgets/LocaleDateFormat.h"
 #include "desktop/graphs/MultiSensorGraphCard.h"
+#include "model/HistorySeries.h"
 
 #include "fakes/TimeZoneScope.h"
 
@@ -21,9 +22,6 @@
 #include <array>
 #include <cmath>
 #include <limits>
-
-using DataPoint = SensorDatabase::DataPoint;
-using TimeRange = SensorDatabase::TimeRange;
 
 namespace {
 
@@ -151,7 +149,7 @@ TEST(ChartCardTimeAxis, MarksAreRoundLocalTimesInsideTheDomain)
 {
     TimeZoneScope zone("America/Detroit");
     const QDateTime now = local(2026, 3, 10, 15, 37);
-    for (TimeRange range : SensorDatabase::allTimeRanges()) {
+    for (TimeRange range : TimeRanges::all()) {
         const auto domain = ChartCardScale::timeDomain(range, std::nullopt, now);
         const QList<QDateTime> marks = ChartCardTimeAxis::marks(range, domain);
         EXPECT_GE(marks.size(), 2) << int(range);

@@ -55,11 +55,11 @@ TimeDomain timeDomain(TimeRange range, const std::optional<QDateTime> &earliest,
     QDateTime lower;
     QDateTime upper;
     if (range == TimeRange::today) {
-        const auto bounds = SensorDatabase::calendarBounds(range, now);
+        const auto bounds = TimeRanges::calendarBounds(range, now);
         lower = bounds->first;
         upper = bounds->second;
     } else if (range == TimeRange::yesterday) {
-        const auto bounds = SensorDatabase::calendarBounds(range, now);
+        const auto bounds = TimeRanges::calendarBounds(range, now);
         lower = earliest ? std::max(bounds->first, *earliest) : bounds->first;
         upper = bounds->second;
     } else {

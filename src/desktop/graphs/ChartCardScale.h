@@ -1,6 +1,6 @@
 #pragma once
 
-#include "model/SensorDatabase.h"
+#include "model/HistorySeries.h"
 
 #include <QDateTime>
 #include <QList>
@@ -14,8 +14,8 @@
 // and the clock each time the card is drawn.
 namespace ChartCardScale {
 
-using DataPoint = SensorDatabase::DataPoint;
-using TimeRange = SensorDatabase::TimeRange;
+using DataPoint = ::DataPoint;
+using TimeRange = ::TimeRange;
 
 // A closed range of instants, lower never after upper.
 using TimeDomain = std::pair<QDateTime, QDateTime>;

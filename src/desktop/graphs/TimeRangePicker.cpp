@@ -12,9 +12,9 @@ TimeRangePicker::TimeRangePicker(TimeRange initial, QWidget *parent) : QWidget(p
     row->setSpacing(0);
     m_group = new QButtonGroup(this);
     m_group->setExclusive(true);
-    for (TimeRange range : SensorDatabase::allTimeRanges()) {
+    for (TimeRange range : TimeRanges::all()) {
         auto *segment = new QToolButton(this);
-        segment->setText(SensorDatabase::label(range));
+        segment->setText(TimeRanges::label(range));
         segment->setCheckable(true);
         segment->setChecked(range == initial);
         segment->setAutoRaise(false);

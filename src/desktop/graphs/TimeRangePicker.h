@@ -1,6 +1,6 @@
 #pragma once
 
-#include "model/SensorDatabase.h"
+#include "model/HistorySeries.h"
 
 #include <QHash>
 #include <QWidget>
@@ -14,7 +14,7 @@ class TimeRangePicker : public QWidget
 {
     Q_OBJECT
 public:
-    using TimeRange = SensorDatabase::TimeRange;
+    using TimeRange = ::TimeRange;
 
     explicit TimeRangePicker(TimeRange initial, QWidget *parent = nullptr);
 
