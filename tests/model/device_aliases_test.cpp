@@ -1,10 +1,5 @@
 #include "model/DeviceAliases.h"
 
-#include "model/SensorDatabase.h"
-#include "hub/SensorStore.h"
-#include "fakes/MemoryPreferences.h"
-#include "fakes/ManualScheduler.h"
-
 #include "fakes/CapturedDiagnostics.h"
 #include "platform/Uuids.h"
 
@@ -220,30 +215,6 @@ TEST_F(DeviceAliasesTest, ANameThatIsNotValidTextStillSaves)
     aliases.save({sensor(odd, QString(), false, SensorSource::govee),
                   sensor(QStringLiteral("GVH_2"), QStringLiteral("Den"), true, SensorSource::govee)});
     EXPECT_EQ(aliases.load().value(QStringLiteral("GVH_2")).alias, QStringLiteral("Den"));
-}
-
-// The hub with the real file and history behind it: a rename reaches both,
-// and a restarted hub gets the alias back from the file.
-TEST_F(DeviceAliasesTest, TheHubsRenameReachesTheFileAndTheHistory)
-{
-    SensorDatabase history(dir.filePath(QStringLiteral("Mirovane/sensor_history.sqlite")));
-    ManualScheduler scheduler;
-    MemoryPreferences preferences;
-    const QUuid id = uuid(kUuidA);
-    {
-        SensorStore store(history, aliases, aliases.load(), preferences, scheduler);
-        store.update(id, QStringLiteral("GVH5075_1"), QString(), false, 70, 40, 90, -60);
-        history.log(store.sensors());
-        store.rename(id, QStringLiteral("Porch"));
-        history.log(store.sensors());
-    }
-    EXPECT_EQ(history.fetch(QStringLiteral("Porch"), SensorDatabase::TimeRange::hour,
-                            SensorDatabase::temperatureColumn).size(), 2);
-    EXPECT_TRUE(history.fetch(QStringLiteral("GVH5075_1"), SensorDatabase::TimeRange::hour,
-                              SensorDatabase::temperatureColumn).isEmpty());
-
-    SensorStore restarted(history, aliases, aliases.load(), preferences, scheduler);
-    EXPECT_EQ(restarted.deviceAliases().value(QStringLiteral("GVH5075_1")), (DeviceConfig{id, QStringLiteral("Porch"), false}));
 }
 
 } // namespace

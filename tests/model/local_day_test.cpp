@@ -2,7 +2,7 @@
 // three users of it: the calendar ranges, the sun times and the chart axis
 // (tests/desktop).
 #include "model/LocalDay.h"
-#include "model/SensorDatabase.h"
+#include "model/HistorySeries.h"
 #include "model/SolarCalculator.h"
 #include "fakes/TimeZoneScope.h"
 
@@ -50,21 +50,21 @@ TEST(LocalDay, FirstMomentIsTheEarliestMomentOfTheDay)
 TEST(LocalDay, TodayAndYesterdayStartAtTheFirstMidnight)
 {
     TimeZoneScope zone("America/Havana");
-    using Range = SensorDatabase::TimeRange;
+    using Range = TimeRange;
     const QDateTime firstMidnight = utc(2026, 11, 1, 4);
     // 00:30 before the clocks go back, then 00:30 after, then the next day.
     for (const QDateTime &now : {utc(2026, 11, 1, 4, 30), utc(2026, 11, 1, 5, 30)}) {
         settleOnWinterTime();
-        const auto today = SensorDatabase::calendarBounds(Range::today, now);
+        const auto today = TimeRanges::calendarBounds(Range::today, now);
         ASSERT_TRUE(today);
         EXPECT_EQ(today->first, firstMidnight) << now.toString(Qt::ISODate).toStdString();
         EXPECT_LE(today->first, today->second);
-        const auto yesterday = SensorDatabase::calendarBounds(Range::yesterday, now);
+        const auto yesterday = TimeRanges::calendarBounds(Range::yesterday, now);
         ASSERT_TRUE(yesterday);
         EXPECT_EQ(yesterday->second, firstMidnight);
         EXPECT_EQ(yesterday->first.secsTo(yesterday->second), 24 * 3600);
     }
-    const auto longDay = SensorDatabase::calendarBounds(Range::yesterday, utc(2026, 11, 2, 12));
+    const auto longDay = TimeRanges::calendarBounds(Range::yesterday, utc(2026, 11, 2, 12));
     ASSERT_TRUE(longDay);
     EXPECT_EQ(longDay->first, firstMidnight);
     EXPECT_EQ(longDay->first.secsTo(longDay->second), 25 * 3600);
