@@ -2,10 +2,23 @@
 
 #include "platform/Diagnostics.h"
 
+#include <QHostAddress>
 #include <QTcpSocket>
-#include <QTimer>
 
 namespace {
+
+// Read a little at a time: a request is parsed as soon as it is whole, and
+// the rest waits in the kernel until the request has been served.
+constexpr qint64 ReadChunkBytes = 16 * 1024;
+
+// An IPv4 peer of the dual-stack socket reads as an IPv4-mapped IPv6
+// address; it is written as the IPv4 address it is.
+QString peerText(const QHostAddress &address)
+{
+    bool isIPv4 = false;
+    const quint32 v4 = address.toIPv4Address(&isIPv4);
+    return isIPv4 ? QHostAddress(v4).toString() : address.toString();
+}
 
 QByteArray reason(int status)
 {
@@ -25,24 +38,29 @@ QByteArray reason(int status)
 
 } // namespace
 
-HapConnection::HapConnection(quint64 id, QTcpSocket *socket, int requestDeadlineMs,
-                             RequestHandler onRequest, ClosedHandler onClosed)
+HapConnection::HapConnection(quint64 id, QTcpSocket *socket, HapClock clock, ReadyHandler onReady,
+                             ClosedHandler onClosed, ProblemHandler onProblem)
     : m_id(id)
     , m_socket(socket)
-    , m_deadline(new QTimer(this))
-    , m_onRequest(std::move(onRequest))
+    , m_peer(peerText(socket->peerAddress()))
+    , m_clock(std::move(clock))
+    , m_onReady(std::move(onReady))
     , m_onClosed(std::move(onClosed))
+    , m_onProblem(std::move(onProblem))
+    , m_lastActivity(m_clock())
 {
     m_socket->setParent(this);
     // Events and answers are small writes that must not wait for an ACK.
     m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    m_sinceInput.start();
-    m_deadline->setSingleShot(true);
-    m_deadline->setInterval(requestDeadlineMs);
-    connect(m_deadline, &QTimer::timeout, this, [this] { m_socket->abort(); });
-    connect(m_socket, &QTcpSocket::readyRead, this, [this] { onReadyRead(); });
+    // What is not read yet stays with the kernel, whose window then slows
+    // the sender down.
+    m_socket->setReadBufferSize(ReadChunkBytes);
+    connect(m_socket, &QTcpSocket::readyRead, this, [this] {
+        m_lastActivity = m_clock();
+        readNext();
+    });
     connect(m_socket, &QTcpSocket::disconnected, this, [this] {
-        m_deadline->stop();
+        m_closing = true;
         if (m_onClosed)
             std::exchange(m_onClosed, nullptr)(*this);
     });
@@ -50,64 +68,75 @@ HapConnection::HapConnection(quint64 id, QTcpSocket *socket, int requestDeadline
 
 HapConnection::~HapConnection() = default;
 
-void HapConnection::onReadyRead()
-{
-    m_sinceInput.start();
-    if (!m_closing)
-        feed(m_socket->readAll());
-    else
-        m_socket->readAll();
-}
-
-void HapConnection::feed(QByteArray bytes)
+bool HapConnection::appendDecrypted(QByteArray bytes)
 {
     if (m_session) {
         QByteArray plaintext;
         if (!m_session->decrypt(bytes, plaintext)) {
             // A frame that does not authenticate ends the connection.
-            m_closing = true;
-            m_socket->abort();
-            return;
+            abort();
+            return false;
         }
         bytes = std::move(plaintext);
     }
     m_parser.append(bytes);
-    while (!m_closing) {
+    return true;
+}
+
+void HapConnection::readNext()
+{
+    while (!m_closing && !m_waiting) {
         HapHttpRequest request;
         QString error;
         const auto result = m_parser.next(&request, &error);
-        if (result == HapHttpParser::Result::NeedMore)
-            break;
         if (result == HapHttpParser::Result::Error) {
-            Diagnostics::log(QStringLiteral("[HomeKit] Bad request: ") + error);
+            m_onProblem(*this, QStringLiteral("Bad request: ") + error,
+                        QStringLiteral("[HomeKit] Bad request from %1: %2").arg(m_peer, error));
             sendResponse(400, {}, {});
             close();
             return;
         }
-        const bool wasVerified = isVerified();
-        m_onRequest(*this, request);
-        if (!request.keepAlive) {
-            close(); // after the answer, as the controller asked
+        if (result == HapHttpParser::Result::Request) {
+            m_incompleteSince.reset();
+            m_waiting = std::move(request);
+            m_onReady(*this);
             return;
         }
-        if (!wasVerified && isVerified()) {
-            // Whatever followed the verifying request is already encrypted.
-            const QByteArray rest = m_parser.takeUnparsed();
-            if (!rest.isEmpty())
-                feed(rest);
+        const QByteArray bytes = m_socket->read(ReadChunkBytes);
+        if (bytes.isEmpty())
+            break;
+        if (!appendDecrypted(bytes))
             return;
-        }
     }
-    updateDeadline();
+    if (m_closing || m_waiting)
+        return;
+    const bool incomplete = m_parser.inRequest() || (m_session && m_session->pendingBytes() > 0);
+    if (!incomplete)
+        m_incompleteSince.reset();
+    else if (!m_incompleteSince)
+        m_incompleteSince = m_clock();
 }
 
-void HapConnection::updateDeadline()
+HapHttpRequest HapConnection::takeRequest()
 {
-    const bool partial = m_parser.inRequest() || (m_session && m_session->pendingBytes() > 0);
-    if (!partial)
-        m_deadline->stop();
-    else if (!m_deadline->isActive())
-        m_deadline->start();
+    HapHttpRequest request = std::move(*m_waiting);
+    m_waiting.reset();
+    return request;
+}
+
+void HapConnection::served(const HapHttpRequest &request, bool wasVerified)
+{
+    m_lastActivity = m_clock();
+    if (m_closing)
+        return;
+    if (!request.keepAlive) {
+        close(); // after the answer, as the controller asked
+        return;
+    }
+    // Whatever followed the verifying request is already encrypted.
+    if (!wasVerified && isVerified() && !appendDecrypted(m_parser.takeUnparsed()))
+        return;
+    readNext();
 }
 
 void HapConnection::send(const QByteArray &message)
@@ -116,9 +145,9 @@ void HapConnection::send(const QByteArray &message)
         return;
     m_socket->write(m_session ? m_session->encrypt(message) : message);
     if (m_socket->bytesToWrite() > MaxPendingBytes) {
-        Diagnostics::log(QStringLiteral("[HomeKit] Dropped a connection that does not read"));
-        m_closing = true;
-        m_socket->abort();
+        m_onProblem(*this, QStringLiteral("Dropped a connection that does not read"),
+                    QStringLiteral("[HomeKit] Dropped a connection that does not read: ") + m_peer);
+        abort();
     }
 }
 
@@ -163,13 +192,17 @@ void HapConnection::drop()
 {
     m_closing = true;
     m_onClosed = nullptr;
-    m_deadline->stop();
+    m_socket->abort();
+}
+
+void HapConnection::abort()
+{
+    m_closing = true;
     m_socket->abort();
 }
 
 void HapConnection::close()
 {
     m_closing = true;
-    m_deadline->stop();
     m_socket->disconnectFromHost();
 }

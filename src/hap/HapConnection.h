@@ -1,43 +1,63 @@
 #pragma once
 
+#include "hap/HapClock.h"
 #include "hap/HapHttpParser.h"
 #include "hap/PairVerify.h"
 #include "hap/SecureSession.h"
 
 #include <QByteArray>
-#include <QElapsedTimer>
 #include <QObject>
 #include <QSet>
+#include <QString>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 
 class QTcpSocket;
-class QTimer;
 class PairingStore;
 
 // One controller connection on the server's thread: HTTP in the clear until
 // pair verify succeeded, then the encrypted framing of a secure session.
+//
+// The connection reads one request at a time and then waits until the server
+// serves it (takeRequest(), then served()); until then it reads nothing more,
+// so a client that pipelines requests gets no more of the server's time than
+// one that waits for each answer, and what it sends meanwhile stays in the
+// kernel's buffers.
 class HapConnection final : public QObject
 {
 public:
+    using TimePoint = std::chrono::steady_clock::time_point;
     // A controller that stops reading is dropped once this much waits to be sent.
     static constexpr qint64 MaxPendingBytes = 1024 * 1024;
 
-    using RequestHandler = std::function<void(HapConnection &, const HapHttpRequest &)>;
+    using ReadyHandler = std::function<void(HapConnection &)>;
     using ClosedHandler = std::function<void(HapConnection &)>;
+    // A diagnostic about what the peer sent: its kind and the whole line.
+    using ProblemHandler = std::function<void(HapConnection &, const QString &kind, const QString &line)>;
 
-    // A request begun must be complete within `requestDeadlineMs`.
-    HapConnection(quint64 id, QTcpSocket *socket, int requestDeadlineMs, RequestHandler onRequest,
-                  ClosedHandler onClosed);
+    HapConnection(quint64 id, QTcpSocket *socket, HapClock clock, ReadyHandler onReady,
+                  ClosedHandler onClosed, ProblemHandler onProblem);
     ~HapConnection() override;
 
     quint64 id() const { return m_id; }
+    // The peer's address, as text.
+    const QString &peer() const { return m_peer; }
     bool isVerified() const { return m_session != nullptr; }
     const QByteArray &controllerId() const { return m_controllerId; }
-    // Milliseconds since the controller last sent anything (or connected).
-    qint64 idleMs() const { return m_sinceInput.elapsed(); }
+    // When the peer last sent something, or was last answered.
+    TimePoint lastActivity() const { return m_lastActivity; }
+    // Since when a request has been arriving without being complete, if one is.
+    std::optional<TimePoint> incompleteSince() const { return m_incompleteSince; }
+
+    // The request read and not yet served, if any.
+    const HapHttpRequest *waitingRequest() const { return m_waiting ? &*m_waiting : nullptr; }
+    HapHttpRequest takeRequest();
+    // After the server answered the request it took: closes when the
+    // controller asked for that, else reads the next request.
+    void served(const HapHttpRequest &request, bool wasVerified);
 
     void sendResponse(int status, const QByteArray &contentType, const QByteArray &body);
     void sendEvent(const QByteArray &body);
@@ -54,24 +74,29 @@ public:
     void close();
     // Drops the connection at once; the closed handler is not called.
     void drop();
+    // Drops the connection at once; the closed handler is called.
+    void abort();
 
 private:
     static quint64 key(int aid, int iid) { return (quint64(quint32(aid)) << 32) | quint32(iid); }
-    void onReadyRead();
-    void feed(QByteArray bytes);
+    void readNext();
+    bool appendDecrypted(QByteArray bytes);
     void send(const QByteArray &message);
-    void updateDeadline();
 
     const quint64 m_id;
     QTcpSocket *m_socket;
-    QTimer *m_deadline;
-    RequestHandler m_onRequest;
+    const QString m_peer;
+    const HapClock m_clock;
+    ReadyHandler m_onReady;
     ClosedHandler m_onClosed;
+    ProblemHandler m_onProblem;
     HapHttpParser m_parser;
+    std::optional<HapHttpRequest> m_waiting;
     std::unique_ptr<PairVerify> m_verify;
     std::unique_ptr<SecureSession> m_session;
     QByteArray m_controllerId;
     QSet<quint64> m_subscriptions;
-    QElapsedTimer m_sinceInput;
+    TimePoint m_lastActivity;
+    std::optional<TimePoint> m_incompleteSince;
     bool m_closing = false;
 };

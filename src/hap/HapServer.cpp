@@ -7,8 +7,10 @@
 #include "hap/HapStatus.h"
 #include "hap/HapValueEvents.h"
 #include "hap/HapWriteHandler.h"
+#include "hap/HapServerLog.h"
 #include "hap/PairSetup.h"
 #include "hap/Pairings.h"
+#include "hap/Tlv8.h"
 #include "platform/Bonjour.h"
 #include "platform/Diagnostics.h"
 
@@ -16,10 +18,20 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
+
+#include <algorithm>
+#include <map>
+#include <optional>
 
 namespace {
+using TimePoint = std::chrono::steady_clock::time_point;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
 const QByteArray HapJson = "application/hap+json";
 const QByteArray PairingTlv = "application/pairing+tlv8";
 
@@ -27,6 +39,54 @@ QByteArray statusBody(int status)
 {
     return QJsonDocument(QJsonObject{{"status", status}}).toJson(QJsonDocument::Compact);
 }
+
+// Pair verify's M1 costs a key agreement and a signature, pair setup's M1 an
+// SRP key; every later step of either needs an M1 before it. So pacing the
+// M1s a peer may send bounds what it can make the server compute.
+bool startsPairStep(const HapHttpRequest &r)
+{
+    if (r.method != "POST" || (r.path != "/pair-verify" && r.path != "/pair-setup"))
+        return false;
+    const auto tlv = Tlv8::decode(r.body);
+    const auto state = tlv ? tlv->byteValue(HapTlvType::State) : std::nullopt;
+    return state && *state == 1;
+}
+
+// A pace of steps: `burst` at once, then one every `every` (the generic cell
+// rate algorithm: `m_ready` is when the pace would be fully back).
+class StepPace
+{
+public:
+    StepPace(int burst, nanoseconds every)
+        : m_slack(every * (burst - 1))
+        , m_every(every)
+    {
+    }
+    // How long until a step may start; zero when it may now.
+    nanoseconds wait(TimePoint now) const
+    {
+        return m_ready > now + m_slack ? m_ready - (now + m_slack) : nanoseconds(0);
+    }
+    void take(TimePoint now) { m_ready = std::max(m_ready, now) + m_every; }
+    bool isRested(TimePoint now) const { return m_ready <= now; }
+
+private:
+    nanoseconds m_slack;
+    nanoseconds m_every;
+    TimePoint m_ready{};
+};
+
+// A controller verifies with one M1 and pairs with one or two: a connection
+// gets a few at once and then two a second; one address (which may hold
+// several controllers, or a home hub) a few more and then sixteen a second.
+constexpr int ConnectionBurst = 4;
+constexpr milliseconds ConnectionEvery{500};
+constexpr int AddressBurst = 16;
+constexpr nanoseconds AddressEvery{62'500'000};
+// A connection that sent nothing for this long is quiet, not about to speak.
+constexpr std::chrono::seconds QuietFor{10};
+// Costly steps served before the server looks at its sockets again.
+constexpr int CostlyStepsPerTurn = 2;
 } // namespace
 
 // Everything that runs on the server's thread.
@@ -36,9 +96,12 @@ public:
     Core(HapDevice &device, Bonjour &bonjour, const HapServerOptions &options)
         : m_device(device)
         , m_bonjour(bonjour)
+        , m_clock(options.clock)
         , m_maxConnections(options.maxConnections)
-        , m_requestDeadlineMs(options.requestDeadlineMs)
-        , m_pairSetup(device, std::chrono::milliseconds(options.pairSetupTimeoutMs))
+        , m_requestDeadline(options.requestDeadlineMs)
+        , m_housekeepingInterval(options.housekeepingIntervalMs)
+        , m_pairSetup(device, milliseconds(options.pairSetupTimeoutMs), options.clock)
+        , m_log(options.clock)
     {
     }
 
@@ -51,6 +114,12 @@ public:
             return 0;
         }
         connect(m_tcp, &QTcpServer::newConnection, this, [this] { accept(); });
+        m_housekeeping = new QTimer(this);
+        m_housekeeping->setInterval(m_housekeepingInterval);
+        connect(m_housekeeping, &QTimer::timeout, this, [this] { keepHouse(); });
+        m_paceWait = new QTimer(this);
+        m_paceWait->setSingleShot(true);
+        connect(m_paceWait, &QTimer::timeout, this, [this] { serveTurn(); });
         m_publication = m_bonjour.publish(
             {m_device.name(), QStringLiteral("_hap._tcp."), QStringLiteral("local."),
              m_tcp->serverPort(), m_device.txtRecord()},
@@ -60,6 +129,10 @@ public:
 
     void shutdown()
     {
+        if (m_housekeeping) {
+            m_housekeeping->stop();
+            m_paceWait->stop();
+        }
         m_publication.reset();
         const auto connections = m_connections;
         m_connections.clear();
@@ -98,42 +171,179 @@ private:
     void accept()
     {
         while (QTcpSocket *socket = m_tcp->nextPendingConnection()) {
-            if (m_connections.size() >= m_maxConnections && !dropLongestIdleUnverified()) {
+            if (m_connections.size() >= m_maxConnections && !makeRoom()) {
                 socket->abort();
                 socket->deleteLater();
                 continue;
             }
             const quint64 id = ++m_nextConnectionId;
             auto *connection = new HapConnection(
-                id, socket, m_requestDeadlineMs, [this](HapConnection &c, const HapHttpRequest &r) { handle(c, r); },
-                [this](HapConnection &c) { closed(c); });
+                id, socket, m_clock, [this](HapConnection &) { scheduleTurn(); },
+                [this](HapConnection &c) { closed(c); },
+                [this](HapConnection &c, const QString &kind, const QString &line) {
+                    m_log.note(c.peer(), kind, line);
+                });
             m_connections.insert(id, connection);
+            if (!m_housekeeping->isActive())
+                m_housekeeping->start();
         }
     }
 
-    // At the cap, a connection that never verified and has been quiet the
-    // longest makes room, so idle or abandoned sockets cannot keep
-    // controllers out. Verified controllers are never dropped for a newcomer.
-    bool dropLongestIdleUnverified()
+    // At the cap a connection without a session makes room, so idle,
+    // abandoned or flooding sockets cannot keep controllers out: first one
+    // quiet for a while (the longest), then one whose waiting pair step is
+    // held back by its own pace (it sends them faster than any controller
+    // does; the one that started the most), then one just connected and
+    // quiet so far. Verified controllers, and a controller waiting for its
+    // turn, are never dropped for a newcomer.
+    bool makeRoom()
     {
+        const TimePoint now = m_clock();
         HapConnection *victim = nullptr;
-        for (HapConnection *c : std::as_const(m_connections))
-            if (!c->isVerified() && (!victim || c->idleMs() > victim->idleMs()))
+        std::pair<int, nanoseconds::rep> worst{};
+        for (HapConnection *c : std::as_const(m_connections)) {
+            if (c->isVerified())
+                continue;
+            const HapHttpRequest *waiting = c->waitingRequest();
+            if (waiting && !(startsPairStep(*waiting) && heldByOwnPace(c->id(), now)))
+                continue;
+            const nanoseconds idle = now - c->lastActivity();
+            const std::pair<int, nanoseconds::rep> rank =
+                waiting ? std::pair(1, nanoseconds::rep(m_pairStarts.value(c->id())))
+                        : std::pair(idle >= QuietFor ? 2 : 0, idle.count());
+            if (!victim || rank > worst) {
                 victim = c;
+                worst = rank;
+            }
+        }
         if (!victim)
             return false;
-        m_connections.remove(victim->id());
-        m_pairSetup.connectionClosed(victim->id());
+        forget(victim->id());
         victim->drop();
         victim->deleteLater();
         return true;
     }
 
+    bool heldByOwnPace(quint64 id, TimePoint now) const
+    {
+        const auto pace = m_connectionPace.find(id);
+        return pace != m_connectionPace.end() && pace->second.wait(now) > nanoseconds(0);
+    }
+
+    void forget(quint64 id)
+    {
+        m_connections.remove(id);
+        m_connectionPace.erase(id);
+        m_pairStarts.remove(id);
+        m_lastServed.remove(id);
+        m_pairSetup.connectionClosed(id);
+    }
+
     void closed(HapConnection &connection)
     {
-        m_pairSetup.connectionClosed(connection.id());
-        if (m_connections.remove(connection.id()))
+        const bool known = m_connections.contains(connection.id());
+        forget(connection.id());
+        if (known)
             connection.deleteLater();
+    }
+
+    // Deadlines of requests begun, the log's summaries, the pace of pair
+    // steps: all read the clock here, so a test that moves the clock sees
+    // them act within one interval.
+    void keepHouse()
+    {
+        const TimePoint now = m_clock();
+        for (HapConnection *c : m_connections.values()) {
+            const auto since = c->incompleteSince();
+            if (since && now - *since >= m_requestDeadline)
+                c->abort();
+        }
+        m_log.flush();
+        for (auto it = m_addressPace.begin(); it != m_addressPace.end();)
+            it = it->second.isRested(now) ? m_addressPace.erase(it) : std::next(it);
+        serveTurn();
+        if (m_connections.isEmpty() && m_log.isEmpty() && m_addressPace.empty())
+            m_housekeeping->stop();
+    }
+
+    void scheduleTurn()
+    {
+        if (m_turnScheduled)
+            return;
+        m_turnScheduled = true;
+        QMetaObject::invokeMethod(this, [this] { serveTurn(); }, Qt::QueuedConnection);
+    }
+
+    // One turn: one request of every verified connection that has one, then
+    // one of every other connection, longest unserved first, with the costly
+    // pair steps only as their pace allows and only a few per turn. Then the
+    // thread goes back to its sockets, so a paired controller's request
+    // waits behind at most one turn.
+    void serveTurn()
+    {
+        m_turnScheduled = false;
+        const TimePoint now = m_clock();
+        QList<quint64> verified, unverified;
+        for (HapConnection *c : std::as_const(m_connections))
+            if (c->waitingRequest())
+                (c->isVerified() ? verified : unverified).append(c->id());
+        for (quint64 id : std::as_const(verified))
+            serve(id, now);
+
+        std::sort(unverified.begin(), unverified.end(), [this](quint64 a, quint64 b) {
+            return std::pair(m_lastServed.value(a), a) < std::pair(m_lastServed.value(b), b);
+        });
+        int costly = 0;
+        std::optional<nanoseconds> paceWait;
+        for (quint64 id : std::as_const(unverified)) {
+            HapConnection *c = m_connections.value(id);
+            if (!c || !c->waitingRequest())
+                continue;
+            if (startsPairStep(*c->waitingRequest())) {
+                if (costly == CostlyStepsPerTurn) {
+                    scheduleTurn();
+                    continue;
+                }
+                StepPace &own = m_connectionPace.try_emplace(id, ConnectionBurst, ConnectionEvery).first->second;
+                StepPace &address = m_addressPace.try_emplace(c->peer(), AddressBurst, AddressEvery).first->second;
+                const nanoseconds wait = std::max(own.wait(now), address.wait(now));
+                if (wait > nanoseconds(0)) {
+                    paceWait = std::min(paceWait.value_or(wait), wait);
+                    continue;
+                }
+                own.take(now);
+                address.take(now);
+                ++m_pairStarts[id];
+                ++costly;
+            }
+            serve(id, now);
+        }
+
+        for (HapConnection *c : std::as_const(m_connections)) {
+            if (c->waitingRequest() && (c->isVerified() || !startsPairStep(*c->waitingRequest()))) {
+                scheduleTurn();
+                break;
+            }
+        }
+        if (paceWait && !m_paceWait->isActive()) {
+            // The clock decides; the housekeeping looks again in any case.
+            const auto ms = std::chrono::ceil<milliseconds>(*paceWait).count();
+            m_paceWait->start(int(std::clamp<qint64>(ms, 1, m_housekeepingInterval.count())));
+        }
+    }
+
+    void serve(quint64 id, TimePoint now)
+    {
+        HapConnection *c = m_connections.value(id);
+        if (!c || !c->waitingRequest())
+            return;
+        const bool wasVerified = c->isVerified();
+        const HapHttpRequest request = c->takeRequest();
+        m_lastServed[id] = now;
+        QPointer<HapConnection> alive(c);
+        handle(*c, request);
+        if (alive && m_connections.contains(id))
+            c->served(request, wasVerified);
     }
 
     void handle(HapConnection &c, const HapHttpRequest &r)
@@ -150,7 +360,7 @@ private:
             if (m_device.isPaired()) {
                 c.sendResponse(400, HapJson, statusBody(HapStatus::InsufficientPrivileges));
             } else {
-                Diagnostics::log(QStringLiteral("[HomeKit] Identify"));
+                m_log.note(c.peer(), QStringLiteral("Identify"), QStringLiteral("[HomeKit] Identify"));
                 c.sendResponse(204, {}, {});
             }
         } else if (!c.isVerified()) {
@@ -193,13 +403,26 @@ private:
 
     HapDevice &m_device;
     Bonjour &m_bonjour;
+    const HapClock m_clock;
     const int m_maxConnections;
-    const int m_requestDeadlineMs;
+    const milliseconds m_requestDeadline;
+    const milliseconds m_housekeepingInterval;
     PairSetup m_pairSetup;
+    HapServerLog m_log;
     QTcpServer *m_tcp = nullptr;
+    QTimer *m_housekeeping = nullptr;
+    QTimer *m_paceWait = nullptr;
     std::unique_ptr<BonjourPublication> m_publication;
     QHash<quint64, HapConnection *> m_connections;
     quint64 m_nextConnectionId = 0;
+    bool m_turnScheduled = false;
+    // Per connection without a session: the pace of its pair steps, how many
+    // it started, and when it was last served.
+    std::map<quint64, StepPace> m_connectionPace;
+    QHash<quint64, int> m_pairStarts;
+    QHash<quint64, TimePoint> m_lastServed;
+    // The pace of pair steps per peer address, while not rested.
+    std::map<QString, StepPace> m_addressPace;
 };
 
 HapServer::HapServer(HapDevice &device)

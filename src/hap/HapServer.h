@@ -1,5 +1,7 @@
 #pragma once
 
+#include "hap/HapClock.h"
+
 #include <QString>
 #include <QThread>
 
@@ -15,11 +17,21 @@ struct HapServerOptions
     int maxConnections = 32;
     int requestDeadlineMs = 30'000; // for a request once begun
     int pairSetupTimeoutMs = 60'000; // a setup is released this long after it began
+    // How often the server looks at its time limits (request deadlines, the
+    // pace of pair steps, the log's summaries).
+    int housekeepingIntervalMs = 1'000;
+    HapClock clock = steadyHapClock(); // every time limit reads it
 };
 
 // The accessory server: listens on all interfaces (IPv6 and IPv4), serves
 // controllers on its own thread and advertises the device over Bonjour as
 // "_hap._tcp." in "local.". Runs until destroyed.
+//
+// Connections are served in turn, one request each per turn, verified
+// sessions first; a connection or a peer address without a session may start
+// the costly pair steps (pair verify's and pair setup's M1) only at a bounded
+// pace. So clients without a pairing cannot take the thread's time from a
+// paired controller.
 class HapServer
 {
 public:

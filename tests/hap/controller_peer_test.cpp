@@ -6,6 +6,9 @@
 #include "hap/HapServer.h"
 #include "hap/HapWriteHandler.h"
 
+#include "manual_hap_clock.h"
+#include "pair_verify_flood.h"
+
 #include "fakes/FakeBonjour.h"
 #include "fakes/MemoryCredentialStore.h"
 
@@ -21,7 +24,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -82,7 +87,7 @@ protected:
                                       {&s->credentials, {}});
         ASSERT_TRUE(s->device) << error.toStdString();
         HapServerOptions options;
-        options.pairSetupTimeoutMs = pairSetupTimeoutMs;
+        options.clock = s->time.clock();
         s->server = HapServer::start(*s->device, s->bonjour, options, &error);
         ASSERT_TRUE(s->server) << error.toStdString();
     }
@@ -99,6 +104,7 @@ protected:
             server.reset();
             device.reset();
         }
+        ManualHapClock time; // stands unless a test moves it
         QTemporaryDir dir;
         MemoryCredentialStore credentials;
         FakeBonjour bonjour;
@@ -109,7 +115,6 @@ protected:
         std::unique_ptr<HapServer> server;
     };
     static Shared *s;
-    static constexpr int pairSetupTimeoutMs = 1500;
 
     // Fills every place of the server with connections that never verify:
     // silent ones, and one that began a pair setup and went quiet.
@@ -250,7 +255,7 @@ TEST_F(ControllerPeer, PairSetupStoresTheControllerAsAdmin)
     // Pairing works with every place held by connections that never verify
     // and a setup abandoned on one of them (released after its time).
     const auto held = holdTheCap();
-    QThread::msleep(pairSetupTimeoutMs + 200);
+    s->time.advance(std::chrono::seconds(60));
     const QJsonObject r = step({"pair", "031-45-154"}).object();
     ASSERT_TRUE(r["paired"].toBool()) << r["error"].toString().toStdString();
     ASSERT_EQ(s->device->pairings().size(), 1);
@@ -409,6 +414,33 @@ TEST_F(ControllerPeer, RemovingTheLastAdminRemovesEveryPairing)
     // set up again.
     EXPECT_TRUE(s->device->pairings().isEmpty());
     EXPECT_TRUE(waitFor([] { return txt()["sf"] == "1"; }));
+}
+
+TEST_F(ControllerPeer, APairedControllerVerifiesAndReadsWhileOthersFloodPairVerify)
+{
+    pair();
+    const QString on = id(s->lamp, HapServiceKind::Lightbulb, K::On);
+    // Real time: the flood runs at the server's own pace while the clock
+    // moves with it; each step needs about a second and is allowed 30.
+    std::atomic<bool> ticking{true};
+    std::thread clock([&] {
+        while (ticking) {
+            s->time.advance(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    for (int connections : {4, 16}) {
+        PairVerifyFlood flood(s->server->port(), connections);
+        EXPECT_TRUE(waitFor([&] { return flood.answers() > connections; })) << flood.answers();
+        // Verify on a new connection, then read, twice over.
+        for (int i = 0; i < 2; ++i) {
+            const QJsonObject r = step({"read", on}).object();
+            EXPECT_EQ(r["characteristics"].toArray().size(), 1)
+                << connections << ": " << QJsonDocument(r).toJson().toStdString();
+        }
+    }
+    ticking = false;
+    clock.join();
 }
 
 } // namespace

@@ -1,17 +1,22 @@
 #include "hap/HapDevice.h"
 #include "hap/HapServer.h"
 
+#include "manual_hap_clock.h"
+#include "pair_verify_flood.h"
+
 #include "fakes/CapturedDiagnostics.h"
 #include "fakes/FakeBonjour.h"
 #include "fakes/MemoryCredentialStore.h"
 
-#include <QElapsedTimer>
+#include <QDeadlineTimer>
 #include <QNetworkInterface>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
 
 #include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -28,8 +33,11 @@ protected:
         ASSERT_TRUE(device);
     }
 
+    // Every time limit reads the test's clock, looked at every 20 ms.
     std::unique_ptr<HapServer> start(HapServerOptions options = {})
     {
+        options.clock = time.clock();
+        options.housekeepingIntervalMs = 20;
         QString error;
         auto server = HapServer::start(*device, bonjour, options, &error);
         EXPECT_TRUE(server) << error.toStdString();
@@ -47,16 +55,56 @@ protected:
         return answer.split(' ').value(1).toInt();
     }
 
+    // Polls until `condition` holds, for up to 20 s.
     static bool waitFor(const std::function<bool()> &condition)
     {
-        QElapsedTimer t;
-        t.start();
-        bool met = false;
-        while (!(met = condition()) && t.elapsed() < 5000)
+        QDeadlineTimer deadline(20'000);
+        while (!condition()) {
+            if (deadline.hasExpired())
+                return false;
             QThread::msleep(5);
-        return met;
+        }
+        return true;
     }
 
+    std::unique_ptr<QTcpSocket> connectTo(const HapServer &server)
+    {
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->connectToHost(QHostAddress::LocalHost, server.port());
+        EXPECT_TRUE(socket->waitForConnected(10'000));
+        return socket;
+    }
+
+    // Reads what has arrived and counts the answers each socket has had.
+    struct Answers
+    {
+        std::vector<QByteArray> received;
+        int of(size_t i) const { return int(received[i].count("HTTP/1.1 ")); }
+        int total() const
+        {
+            int n = 0;
+            for (size_t i = 0; i < received.size(); ++i)
+                n += of(i);
+            return n;
+        }
+    };
+    static void collect(const std::vector<std::unique_ptr<QTcpSocket>> &sockets, Answers &answers)
+    {
+        answers.received.resize(sockets.size());
+        for (size_t i = 0; i < sockets.size(); ++i) {
+            sockets[i]->waitForReadyRead(1);
+            answers.received[i] += sockets[i]->readAll();
+        }
+    }
+    static QString counts(const Answers &answers)
+    {
+        QStringList list;
+        for (size_t i = 0; i < answers.received.size(); ++i)
+            list << QString::number(answers.of(i));
+        return list.join(' ');
+    }
+
+    ManualHapClock time;
     QTemporaryDir dir;
     MemoryCredentialStore credentials;
     CapturedDiagnostics diagnostics;
@@ -101,11 +149,11 @@ TEST_F(ServerTest, AtTheCapTheLongestIdleUnverifiedConnectionMakesRoom)
         s->connectToHost(QHostAddress::LocalHost, server->port());
         ASSERT_TRUE(s->waitForConnected(2000));
         EXPECT_EQ(status(*s, "GET /accessories HTTP/1.1\r\n\r\n"), 470);
-        QThread::msleep(50);
+        time.advance(1s);
     }
     // a spoke last, so b has been quiet the longest.
     EXPECT_EQ(status(a, "GET /accessories HTTP/1.1\r\n\r\n"), 470);
-    QThread::msleep(50);
+    time.advance(1s);
     c.connectToHost(QHostAddress::LocalHost, server->port());
     ASSERT_TRUE(c.waitForConnected(2000));
     EXPECT_EQ(status(c, "GET /accessories HTTP/1.1\r\n\r\n"), 470);
@@ -180,14 +228,118 @@ TEST_F(ServerTest, AControllerThatDoesNotReadIsDropped)
 
 TEST_F(ServerTest, AnUnfinishedRequestIsCutOffAtItsDeadline)
 {
-    HapServerOptions options;
-    options.requestDeadlineMs = 100;
-    auto server = start(options);
+    auto server = start();
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, server->port());
-    ASSERT_TRUE(socket.waitForConnected(2000));
+    ASSERT_TRUE(socket.waitForConnected(10'000));
     socket.write("GET /accessories HTTP/1.1\r\nHost: x");
-    EXPECT_TRUE(socket.waitForDisconnected(5000));
+    socket.waitForBytesWritten(10'000);
+    // The server may see the bytes after any of these steps; within 30 s of
+    // the clock after that, the connection ends.
+    QDeadlineTimer deadline(20'000);
+    while (socket.state() == QAbstractSocket::ConnectedState && !deadline.hasExpired()) {
+        time.advance(10s);
+        socket.waitForDisconnected(50);
+    }
+    EXPECT_NE(socket.state(), QAbstractSocket::ConnectedState);
+}
+
+TEST_F(ServerTest, TheCostlyPairStepsOfAConnectionAndOfAnAddressArePaced)
+{
+    auto server = start();
+    // Five connections without a pairing, ten pair-verify M1s each at once.
+    std::vector<std::unique_ptr<QTcpSocket>> flood;
+    for (int i = 0; i < 5; ++i) {
+        flood.push_back(connectTo(*server));
+        flood.back()->write(PairVerifyFlood::request().repeated(10));
+    }
+    // While the clock stands: four per connection, sixteen for the address.
+    Answers answers;
+    EXPECT_TRUE(waitFor([&] { collect(flood, answers); return answers.total() >= 16; }))
+        << counts(answers).toStdString();
+    // A cheap request is served at once; had another M1 been allowed, its
+    // answer would have been written before this one.
+    auto other = connectTo(*server);
+    EXPECT_EQ(status(*other, "GET /accessories HTTP/1.1\r\n\r\n"), 470);
+    collect(flood, answers);
+    EXPECT_EQ(answers.total(), 16) << counts(answers).toStdString();
+    for (size_t i = 0; i < flood.size(); ++i)
+        EXPECT_LE(answers.of(i), 4) << counts(answers).toStdString();
+
+    // Half a second later each connection that used its four may start one
+    // more, the one left out its first few, and the address eight in all.
+    time.advance(500ms);
+    EXPECT_TRUE(waitFor([&] { collect(flood, answers); return answers.total() >= 24; }))
+        << counts(answers).toStdString();
+    EXPECT_EQ(status(*other, "GET /accessories HTTP/1.1\r\n\r\n"), 470);
+    collect(flood, answers);
+    EXPECT_EQ(answers.total(), 24) << counts(answers).toStdString();
+    for (size_t i = 0; i < flood.size(); ++i)
+        EXPECT_LE(answers.of(i), 5) << counts(answers).toStdString();
+}
+
+TEST_F(ServerTest, AtTheCapAControllerWaitingForItsTurnIsNotTheOneDropped)
+{
+    HapServerOptions options;
+    options.maxConnections = 5;
+    auto server = start(options);
+    // Four connections use up their own and the address's pace...
+    std::vector<std::unique_ptr<QTcpSocket>> flood;
+    for (int i = 0; i < 4; ++i) {
+        flood.push_back(connectTo(*server));
+        flood.back()->write(PairVerifyFlood::request().repeated(10));
+    }
+    Answers answers;
+    ASSERT_TRUE(waitFor([&] { collect(flood, answers); return answers.total() >= 16; }))
+        << counts(answers).toStdString();
+    // ...so a controller's first M1 waits for the address's pace.
+    auto controller = connectTo(*server);
+    controller->write(PairVerifyFlood::request());
+    auto sentinel = connectTo(*server); // at the cap: one must make room
+    EXPECT_TRUE(waitFor([&] {
+        return std::any_of(flood.begin(), flood.end(), [](const auto &s) {
+            s->waitForReadyRead(1);
+            return s->state() != QAbstractSocket::ConnectedState;
+        });
+    }));
+    EXPECT_EQ(status(*sentinel, "GET /accessories HTTP/1.1\r\n\r\n"), 470);
+    EXPECT_EQ(controller->state(), QAbstractSocket::ConnectedState);
+    time.advance(100ms);
+    EXPECT_EQ(status(*controller, {}), 200);
+}
+
+TEST_F(ServerTest, MalformedRequestsWriteTheFirstLineOfEachKindThenASummaryAMinute)
+{
+    auto server = start();
+    const auto bad = [&](const QByteArray &request) {
+        auto socket = connectTo(*server);
+        EXPECT_EQ(status(*socket, request), 400);
+    };
+    const auto lines = [&](const QString &part) {
+        return int(diagnostics.lines().filter(part).size());
+    };
+    const QByteArray badMethod("BLAH\x01 / HTTP/1.1\r\n\r\n");
+    for (int i = 0; i < 5; ++i)
+        bad(badMethod);
+    bad("PUT /characteristics HTTP/1.1\r\nContent-Length: 999999\r\n\r\n");
+    // One line per kind, naming the peer.
+    EXPECT_EQ(lines("Bad request from 127.0.0.1"), 2) << diagnostics.lines().join('\n').toStdString();
+
+    time.advance(60s);
+    EXPECT_TRUE(waitFor([&] { return lines("more in the last minute") == 1; }))
+        << diagnostics.lines().join('\n').toStdString();
+    EXPECT_EQ(lines("from 127.0.0.1: 4 more in the last minute"), 1)
+        << diagnostics.lines().join('\n').toStdString();
+
+    // Still coming: counted into the next summary.
+    bad(badMethod);
+    time.advance(60s);
+    EXPECT_TRUE(waitFor([&] { return lines("from 127.0.0.1: 1 more in the last minute") == 1; }))
+        << diagnostics.lines().join('\n').toStdString();
+    // After a quiet minute the next one is written in full again.
+    time.advance(60s);
+    bad(badMethod);
+    EXPECT_EQ(lines("Bad request from 127.0.0.1"), 3) << diagnostics.lines().join('\n').toStdString();
 }
 
 TEST_F(ServerTest, TxtRecordIsRenewedOnChangesAndANewNameIsTaken)
