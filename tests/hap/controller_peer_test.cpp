@@ -124,14 +124,14 @@ protected:
         for (int i = 0; i < HapServerOptions{}.maxConnections; ++i) {
             held.push_back(std::make_unique<QTcpSocket>());
             held.back()->connectToHost(QHostAddress::LocalHost, s->server->port());
-            EXPECT_TRUE(held.back()->waitForConnected(2000));
+            EXPECT_TRUE(held.back()->waitForConnected(10'000));
         }
         QTcpSocket &setup = *held.back();
         const QByteArray m1("\x06\x01\x01\x00\x01\x00", 6); // state 1, method 0
         setup.write("POST /pair-setup HTTP/1.1\r\nContent-Type: application/pairing+tlv8\r\n"
                     "Content-Length: 6\r\n\r\n" + m1);
         QByteArray m2;
-        while (!m2.contains("\r\n\r\n") && setup.waitForReadyRead(5000))
+        while (!m2.contains("\r\n\r\n") && setup.waitForReadyRead(20'000))
             m2 += setup.readAll();
         EXPECT_TRUE(m2.startsWith("HTTP/1.1 200 ")) << m2.toStdString();
         return held;

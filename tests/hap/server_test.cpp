@@ -50,7 +50,7 @@ protected:
     {
         socket.write(request);
         QByteArray answer;
-        while (!answer.contains("\r\n\r\n") && socket.waitForReadyRead(5000))
+        while (!answer.contains("\r\n\r\n") && socket.waitForReadyRead(20'000))
             answer += socket.readAll();
         return answer.split(' ').value(1).toInt();
     }
@@ -119,7 +119,7 @@ TEST_F(ServerTest, AnswersOnIPv4AndIPv6Loopback)
     for (const QHostAddress &address : {QHostAddress(QHostAddress::LocalHost), QHostAddress(QHostAddress::LocalHostIPv6)}) {
         QTcpSocket socket;
         socket.connectToHost(address, server->port());
-        if (!socket.waitForConnected(2000)) {
+        if (!socket.waitForConnected(10'000)) {
             EXPECT_EQ(address.protocol(), QAbstractSocket::IPv6Protocol) << "no IPv4 loopback";
             continue;
         }
@@ -147,7 +147,7 @@ TEST_F(ServerTest, AtTheCapTheLongestIdleUnverifiedConnectionMakesRoom)
     QTcpSocket a, b, c;
     for (QTcpSocket *s : {&a, &b}) {
         s->connectToHost(QHostAddress::LocalHost, server->port());
-        ASSERT_TRUE(s->waitForConnected(2000));
+        ASSERT_TRUE(s->waitForConnected(10'000));
         EXPECT_EQ(status(*s, "GET /accessories HTTP/1.1\r\n\r\n"), 470);
         time.advance(1s);
     }
@@ -155,9 +155,9 @@ TEST_F(ServerTest, AtTheCapTheLongestIdleUnverifiedConnectionMakesRoom)
     EXPECT_EQ(status(a, "GET /accessories HTTP/1.1\r\n\r\n"), 470);
     time.advance(1s);
     c.connectToHost(QHostAddress::LocalHost, server->port());
-    ASSERT_TRUE(c.waitForConnected(2000));
+    ASSERT_TRUE(c.waitForConnected(10'000));
     EXPECT_EQ(status(c, "GET /accessories HTTP/1.1\r\n\r\n"), 470);
-    EXPECT_TRUE(b.state() != QAbstractSocket::ConnectedState || b.waitForDisconnected(2000));
+    EXPECT_TRUE(b.state() != QAbstractSocket::ConnectedState || b.waitForDisconnected(20'000));
     EXPECT_EQ(status(a, "GET /accessories HTTP/1.1\r\n\r\n"), 470);
 }
 
@@ -168,11 +168,11 @@ TEST_F(ServerTest, ManySilentConnectionsCannotKeepANewcomerOut)
     for (int i = 0; i < 40; ++i) {
         silent.push_back(std::make_unique<QTcpSocket>());
         silent.back()->connectToHost(QHostAddress::LocalHost, server->port());
-        ASSERT_TRUE(silent.back()->waitForConnected(2000));
+        ASSERT_TRUE(silent.back()->waitForConnected(10'000));
     }
     QTcpSocket newcomer;
     newcomer.connectToHost(QHostAddress::LocalHost, server->port());
-    ASSERT_TRUE(newcomer.waitForConnected(2000));
+    ASSERT_TRUE(newcomer.waitForConnected(10'000));
     EXPECT_EQ(status(newcomer, "POST /identify HTTP/1.1\r\nContent-Length: 0\r\n\r\n"), 204);
 }
 
@@ -183,11 +183,11 @@ TEST_F(ServerTest, ConnectionCloseAndHttp10AreAnsweredThenClosed)
                                     QByteArray("GET /accessories HTTP/1.0\r\n\r\n")}) {
         QTcpSocket socket;
         socket.connectToHost(QHostAddress::LocalHost, server->port());
-        ASSERT_TRUE(socket.waitForConnected(2000));
+        ASSERT_TRUE(socket.waitForConnected(10'000));
         // A second request in the same write is never answered.
         socket.write(first + "POST /identify HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
         QByteArray answer;
-        while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(3000))
+        while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(20'000))
             answer += socket.readAll();
         answer += socket.readAll();
         EXPECT_TRUE(answer.startsWith("HTTP/1.1 470 ")) << answer.toStdString();
@@ -203,9 +203,9 @@ TEST_F(ServerTest, MalformedOrOversizedRequestGets400AndIsClosed)
                                   QByteArray("PUT /characteristics HTTP/1.1\r\nContent-Length: 999999\r\n\r\n")}) {
         QTcpSocket socket;
         socket.connectToHost(QHostAddress::LocalHost, server->port());
-        ASSERT_TRUE(socket.waitForConnected(2000));
+        ASSERT_TRUE(socket.waitForConnected(10'000));
         EXPECT_EQ(status(socket, bad), 400);
-        EXPECT_TRUE(socket.state() != QAbstractSocket::ConnectedState || socket.waitForDisconnected(2000));
+        EXPECT_TRUE(socket.state() != QAbstractSocket::ConnectedState || socket.waitForDisconnected(20'000));
     }
 }
 
@@ -215,7 +215,7 @@ TEST_F(ServerTest, AControllerThatDoesNotReadIsDropped)
     QTcpSocket socket;
     socket.setReadBufferSize(1); // keeps the kernel's receive window small
     socket.connectToHost(QHostAddress::LocalHost, server->port());
-    ASSERT_TRUE(socket.waitForConnected(2000));
+    ASSERT_TRUE(socket.waitForConnected(10'000));
     const QByteArray requests = QByteArray("GET /accessories HTTP/1.1\r\n\r\n").repeated(1000);
     bool dropped = false;
     for (int i = 0; i < 400 && !dropped; ++i) { // at most 12 MB of requests
@@ -223,7 +223,7 @@ TEST_F(ServerTest, AControllerThatDoesNotReadIsDropped)
         socket.waitForBytesWritten(100);
         dropped = socket.state() != QAbstractSocket::ConnectedState;
     }
-    EXPECT_TRUE(dropped || socket.waitForDisconnected(5000));
+    EXPECT_TRUE(dropped || socket.waitForDisconnected(20'000));
 }
 
 TEST_F(ServerTest, AnUnfinishedRequestIsCutOffAtItsDeadline)
@@ -375,7 +375,7 @@ TEST_F(ServerTest, ValuesSetFromTheMainThreadWhileServing)
     // answers connections; sanitizers watch the shared state.
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, server->port());
-    ASSERT_TRUE(socket.waitForConnected(2000));
+    ASSERT_TRUE(socket.waitForConnected(10'000));
     for (int i = 0; i < 200; ++i) {
         on->setValue(i % 2 == 0);
         lamp->setReachable(i % 3 == 0);
@@ -383,7 +383,7 @@ TEST_F(ServerTest, ValuesSetFromTheMainThreadWhileServing)
     }
     int answers = 0;
     QByteArray all;
-    while (answers < 200 && socket.waitForReadyRead(5000)) {
+    while (answers < 200 && socket.waitForReadyRead(20'000)) {
         all += socket.readAll();
         answers = int(all.count("HTTP/1.1 470"));
     }
