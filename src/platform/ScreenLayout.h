@@ -40,6 +40,9 @@ public:
     // `frame` moved (and, when larger, shrunk) until it lies wholly in the
     // usable part of its nearest screen; unchanged without screens.
     QRect keptOnScreen(const QRect &frame) const;
+    // `frame` moved (and, when larger, shrunk) until it lies wholly in
+    // `area`; unchanged when it already does or `area` is empty.
+    static QRect keptInside(const QRect &frame, const QRect &area);
 
     // The real layout over QGuiApplication's screens.
     static ScreenLayout &standard();

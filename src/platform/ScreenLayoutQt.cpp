@@ -47,7 +47,13 @@ QRect ScreenLayout::keptOnScreen(const QRect &frame) const
     const std::optional<ScreenInfo> screen = nearestScreen(frame);
     if (!screen)
         return frame;
-    const QRect area = screen->usable();
+    return keptInside(frame, screen->usable());
+}
+
+QRect ScreenLayout::keptInside(const QRect &frame, const QRect &area)
+{
+    if (area.isEmpty() || area.contains(frame))
+        return frame;
     QRect kept(frame.topLeft(), frame.size().boundedTo(area.size()));
     kept.moveLeft(std::clamp(kept.left(), area.left(), area.right() + 1 - kept.width()));
     kept.moveTop(std::clamp(kept.top(), area.top(), area.bottom() + 1 - kept.height()));

@@ -31,3 +31,5 @@ while True:
         due = start + tick + (i + 1) / count
         time.sleep(max(0.0, due - time.monotonic()))
     tick += 1
+    # Says when every sensor has been heard once more.
+    print('round', tick, flush=True)

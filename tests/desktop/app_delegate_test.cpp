@@ -22,6 +22,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QAbstractButton>
+#include <QPushButton>
 #include <QTcpServer>
 #include <QTest>
 #include <QTimer>
@@ -556,7 +557,7 @@ TEST(AppDelegate, QuitEndsTheEventLoopEvenWhenThePanelRefusesToClose)
     EXPECT_TRUE(app.panel()->isVisible()); // it was never asked
 }
 
-TEST(AppDelegate, PanelPlacesOffEveryScreenComeBackOntoTheNearestScreen)
+TEST(AppDelegate, PanelPlacesOffTheSavedScreenComeBackWhollyOntoIt)
 {
     Shell shell;
     // Saved relative to the primary screen, but far beyond its right edge.
@@ -567,8 +568,7 @@ TEST(AppDelegate, PanelPlacesOffEveryScreenComeBackOntoTheNearestScreen)
     shell.preferences.setValue(PanelPositionMemory::displayIDKey, qint64(*primary.displayNumber));
     AppDelegate &app = shell.launch();
     const QRect frame = app.panel()->geometry();
-    EXPECT_TRUE(external.frame.contains(frame)) << frame.x() << "," << frame.y();
-    EXPECT_EQ(frame.size(), QSize(272, 300));
+    EXPECT_EQ(frame, QRect(1440 - 272, 100, 272, 300));
 }
 
 TEST(AppDelegate, ShowWindowBringsAPartlyHiddenPanelFullyBack)
@@ -601,35 +601,64 @@ namespace {
 
 // "&" marks a mnemonic in a button's text: the reset alert's buttons show
 // it as it is, the alert belongs to the panel (so it opens above it) and it
-// is modal.
-TEST(AppDelegate, TheResetAlertShowsItsTextsAsTheyAreAboveThePanel)
+// is modal. Resetting is never the default: Return, Enter and Escape cancel;
+// a click resets, and the reset button has its own key (Alt+R).
+TEST(AppDelegate, TheResetAlertShowsItsTextsAboveThePanelAndOnlyItsOwnKeyResets)
 {
-    Shell shell;
-    shell.realConfirm = true;
-    AppDelegate &app = shell.launch();
-    QStringList shown;
-    QWidget *owner = nullptr;
-    bool modal = false;
-    QTimer::singleShot(0, [&] {
-        auto *alert = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-        if (!alert) {
-            ADD_FAILURE() << "no modal alert";
-            return;
-        }
-        owner = alert->parentWidget();
-        modal = alert->isModal();
-        for (QAbstractButton *button : alert->buttons())
-            shown << button->text();
-        for (QAbstractButton *button : alert->buttons()) {
-            if (button->text() == QStringLiteral("Cancel"))
-                button->click();
-        }
-    });
-    shell.menuItem("Reset HomeKit…")->trigger();
-    EXPECT_TRUE(shown.contains(QStringLiteral("Reset && Quit"))) << shown.join(u'|').toStdString();
-    EXPECT_EQ(owner, app.panel());
-    EXPECT_TRUE(modal);
-    EXPECT_EQ(shell.terminations, 0); // cancelled
+    struct Case
+    {
+        const char *name;
+        int key;
+        Qt::KeyboardModifiers modifiers;
+        int terminations;
+    };
+    const Case cases[] = {
+        {"Return", Qt::Key_Return, Qt::NoModifier, 0},
+        {"Enter", Qt::Key_Enter, Qt::KeypadModifier, 0},
+        {"Escape", Qt::Key_Escape, Qt::NoModifier, 0},
+        {"a click on the reset button", 0, Qt::NoModifier, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Shell shell;
+        shell.realConfirm = true;
+        AppDelegate &app = shell.launch();
+        QStringList shown;
+        QString defaultButton;
+        QWidget *owner = nullptr;
+        bool modal = false;
+        QTimer::singleShot(0, [&] {
+            auto *alert = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!alert) {
+                ADD_FAILURE() << "no modal alert";
+                return;
+            }
+            owner = alert->parentWidget();
+            modal = alert->isModal();
+            for (QAbstractButton *button : alert->buttons())
+                shown << button->text();
+            if (alert->defaultButton())
+                defaultButton = alert->defaultButton()->text();
+            QAbstractButton *reset = alert->buttons().value(0);
+            if (alert->buttonRole(reset) != QMessageBox::AcceptRole)
+                reset = alert->buttons().value(1);
+            EXPECT_EQ(reset->shortcut(), QKeySequence(Qt::ALT | Qt::Key_R));
+            if (c.key)
+                QTest::keyClick(alert, Qt::Key(c.key), c.modifiers);
+            else
+                reset->click();
+            if (alert->isVisible()) {
+                ADD_FAILURE() << "the key left the alert open";
+                alert->reject();
+            }
+        });
+        shell.menuItem("Reset HomeKit…")->trigger();
+        EXPECT_TRUE(shown.contains(QStringLiteral("&Reset && Quit"))) << shown.join(u'|').toStdString();
+        EXPECT_EQ(defaultButton, QStringLiteral("Cancel"));
+        EXPECT_EQ(owner, app.panel());
+        EXPECT_TRUE(modal);
+        EXPECT_EQ(shell.terminations, c.terminations);
+    }
 }
 
 } // namespace

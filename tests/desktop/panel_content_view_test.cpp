@@ -7,6 +7,7 @@
 #include "desktop/panel/RenameSensorAlert.h"
 #include "desktop/panel/RokuCell.h"
 #include "desktop/panel/SensorCell.h"
+#include "desktop/widgets/ElidedLabel.h"
 
 #include "model/BLECentralDelegate.h"
 #include "model/SensorDatabase.h"
@@ -163,11 +164,18 @@ TEST_F(Panel, ContextMenuItemsDependOnTheSource)
 {
     addGovee(QStringLiteral("GVH5075_1"), 70);
     store.applyHomepodReading(QUuid::createUuid(), QStringLiteral("Kitchen"), 75, 40);
+    // Each menu first names the sensor it acts on.
     EXPECT_EQ(menuItems(sensorNamed(QStringLiteral("GVH5075_1"))),
-              (QStringList{QStringLiteral("Rename"), QStringLiteral("HomeKit"), QStringLiteral("--"),
-                           QStringLiteral("Graph…"), QStringLiteral("Download History…")}));
+              (QStringList{QStringLiteral("GVH5075_1"), QStringLiteral("--"), QStringLiteral("Rename"),
+                           QStringLiteral("HomeKit"), QStringLiteral("--"), QStringLiteral("Graph…"),
+                           QStringLiteral("Download History…")}));
     EXPECT_EQ(menuItems(sensorNamed(QStringLiteral("Kitchen"))),
-              (QStringList{QStringLiteral("Rename"), QStringLiteral("--"), QStringLiteral("Graph…")}));
+              (QStringList{QStringLiteral("Kitchen"), QStringLiteral("--"), QStringLiteral("Rename"),
+                           QStringLiteral("--"), QStringLiteral("Graph…")}));
+    store.rename(sensorNamed(QStringLiteral("Kitchen")).id, QStringLiteral("Den & Office"));
+    std::unique_ptr<QMenu> named(view.sensorMenu(sensorNamed(QStringLiteral("Kitchen"))));
+    EXPECT_EQ(named->actions().value(0)->text(), QStringLiteral("Den && Office"));
+    EXPECT_FALSE(named->actions().value(0)->isEnabled());
 
     // A right click on a sensor's tile pops the menu up; the other tiles have none.
     store.updateDevice(QUuid::createUuid(), QStringLiteral("ELK-BLEDOM"), -50);
@@ -184,7 +192,8 @@ TEST_F(Panel, ContextMenuItemsDependOnTheSource)
     EXPECT_EQ(popUp(view.tiles().at(0)), nullptr);
     QMenu *menu = popUp(view.tiles().at(1));
     ASSERT_NE(menu, nullptr);
-    EXPECT_EQ(menu->actions().value(0)->text(), QStringLiteral("Rename"));
+    EXPECT_EQ(menu->actions().value(0)->text(), QStringLiteral("Den && Office"));
+    EXPECT_EQ(menu->actions().value(2)->text(), QStringLiteral("Rename"));
     menu->close();
 }
 
@@ -451,17 +460,114 @@ TEST_F(Panel, AdvertisementsUpdateTilesInPlaceAndAPressedTileSurvivesThem)
     QTest::mousePress(pressed, Qt::LeftButton, {}, at);
     store.update(cold, QStringLiteral("Cold"), QString(), false, 90, 40, 80, -60);
     store.update(QUuid::createUuid(), QStringLiteral("New"), QString(), false, 95, 40, 80, -60);
-    EXPECT_EQ(view.tiles(), before);
+    // A new sensor joins at the end, moving no other tile.
+    EXPECT_EQ(view.tiles().mid(0, 2), before);
+    EXPECT_EQ(tileNames().value(2), QStringLiteral("New"));
     EXPECT_EQ(qobject_cast<SensorCell *>(pressed)->sensor().name, QStringLiteral("Warm"));
     QTest::mouseRelease(pressed, Qt::LeftButton, {}, at);
     ASSERT_TRUE(view.graphSensor().has_value());
     EXPECT_EQ(view.graphSensor()->name, QStringLiteral("Warm"));
     view.graphSheet()->close();
 
-    // Released: the order catches up, with the same tiles.
+    // Released, and the pointer gone from the tiles: the order catches up,
+    // with the same tiles.
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(view.findChild<QScrollArea *>(), &leave);
     EXPECT_EQ(tileNames(), (QStringList{QStringLiteral("New"), QStringLiteral("Cold"), QStringLiteral("Warm")}));
     EXPECT_TRUE(view.tiles().contains(before[0]));
     EXPECT_TRUE(view.tiles().contains(before[1]));
+}
+
+// The person aims at a tile and acts on it: while the pointer is over the
+// tiles, or a tile's menu or alert is open, readings change the tiles' texts
+// but not their places; the order catches up when the pointer has left and
+// the menu or alert has closed.
+TEST_F(Panel, TheOrderHoldsWhileThePersonAimsAtATile)
+{
+    const QUuid a = addGovee(QStringLiteral("A"), 70);
+    const QUuid b = addGovee(QStringLiteral("B"), 60);
+    view.resize(272, 300);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    auto *scroll = view.findChild<QScrollArea *>();
+    ASSERT_NE(scroll, nullptr);
+    auto pointer = [&](QEvent::Type type) {
+        QEvent event(type);
+        QApplication::sendEvent(scroll, &event);
+    };
+    auto settle = [] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+    };
+    double hottest = 90;
+    auto warmest = [&](const QUuid &id, const QString &name) {
+        hottest += 2;
+        store.update(id, name, QString(), false, hottest, 40, 80, -60);
+    };
+    ASSERT_EQ(tileNames(), (QStringList{QStringLiteral("A"), QStringLiteral("B")}));
+
+    // The pointer over the tiles.
+    pointer(QEvent::Enter);
+    warmest(b, QStringLiteral("B"));
+    EXPECT_TRUE(view.orderHeld());
+    EXPECT_EQ(tileNames(), (QStringList{QStringLiteral("A"), QStringLiteral("B")}));
+    EXPECT_EQ(qobject_cast<SensorCell *>(view.tiles().at(1))->temperatureText(), QStringLiteral("92.0°"));
+    // A sensor heard for the first time joins at the end, warmest or not.
+    addGovee(QStringLiteral("C"), 99);
+    EXPECT_EQ(tileNames(), (QStringList{QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")}));
+    pointer(QEvent::Leave);
+    EXPECT_EQ(tileNames(), (QStringList{QStringLiteral("C"), QStringLiteral("B"), QStringLiteral("A")}));
+    hottest = 100;
+
+    // A tile's menu, open after the pointer left for it.
+    PanelTile *tile = view.tiles().at(1);
+    QContextMenuEvent click(QContextMenuEvent::Mouse, QPoint(5, 5), tile->mapToGlobal(QPoint(5, 5)));
+    QApplication::sendEvent(tile, &click);
+    QMenu *menu = view.findChild<QMenu *>();
+    ASSERT_NE(menu, nullptr);
+    warmest(a, QStringLiteral("A"));
+    EXPECT_EQ(tileNames(), (QStringList{QStringLiteral("C"), QStringLiteral("B"), QStringLiteral("A")}));
+    // "Rename" from the menu: its alert holds the order on.
+    for (QAction *action : menu->actions()) {
+        if (action->text() == QStringLiteral("Rename"))
+            action->trigger();
+    }
+    menu->close();
+    settle();
+    ASSERT_NE(view.renameAlert(), nullptr);
+    EXPECT_EQ(view.renamingSensor()->name, QStringLiteral("B"));
+    EXPECT_EQ(tileNames(), (QStringList{QStringLiteral("C"), QStringLiteral("B"), QStringLiteral("A")}));
+    view.renameAlert()->reject();
+    settle();
+    pointer(QEvent::Leave); // in case closing the menu met the pointer over the tiles
+    EXPECT_FALSE(view.orderHeld());
+    EXPECT_EQ(tileNames(), (QStringList{QStringLiteral("A"), QStringLiteral("C"), QStringLiteral("B")}));
+}
+
+// At the panel's default width, ten sensors named alike still read apart:
+// a name too long for its tile loses its middle, never its last word, and
+// the tile's tooltip holds the whole name.
+TEST_F(Panel, AlikeNamesReadApartAtTheDefaultWidth)
+{
+    for (int i = 1; i <= 10; ++i)
+        addGovee(QStringLiteral("GVH5075_") + QStringLiteral("%1").arg(i, 4, 16, QLatin1Char('0')).toUpper(), 60 + i);
+    view.resize(272, 300 - 24);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    QCoreApplication::processEvents();
+    QSet<QString> shown;
+    for (PanelTile *tile : view.tiles()) {
+        const QString name = tile->nameText();
+        SCOPED_TRACE(name.toStdString());
+        auto *label = tile->findChild<ElidedLabel *>();
+        ASSERT_NE(label, nullptr);
+        EXPECT_TRUE(label->isElided()) << "the test wants names too long for the tile";
+        EXPECT_TRUE(label->text().endsWith(QStringLiteral("…") + name.right(4))) << label->text().toStdString();
+        EXPECT_TRUE(label->text().startsWith(QStringLiteral("G")));
+        EXPECT_EQ(tile->toolTip(), name);
+        shown.insert(label->text());
+    }
+    EXPECT_EQ(shown.size(), 10);
 }
 
 TEST_F(Panel, RenamingToAnotherListedSensorsNameIsRefused)

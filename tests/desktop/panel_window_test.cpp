@@ -110,6 +110,45 @@ TEST(PanelPositionMemory, LaunchFrame)
     }
 }
 
+// A place saved on a 1280x800 screen, restored on the same display at
+// 640x480 (or beside a dock), is moved, and if need be shrunk, wholly into
+// the usable area; a moved-back panel too.
+TEST(PanelPositionMemory, AFrameThatDoesNotFitIsMovedIntoTheUsableArea)
+{
+    const QRect large(0, 0, 1280, 800);
+    const ScreenInfo small{QRect(0, 0, 640, 480), 2u};
+    const ScreenInfo smallWithDock{QRect(0, 0, 640, 480), 2u, QRect(0, 28, 640, 452)};
+    struct Case
+    {
+        const char *name;
+        ScreenInfo screen;
+        double x, y, w, h;
+        QRect expected;
+    };
+    const Case cases[] = {
+        {"fits", small, 100, 100, 272, 300, QRect(100, 100, 272, 300)},
+        {"partly off to the lower right", small, 500, 300, 272, 300, QRect(368, 180, 272, 300)},
+        {"partly off to the upper left", small, -100, -50, 272, 300, QRect(0, 0, 272, 300)},
+        {"wholly off", small, 1000, 700, 272, 300, QRect(368, 180, 272, 300)},
+        {"larger than the screen", small, 40, 40, 900, 700, QRect(0, 0, 640, 480)},
+        {"under a dock", smallWithDock, 60, 0, 272, 300, QRect(60, 28, 272, 300)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Memory m;
+        m.screens.setScreens({c.screen});
+        m.saved(c.x, c.y, c.w, c.h, large, 2);
+        EXPECT_EQ(m.memory.launchFrame(), c.expected);
+    }
+    // Moved back onto the saved screen after a change, keeping its size.
+    Memory m;
+    m.screens.setScreens({laptop, small});
+    m.saved(500, 300, 272, 300, large, 2);
+    // The small screen is the second one here: its frame is (0,0) too, so
+    // the panel sitting on the laptop (number 1) is moved onto number 2.
+    EXPECT_EQ(m.memory.frameOnSavedScreen(QRect(900, 100, 272, 300)), QRect(368, 180, 272, 300));
+}
+
 TEST(PanelPositionMemory, RectTextRoundTripsAndRejectsGarbage)
 {
     for (const QRect &r : {QRect(0, 0, 1440, 900), QRect(-1920, -300, 1920, 1080)})

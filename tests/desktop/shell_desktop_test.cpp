@@ -7,125 +7,15 @@
 // Set KESTRUNE_SCREENSHOT_DIR to keep a screenshot of each checked moment.
 
 #include "../integrations/roku_fake_television.h"
-#include "fakes/MockBlueZ.h"
+#include "RealDesktop.h"
 
-#include <QDeadlineTimer>
-#include <QDir>
-#include <QFile>
-#include <QProcess>
-#include <QRect>
-#include <QRegularExpression>
-#include <QTemporaryDir>
-#include <QThread>
 #include <QUdpSocket>
 
-#include <gtest/gtest.h>
-
-#include <functional>
 #include <memory>
 
 namespace {
 
-const QString kAdapter = QStringLiteral("/org/bluez/hci0");
-
-// Runs the event loop until `done` holds; false after `timeoutMs`.
-bool waitFor(const std::function<bool()> &done, int timeoutMs = 10000)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(20);
-    }
-    return true;
-}
-
-// Runs a tool to its end (at most 10 s) and gives its standard output.
-QString run(const QString &program, const QStringList &arguments, int *exitCode = nullptr)
-{
-    QProcess process;
-    process.start(program, arguments);
-    if (!process.waitForFinished(10000)) {
-        process.kill();
-        process.waitForFinished();
-    }
-    if (exitCode)
-        *exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
-}
-
-QString xdotool(const QStringList &arguments)
-{
-    return run(QStringLiteral("xdotool"), arguments);
-}
-
-using Window = quint64;
-
-QList<Window> windowList(const QString &text)
-{
-    QList<Window> windows;
-    for (const QString &word : text.split(QRegularExpression(QStringLiteral("[\\s,]+")), Qt::SkipEmptyParts)) {
-        bool ok = false;
-        const Window id = word.toULongLong(&ok, 0);
-        if (ok && id)
-            windows.append(id);
-    }
-    return windows;
-}
-
-// Managed windows from bottom to top, as the window manager stacks them.
-QList<Window> stacking()
-{
-    const QString text = run(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_CLIENT_LIST_STACKING")});
-    const qsizetype hash = text.indexOf(QLatin1Char('#'));
-    return hash < 0 ? QList<Window>() : windowList(text.mid(hash + 1));
-}
-
-Window activeWindow()
-{
-    return xdotool({QStringLiteral("getactivewindow")}).toULongLong();
-}
-
-QRect geometry(Window window)
-{
-    const QString text = xdotool({QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), QString::number(window)});
-    QHash<QString, int> values;
-    for (const QString &line : text.split(QLatin1Char('\n'))) {
-        const qsizetype equals = line.indexOf(QLatin1Char('='));
-        if (equals > 0)
-            values.insert(line.left(equals), line.mid(equals + 1).toInt());
-    }
-    return QRect(values.value(QStringLiteral("X")), values.value(QStringLiteral("Y")),
-                 values.value(QStringLiteral("WIDTH")), values.value(QStringLiteral("HEIGHT")));
-}
-
-QString windowName(Window window)
-{
-    return xdotool({QStringLiteral("getwindowname"), QString::number(window)});
-}
-
-void click(QPoint at, int button = 1)
-{
-    xdotool({QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y()), QStringLiteral("click"),
-             QString::number(button)});
-}
-
-void keys(const QStringList &sequence)
-{
-    xdotool(QStringList{QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("80")} + sequence);
-}
-
-void screenshot(const QString &name)
-{
-    const QString dir = qEnvironmentVariable("KESTRUNE_SCREENSHOT_DIR");
-    if (dir.isEmpty())
-        return;
-    QDir().mkpath(dir);
-    run(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), dir + QLatin1Char('/') + name + QStringLiteral(".png")});
-}
-
-using MockBlueZ::mock;
+using namespace RealDesktop;
 
 // A television on the loopback: its SSDP answer and its control port.
 struct Television
@@ -147,187 +37,6 @@ struct Television
                                    from, port);
         });
         return ssdp.joinMulticastGroup(QHostAddress(QStringLiteral("239.255.255.250")));
-    }
-};
-
-// The program under test, with data and settings folders of its own.
-struct Program
-{
-    QTemporaryDir home;
-    QProcess process;
-    QStringList lines;
-
-    void start()
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
-        env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
-        env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
-        process.setProcessEnvironment(env);
-        process.setProcessChannelMode(QProcess::SeparateChannels);
-        QObject::connect(&process, &QProcess::readyReadStandardOutput, &process, [this] {
-            while (process.canReadLine())
-                lines.append(QString::fromUtf8(process.readLine()).trimmed());
-        });
-        process.start(qEnvironmentVariable("KESTRUNE_BUILD_DIR") + QStringLiteral("/src/desktop/kestrune"), {});
-        ASSERT_TRUE(process.waitForStarted(10000));
-    }
-    ~Program()
-    {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(5000);
-        }
-    }
-
-    QString dataFile(const QString &name) const { return home.filePath(QStringLiteral("data/Mirovane/") + name); }
-    bool logged(const QString &text) const
-    {
-        return std::any_of(lines.begin(), lines.end(), [&](const QString &line) { return line.contains(text); });
-    }
-    bool waitForLine(const QString &text, int timeoutMs = 15000)
-    {
-        return waitFor([&] { return logged(text); }, timeoutMs);
-    }
-    bool ended(int timeoutMs = 10000)
-    {
-        return waitFor([&] { return process.state() == QProcess::NotRunning; }, timeoutMs);
-    }
-
-    // Its visible top-level windows.
-    QList<Window> windows() const
-    {
-        return windowList(xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
-                                   QString::number(process.processId())}));
-    }
-    // The floating panel: the managed window with no title of its own (the
-    // window system then shows the application's name).
-    Window panel() const
-    {
-        const QList<Window> managed = stacking();
-        for (Window window : windows()) {
-            const QString name = windowName(window);
-            if (managed.contains(window) && (name.isEmpty() || name == QLatin1String("Kestrune"))
-                && geometry(window).width() >= 200)
-                return window;
-        }
-        return 0;
-    }
-    Window windowNamed(const QString &name) const
-    {
-        for (Window window : windows()) {
-            if (windowName(window) == name)
-                return window;
-        }
-        return 0;
-    }
-    // The tray icon: the small window embedded in the tray.
-    Window trayIcon() const
-    {
-        for (Window window : windowList(xdotool({QStringLiteral("search"), QStringLiteral("--pid"),
-                                                 QString::number(process.processId())}))) {
-            const QRect frame = geometry(window);
-            if (frame.width() > 0 && frame.width() <= 48 && frame.height() <= 48 && frame.y() < 40)
-                return window;
-        }
-        return 0;
-    }
-};
-
-// `above` is stacked higher than `below`.
-bool stackedAbove(Window above, Window below)
-{
-    const QList<Window> order = stacking();
-    return order.indexOf(above) > order.indexOf(below) && order.indexOf(below) >= 0;
-}
-
-struct Desktop : ::testing::Test
-{
-    QProcess bluez;
-    QProcess trayer;
-    QProcess advertiser;
-
-    void SetUp() override
-    {
-        ASSERT_FALSE(qEnvironmentVariableIsEmpty("DISPLAY")) << "run under with-desktop";
-        ASSERT_FALSE(qEnvironmentVariableIsEmpty("DBUS_SYSTEM_BUS_ADDRESS")) << "run under with-system-bus";
-        ASSERT_TRUE(MockBlueZ::start(bluez)) << "dbusmock did not appear on the bus";
-        mock(QStringLiteral("bluez.AddAdapter('hci0', 'kestrune')"));
-    }
-    void TearDown() override
-    {
-        for (QProcess *process : {&advertiser, &trayer, &bluez}) {
-            if (process->state() == QProcess::NotRunning)
-                continue;
-            process->terminate();
-            if (!process->waitForFinished(5000)) {
-                process->kill();
-                process->waitForFinished(5000);
-            }
-        }
-    }
-
-    void startTray()
-    {
-        trayer.start(QStringLiteral("trayer"),
-                     {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"), QStringLiteral("right"),
-                      QStringLiteral("--widthtype"), QStringLiteral("request"), QStringLiteral("--height"),
-                      QStringLiteral("28"), QStringLiteral("--SetDockType"), QStringLiteral("true"),
-                      QStringLiteral("--expand"), QStringLiteral("true"), QStringLiteral("--transparent"),
-                      QStringLiteral("false")});
-        ASSERT_TRUE(trayer.waitForStarted(5000));
-        ASSERT_TRUE(waitFor([] {
-            return run(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")}).contains(QLatin1String("window id"))
-                && !windowList(xdotool({QStringLiteral("search"), QStringLiteral("--class"), QStringLiteral("trayer")})).isEmpty();
-        }));
-    }
-
-    void stopTray()
-    {
-        if (trayer.state() == QProcess::NotRunning)
-            return;
-        trayer.terminate();
-        if (!trayer.waitForFinished(5000)) {
-            trayer.kill();
-            trayer.waitForFinished(5000);
-        }
-    }
-
-    void advertise(int sensors)
-    {
-        advertiser.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        advertiser.start(QStringLiteral("/usr/bin/python3"),
-                         {qEnvironmentVariable("KESTRUNE_SOURCE_DIR") + QStringLiteral("/tests/desktop/advertise-sensors.py"),
-                          QString::number(sensors)});
-        ASSERT_TRUE(advertiser.waitForStarted(5000));
-    }
-
-    // The status menu's items, from the top, skipping separators and the
-    // hidden web-server status line. A menu opened by keyboard from its end
-    // reaches "Quit" with one Up and "Reset HomeKit…" with two.
-    static void chooseFromMenuEnd(int upPresses)
-    {
-        QStringList sequence;
-        for (int i = 0; i < upPresses; ++i)
-            sequence << QStringLiteral("Up");
-        sequence << QStringLiteral("Return");
-        keys(sequence);
-    }
-
-    // Opens the status menu: at the tray icon when there is one, else from
-    // the panel's background.
-    static void openStatusMenu(Program &program, bool tray)
-    {
-        if (tray) {
-            Window icon = 0;
-            ASSERT_TRUE(waitFor([&] { return (icon = program.trayIcon()) != 0; })) << "no tray icon";
-            click(geometry(icon).center());
-        } else {
-            const QRect panel = geometry(program.panel());
-            click(QPoint(panel.center().x(), panel.top() + 8), 3);
-        }
-        QThread::msleep(400); // the menu maps
     }
 };
 
@@ -455,9 +164,9 @@ TEST_F(Desktop, ResetHomeKitStopsTheBridgeDeletesItsIdentityAndQuits)
     ASSERT_TRUE(waitFor([&] { return stackedAbove(alert, panel) && activeWindow() == alert; }, 5000))
         << "the reset alert is not above the panel and active";
     screenshot(QStringLiteral("reset-alert"));
-    // The alert is modal: the panel no longer takes clicks, and Return
-    // answers the visible default button.
-    keys({QStringLiteral("Return")});
+    // The alert is modal: the panel no longer takes clicks. Resetting is
+    // never the default: it takes the button's own key.
+    keys({QStringLiteral("alt+r")});
     ASSERT_TRUE(program.ended());
     EXPECT_EQ(program.process.exitCode(), 0);
     EXPECT_TRUE(program.logged(QStringLiteral("[HomeKit] Deleted hap.json")));

@@ -2,6 +2,7 @@
 
 #include "desktop/widgets/CodePointOrder.h"
 #include "desktop/widgets/FlowLayout.h"
+#include "desktop/widgets/PlainText.h"
 #include "desktop/graphs/MultiSensorGraphCard.h"
 #include "desktop/widgets/TextStyle.h"
 
@@ -38,13 +39,6 @@ QIcon colorDot(const QColor &color, qreal devicePixelRatio)
     painter.setBrush(color);
     painter.drawEllipse(QRectF(0, 0, kChipDot, kChipDot));
     return QIcon(pixmap);
-}
-
-// Button texts treat "&" as a mnemonic marker; a name shows it as written.
-QString buttonText(const QString &text)
-{
-    QString escaped = text;
-    return escaped.replace(QLatin1Char('&'), QStringLiteral("&&"));
 }
 
 } // namespace
@@ -178,11 +172,11 @@ void AllSensorsGraphWindow::rebuildChips()
     const QFont font = TextStyle::font(TextStyle::Style::caption);
     const QFontMetrics metrics(font);
     for (const QString &name : std::as_const(m_chipOrder)) {
-        auto *button = new QPushButton(buttonText(metrics.elidedText(name, Qt::ElideMiddle, kChipTextWidth)), m_chipBox);
+        auto *button = new QPushButton(PlainText::mnemonicSafe(metrics.elidedText(name, Qt::ElideMiddle, kChipTextWidth)), m_chipBox);
         button->setFlat(true);
         button->setCursor(Qt::PointingHandCursor);
         button->setFont(font);
-        button->setToolTip(name);
+        button->setToolTip(PlainText::toolTip(name));
         button->setAccessibleName(name);
         const bool hidden = m_hiddenSensors.contains(name);
         const QColor color = m_colors.colorOf(name);

@@ -1,6 +1,7 @@
 #include "desktop/graphs/GraphSheet.h"
 
 #include "desktop/graphs/GraphWindow.h"
+#include "desktop/widgets/PlainText.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -10,7 +11,7 @@
 GraphSheet::GraphSheet(const QString &sensorName, SensorDatabase &database, Scheduler &scheduler, QWidget *parent)
     : QDialog(parent)
 {
-    setWindowTitle(sensorName);
+    setWindowTitle(PlainText::windowTitle(sensorName));
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);

@@ -2,6 +2,7 @@
 
 #include "desktop/graphs/ChartPalette.h"
 #include "desktop/graphs/GraphCard.h"
+#include "desktop/widgets/PlainText.h"
 
 #include <QVBoxLayout>
 
@@ -9,7 +10,7 @@ GraphWindow::GraphWindow(const QString &sensorName, SensorDatabase &database, Sc
                          QWidget *parent)
     : GraphWindowBase(database, scheduler, parent), m_sensorName(sensorName)
 {
-    setWindowTitle(sensorName);
+    setWindowTitle(PlainText::windowTitle(sensorName));
     setMinimumSize(480, 640);
     addPicker(QMargins(16, 16, 16, 16));
     addContent();

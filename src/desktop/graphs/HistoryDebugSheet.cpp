@@ -1,6 +1,7 @@
 #include "desktop/graphs/HistoryDebugSheet.h"
 
 #include "desktop/widgets/DialogWidth.h"
+#include "desktop/widgets/PlainText.h"
 
 #include "desktop/widgets/TextStyle.h"
 #include "integrations/govee/GoveeHistoryDownloader.h"
@@ -21,7 +22,7 @@ HistoryDebugSheet::HistoryDebugSheet(const SensorReading &sensor, GoveeHistoryDo
                                      QWidget *parent)
     : QDialog(parent), m_sensor(sensor), m_downloader(downloader)
 {
-    setWindowTitle(sensor.displayName());
+    setWindowTitle(PlainText::windowTitle(sensor.displayName()));
     setMinimumSize(std::max(320, DialogWidth::forTitle(*this)), 80);
     auto *column = new QVBoxLayout(this);
     column->setSpacing(12);

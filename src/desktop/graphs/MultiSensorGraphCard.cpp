@@ -2,6 +2,7 @@
 
 #include "desktop/widgets/CodePointOrder.h"
 #include "desktop/widgets/FlowLayout.h"
+#include "desktop/widgets/PlainText.h"
 #include "desktop/widgets/TextStyle.h"
 
 #include <QChartView>
@@ -163,10 +164,11 @@ void MultiSensorGraphCard::rebuildLegend()
         auto *entry = new QLabel(m_legend);
         entry->setFont(caption);
         entry->setTextFormat(Qt::RichText);
-        entry->setText(QStringLiteral("<span style=\"color:%1\">●</span> %2")
+        // The name is escaped and keeps its spaces as written.
+        entry->setText(QStringLiteral("<span style=\"color:%1\">●</span> <span style=\"white-space:pre\">%2</span>")
                            .arg(m_lineColors.value(name).name(),
                                 metrics.elidedText(name, Qt::ElideMiddle, kLegendTextWidth).toHtmlEscaped()));
-        entry->setToolTip(name);
+        entry->setToolTip(PlainText::toolTip(name));
         entry->setAccessibleName(name);
         m_legendRow->addWidget(entry);
     }

@@ -13,11 +13,14 @@
 #include "desktop/panel/RenameSensorAlert.h"
 #include "desktop/panel/RokuCell.h"
 #include "desktop/panel/SensorCell.h"
+#include "desktop/widgets/PlainText.h"
+#include "desktop/widgets/WindowForward.h"
 #include "integrations/govee/GoveeHistoryDownloader.h"
 #include "integrations/ledstrip/LEDStripController.h"
 #include "integrations/roku/RokuController.h"
 
 #include <QApplication>
+#include <QCursor>
 #include <QGridLayout>
 #include <QKeyEvent>
 #include <QMenu>
@@ -106,6 +109,8 @@ ContentView::ContentView(SensorStore &store, SensorDatabase *database, QWidget *
     m_grid->setColumnMinimumWidth(0, 10);
     m_grid->setColumnMinimumWidth(1, 10);
     m_scroll->setWidget(grid);
+    // The pointer entering and leaving the tiles' area holds and releases their order.
+    m_scroll->installEventFilter(this);
     // setWidget() turns the widget's background filling on; the panel's dark,
     // see-through backing must show behind the tiles.
     grid->setAutoFillBackground(false);
@@ -127,7 +132,10 @@ ContentView::~ContentView()
 {
     if (m_keyMonitorInstalled)
         qApp->removeEventFilter(this);
-    // The sheets go first: closing them touches the downloader.
+    // Open menus and alerts no longer report their end to this view. The
+    // sheets go first: closing them touches the downloader.
+    for (const QMetaObject::Connection &end : std::as_const(m_holdEnds))
+        disconnect(end);
     delete m_downloadSheet;
     delete m_graphSheet;
     delete m_renameAlert;
@@ -219,6 +227,7 @@ void ContentView::redraw()
         connect(tile, &QWidget::customContextMenuRequested, this, [this, tile](const QPoint &at) {
             QMenu *menu = sensorMenu(tile->sensor());
             menu->setAttribute(Qt::WA_DeleteOnClose);
+            holdOrderWhileOpen(menu);
             menu->popup(tile->mapToGlobal(at));
         });
         keep(key, tile);
@@ -243,12 +252,54 @@ void ContentView::redraw()
     m_pages->setCurrentWidget(m_scroll);
 }
 
-void ContentView::placePendingTiles()
+bool ContentView::orderHeld() const
 {
     // Nothing moves under a pressed tile; the order catches up on release.
     for (PanelTile *tile : std::as_const(m_tiles)) {
         if (tile->isPressed() && !m_goneTiles.contains(tile) && tile->isVisible())
-            return;
+            return true;
+    }
+    // Nor while the person aims at a tile or acts through its menu or alert:
+    // the tile under the pointer must stay the one they chose. The order
+    // catches up once the pointer has left and the menu or alert has closed.
+    return m_pointerOverTiles || m_openHolds > 0;
+}
+
+void ContentView::holdOrderWhileOpen(QObject *menuOrAlert)
+{
+    ++m_openHolds;
+    m_holdEnds << connect(menuOrAlert, &QObject::destroyed, this, [this] {
+        --m_openHolds;
+        // After the menu's chosen action has run (it may open an alert).
+        QMetaObject::invokeMethod(this, &ContentView::releaseOrder, Qt::QueuedConnection);
+    });
+}
+
+void ContentView::releaseOrder()
+{
+    // Enter and leave events do not follow the pointer while a menu holds
+    // it: ask the window system where the pointer is now.
+    if (WindowForward::hasWindowSystem()) {
+        m_pointerOverTiles = isVisible() && m_scroll->isVisible()
+                             && m_scroll->rect().contains(m_scroll->mapFromGlobal(QCursor::pos()));
+    }
+    placePendingTiles();
+}
+
+void ContentView::placePendingTiles()
+{
+    if (orderHeld()) {
+        // A sensor heard for the first time joins at the end, where it moves
+        // no other tile; a silent one leaves its place empty for now.
+        for (PanelTile *tile : std::as_const(m_pendingOrder)) {
+            if (m_tiles.contains(tile))
+                continue;
+            const qsizetype index = m_tiles.size();
+            m_grid->addWidget(tile, int(index / 2), int(index % 2));
+            m_tiles.append(tile);
+            tile->show();
+        }
+        return;
     }
     if (m_pendingOrder == m_tiles && m_goneTiles.isEmpty())
         return;
@@ -282,6 +333,10 @@ QMenu *ContentView::sensorMenu(const SensorReading &sensor)
 {
     auto *menu = new QMenu(this);
     const bool govee = sensor.source == SensorSource::govee;
+    // The menu names the sensor it acts on.
+    QAction *title = menu->addAction(PlainText::mnemonicSafe(sensor.displayName()));
+    title->setEnabled(false);
+    menu->addSeparator();
     connect(menu->addAction(QStringLiteral("Rename")), &QAction::triggered, this, [this, sensor] { openRename(sensor); });
     if (govee) {
         QAction *homekit = menu->addAction(QStringLiteral("HomeKit"));
@@ -363,14 +418,13 @@ void ContentView::openGraph(const SensorReading &sensor)
     m_graphSensor = sensor;
     auto *sheet = new GraphSheet(sensor.displayName(), *m_database, m_store.scheduler(), this);
     sheet->setWindowFlag(Qt::Dialog);
-    sheet->setWindowModality(Qt::WindowModal);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     connect(sheet, &QDialog::finished, this, [this, sheet] {
         if (m_graphSheet == sheet)
             m_graphSensor.reset();
     });
     m_graphSheet = sheet;
-    sheet->open();
+    showSheet(*sheet);
 }
 
 void ContentView::openRename(const SensorReading &sensor)
@@ -385,8 +439,8 @@ void ContentView::openRename(const SensorReading &sensor)
             taken << other.displayName();
     }
     auto *alert = new RenameSensorAlert(sensor.name, m_renameText, this, taken);
-    alert->setWindowModality(Qt::WindowModal);
     alert->setAttribute(Qt::WA_DeleteOnClose);
+    holdOrderWhileOpen(alert);
     connect(alert, &QDialog::accepted, this, [this, alert] {
         m_renameText = alert->text();
         if (!alert->refusal().isEmpty() || (m_renamingSensor && nameTakenByAnother(*m_renamingSensor, m_renameText)))
@@ -402,7 +456,7 @@ void ContentView::openRename(const SensorReading &sensor)
             m_renamingSensor.reset();
     });
     m_renameAlert = alert;
-    alert->open();
+    showSheet(*alert);
 }
 
 bool ContentView::nameTakenByAnother(const SensorReading &sensor, const QString &alias) const
@@ -430,14 +484,14 @@ void ContentView::openPairingCode()
                                   QMessageBox::NoButton, this);
     alert->addButton(QStringLiteral("OK"), QMessageBox::RejectRole);
     DialogWidth::fitTitle(*alert);
-    alert->setWindowModality(Qt::WindowModal);
     alert->setAttribute(Qt::WA_DeleteOnClose);
+    holdOrderWhileOpen(alert);
     connect(alert, &QDialog::finished, this, [this, alert] {
         if (m_pairingAlert == alert)
             m_showHomekitCode = false;
     });
     m_pairingAlert = alert;
-    alert->open();
+    showSheet(*alert);
 }
 
 void ContentView::startHistoryDownload(const SensorReading &sensor)
@@ -452,7 +506,6 @@ void ContentView::startHistoryDownload(const SensorReading &sensor)
         m_downloadSheet->close();
     m_downloadingSensor = sensor;
     auto *sheet = new HistoryDebugSheet(sensor, *m_historyDownloader, this);
-    sheet->setWindowModality(Qt::WindowModal);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     connect(sheet, &QDialog::finished, this, [this, sheet] {
         if (m_downloadSheet == sheet)
@@ -460,8 +513,18 @@ void ContentView::startHistoryDownload(const SensorReading &sensor)
         m_historyDownloader->cancel();
     });
     m_downloadSheet = sheet;
-    sheet->open();
+    showSheet(*sheet);
     m_historyDownloader->start(peripheral, delegate, sensor.displayName(), *m_database);
+}
+
+void ContentView::showSheet(QDialog &sheet)
+{
+    // Sheets and alerts are the panel's own windows (kept above it) but not
+    // modal: a modal one would block every other window of the panel (the
+    // settings and graph windows the menu opens), and the window system
+    // would hand their activation back to it.
+    sheet.setWindowModality(Qt::NonModal);
+    WindowForward::bring(sheet);
 }
 
 void ContentView::setShowRSSI(bool show)
@@ -483,6 +546,7 @@ void ContentView::showEvent(QShowEvent *event)
 
 void ContentView::hideEvent(QHideEvent *event)
 {
+    m_pointerOverTiles = false;
     if (m_keyMonitorInstalled) {
         qApp->removeEventFilter(this);
         m_keyMonitorInstalled = false;
@@ -492,6 +556,11 @@ void ContentView::hideEvent(QHideEvent *event)
 
 bool ContentView::eventFilter(QObject *watched, QEvent *event)
 {
+    if (watched == m_scroll && (event->type() == QEvent::Enter || event->type() == QEvent::Leave)) {
+        m_pointerOverTiles = event->type() == QEvent::Enter;
+        if (!m_pointerOverTiles)
+            placePendingTiles();
+    }
     if ((event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) && watched->isWidgetType()) {
         const auto *key = static_cast<QKeyEvent *>(event);
         // Platforms differ in whether a Shift event's own modifiers already

@@ -14,6 +14,7 @@ class GoveeHistoryDownloader;
 class GraphSheet;
 class HistoryDebugSheet;
 class PanelTile;
+class QDialog;
 class QGridLayout;
 class QMenu;
 class QMessageBox;
@@ -67,8 +68,12 @@ public:
     GraphSheet *graphSheet() const;
     HistoryDebugSheet *downloadSheet() const;
 
-    // The context menu of a sensor's tile; the caller owns it.
+    // The context menu of a sensor's tile, its first item naming the
+    // sensor; the caller owns it.
     QMenu *sensorMenu(const SensorReading &sensor);
+    // The tiles keep their places: one is pressed, the pointer is over the
+    // tiles, or a tile's menu or alert is open.
+    bool orderHeld() const;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -80,6 +85,9 @@ private:
     void redraw();
     void clearTiles();
     void placePendingTiles();
+    void holdOrderWhileOpen(QObject *menuOrAlert);
+    void releaseOrder();
+    void showSheet(QDialog &sheet);
     void toggleLED();
     void toggleTV(const RokuTV &tv);
     void openGraph(const SensorReading &sensor);
@@ -111,6 +119,9 @@ private:
     QList<PanelTile *> m_pendingOrder; // as the store lists them now
     QList<PanelTile *> m_goneTiles;    // hidden, deleted once nothing is pressed
     QHash<QString, PanelTile *> m_tileByKey;
+    bool m_pointerOverTiles = false;
+    int m_openHolds = 0; // tile menus and alerts open now
+    QList<QMetaObject::Connection> m_holdEnds;
     QPointer<RenameSensorAlert> m_renameAlert;
     QPointer<QMessageBox> m_pairingAlert;
     QPointer<GraphSheet> m_graphSheet;

@@ -1,6 +1,7 @@
 #include "desktop/panel/FloatingPanel.h"
 
 #include "desktop/panel/ContentView.h"
+#include "desktop/widgets/WindowForward.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -98,13 +99,7 @@ void FloatingPanel::placeOverlays()
 
 void FloatingPanel::bringToFront(bool activate)
 {
-    if (isMinimized())
-        showNormal();
-    else
-        show();
-    raise();
-    if (activate)
-        activateWindow();
+    WindowForward::bring(*this, activate);
 }
 
 void FloatingPanel::moveEvent(QMoveEvent *event)

@@ -75,7 +75,7 @@ std::optional<QRect> PanelPositionMemory::launchFrame() const
         return std::nullopt;
     const int w = coordinate(m_preferences.doubleValue(widthKey));
     const int h = coordinate(m_preferences.doubleValue(heightKey));
-    return QRect(savedOriginOn(*screen), QSize(w > 0 ? w : defaultWidth, h > 0 ? h : defaultHeight));
+    return fittedInto(*screen, QRect(savedOriginOn(*screen), QSize(w > 0 ? w : defaultWidth, h > 0 ? h : defaultHeight)));
 }
 
 std::optional<QRect> PanelPositionMemory::frameOnSavedScreen(const QRect &current) const
@@ -89,7 +89,15 @@ std::optional<QRect> PanelPositionMemory::frameOnSavedScreen(const QRect &curren
     const std::optional<quint32> nowNumber = now ? now->displayNumber : std::nullopt;
     if (nowNumber == saved->displayNumber)
         return std::nullopt;
-    return QRect(savedOriginOn(*saved), current.size());
+    return fittedInto(*saved, QRect(savedOriginOn(*saved), current.size()));
+}
+
+QRect PanelPositionMemory::fittedInto(const ScreenInfo &screen, const QRect &frame)
+{
+    // A place saved on a larger screen (or beside docks that have since
+    // grown) would leave part of the panel, and its resize grip, out of
+    // reach: it is moved, and if need be shrunk, into the usable area.
+    return ScreenLayout::keptInside(frame, screen.usable());
 }
 
 QString PanelPositionMemory::rectText(const QRect &rect)

@@ -36,12 +36,15 @@ public:
     std::optional<ScreenInfo> findSavedScreen() const;
 
     // Where the panel goes at launch; none means "centre it". The saved size
-    // is applied as it is (0 or less takes the default size).
+    // is applied (0 or less takes the default size), and a frame that does
+    // not fit the saved screen's usable area is moved, and if need be
+    // shrunk, into it.
     std::optional<QRect> launchFrame() const;
 
     // Where the panel at `current` should move after the screens changed:
     // onto the saved screen at the saved relative origin with its current
-    // size, when it is on another screen than the saved one; else none.
+    // size (fitted into that screen's usable area), when it is on another
+    // screen than the saved one; else none.
     std::optional<QRect> frameOnSavedScreen(const QRect &current) const;
 
     // The rectangle's text form "{{x, y}, {w, h}}" and back; text that does
@@ -50,6 +53,7 @@ public:
     static QRect rectFromText(const QString &text);
 
 private:
+    static QRect fittedInto(const ScreenInfo &screen, const QRect &frame);
     QPoint savedOriginOn(const ScreenInfo &screen) const;
 
     Preferences &m_preferences;

@@ -1,6 +1,7 @@
 #include "desktop/panel/PanelTile.h"
 
 #include "desktop/widgets/ElidedLabel.h"
+#include "desktop/widgets/PlainText.h"
 #include "desktop/widgets/TextStyle.h"
 
 #include <QHBoxLayout>
@@ -31,6 +32,11 @@ PanelTile::PanelTile(const QString &name, QWidget *parent) : QWidget(parent)
     m_header->setAlignment(Qt::AlignTop);
     m_nameLabel = makeLabel(name, TextStyle::font(TextStyle::Style::caption, QFont::DemiBold), white(75));
     m_nameLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    // Sensors are named like "GVH5075_0001": the end tells them apart, so a
+    // name too long for the tile loses its middle ("GVH…0001"), and the
+    // whole name shows as the tile's tooltip.
+    m_nameLabel->setElideMode(Qt::ElideMiddle);
+    setToolTip(PlainText::toolTip(name));
     m_header->addWidget(m_nameLabel, 1, Qt::AlignTop);
     m_rows->addLayout(m_header);
 }
@@ -42,7 +48,10 @@ QString PanelTile::nameText() const
 
 void PanelTile::setNameText(const QString &name)
 {
+    if (name == m_nameLabel->fullText())
+        return;
     m_nameLabel->setFullText(name);
+    setToolTip(PlainText::toolTip(name));
 }
 
 QColor PanelTile::white(int percent)

@@ -11,8 +11,9 @@ class QVBoxLayout;
 // The frame every tile of the panel shares: rows stacked at the top-leading
 // corner, 4 points apart, 10 points inset, at least 76 points tall, on a
 // rounded plate of white at 7 %; the first row is the header: the name
-// (caption, semibold, white at 75 %, one line, cut when too long), a flexible
-// space and the tile's icon at the trailing edge.
+// (caption, semibold, white at 75 %, one line, cut in the middle when too
+// long, and whole in the tile's tooltip), a flexible space and the tile's
+// icon at the trailing edge.
 class PanelTile : public QWidget
 {
     Q_OBJECT

@@ -8,6 +8,8 @@
 #include "desktop/graphs/AllSensorsGraphWindow.h"
 #include "desktop/panel/ContentView.h"
 #include "desktop/widgets/DialogWidth.h"
+#include "desktop/widgets/PlainText.h"
+#include "desktop/widgets/WindowForward.h"
 #include "desktop/panel/FloatingPanel.h"
 #include "desktop/panel/PanelPositionMemory.h"
 #include "desktop/settings/SettingsView.h"
@@ -42,13 +44,6 @@ const char *const webServerRole = "toggleWebServer";
 const char *const webServerStatusRole = "webServerStatus";
 const char *const openAtLoginRole = "toggleOpenAtLogin";
 
-// "&" in a button's or menu item's text marks a mnemonic; names and
-// fixed texts such as "Reset & Quit" must show it as it is.
-QString literal(QString text)
-{
-    return text.replace(QLatin1Char('&'), QStringLiteral("&&"));
-}
-
 bool askWithWarning(QWidget *above, const QString &message, const QString &informative, const QString &first,
                     const QString &second)
 {
@@ -60,13 +55,17 @@ bool askWithWarning(QWidget *above, const QString &message, const QString &infor
     alert.setWindowTitle(message);
     alert.setText(message);
     alert.setInformativeText(informative);
-    QPushButton *firstButton = alert.addButton(literal(first), QMessageBox::AcceptRole);
-    alert.addButton(literal(second), QMessageBox::RejectRole);
-    alert.setDefaultButton(firstButton);
+    // The first answer acts (and may destroy): it is never the default.
+    // Return and Escape give the second; the first takes a click or its own
+    // key, Alt and its first letter.
+    QPushButton *firstButton =
+        alert.addButton(QLatin1Char('&') + PlainText::mnemonicSafe(first), QMessageBox::AcceptRole);
+    firstButton->setAutoDefault(false);
+    QPushButton *secondButton = alert.addButton(PlainText::mnemonicSafe(second), QMessageBox::RejectRole);
+    alert.setDefaultButton(secondButton);
+    alert.setEscapeButton(secondButton);
     DialogWidth::fitTitle(alert);
-    alert.show();
-    alert.raise();
-    alert.activateWindow();
+    WindowForward::bring(alert);
     alert.exec();
     return alert.clickedButton() == firstButton;
 }
@@ -77,25 +76,13 @@ void tellFailure(QWidget *above, const QString &message, const QString &informat
     alert->setInformativeText(informative);
     alert->setAttribute(Qt::WA_DeleteOnClose);
     DialogWidth::fitTitle(*alert);
-    alert->show();
-    alert->raise();
-    alert->activateWindow();
+    WindowForward::bring(*alert);
 }
 
 // Windows opened from the menu are the panel's own: the window manager then
 // keeps them in the panel's always-on-top layer and above it. X11 names the
 // owner (WM_TRANSIENT_FOR) only for dialog-type windows.
 constexpr Qt::WindowFlags kOwnedWindow = Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint;
-
-void bringForward(QWidget &window)
-{
-    if (window.isMinimized())
-        window.showNormal();
-    else
-        window.show();
-    window.raise();
-    window.activateWindow();
-}
 
 // Centres a window on the primary screen.
 void centre(QWidget &window)
@@ -429,7 +416,7 @@ void AppDelegate::updateWebServerItems()
     if (QAction *item = menuAction(webServerRole))
         item->setText(m_webServer ? QStringLiteral("Disable Web Server") : QStringLiteral("Enable Web Server"));
     if (QAction *status = menuAction(webServerStatusRole)) {
-        status->setText(literal(QStringLiteral("Web server failed: ") + m_webServerFailure));
+        status->setText(PlainText::mnemonicSafe(QStringLiteral("Web server failed: ") + m_webServerFailure));
         status->setVisible(!m_webServer && !m_webServerFailure.isEmpty());
     }
 }
@@ -452,7 +439,7 @@ void AppDelegate::menuNeedsUpdate()
 void AppDelegate::openAllSensorsGraph()
 {
     if (m_allSensorsGraphWindow && m_allSensorsGraphWindow->isVisible()) {
-        bringForward(*m_allSensorsGraphWindow);
+        WindowForward::bring(*m_allSensorsGraphWindow);
         return;
     }
     delete m_allSensorsGraphWindow; // a closed window is replaced, not shown again
@@ -461,14 +448,14 @@ void AppDelegate::openAllSensorsGraph()
     window->setWindowTitle(QStringLiteral("All Sensors"));
     window->resize(560, 600);
     centre(*window);
-    bringForward(*window);
+    WindowForward::bring(*window);
     m_allSensorsGraphWindow = window;
 }
 
 void AppDelegate::openSettings()
 {
     if (m_settingsWindow && m_settingsWindow->isVisible()) {
-        bringForward(*m_settingsWindow);
+        WindowForward::bring(*m_settingsWindow);
         return;
     }
     delete m_settingsWindow;
@@ -484,7 +471,7 @@ void AppDelegate::openSettings()
     window->setWindowTitle(QStringLiteral("Settings"));
     window->adjustSize(); // the view's own preferred size
     centre(*window);
-    bringForward(*window);
+    WindowForward::bring(*window);
     m_settingsWindow = window;
 }
 

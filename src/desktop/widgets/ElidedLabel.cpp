@@ -2,6 +2,8 @@
 
 #include <QEvent>
 
+#include <algorithm>
+
 ElidedLabel::ElidedLabel(const QString &text, QWidget *parent) : QLabel(parent), m_fullText(text)
 {
     setTextFormat(Qt::PlainText);
@@ -16,6 +18,14 @@ void ElidedLabel::setFullText(const QString &text)
         return;
     m_fullText = text;
     updateGeometry();
+    elide();
+}
+
+void ElidedLabel::setElideMode(Qt::TextElideMode mode)
+{
+    if (mode == m_mode)
+        return;
+    m_mode = mode;
     elide();
 }
 
@@ -46,10 +56,29 @@ void ElidedLabel::changeEvent(QEvent *event)
         elide();
 }
 
+QString ElidedLabel::elidedText(const QString &text, const QFontMetrics &metrics, Qt::TextElideMode mode, int room)
+{
+    if (mode != Qt::ElideMiddle || metrics.horizontalAdvance(text) <= room)
+        return metrics.elidedText(text, mode, room);
+    // Names such as "GVH5075_0001" or "Living Room 2" differ in their last
+    // word: it stays whole, and the cut takes what it must from before it.
+    const qsizetype cut = std::max({text.lastIndexOf(QLatin1Char(' ')), text.lastIndexOf(QLatin1Char('_')),
+                                    text.lastIndexOf(QLatin1Char('-'))});
+    if (cut > 0 && cut < text.size() - 1) {
+        const QString tail = QStringLiteral("…") + text.mid(cut + 1);
+        for (qsizetype head = cut; head >= 1; --head) {
+            const QString shown = text.left(head) + tail;
+            if (metrics.horizontalAdvance(shown) <= room)
+                return shown;
+        }
+    }
+    return metrics.elidedText(text, Qt::ElideMiddle, room);
+}
+
 void ElidedLabel::elide()
 {
     const int room = std::max(0, contentsRect().width());
-    const QString shown = fontMetrics().elidedText(m_fullText, Qt::ElideRight, room);
+    const QString shown = elidedText(m_fullText, fontMetrics(), m_mode, room);
     if (shown != text())
         QLabel::setText(shown);
 }

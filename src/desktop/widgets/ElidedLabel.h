@@ -3,7 +3,8 @@
 #include <QLabel>
 
 // A one-line plain-text label that, when it is given less room than its
-// text needs, shows the text cut with "…" instead of clipping it mid-glyph.
+// text needs, shows the text cut with "…" instead of clipping it mid-glyph:
+// at the end by default, or where setElideMode() says.
 // It asks for its whole text's width but can shrink to almost nothing.
 class ElidedLabel : public QLabel
 {
@@ -14,8 +15,16 @@ public:
     // The whole text, whatever is shown of it.
     QString fullText() const { return m_fullText; }
     void setFullText(const QString &text);
+    // Where the text is cut: Qt::ElideRight (the default), ElideLeft, or
+    // ElideMiddle, which keeps the last word (after a space, "_" or "-")
+    // whole when it can: "GVH…0001".
+    void setElideMode(Qt::TextElideMode mode);
+    Qt::TextElideMode elideMode() const { return m_mode; }
     // True while the shown text is cut.
     bool isElided() const { return text() != m_fullText; }
+
+    // `text` as this label shows it in `room` pixels.
+    static QString elidedText(const QString &text, const QFontMetrics &metrics, Qt::TextElideMode mode, int room);
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
@@ -28,4 +37,5 @@ private:
     void elide();
 
     QString m_fullText;
+    Qt::TextElideMode m_mode = Qt::ElideRight;
 };

@@ -1,0 +1,343 @@
+// Helpers of the tests that run the real program on a real X11 desktop
+// (Xvfb with openbox, from with-desktop) and drive it with xdotool: the
+// program with folders of its own, its windows as the window manager sees
+// them, real clicks and keys, and screenshots.
+//
+// Set KESTRUNE_SCREENSHOT_DIR to keep a screenshot of each checked moment.
+#pragma once
+
+#include "fakes/MockBlueZ.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRect>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+namespace RealDesktop {
+
+inline const QString kAdapter = QStringLiteral("/org/bluez/hci0");
+
+// Runs the event loop until `done` holds; false after `timeoutMs`.
+inline bool waitFor(const std::function<bool()> &done, int timeoutMs = 10000)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(20);
+    }
+    return true;
+}
+
+// Runs a tool to its end (at most 10 s) and gives its standard output.
+inline QString run(const QString &program, const QStringList &arguments, int *exitCode = nullptr)
+{
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(10000)) {
+        process.kill();
+        process.waitForFinished();
+    }
+    if (exitCode)
+        *exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+}
+
+inline QString xdotool(const QStringList &arguments)
+{
+    return run(QStringLiteral("xdotool"), arguments);
+}
+
+using Window = quint64;
+
+inline QList<Window> windowList(const QString &text)
+{
+    QList<Window> windows;
+    for (const QString &word : text.split(QRegularExpression(QStringLiteral("[\\s,]+")), Qt::SkipEmptyParts)) {
+        bool ok = false;
+        const Window id = word.toULongLong(&ok, 0);
+        if (ok && id)
+            windows.append(id);
+    }
+    return windows;
+}
+
+// Managed windows from bottom to top, as the window manager stacks them.
+inline QList<Window> stacking()
+{
+    const QString text = run(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_CLIENT_LIST_STACKING")});
+    const qsizetype hash = text.indexOf(QLatin1Char('#'));
+    return hash < 0 ? QList<Window>() : windowList(text.mid(hash + 1));
+}
+
+inline Window activeWindow()
+{
+    return xdotool({QStringLiteral("getactivewindow")}).toULongLong();
+}
+
+inline QRect geometry(Window window)
+{
+    const QString text = xdotool({QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), QString::number(window)});
+    QHash<QString, int> values;
+    for (const QString &line : text.split(QLatin1Char('\n'))) {
+        const qsizetype equals = line.indexOf(QLatin1Char('='));
+        if (equals > 0)
+            values.insert(line.left(equals), line.mid(equals + 1).toInt());
+    }
+    return QRect(values.value(QStringLiteral("X")), values.value(QStringLiteral("Y")),
+                 values.value(QStringLiteral("WIDTH")), values.value(QStringLiteral("HEIGHT")));
+}
+
+inline QString windowName(Window window)
+{
+    return xdotool({QStringLiteral("getwindowname"), QString::number(window)});
+}
+
+inline void click(QPoint at, int button = 1)
+{
+    xdotool({QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y()), QStringLiteral("click"),
+             QString::number(button)});
+}
+
+inline void keys(const QStringList &sequence)
+{
+    xdotool(QStringList{QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("80")} + sequence);
+}
+
+inline void screenshot(const QString &name)
+{
+    const QString dir = qEnvironmentVariable("KESTRUNE_SCREENSHOT_DIR");
+    if (dir.isEmpty())
+        return;
+    QDir().mkpath(dir);
+    run(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), dir + QLatin1Char('/') + name + QStringLiteral(".png")});
+}
+
+// The grey level (0-255) of the screen's pixel at `at`; -1 when unknown.
+inline int greyAt(QPoint at)
+{
+    const QString text = run(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), QStringLiteral("-crop"),
+                                                         QStringLiteral("1x1+%1+%2").arg(at.x()).arg(at.y()), QStringLiteral("txt:-")});
+    const QRegularExpressionMatch match = QRegularExpression(QStringLiteral("\\((\\d+),(\\d+),(\\d+)")).match(text);
+    if (!match.hasMatch())
+        return -1;
+    return (match.captured(1).toInt() + match.captured(2).toInt() + match.captured(3).toInt()) / 3;
+}
+
+using MockBlueZ::mock;
+
+// The program under test, with data and settings folders of its own.
+struct Program
+{
+    QTemporaryDir home;
+    QProcess process;
+    QStringList lines;      // standard output
+    QStringList errorLines; // standard error (Qt's own warnings land here)
+
+    // `environment` adds to or overrides what the program is started with.
+    void start(const QHash<QString, QString> &environment = {})
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), configDir());
+        env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
+        env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
+        for (auto it = environment.cbegin(); it != environment.cend(); ++it)
+            env.insert(it.key(), it.value());
+        process.setProcessEnvironment(env);
+        process.setProcessChannelMode(QProcess::SeparateChannels);
+        QObject::connect(&process, &QProcess::readyReadStandardOutput, &process, [this] {
+            while (process.canReadLine())
+                lines.append(QString::fromUtf8(process.readLine()).trimmed());
+        });
+        QObject::connect(&process, &QProcess::readyReadStandardError, &process, [this] {
+            process.setReadChannel(QProcess::StandardError);
+            while (process.canReadLine())
+                errorLines.append(QString::fromUtf8(process.readLine()).trimmed());
+            process.setReadChannel(QProcess::StandardOutput);
+        });
+        process.start(qEnvironmentVariable("KESTRUNE_BUILD_DIR") + QStringLiteral("/src/desktop/kestrune"), {});
+        ASSERT_TRUE(process.waitForStarted(10000));
+    }
+    ~Program()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+
+    QString configDir() const { return home.filePath(QStringLiteral("config")); }
+    QString dataFile(const QString &name) const { return home.filePath(QStringLiteral("data/Mirovane/") + name); }
+    bool logged(const QString &text) const
+    {
+        return std::any_of(lines.begin(), lines.end(), [&](const QString &line) { return line.contains(text); });
+    }
+    bool waitForLine(const QString &text, int timeoutMs = 15000)
+    {
+        return waitFor([&] { return logged(text); }, timeoutMs);
+    }
+    bool ended(int timeoutMs = 10000)
+    {
+        return waitFor([&] { return process.state() == QProcess::NotRunning; }, timeoutMs);
+    }
+
+    // Its visible top-level windows.
+    QList<Window> windows() const
+    {
+        return windowList(xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+                                   QString::number(process.processId())}));
+    }
+    // The floating panel: the managed window with no title of its own (the
+    // window system then shows the application's name).
+    Window panel() const
+    {
+        const QList<Window> managed = stacking();
+        for (Window window : windows()) {
+            const QString name = windowName(window);
+            if (managed.contains(window) && (name.isEmpty() || name == QLatin1String("Kestrune"))
+                && geometry(window).width() >= 200)
+                return window;
+        }
+        return 0;
+    }
+    Window windowNamed(const QString &name) const
+    {
+        for (Window window : windows()) {
+            if (windowName(window) == name)
+                return window;
+        }
+        return 0;
+    }
+    // The tray icon: the small window embedded in the tray.
+    Window trayIcon() const
+    {
+        for (Window window : windowList(xdotool({QStringLiteral("search"), QStringLiteral("--pid"),
+                                                 QString::number(process.processId())}))) {
+            const QRect frame = geometry(window);
+            if (frame.width() > 0 && frame.width() <= 48 && frame.height() <= 48 && frame.y() < 40)
+                return window;
+        }
+        return 0;
+    }
+};
+
+// `above` is stacked higher than `below`.
+inline bool stackedAbove(Window above, Window below)
+{
+    const QList<Window> order = stacking();
+    return order.indexOf(above) > order.indexOf(below) && order.indexOf(below) >= 0;
+}
+
+struct Desktop : ::testing::Test
+{
+    QProcess bluez;
+    QProcess trayer;
+    QProcess advertiser;
+
+    void SetUp() override
+    {
+        ASSERT_FALSE(qEnvironmentVariableIsEmpty("DISPLAY")) << "run under with-desktop";
+        ASSERT_FALSE(qEnvironmentVariableIsEmpty("DBUS_SYSTEM_BUS_ADDRESS")) << "run under with-system-bus";
+        ASSERT_TRUE(MockBlueZ::start(bluez)) << "dbusmock did not appear on the bus";
+        mock(QStringLiteral("bluez.AddAdapter('hci0', 'kestrune')"));
+    }
+    void TearDown() override
+    {
+        for (QProcess *process : {&advertiser, &trayer, &bluez}) {
+            if (process->state() == QProcess::NotRunning)
+                continue;
+            process->terminate();
+            if (!process->waitForFinished(5000)) {
+                process->kill();
+                process->waitForFinished(5000);
+            }
+        }
+    }
+
+    void startTray()
+    {
+        trayer.start(QStringLiteral("trayer"),
+                     {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"), QStringLiteral("right"),
+                      QStringLiteral("--widthtype"), QStringLiteral("request"), QStringLiteral("--height"),
+                      QStringLiteral("28"), QStringLiteral("--SetDockType"), QStringLiteral("true"),
+                      QStringLiteral("--expand"), QStringLiteral("true"), QStringLiteral("--transparent"),
+                      QStringLiteral("false")});
+        ASSERT_TRUE(trayer.waitForStarted(5000));
+        ASSERT_TRUE(waitFor([] {
+            return run(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")}).contains(QLatin1String("window id"))
+                && !windowList(xdotool({QStringLiteral("search"), QStringLiteral("--class"), QStringLiteral("trayer")})).isEmpty();
+        }));
+    }
+
+    void stopTray()
+    {
+        if (trayer.state() == QProcess::NotRunning)
+            return;
+        trayer.terminate();
+        if (!trayer.waitForFinished(5000)) {
+            trayer.kill();
+            trayer.waitForFinished(5000);
+        }
+    }
+
+    void advertise(int sensors)
+    {
+        advertiser.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        advertiser.start(QStringLiteral("/usr/bin/python3"),
+                         {qEnvironmentVariable("KESTRUNE_SOURCE_DIR") + QStringLiteral("/tests/desktop/advertise-sensors.py"),
+                          QString::number(sensors)});
+        ASSERT_TRUE(advertiser.waitForStarted(5000));
+    }
+
+    // Waits until every advertised sensor has been heard `rounds` more times.
+    bool advertisedRounds(int rounds, int timeoutMs = 30000)
+    {
+        advertiser.readAllStandardOutput(); // the rounds before this call
+        QByteArray seen;
+        return waitFor([&] {
+            seen += advertiser.readAllStandardOutput();
+            return seen.count("round ") >= rounds;
+        }, timeoutMs);
+    }
+
+    // The status menu's items, from the top, skipping separators and the
+    // hidden web-server status line. A menu opened by keyboard from its end
+    // reaches "Quit" with one Up and "Reset HomeKit…" with two.
+    static void chooseFromMenuEnd(int upPresses)
+    {
+        QStringList sequence;
+        for (int i = 0; i < upPresses; ++i)
+            sequence << QStringLiteral("Up");
+        sequence << QStringLiteral("Return");
+        keys(sequence);
+    }
+
+    // Opens the status menu: at the tray icon when there is one, else from
+    // the panel's background.
+    static void openStatusMenu(Program &program, bool tray)
+    {
+        if (tray) {
+            Window icon = 0;
+            ASSERT_TRUE(waitFor([&] { return (icon = program.trayIcon()) != 0; })) << "no tray icon";
+            click(geometry(icon).center());
+        } else {
+            const QRect panel = geometry(program.panel());
+            click(QPoint(panel.center().x(), panel.top() + 8), 3);
+        }
+        QThread::msleep(400); // the menu maps
+    }
+};
+
+} // namespace RealDesktop
