@@ -3,6 +3,7 @@
 #include "desktop/graphs/HistoryDebugSheet.h"
 #include "desktop/panel/RokuCell.h"
 #include "desktop/panel/SensorCell.h"
+#include "desktop/widgets/ElidedLabel.h"
 
 #include "model/SensorDatabase.h"
 #include "model/SolarCalculator.h"
@@ -208,15 +209,18 @@ TEST(PanelTile, LongNamesStayOnOneCutLine)
     cell.resize(150, 80);
     cell.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&cell));
-    QLabel *name = nullptr;
-    for (QLabel *label : cell.findChildren<QLabel *>()) {
-        if (label->text().startsWith(QStringLiteral("A very")))
+    ElidedLabel *name = nullptr;
+    for (ElidedLabel *label : cell.findChildren<ElidedLabel *>()) {
+        if (label->fullText() == r.alias)
             name = label;
     }
     ASSERT_NE(name, nullptr);
     EXPECT_NE(name->text(), r.alias);
-    EXPECT_TRUE(name->text().endsWith(QChar(0x2026)));
+    // Cut in the middle: the last word, which tells alike names apart, stays.
+    EXPECT_TRUE(name->text().startsWith(QLatin1Char('A'))) << name->text().toStdString();
+    EXPECT_TRUE(name->text().endsWith(QStringLiteral("…tile"))) << name->text().toStdString();
     EXPECT_FALSE(name->wordWrap());
+    EXPECT_EQ(cell.toolTip(), r.alias);
 }
 
 TEST(PanelTile, AClickIsATap)

@@ -86,8 +86,12 @@ TEST_F(Desktop, TheTileUnderThePointerKeepsItsSensorWhileReadingsArrive)
     ASSERT_TRUE(waitFor([&] { return tileShown(panel, 3); }, 30000)) << "the sensors' tiles did not show";
     ASSERT_TRUE(advertisedRounds(2)) << "the sensors did not advertise";
     const QPoint tile = firstTile(panel);
+    // Resting on a tile shows its whole name in a tooltip, though the panel
+    // is not the active window.
+    xdotool({QStringLiteral("mousemove"), QString::number(tile.x() + 20), QString::number(tile.y() + 20)});
+    const qsizetype windows = program.windows().size();
     xdotool({QStringLiteral("mousemove"), QString::number(tile.x()), QString::number(tile.y())});
-    QThread::msleep(1500); // the hover tooltip shows the full name
+    EXPECT_TRUE(waitFor([&] { return program.windows().size() > windows; }, 10000)) << "no tooltip showed";
     screenshot(QStringLiteral("panel-tooltip"));
 
     // The pointer stays on the tile: each right-click there reaches the same

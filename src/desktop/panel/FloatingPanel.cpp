@@ -45,6 +45,9 @@ FloatingPanel::FloatingPanel(bool tool, QWidget *parent)
     setWindowTitle(QString());
     setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_ShowWithoutActivating);
+    // The panel is seldom the active window; its tiles' tooltips (the whole
+    // sensor names) show all the same.
+    setAttribute(Qt::WA_AlwaysShowToolTips);
     setMinimumSize(minimumPanelSize);
     resize(initialSize);
 
