@@ -12,6 +12,7 @@
 #include <QChartView>
 #include <QLocale>
 #include <QMouseEvent>
+#include <QSet>
 #include <QTest>
 #include <QTimeZone>
 
@@ -38,7 +39,7 @@ QDateTime local(int y, int mo, int d, int h, int mi, int s = 0)
 
 } // namespace
 
-TEST(ChartCardScale, ValueAxisLeavesTwentyBelowAndOneAbove)
+TEST(ChartCardScale, ValueAxisLeavesTwentyBelowAndRoomAbove)
 {
     struct Case
     {
@@ -46,11 +47,13 @@ TEST(ChartCardScale, ValueAxisLeavesTwentyBelowAndOneAbove)
         double min;
         double max;
     };
+    // The highest value lies 15 % of the axis below its top.
     const QList<Case> cases{
-        {{68.2, 74.9}, 48.2, 75.9},
-        {{45, 38, 41}, 18, 46},
+        {{68.2, 74.9}, 48.2, 74.9 + 26.7 * 0.15 / 0.85},
+        {{45, 38, 41}, 18, 45 + 27 * 0.15 / 0.85},
         {{}, -20, 101},
-        {{-5}, -25, -4},
+        {{-5}, -25, -5 + 20 * 0.15 / 0.85},
+        {{70, 70, 70}, 50, 70 + 20 * 0.15 / 0.85},
     };
     for (const Case &c : cases) {
         EXPECT_NEAR(ChartCardScale::minValue(c.values), c.min, 1e-9);
@@ -162,6 +165,46 @@ TEST(ChartCardTimeAxis, MarksAreRoundLocalTimesInsideTheDomain)
     }
 }
 
+// Whatever span the history covers, every range labels at least two
+// moments on its time axis, each label once, and the tooltip dates a
+// reading as finely as the labels do.
+TEST(ChartCards, EveryRangeShowsAtLeastTwoTimeLabelsWhateverTheSpan)
+{
+    TimeZoneScope zone("America/Detroit");
+    LocaleScope scope("en_US");
+    const QDateTime now = local(2026, 3, 10, 15, 37, 20);
+    const qint64 spans[] = {0, 20, 20 * 60, 3 * 3600, 30 * 3600, 5 * 86400, 45 * 86400, 400 * 86400};
+    for (TimeRange range : SensorDatabase::allTimeRanges()) {
+        for (qint64 span : spans) {
+            SCOPED_TRACE(QStringLiteral("range %1, history of %2 s").arg(int(range)).arg(span).toStdString());
+            // Readings every span/20 seconds up to now (one reading for none).
+            QList<DataPoint> points;
+            for (int i = 0; i <= 20; ++i) {
+                points.append({now.addSecs(-span + span * i / 20), 70.0 + i % 3});
+                if (span == 0)
+                    break;
+            }
+            GraphCard card(QStringLiteral("Temperature (°F)"), points, Qt::blue, range, [now] { return now; });
+            const QStringList labels = card.timeLabels();
+            EXPECT_GE(labels.size(), 2) << labels.join(u'|').toStdString();
+            EXPECT_EQ(QSet<QString>(labels.begin(), labels.end()).size(), labels.size())
+                << labels.join(u'|').toStdString();
+        }
+    }
+    // 20 minutes under "1 Day" are labelled by the minute, and so is the tooltip's reading.
+    QList<DataPoint> points;
+    for (int i = 0; i <= 20; ++i)
+        points.append({now.addSecs(-1200 + 60 * i), 70.0});
+    GraphCard card(QStringLiteral("Temperature (°F)"), points, Qt::blue, TimeRange::day, [now] { return now; });
+    QStringList labels = card.timeLabels();
+    for (QString &label : labels)
+        label.replace(QChar(0x202F), QLatin1Char(' '));
+    EXPECT_TRUE(labels.contains(QStringLiteral("3:25 PM"))) << labels.join(u'|').toStdString();
+    card.setSelectedDate(now.addSecs(-600));
+    ASSERT_FALSE(card.tooltipText().isEmpty());
+    EXPECT_EQ(card.tooltipText()[0].replace(QChar(0x202F), QLatin1Char(' ')), QStringLiteral("3:27 PM"));
+}
+
 TEST(MultiSensorGraphCard, FlattensEverySeriesAndAveragesOnlyASingleOne)
 {
     const QDateTime t = utc(2026, 1, 5, 12, 0);
@@ -206,7 +249,7 @@ TEST(GraphCard, DrawsAverageAndTooltipOfTheNearestReading)
     GraphCard card(QStringLiteral("Temperature (°F)"), points, Qt::blue, TimeRange::hour, [now] { return now; });
     EXPECT_EQ(card.averageLabel(), QStringLiteral("avg 71.3"));
     EXPECT_NEAR(card.minVal(), 50, 1e-9);
-    EXPECT_NEAR(card.maxVal(), 74, 1e-9);
+    EXPECT_NEAR(card.maxVal(), 73 + 23 * 0.15 / 0.85, 1e-9);
     EXPECT_EQ(card.xDomain().first, now.addSecs(-1800));
     EXPECT_TRUE(card.tooltipText().isEmpty());
     EXPECT_FALSE(card.selectionRuleVisible());
@@ -333,7 +376,7 @@ TEST(ChartCards, ValuesThatAreNotFiniteAreLeftOut)
         GraphCard card(QStringLiteral("Temperature (°F)"), points, Qt::blue, TimeRange::hour, [now] { return now; });
         EXPECT_EQ(card.averageLabel(), QStringLiteral("avg 71.0"));
         EXPECT_NEAR(card.minVal(), 50, 1e-9);
-        EXPECT_NEAR(card.maxVal(), 73, 1e-9);
+        EXPECT_NEAR(card.maxVal(), ChartCardScale::maxValue({70.0, 72.0}), 1e-9);
         card.setSelectedDate(now.addSecs(-1200));
         EXPECT_EQ(card.tooltipText().value(1), QStringLiteral("70.0"));
 
@@ -344,7 +387,7 @@ TEST(ChartCards, ValuesThatAreNotFiniteAreLeftOut)
                                                      {QStringLiteral("Attic"), {{now.addSecs(-900), 60.0}}}};
         MultiSensorGraphCard multi(QStringLiteral("Temperature (°F)"), series, TimeRange::hour, [now] { return now; });
         EXPECT_NEAR(multi.minVal(), 40, 1e-9);
-        EXPECT_NEAR(multi.maxVal(), 73, 1e-9);
+        EXPECT_NEAR(multi.maxVal(), ChartCardScale::maxValue({70.0, 72.0, 60.0}), 1e-9);
         EXPECT_FALSE(multi.timeLabels().isEmpty());
         EXPECT_EQ(multi.seriesData().value(QStringLiteral("Den")).size(), 2);
         multi.setSeries({{QStringLiteral("Den"), points}}, TimeRange::hour);
@@ -448,6 +491,22 @@ TEST(ChartCards, TheAverageLabelIsNotCrossedByTheLine)
     EXPECT_GT(pixelsOf(image, blue, QRect(label.left() - 40, label.top(), 30, label.height())), 10);
     // ...but not through the text.
     EXPECT_EQ(pixelsOf(image, blue, label), 0);
+}
+
+TEST(GraphCard, AFlatSeriesLiesInsideThePlotWithItsAverageLabelAbove)
+{
+    const QDateTime now = utc(2026, 3, 10, 15, 30);
+    QList<DataPoint> points;
+    for (int i = 0; i < 20; ++i)
+        points.append({now.addSecs(-1200 + 60 * i), 71.6});
+    GraphCard card(QStringLiteral("Temperature (°F)"), points, QColor(0x2A80CC), TimeRange::day, [now] { return now; });
+    showSized(card, {480, 260});
+    const QRectF plot = card.plotArea();
+    const qreal lineY = plot.bottom() - (71.6 - card.minVal()) / (card.maxVal() - card.minVal()) * plot.height();
+    EXPECT_GE(lineY - plot.top(), 0.14 * plot.height()) << "the line runs along the plot's top edge";
+    const QRectF label = card.averageLabelRect();
+    EXPECT_GT(label.top(), plot.top()) << "the average's label was pushed against the top edge";
+    EXPECT_LE(label.bottom(), lineY) << "the average's label covers its line";
 }
 
 TEST(MultiSensorGraphCard, TheTooltipStaysInsideThePlotBesideItsRule)

@@ -250,11 +250,16 @@ void ChartCard::addLine(QChart *, const QString &name, const QList<QPointF> &xy,
 
 std::pair<double, double> ChartCard::drawnDomainMs() const
 {
-    // A domain shrunk to one instant still needs some width to draw on.
+    // A domain shrunk to one instant, or to a few seconds, still needs some
+    // width to draw on and room for two time labels: at least a minute,
+    // around its middle.
     const qint64 lowerMs = m_xDomain.first.toMSecsSinceEpoch();
     const qint64 upperMs = m_xDomain.second.toMSecsSinceEpoch();
-    if (upperMs == lowerMs)
-        return {double(lowerMs - 30000), double(upperMs + 30000)};
+    constexpr qint64 narrowestMs = 60000;
+    if (upperMs - lowerMs < narrowestMs) {
+        const qint64 middleMs = lowerMs + (upperMs - lowerMs) / 2;
+        return {double(middleMs - narrowestMs / 2), double(middleMs + narrowestMs / 2)};
+    }
     return {double(lowerMs), double(upperMs)};
 }
 
@@ -270,7 +275,10 @@ QList<QPointF> ChartCard::smoothedLine(const QList<QPointF> &xy) const
 
 QString ChartCard::formatTime(const QDateTime &moment) const
 {
-    return LocaleDateFormat::fromSkeleton(ChartCardTimeAxis::skeleton(m_range)).format(moment);
+    // The tooltip dates a reading as finely as the axis labels do.
+    return LocaleDateFormat::fromSkeleton(m_labelSkeleton.isEmpty() ? ChartCardTimeAxis::skeleton(m_range)
+                                                                    : m_labelSkeleton)
+        .format(moment);
 }
 
 void ChartCard::redraw()
@@ -286,11 +294,14 @@ void ChartCard::redraw()
 
     const QColor gridColor = TextStyle::withOpacity(TextStyle::primary(palette()), 0.12);
     const QColor labelColor = TextStyle::secondary(palette());
-    const LocaleDateFormat format = LocaleDateFormat::fromSkeleton(ChartCardTimeAxis::skeleton(m_range));
+    const ChartCardTimeAxis::Labels timeLabels = ChartCardTimeAxis::labels(
+        m_range, {QDateTime::fromMSecsSinceEpoch(qint64(lowerMs)), QDateTime::fromMSecsSinceEpoch(qint64(upperMs))});
+    m_labelSkeleton = timeLabels.skeleton;
+    const LocaleDateFormat format = LocaleDateFormat::fromSkeleton(m_labelSkeleton);
     QList<std::pair<QString, double>> categories;
     m_timeLabels.clear();
     m_timeGrid.clear();
-    for (const QDateTime &mark : ChartCardTimeAxis::marks(m_range, m_xDomain)) {
+    for (const QDateTime &mark : timeLabels.marks) {
         const QString label = format.format(mark);
         // The axis keys its categories by label; a repeated label is left out.
         if (m_timeLabels.contains(label))

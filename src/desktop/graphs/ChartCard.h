@@ -114,6 +114,7 @@ private:
     QList<QPointF> smoothedLine(const QList<QPointF> &xy) const;
 
     TimeRange m_range;
+    QString m_labelSkeleton; // the time labels' format at the last drawing
     Clock m_clock;
     QVBoxLayout *m_column = nullptr;
     QLabel *m_title = nullptr;

@@ -17,7 +17,13 @@ double maxValue(const QList<double> &values)
 {
     if (values.isEmpty())
         return 101;
-    return *std::max_element(values.begin(), values.end()) + 1;
+    const auto [lowest, highest] = std::minmax_element(values.begin(), values.end());
+    // The highest value stays clear of the plot's top edge: at least
+    // topHeadroom of the axis lies above it (the average's label needs the
+    // room), and never less than one unit.
+    constexpr double topHeadroom = 0.15;
+    const double below = *highest - (*lowest - 20);
+    return *highest + std::max(1.0, below * topHeadroom / (1 - topHeadroom));
 }
 
 std::optional<double> average(const QList<double> &values)

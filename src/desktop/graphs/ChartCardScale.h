@@ -20,8 +20,9 @@ using TimeRange = ::TimeRange;
 // A closed range of instants, lower never after upper.
 using TimeDomain = std::pair<QDateTime, QDateTime>;
 
-// The value axis: 20 units of room below the lowest value and 1 above the
-// highest; -20...101 with no values.
+// The value axis: 20 units of room below the lowest value, and above the
+// highest enough that it lies 15 % of the axis below the top (at least one
+// unit), so no line runs along the plot's border; -20...101 with no values.
 double minValue(const QList<double> &values);
 double maxValue(const QList<double> &values);
 

@@ -8,24 +8,6 @@ namespace ChartCardTimeAxis {
 
 using TimeRange = ChartCardScale::TimeRange;
 
-QString skeleton(TimeRange range)
-{
-    switch (range) {
-    case TimeRange::hour:
-    case TimeRange::sixHours:
-        return QStringLiteral("jm");
-    case TimeRange::today:
-    case TimeRange::yesterday:
-    case TimeRange::day:
-        return QStringLiteral("j");
-    case TimeRange::month:
-        return QStringLiteral("MMMd");
-    case TimeRange::year:
-        return QStringLiteral("MMM");
-    }
-    return QStringLiteral("jm");
-}
-
 namespace {
 
 // Marks every `step` seconds of local wall-clock time, counted from local midnight.
@@ -73,57 +55,118 @@ QList<QDateTime> monthMarks(const ChartCardScale::TimeDomain &domain, int stepMo
 
 } // namespace
 
+namespace {
+
+// How finely the axis labels time, from the coarsest.
+enum class Grain { months, days, hours, minutes, seconds };
+
+Grain ownGrain(TimeRange range)
+{
+    switch (range) {
+    case TimeRange::year:
+        return Grain::months;
+    case TimeRange::month:
+        return Grain::days;
+    case TimeRange::today:
+    case TimeRange::yesterday:
+    case TimeRange::day:
+        return Grain::hours;
+    case TimeRange::hour:
+    case TimeRange::sixHours:
+        return Grain::minutes;
+    }
+    return Grain::minutes;
+}
+
+QString skeletonOf(Grain grain)
+{
+    switch (grain) {
+    case Grain::months:
+        return QStringLiteral("MMM");
+    case Grain::days:
+        return QStringLiteral("MMMd");
+    case Grain::hours:
+        return QStringLiteral("j");
+    case Grain::minutes:
+        return QStringLiteral("jm");
+    case Grain::seconds:
+        return QStringLiteral("jms");
+    }
+    return QStringLiteral("jm");
+}
+
+// The first step of `steps` that is at least `wanted`, else the last.
+template <typename Steps>
+auto stepFor(const Steps &steps, double wanted, double unit)
+{
+    for (auto candidate : steps) {
+        if (double(candidate) * unit >= wanted)
+            return candidate;
+    }
+    return steps.back();
+}
+
+QList<QDateTime> marksOf(Grain grain, const ChartCardScale::TimeDomain &domain, double wanted)
+{
+    switch (grain) {
+    case Grain::seconds: {
+        static constexpr std::array<qint64, 7> steps{1, 2, 5, 10, 15, 30, 60};
+        return clockMarks(domain, stepFor(steps, wanted, 1));
+    }
+    case Grain::minutes: {
+        static constexpr std::array<qint64, 13> steps{60, 120, 300, 600, 900, 1800, 3600,
+                                                      7200, 10800, 14400, 21600, 43200, 86400};
+        return clockMarks(domain, stepFor(steps, wanted, 1));
+    }
+    case Grain::hours: {
+        static constexpr std::array<qint64, 7> steps{3600, 7200, 10800, 14400, 21600, 43200, 86400};
+        return clockMarks(domain, stepFor(steps, wanted, 1));
+    }
+    case Grain::days: {
+        static constexpr std::array<int, 6> steps{1, 2, 3, 5, 7, 14};
+        return dayMarks(domain, stepFor(steps, wanted, 86400));
+    }
+    case Grain::months: {
+        static constexpr std::array<int, 4> steps{1, 2, 3, 6};
+        return monthMarks(domain, stepFor(steps, wanted, 30 * 86400));
+    }
+    }
+    return {};
+}
+
+} // namespace
+
+QString skeleton(TimeRange range)
+{
+    return skeletonOf(ownGrain(range));
+}
+
 QList<QDateTime> marks(TimeRange range, const ChartCardScale::TimeDomain &domain, int desiredCount)
 {
     const qint64 span = domain.first.secsTo(domain.second);
     if (span <= 0)
         return {domain.first};
-    const double wanted = double(span) / std::max(desiredCount, 1);
+    return marksOf(ownGrain(range), domain, double(span) / std::max(desiredCount, 1));
+}
 
-    switch (range) {
-    case TimeRange::hour:
-    case TimeRange::sixHours:
-    case TimeRange::today:
-    case TimeRange::yesterday:
-    case TimeRange::day: {
-        const bool withMinutes = range == TimeRange::hour || range == TimeRange::sixHours;
-        static constexpr std::array<qint64, 14> steps{60,   120,  300,   600,   900,   1800,  3600,
-                                                      7200, 10800, 14400, 21600, 43200, 86400, 86400};
-        qint64 step = 86400;
-        for (qint64 candidate : steps) {
-            if (!withMinutes && candidate < 3600)
-                continue;
-            if (double(candidate) >= wanted) {
-                step = candidate;
-                break;
+Labels labels(TimeRange range, const ChartCardScale::TimeDomain &domain, int desiredCount)
+{
+    const double span = double(domain.first.msecsTo(domain.second)) / 1000;
+    const double wanted = span / std::max(desiredCount, 1);
+    Labels result;
+    for (int grain = int(ownGrain(range)); grain <= int(Grain::seconds); ++grain) {
+        result.skeleton = skeletonOf(Grain(grain));
+        result.marks.clear();
+        if (span > 0) {
+            for (const QDateTime &mark : marksOf(Grain(grain), domain, wanted)) {
+                if (mark > domain.first)
+                    result.marks.append(mark);
             }
         }
-        return clockMarks(domain, step);
+        if (result.marks.size() >= 2)
+            break;
     }
-    case TimeRange::month: {
-        static constexpr std::array<int, 6> steps{1, 2, 3, 5, 7, 14};
-        int step = 14;
-        for (int candidate : steps) {
-            if (candidate * 86400.0 >= wanted) {
-                step = candidate;
-                break;
-            }
-        }
-        return dayMarks(domain, step);
-    }
-    case TimeRange::year: {
-        static constexpr std::array<int, 4> steps{1, 2, 3, 6};
-        int step = 6;
-        for (int candidate : steps) {
-            if (candidate * 30 * 86400.0 >= wanted) {
-                step = candidate;
-                break;
-            }
-        }
-        return monthMarks(domain, step);
-    }
-    }
-    return {};
+    return result;
 }
 
 } // namespace ChartCardTimeAxis

@@ -20,4 +20,18 @@ QString skeleton(ChartCardScale::TimeRange range);
 QList<QDateTime> marks(ChartCardScale::TimeRange range, const ChartCardScale::TimeDomain &domain,
                        int desiredCount = 6);
 
+// What the axis shows: a label format (an ICU skeleton) and the instants it
+// labels, all after the domain's lower end.
+struct Labels
+{
+    QString skeleton;
+    QList<QDateTime> marks;
+};
+
+// The range's own format and marks when they put at least two labels on the
+// domain; otherwise those of the next finer format that does (hours, then
+// minutes, then seconds), so a history shorter than its range still says
+// when it was taken: 20 minutes under "1 Day" are labelled by the minute.
+Labels labels(ChartCardScale::TimeRange range, const ChartCardScale::TimeDomain &domain, int desiredCount = 6);
+
 } // namespace ChartCardTimeAxis
