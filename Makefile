@@ -2,6 +2,8 @@
 #            (as root it also lets the program bind port 80 when run by any user)
 # make test  installs what the program and the tests need, builds with
 #            ASan+UBSan and runs every test
+# make install  builds in Release and installs kestrune, its desktop entry and
+#            icon under PREFIX (default /usr/local; DESTDIR is honoured)
 # make bench builds the benchmarks in Release (see bench/README.md)
 # make fuzz  builds the libFuzzer targets with clang and runs each for
 #            FUZZ_SECONDS (default 60; see scripts/run-fuzz)
@@ -9,8 +11,9 @@
 JOBS  ?= $(shell nproc)
 GEN   := -G Ninja
 FUZZ_SECONDS ?= 60
+PREFIX ?= /usr/local
 
-.PHONY: run test build bench fuzz deps run-deps clean
+.PHONY: run test build install bench fuzz deps run-deps clean
 
 deps:
 	@scripts/install-deps
@@ -31,6 +34,15 @@ run: build
 	    echo "make run: could not grant kestrune the right to bind port 80"; \
 	fi
 	@scripts/run-kestrune build/release/src/desktop/kestrune
+
+# As root (and straight into the system, not into a DESTDIR) the installed
+# program is also given the right to bind port 80, as for `make run`.
+install: build
+	@cmake --install build/release --prefix $(PREFIX)
+	@if [ "$$(id -u)" = 0 ] && [ -z "$(DESTDIR)" ]; then \
+	  setcap cap_net_bind_service=+ep $(PREFIX)/bin/kestrune || \
+	    echo "make install: could not grant kestrune the right to bind port 80"; \
+	fi
 
 test: deps
 	@cmake -S . -B build/test $(GEN) -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=ON >/dev/null

@@ -22,6 +22,10 @@ public:
     virtual std::optional<QString> registerItem() = 0;
     virtual std::optional<QString> unregisterItem() = 0;
 
+    // A word for the user about where the entry points, when it may not
+    // last (a program run from its build tree); empty otherwise.
+    virtual QString caveat() const { return {}; }
+
     // The real login item: an XDG autostart entry (see LoginItemAutostart).
     static LoginItem &standard();
 };

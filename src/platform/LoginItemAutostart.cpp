@@ -130,3 +130,17 @@ std::optional<QString> LoginItemAutostart::unregisterItem()
         return file.errorString();
     return std::nullopt;
 }
+
+QString LoginItemAutostart::caveat() const
+{
+    if (m_executable.isEmpty())
+        return {};
+    for (QDir dir = QFileInfo(m_executable).absoluteDir();; ) {
+        if (QFileInfo::exists(dir.filePath(QStringLiteral("CMakeCache.txt"))))
+            return QStringLiteral("the entry points into the build tree: %1; \"make install\" installs the "
+                                  "program for good")
+                .arg(m_executable);
+        if (!dir.cdUp())
+            return {};
+    }
+}

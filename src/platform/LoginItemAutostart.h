@@ -22,6 +22,9 @@ public:
     Status status() const override;
     std::optional<QString> registerItem() override;
     std::optional<QString> unregisterItem() override;
+    // Says so when the executable lies in a CMake build tree: a rebuild or a
+    // removed tree leaves the entry pointing at nothing.
+    QString caveat() const override;
 
     // The executable as one argument of an Exec line: quoted when it holds a
     // space or a reserved character, with '%' doubled.
