@@ -1,12 +1,17 @@
 #include "desktop/shell/AppDelegate.h"
 #include "platform/Bonjour.h"
 #include "platform/CredentialStore.h"
+#include "platform/Diagnostics.h"
 #include "platform/LoginItem.h"
+#include "platform/Paths.h"
 #include "platform/Preferences.h"
 #include "platform/Scheduler.h"
 #include "platform/ScreenLayout.h"
+#include "platform/SingleInstance.h"
+#include "platform/TerminationSignals.h"
 
 #include <QApplication>
+#include <QStandardPaths>
 #include <QTimer>
 
 // The program's entry and composition root: the application object, the
@@ -14,10 +19,41 @@
 // over them), and the launch sequence as soon as the event loop runs.
 int main(int argc, char **argv)
 {
+    // The data folder, the settings and the login item all lie under the
+    // home folder; without one they would be written under "/".
+    if (qEnvironmentVariableIsEmpty("HOME")) {
+        Diagnostics::log(QStringLiteral("[App] HOME is not set: Kestrune keeps its data and settings in the home "
+                                        "folder and does not start without one"));
+        return 1;
+    }
+
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Kestrune"));
     QApplication::setOrganizationName(QStringLiteral("Mirovane"));
     QApplication::setQuitOnLastWindowClosed(false);
+
+    // One hub over one set of files: a second start (a login item and a
+    // manual start) shows the running hub's panel and ends.
+    SingleInstance instance(Paths::appSupportDir(), QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation));
+    QString detail;
+    switch (instance.claim(&detail)) {
+    case SingleInstance::Outcome::handedOver:
+        Diagnostics::log(QStringLiteral("[App] Kestrune is already running (process %1): its panel was brought "
+                                        "forward")
+                             .arg(detail));
+        return 0;
+    case SingleInstance::Outcome::failed:
+        Diagnostics::log(QStringLiteral("[App] Cannot tell whether Kestrune is already running (%1); starting")
+                             .arg(detail));
+        break;
+    case SingleInstance::Outcome::first:
+        if (!detail.isEmpty())
+            Diagnostics::log(QStringLiteral("[App] A second start will not find this one: ") + detail);
+        break;
+    }
+    // Installed before the hub exists, so a signal during start-up also
+    // ends the program through Quit once the event loop runs.
+    TerminationSignals terminationSignals;
 
     AppEnvironment env;
     env.preferences = &Preferences::standard();
@@ -27,6 +63,11 @@ int main(int argc, char **argv)
     env.credentials = &CredentialStore::standard();
     env.bonjour = &Bonjour::standard();
     AppDelegate delegate(std::move(env));
+    QObject::connect(&instance, &SingleInstance::showRequested, &delegate, &AppDelegate::showPanel);
+    QObject::connect(&terminationSignals, &TerminationSignals::received, &delegate, [&delegate](const QString &name) {
+        Diagnostics::log(QStringLiteral("[App] %1 received: quitting").arg(name));
+        delegate.quit();
+    });
     QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);
     return app.exec();
 }

@@ -190,6 +190,11 @@ std::shared_ptr<HomeKitBridge> HomeKitBridge::create(const QList<DeviceConfig> &
         return fail();
 
     Diagnostics::log(Log + QStringLiteral("Server started"));
+    // What a controller sees of the bridge, for finding it (avahi-browse, a
+    // firewall rule): the port changes at each start unless one is set.
+    Diagnostics::log(Log + QStringLiteral("Accessory server on port %1, accessory id %2")
+                               .arg(bridge->m_server->port())
+                               .arg(bridge->m_device->deviceId()));
     Diagnostics::log(Log + QStringLiteral("Accessories: ") + QString::number(published.size()));
     bridge->m_lightbulb->setWriteHandler(bridge->m_relay);
     return bridge;

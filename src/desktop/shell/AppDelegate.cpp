@@ -208,20 +208,21 @@ void AppDelegate::applicationDidFinishLaunching()
         return;
     m_launched = true;
 
-    // 1. An accessory program: a tool panel and a tray item, no main window,
+    // An accessory program: a tool panel and a tray item, no main window,
     // and closing windows never ends it.
     QApplication::setQuitOnLastWindowClosed(false);
 
-    // 2.
+    // The login item, registered on the very first launch only.
     registerLoginItemOnFirstLaunch();
 
-    // 3. A server that cannot listen is dropped at once, so the menu offers
-    // to start it again; the preference keeps the user's wish for the next
-    // launch, and the menu says why it is not running.
+    // The web server, when the user left it on. A server that cannot listen
+    // is dropped at once, so the menu offers to start it again; the
+    // preference keeps the user's wish for the next launch, and the menu
+    // says why it is not running.
     if (m_preferences.boolValue(webServerEnabledKey))
         startWebServer(&m_webServerFailure);
 
-    // 4. The status item.
+    // The status item: the thermometer in the tray.
     m_statusItem = m_env.makeStatusItem();
     m_statusItem->setImage(StatusIcon::thermometer(StatusIcon::inkFor(QGuiApplication::palette())),
                            QStringLiteral("Kestrune"));
@@ -230,16 +231,18 @@ void AppDelegate::applicationDidFinishLaunching()
     qApp->installEventFilter(this);
     connect(m_statusItem.get(), &StatusItem::clicked, this, &AppDelegate::handleStatusItemClick);
 
-    // 5. The status menu, not attached to the item.
+    // The status menu, not attached to the item.
     buildStatusMenu();
 
-    // 6. The floating panel, placed where it was.
+    // The floating panel, placed where it was.
     const bool trayHost = m_statusItem->isAvailable();
     m_panel = std::make_unique<FloatingPanel>(trayHost);
     // Without a tray host nothing could bring a hidden panel back: its close
     // button minimises it, and its context menu is the status menu.
     m_panel->setHidesOnClose(trayHost);
     if (!trayHost) {
+        Diagnostics::log(QStringLiteral("[App] No system tray was found: right-click the panel to open the menu; "
+                                        "start Kestrune again to bring a closed or minimised panel back"));
         connect(m_panel.get(), &FloatingPanel::contextMenuRequested, this, [this](QPoint at) {
             m_statusMenu->popup(at);
         });
@@ -248,10 +251,12 @@ void AppDelegate::applicationDidFinishLaunching()
     m_positionMemory = std::make_unique<PanelPositionMemory>(m_preferences, *m_screens);
     restorePanelPosition();
 
-    // 7.
+    // A screen added, removed or rearranged moves the panel back onto
+    // the screen it was saved on.
     connect(m_screens, &ScreenLayout::changed, this, &AppDelegate::screensDidChange);
 
-    // 8. The content, carrying the start-up task.
+    // The panel's list, carrying the start-up task (bridge, television
+    // search, Bluetooth scanner) that its first showing runs.
     if (QWidget *content = m_env.makePanelContent(*m_store))
         m_panel->setContent(content);
     m_panel->content()->installEventFilter(this);
@@ -262,7 +267,7 @@ void AppDelegate::applicationDidFinishLaunching()
             m_panel->addAction(action);
     }
 
-    // 9. Showing delivers the placement above as a move; only moves and
+    // Showing delivers the placement above as a move; only moves and
     // resizes after it are saved.
     m_panel->bringToFront(false);
     connect(m_panel.get(), &FloatingPanel::moved, this, &AppDelegate::savePanelPosition);
@@ -290,11 +295,13 @@ void AppDelegate::runStartupTask()
     if (m_scanner)
         return;
 
-    // 1. The per-sensor settings as saved, in the map's order.
+    // The per-sensor settings as saved, in the map's order.
     const DeviceConfigMap configs = deviceAliases().load();
     const QList<DeviceConfig> knownSensors = configs.values();
 
-    // 2.-4.
+    // The HomeKit bridge over those settings; when it runs, the hub
+    // and the bridge know each other and the hub holds the pairing code.
+    // Without it the program runs on without HomeKit.
     BridgeStart started = m_env.startBridge(*m_store, knownSensors);
     if (!started.bridge) {
         Diagnostics::log(QStringLiteral("[HomeKit] Bridge failed to start: ") + started.error);
@@ -305,10 +312,11 @@ void AppDelegate::runStartupTask()
         Diagnostics::log(QStringLiteral("[HomeKit] Bridge started"));
     }
 
-    // 5.
+    // The television search, with or without a bridge.
     m_env.startRokuScanner(*m_store);
 
-    // 6.
+    // Last, the Bluetooth scanner: it is also the guard that makes this
+    // task act once.
     m_scanner = m_env.makeScanner(*m_store, deviceAliases());
 }
 
@@ -316,10 +324,13 @@ void AppDelegate::registerLoginItemOnFirstLaunch()
 {
     if (m_preferences.boolValue(didRegisterLoginItemKey))
         return;
-    if (const std::optional<QString> error = m_loginItem.registerItem())
+    if (const std::optional<QString> error = m_loginItem.registerItem()) {
         Diagnostics::log(QStringLiteral("[Login] Failed to register login item: ") + *error);
-    else
-        Diagnostics::log(QStringLiteral("[Login] Registered to open at login"));
+    } else {
+        const QString caveat = m_loginItem.caveat();
+        Diagnostics::log(QStringLiteral("[Login] Registered to open at login")
+                         + (caveat.isEmpty() ? QString() : QStringLiteral(" (") + caveat + QLatin1Char(')')));
+    }
     m_preferences.setValue(didRegisterLoginItemKey, true);
 }
 
@@ -357,7 +368,7 @@ void AppDelegate::buildStatusMenu()
     menu.addSeparator();
     menu.addAction(QStringLiteral("Reset HomeKit…"), this, &AppDelegate::resetHomeKit);
     menu.addSeparator();
-    QAction *quit = menu.addAction(QStringLiteral("Quit Kestrune"), this, [this] { m_env.terminate(); });
+    QAction *quit = menu.addAction(QStringLiteral("Quit Kestrune"), this, &AppDelegate::quit);
     quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
     connect(&menu, &QMenu::aboutToShow, this, &AppDelegate::menuNeedsUpdate);
 }
@@ -489,6 +500,11 @@ void AppDelegate::resetHomeKit()
     // stops it before deleting, and stores nothing afterwards.
     if (m_env.resetPairing)
         m_env.resetPairing(m_store->bridge());
+    m_env.terminate();
+}
+
+void AppDelegate::quit()
+{
     m_env.terminate();
 }
 

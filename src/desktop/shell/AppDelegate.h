@@ -59,6 +59,8 @@ public:
     void toggleOpenAtLogin();
     void openSettings();
     void resetHomeKit();
+    // "Quit Kestrune", and the way every other ending (a termination signal) goes.
+    void quit();
     // The menu is about to open.
     void menuNeedsUpdate();
 

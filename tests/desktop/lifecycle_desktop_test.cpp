@@ -1,0 +1,256 @@
+// How the real program begins and ends, on a real X11 desktop (Xvfb and
+// openbox, with-desktop), a real keyring and python-dbusmock's BlueZ, inside
+// a private network namespace: a second start hands over to the running
+// hub, a hub killed with SIGKILL does not block the next start, the three
+// termination signals end it like "Quit", and it refuses to start without
+// a home folder.
+
+#include "RunningProgram.h"
+#include "fakes/MockBlueZ.h"
+#include "platform/SingleInstance.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QRect>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <functional>
+
+namespace {
+
+using MockBlueZ::mock;
+
+QString xdotool(const QStringList &arguments)
+{
+    QProcess process;
+    process.start(QStringLiteral("xdotool"), arguments);
+    if (!process.waitForFinished(10000)) {
+        process.kill();
+        process.waitForFinished();
+    }
+    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+}
+
+QList<quint64> windowIds(const QString &text)
+{
+    QList<quint64> ids;
+    for (const QString &word : text.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts))
+        ids.append(word.toULongLong());
+    return ids;
+}
+
+int windowWidth(quint64 window)
+{
+    const QString text = xdotool({QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), QString::number(window)});
+    const QRegularExpressionMatch width = QRegularExpression(QStringLiteral("WIDTH=(\\d+)")).match(text);
+    return width.hasMatch() ? width.captured(1).toInt() : 0;
+}
+
+// The floating panel of the process while it is mapped: its one wide window.
+quint64 visiblePanel(const RunningProgram &program)
+{
+    const QList<quint64> windows = windowIds(xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                                      QStringLiteral("--pid"), QString::number(program.process.processId())}));
+    for (quint64 window : windows) {
+        if (windowWidth(window) >= 200)
+            return window;
+    }
+    return 0;
+}
+
+quint64 activeWindow()
+{
+    return xdotool({QStringLiteral("getactivewindow")}).toULongLong();
+}
+
+struct Lifecycle : ::testing::Test
+{
+    QProcess bluez;
+    QProcess trayer;
+    QTemporaryDir home;
+
+    void SetUp() override
+    {
+        ASSERT_FALSE(qEnvironmentVariableIsEmpty("DISPLAY")) << "run under with-desktop";
+        ASSERT_TRUE(MockBlueZ::start(bluez)) << "dbusmock did not appear on the bus";
+        mock(QStringLiteral("bluez.AddAdapter('hci0', 'kestrune')"));
+    }
+    void TearDown() override
+    {
+        for (QProcess *process : {&trayer, &bluez}) {
+            if (process->state() == QProcess::NotRunning)
+                continue;
+            process->terminate();
+            if (!process->waitForFinished(5000)) {
+                process->kill();
+                process->waitForFinished(5000);
+            }
+        }
+    }
+
+    void startTray()
+    {
+        trayer.start(QStringLiteral("trayer"), {QStringLiteral("--edge"), QStringLiteral("top"),
+                                                QStringLiteral("--SetDockType"), QStringLiteral("true")});
+        ASSERT_TRUE(trayer.waitForStarted(5000));
+        ASSERT_TRUE(waitUntil([] {
+            return !xdotool({QStringLiteral("search"), QStringLiteral("--class"), QStringLiteral("trayer")}).isEmpty();
+        }));
+    }
+
+    // The LED strip with its GATT objects, as BlueZ has them once resolved;
+    // Connect and Disconnect keep its properties true to the link.
+    static void addStrip(const QString &path)
+    {
+        mock(QStringLiteral(
+                 "bluez.AddDevice('hci0', 'BE:EF:00:00:00:01', 'ELK-BLEDOM')\n"
+                 "svc = '%1/service0009'\n"
+                 "mock('/').AddObject(svc, 'org.bluez.GattService1', {'UUID': '0000fff0-0000-1000-8000-00805f9b34fb',"
+                 " 'Primary': True, 'Device': dbus.ObjectPath('%1')}, [])\n"
+                 "mock('/').AddObject(svc + '/char000c', 'org.bluez.GattCharacteristic1',"
+                 " {'UUID': '0000fff3-0000-1000-8000-00805f9b34fb', 'Service': dbus.ObjectPath(svc),"
+                 " 'Flags': dbus.Array(['write-without-response', 'write'], signature='s'),"
+                 " 'Value': dbus.Array([], signature='y')},"
+                 " [('WriteValue', 'aya{sv}', '', ''), ('StartNotify', '', '', ''), ('StopNotify', '', '', '')])\n"
+                 "for method, linked in (('Connect', True), ('Disconnect', False)):\n"
+                 "    mock('%1').AddMethod('org.bluez.Device1', method, '', '',"
+                 " \"self.UpdateProperties('org.bluez.Device1', {'Connected': dbus.Boolean(%s),\"\n"
+                 "        \" 'ServicesResolved': dbus.Boolean(%s)})\" % (linked, linked))\n")
+                 .arg(path));
+    }
+    static int callCount(const QString &path, const QString &method)
+    {
+        return mock(QStringLiteral("print(len(mock('%1').GetMethodCalls('%2')))").arg(path, method)).toInt();
+    }
+};
+
+TEST_F(Lifecycle, ASecondStartShowsTheRunningPanelAndEnds)
+{
+    struct Case
+    {
+        const char *name;
+        bool tray; // with a tray host the close button hides the panel, without one it minimises it
+    };
+    for (const Case &c : {Case{"no tray host", false}, Case{"tray host", true}}) {
+        SCOPED_TRACE(c.name);
+        if (c.tray)
+            startTray();
+        RunningProgram hub;
+        hub.start(home, QStringLiteral("xcb"));
+        ASSERT_TRUE(hub.waitForLine(QStringLiteral("[HomeKit] Bridge started")));
+        quint64 panel = 0;
+        ASSERT_TRUE(waitUntil([&] { return (panel = visiblePanel(hub)) != 0; })) << "the panel never showed";
+        // After the server's start: where a controller finds it.
+        const qsizetype started = hub.lines.indexOf(QStringLiteral("[HomeKit] Server started"));
+        ASSERT_GE(started, 0) << hub.said();
+        const qsizetype where = hub.lines.indexOf(QRegularExpression(
+            QStringLiteral("^\\[HomeKit\\] Accessory server on port [1-9][0-9]*, accessory id ([0-9A-F]{2}:){5}[0-9A-F]{2}$")));
+        EXPECT_GT(where, started) << hub.said();
+        EXPECT_EQ(hub.logged(QStringLiteral("[App] No system tray was found: right-click the panel to open the menu")),
+                  !c.tray);
+
+        // The user closes the panel through the window manager.
+        xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(panel)});
+        xdotool({QStringLiteral("key"), QStringLiteral("--window"), QString::number(panel), QStringLiteral("alt+F4")});
+        ASSERT_TRUE(waitUntil([&] { return visiblePanel(hub) == 0; })) << "the panel did not close";
+
+        // A client that connects and says nothing holds up no one.
+        QLocalSocket silent;
+        silent.connectToServer(SingleInstance(home.filePath(QStringLiteral("data/Mirovane")),
+                                              qEnvironmentVariable("XDG_RUNTIME_DIR"))
+                                   .socketPath());
+        ASSERT_TRUE(silent.waitForConnected(5000)) << silent.errorString().toStdString();
+
+        RunningProgram second;
+        second.start(home, QStringLiteral("xcb"));
+        ASSERT_TRUE(second.ended()) << "the second start still runs; it said: " << second.said();
+        EXPECT_TRUE(second.endedCleanly());
+        ASSERT_EQ(second.lines.size(), 1) << second.said();
+        EXPECT_TRUE(second.lines[0].startsWith(QStringLiteral("[App] Kestrune is already running (process %1)")
+                                                   .arg(hub.process.processId())))
+            << second.lines[0].toStdString();
+
+        quint64 shown = 0;
+        EXPECT_TRUE(waitUntil([&] { return (shown = visiblePanel(hub)) != 0 && activeWindow() == shown; }))
+            << "the running hub's panel did not come back as the active window: panel " << visiblePanel(hub)
+            << ", active " << activeWindow();
+        EXPECT_EQ(hub.process.state(), QProcess::Running);
+
+        hub.process.terminate();
+        ASSERT_TRUE(hub.ended());
+        if (c.tray) {
+            trayer.terminate();
+            trayer.waitForFinished(5000);
+        }
+    }
+}
+
+TEST_F(Lifecycle, AHubKilledOutrightDoesNotBlockTheNextStart)
+{
+    RunningProgram killed;
+    killed.start(home, QStringLiteral("xcb"));
+    ASSERT_TRUE(killed.waitForLine(QStringLiteral("[HomeKit] Bridge started")));
+    killed.process.kill(); // SIGKILL: no clean-up runs, the lock stays behind
+    ASSERT_TRUE(killed.ended());
+
+    RunningProgram next;
+    next.start(home, QStringLiteral("xcb"));
+    EXPECT_TRUE(next.waitForLine(QStringLiteral("[HomeKit] Bridge started")))
+        << "the next start did not become the hub; it said: " << next.said();
+    EXPECT_FALSE(next.logged(QStringLiteral("already running")));
+    EXPECT_TRUE(waitUntil([&] { return visiblePanel(next) != 0; }));
+}
+
+TEST_F(Lifecycle, TerminationSignalsEndTheProgramLikeQuit)
+{
+    const QString strip = QStringLiteral("/org/bluez/hci0/dev_BE_EF_00_00_00_01");
+    addStrip(strip);
+    const QString settingsFile = home.filePath(QStringLiteral("config/Mirovane/Kestrune.ini"));
+    for (const auto &[number, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}, std::pair{SIGHUP, "SIGHUP"}}) {
+        SCOPED_TRACE(name);
+        const int disconnectsBefore = callCount(strip, QStringLiteral("Disconnect"));
+        RunningProgram hub;
+        hub.start(home, QStringLiteral("xcb"));
+        ASSERT_TRUE(hub.waitForLine(QStringLiteral("[LED] Connected and ready")))
+            << "the strip never connected; the program said: " << hub.said();
+
+        ASSERT_EQ(::kill(pid_t(hub.process.processId()), number), 0);
+        ASSERT_TRUE(hub.ended()) << "still running after " << name;
+        EXPECT_TRUE(hub.endedCleanly()) << "exit status " << int(hub.process.exitStatus()) << ", code "
+                                        << hub.process.exitCode();
+        EXPECT_TRUE(hub.logged(QStringLiteral("[App] %1 received: quitting").arg(QLatin1String(name))));
+        // Quit's own ending: the links the program made are let go, and BlueZ saw it.
+        EXPECT_TRUE(hub.logged(QStringLiteral("[BLE] Disconnecting 1 peripheral(s)")));
+        EXPECT_EQ(callCount(strip, QStringLiteral("Disconnect")), disconnectsBefore + 1);
+        EXPECT_EQ(mock(QStringLiteral("print(bool(props('%1').Get('org.bluez.Device1', 'Connected')))").arg(strip)),
+                  QStringLiteral("False"));
+        // What it keeps is on disk, and the next start finds no hub running.
+        QFile settings(settingsFile);
+        ASSERT_TRUE(settings.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(settings.readAll().contains("didRegisterLoginItem=true"));
+    }
+}
+
+TEST_F(Lifecycle, WithoutAHomeFolderItRefusesToStart)
+{
+    RunningProgram homeless;
+    homeless.start(home, QStringLiteral("xcb"), QString(), false);
+    ASSERT_TRUE(homeless.ended());
+    EXPECT_EQ(homeless.process.exitStatus(), QProcess::NormalExit);
+    EXPECT_NE(homeless.process.exitCode(), 0);
+    ASSERT_EQ(homeless.lines.size(), 1) << homeless.said();
+    EXPECT_TRUE(homeless.lines[0].contains(QStringLiteral("HOME is not set"))) << homeless.lines[0].toStdString();
+    // Nothing was written anywhere.
+    EXPECT_FALSE(QDir(home.filePath(QStringLiteral("data"))).exists());
+    EXPECT_FALSE(QDir(home.filePath(QStringLiteral("config"))).exists());
+}
+
+} // namespace
