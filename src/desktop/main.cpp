@@ -22,8 +22,8 @@ int main(int argc, char **argv)
     // The data folder, the settings and the login item all lie under the
     // home folder; without one they would be written under "/".
     if (qEnvironmentVariableIsEmpty("HOME")) {
-        Diagnostics::log(QStringLiteral("[App] HOME is not set: Kestrune keeps its data and settings in the home "
-                                        "folder and does not start without one"));
+        Diagnostics::log(LogArea::Program, QStringLiteral("HOME is not set: Kestrune keeps its data and settings in "
+                                                           "the home folder and does not start without one"));
         return 1;
     }
 
@@ -38,17 +38,21 @@ int main(int argc, char **argv)
     QString detail;
     switch (instance.claim(&detail)) {
     case SingleInstance::Outcome::handedOver:
-        Diagnostics::log(QStringLiteral("[App] Kestrune is already running (process %1): its panel was brought "
-                                        "forward")
-                             .arg(detail));
+        Diagnostics::log(LogArea::Program,
+                         QStringLiteral("Already running (process %1): its panel was brought forward").arg(detail));
         return 0;
+    case SingleInstance::Outcome::busy:
+        Diagnostics::log(LogArea::Program, QStringLiteral("Already running (process %1), but it did not answer: its "
+                                                          "panel was not brought forward")
+                                               .arg(detail));
+        return 1;
     case SingleInstance::Outcome::failed:
-        Diagnostics::log(QStringLiteral("[App] Cannot tell whether Kestrune is already running (%1); starting")
-                             .arg(detail));
+        Diagnostics::log(LogArea::Program,
+                         QStringLiteral("Cannot tell whether Kestrune is already running (%1); starting").arg(detail));
         break;
     case SingleInstance::Outcome::first:
         if (!detail.isEmpty())
-            Diagnostics::log(QStringLiteral("[App] A second start will not find this one: ") + detail);
+            Diagnostics::log(LogArea::Program, QStringLiteral("A second start will not find this one: ") + detail);
         break;
     }
     // Installed before the hub exists, so a signal during start-up also
@@ -65,7 +69,7 @@ int main(int argc, char **argv)
     AppDelegate delegate(std::move(env));
     QObject::connect(&instance, &SingleInstance::showRequested, &delegate, &AppDelegate::showPanel);
     QObject::connect(&terminationSignals, &TerminationSignals::received, &delegate, [&delegate](const QString &name) {
-        Diagnostics::log(QStringLiteral("[App] %1 received: quitting").arg(name));
+        Diagnostics::log(LogArea::Program, QStringLiteral("%1 received: quitting").arg(name));
         delegate.quit();
     });
     QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);

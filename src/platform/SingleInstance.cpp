@@ -93,11 +93,10 @@ SingleInstance::Outcome SingleInstance::claim(QString *detail, int waitMs)
             return Outcome::handedOver;
         }
         if (deadline.hasExpired()) {
+            // A live holder is a running hub, even one too busy to answer.
             if (detail)
-                *detail = QStringLiteral("Kestrune (process %1) holds %2 but does not answer")
-                              .arg(holderPid())
-                              .arg(m_lockPath);
-            return Outcome::failed;
+                *detail = QString::number(holderPid());
+            return Outcome::busy;
         }
         // The holder is starting (not listening yet) or ending (its lock
         // about to go): look again shortly. Nothing else runs yet.

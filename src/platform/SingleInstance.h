@@ -24,6 +24,7 @@ public:
     enum class Outcome {
         first,      // this process holds the lock and serves later starts
         handedOver, // another process runs over these files and was asked to show itself
+        busy,       // another process runs over these files but did not answer in time
         failed,     // the check could not be made (see the detail)
     };
 
@@ -33,7 +34,8 @@ public:
 
     // Takes the lock, or hands over to its holder, within about `waitMs`
     // (a holder that has just started may not listen yet). `detail` gets
-    // the holder's process id after a handover, the reason after a failure.
+    // the holder's process id after a handover or when it is busy, the
+    // reason after a failure.
     Outcome claim(QString *detail, int waitMs = 10000);
 
     QString lockPath() const { return m_lockPath; }

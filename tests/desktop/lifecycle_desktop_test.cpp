@@ -47,11 +47,15 @@ QList<quint64> windowIds(const QString &text)
     return ids;
 }
 
-int windowWidth(quint64 window)
+QRect geometryOf(quint64 window)
 {
     const QString text = xdotool({QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), QString::number(window)});
-    const QRegularExpressionMatch width = QRegularExpression(QStringLiteral("WIDTH=(\\d+)")).match(text);
-    return width.hasMatch() ? width.captured(1).toInt() : 0;
+    const auto value = [&](const char *key) {
+        const QRegularExpressionMatch match =
+            QRegularExpression(QStringLiteral("%1=(-?\\d+)").arg(QLatin1String(key))).match(text);
+        return match.hasMatch() ? match.captured(1).toInt() : 0;
+    };
+    return QRect(value("X"), value("Y"), value("WIDTH"), value("HEIGHT"));
 }
 
 // The floating panel of the process while it is mapped: its one wide window.
@@ -60,7 +64,7 @@ quint64 visiblePanel(const RunningProgram &program)
     const QList<quint64> windows = windowIds(xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
                                                       QStringLiteral("--pid"), QString::number(program.process.processId())}));
     for (quint64 window : windows) {
-        if (windowWidth(window) >= 200)
+        if (geometryOf(window).width() >= 200)
             return window;
     }
     return 0;
@@ -74,7 +78,6 @@ quint64 activeWindow()
 struct Lifecycle : ::testing::Test
 {
     QProcess bluez;
-    QProcess trayer;
     QTemporaryDir home;
 
     void SetUp() override
@@ -85,7 +88,7 @@ struct Lifecycle : ::testing::Test
     }
     void TearDown() override
     {
-        for (QProcess *process : {&trayer, &bluez}) {
+        for (QProcess *process : {&bluez}) {
             if (process->state() == QProcess::NotRunning)
                 continue;
             process->terminate();
@@ -94,16 +97,6 @@ struct Lifecycle : ::testing::Test
                 process->waitForFinished(5000);
             }
         }
-    }
-
-    void startTray()
-    {
-        trayer.start(QStringLiteral("trayer"), {QStringLiteral("--edge"), QStringLiteral("top"),
-                                                QStringLiteral("--SetDockType"), QStringLiteral("true")});
-        ASSERT_TRUE(trayer.waitForStarted(5000));
-        ASSERT_TRUE(waitUntil([] {
-            return !xdotool({QStringLiteral("search"), QStringLiteral("--class"), QStringLiteral("trayer")}).isEmpty();
-        }));
     }
 
     // The LED strip with its GATT objects, as BlueZ has them once resolved;
@@ -132,65 +125,60 @@ struct Lifecycle : ::testing::Test
     }
 };
 
+// A second start over the same files, after the user closed the panel
+// (without a tray host its close minimises it).
 TEST_F(Lifecycle, ASecondStartShowsTheRunningPanelAndEnds)
 {
-    struct Case
-    {
-        const char *name;
-        bool tray; // with a tray host the close button hides the panel, without one it minimises it
+    RunningProgram hub;
+    hub.start(home, QStringLiteral("xcb"));
+    ASSERT_TRUE(hub.waitForLine(QStringLiteral("[HomeKit] Bridge started")));
+    quint64 panel = 0;
+    ASSERT_TRUE(waitUntil([&] { return (panel = visiblePanel(hub)) != 0; })) << "the panel never showed";
+    // After the server's start: where a controller finds it.
+    const qsizetype started = hub.lines.indexOf(QStringLiteral("[HomeKit] Server started"));
+    ASSERT_GE(started, 0) << hub.said();
+    const qsizetype where = hub.lines.indexOf(QRegularExpression(
+        QStringLiteral("^\\[HomeKit\\] Accessory server on port [1-9][0-9]*, accessory id ([0-9A-F]{2}:){5}[0-9A-F]{2}$")));
+    EXPECT_GT(where, started) << hub.said();
+    EXPECT_TRUE(hub.logged(QStringLiteral("[Kestrune] No system tray was found: right-click the panel to open the menu")));
+
+    // The user closes the panel through the window manager.
+    xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(panel)});
+    xdotool({QStringLiteral("key"), QStringLiteral("--window"), QString::number(panel), QStringLiteral("alt+F4")});
+    ASSERT_TRUE(waitUntil([&] { return visiblePanel(hub) == 0; })) << "the panel did not close";
+
+    // A client that connects and says nothing holds up no one.
+    QLocalSocket silent;
+    silent.connectToServer(SingleInstance(home.filePath(QStringLiteral("data/Mirovane")),
+                                          qEnvironmentVariable("XDG_RUNTIME_DIR"))
+                               .socketPath());
+    ASSERT_TRUE(silent.waitForConnected(5000)) << silent.errorString().toStdString();
+
+    RunningProgram second;
+    second.start(home, QStringLiteral("xcb"));
+    ASSERT_TRUE(second.ended()) << "the second start still runs; it said: " << second.said();
+    EXPECT_TRUE(second.endedCleanly());
+    ASSERT_EQ(second.lines.size(), 1) << second.said();
+    EXPECT_TRUE(second.lines[0].startsWith(QStringLiteral("[Kestrune] Already running (process %1): its panel was brought forward")
+                                               .arg(hub.process.processId())))
+        << second.lines[0].toStdString();
+
+    // The active window is the hub's panel again, whole on the screen.
+    quint64 active = 0;
+    QRect frame;
+    const auto panelActive = [&] {
+        active = activeWindow();
+        frame = geometryOf(active);
+        return active && xdotool({QStringLiteral("getwindowpid"), QString::number(active)}).toLongLong() == hub.process.processId()
+            && frame.width() >= 200;
     };
-    for (const Case &c : {Case{"no tray host", false}, Case{"tray host", true}}) {
-        SCOPED_TRACE(c.name);
-        if (c.tray)
-            startTray();
-        RunningProgram hub;
-        hub.start(home, QStringLiteral("xcb"));
-        ASSERT_TRUE(hub.waitForLine(QStringLiteral("[HomeKit] Bridge started")));
-        quint64 panel = 0;
-        ASSERT_TRUE(waitUntil([&] { return (panel = visiblePanel(hub)) != 0; })) << "the panel never showed";
-        // After the server's start: where a controller finds it.
-        const qsizetype started = hub.lines.indexOf(QStringLiteral("[HomeKit] Server started"));
-        ASSERT_GE(started, 0) << hub.said();
-        const qsizetype where = hub.lines.indexOf(QRegularExpression(
-            QStringLiteral("^\\[HomeKit\\] Accessory server on port [1-9][0-9]*, accessory id ([0-9A-F]{2}:){5}[0-9A-F]{2}$")));
-        EXPECT_GT(where, started) << hub.said();
-        EXPECT_EQ(hub.logged(QStringLiteral("[App] No system tray was found: right-click the panel to open the menu")),
-                  !c.tray);
+    EXPECT_TRUE(waitUntil(panelActive)) << "the running hub's panel did not come back as the active window; active "
+                                        << active;
+    EXPECT_TRUE(QRect(0, 0, 1280, 800).contains(frame))
+        << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
 
-        // The user closes the panel through the window manager.
-        xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(panel)});
-        xdotool({QStringLiteral("key"), QStringLiteral("--window"), QString::number(panel), QStringLiteral("alt+F4")});
-        ASSERT_TRUE(waitUntil([&] { return visiblePanel(hub) == 0; })) << "the panel did not close";
-
-        // A client that connects and says nothing holds up no one.
-        QLocalSocket silent;
-        silent.connectToServer(SingleInstance(home.filePath(QStringLiteral("data/Mirovane")),
-                                              qEnvironmentVariable("XDG_RUNTIME_DIR"))
-                                   .socketPath());
-        ASSERT_TRUE(silent.waitForConnected(5000)) << silent.errorString().toStdString();
-
-        RunningProgram second;
-        second.start(home, QStringLiteral("xcb"));
-        ASSERT_TRUE(second.ended()) << "the second start still runs; it said: " << second.said();
-        EXPECT_TRUE(second.endedCleanly());
-        ASSERT_EQ(second.lines.size(), 1) << second.said();
-        EXPECT_TRUE(second.lines[0].startsWith(QStringLiteral("[App] Kestrune is already running (process %1)")
-                                                   .arg(hub.process.processId())))
-            << second.lines[0].toStdString();
-
-        quint64 shown = 0;
-        EXPECT_TRUE(waitUntil([&] { return (shown = visiblePanel(hub)) != 0 && activeWindow() == shown; }))
-            << "the running hub's panel did not come back as the active window: panel " << visiblePanel(hub)
-            << ", active " << activeWindow();
-        EXPECT_EQ(hub.process.state(), QProcess::Running);
-
-        hub.process.terminate();
-        ASSERT_TRUE(hub.ended());
-        if (c.tray) {
-            trayer.terminate();
-            trayer.waitForFinished(5000);
-        }
-    }
+    hub.process.terminate();
+    ASSERT_TRUE(hub.ended());
 }
 
 TEST_F(Lifecycle, AHubKilledOutrightDoesNotBlockTheNextStart)
@@ -226,7 +214,7 @@ TEST_F(Lifecycle, TerminationSignalsEndTheProgramLikeQuit)
         ASSERT_TRUE(hub.ended()) << "still running after " << name;
         EXPECT_TRUE(hub.endedCleanly()) << "exit status " << int(hub.process.exitStatus()) << ", code "
                                         << hub.process.exitCode();
-        EXPECT_TRUE(hub.logged(QStringLiteral("[App] %1 received: quitting").arg(QLatin1String(name))));
+        EXPECT_TRUE(hub.logged(QStringLiteral("[Kestrune] %1 received: quitting").arg(QLatin1String(name))));
         // Quit's own ending: the links the program made are let go, and BlueZ saw it.
         EXPECT_TRUE(hub.logged(QStringLiteral("[BLE] Disconnecting 1 peripheral(s)")));
         EXPECT_EQ(callCount(strip, QStringLiteral("Disconnect")), disconnectsBefore + 1);

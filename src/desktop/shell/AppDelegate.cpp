@@ -34,6 +34,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QWindow>
 
 namespace {
 
@@ -241,8 +242,9 @@ void AppDelegate::applicationDidFinishLaunching()
     // button minimises it, and its context menu is the status menu.
     m_panel->setHidesOnClose(trayHost);
     if (!trayHost) {
-        Diagnostics::log(QStringLiteral("[App] No system tray was found: right-click the panel to open the menu; "
-                                        "start Kestrune again to bring a closed or minimised panel back"));
+        Diagnostics::log(LogArea::Program,
+                         QStringLiteral("No system tray was found: right-click the panel to open the menu; start "
+                                        "Kestrune again to bring a closed or minimised panel back"));
         connect(m_panel.get(), &FloatingPanel::contextMenuRequested, this, [this](QPoint at) {
             m_statusMenu->popup(at);
         });
@@ -402,7 +404,18 @@ void AppDelegate::showPanel()
     const QRect kept = m_screens ? m_screens->keptOnScreen(frame) : frame;
     if (kept != frame)
         m_panel->setGeometry(QRect(kept.topLeft() + (m_panel->geometry().topLeft() - frame.topLeft()), kept.size()));
+    // The panel maps without asking for the focus (so a start or a tray
+    // click leaves the user's window active); here the user asked for it,
+    // and a window manager that prevents focus stealing (openbox) leaves a
+    // window that was mapped that way unfocused whatever it asks later.
+    const bool quietly = m_panel->testAttribute(Qt::WA_ShowWithoutActivating);
+    m_panel->setAttribute(Qt::WA_ShowWithoutActivating, false);
+    if (QWindow *window = m_panel->windowHandle())
+        window->setProperty("_q_showWithoutActivating", false);
     m_panel->bringToFront(true);
+    m_panel->setAttribute(Qt::WA_ShowWithoutActivating, quietly);
+    if (QWindow *window = m_panel->windowHandle())
+        window->setProperty("_q_showWithoutActivating", quietly);
 }
 
 void AppDelegate::toggleWebServer()
