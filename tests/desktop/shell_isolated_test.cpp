@@ -14,6 +14,7 @@
 #include "publishing/HomeKitBridge.h"
 
 #include <QFile>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -74,7 +75,10 @@ TEST(Shell, StartsEverythingInOrderAndResetsHomeKit)
     ASSERT_TRUE(QTest::qWaitFor([&] { return app.scanner() != nullptr; }, 10000));
 
     // The login item went into the (test's own) autostart folder.
-    EXPECT_TRUE(log.contains(QStringLiteral("[Login] Registered to open at login")));
+    // (This test program runs from the build tree, which the line names.)
+    const QStringList loginLines =
+        log.lines().filter(QRegularExpression(QStringLiteral("^\\[Login\\] Registered to open at login( \\(.*\\))?$")));
+    EXPECT_EQ(loginLines.size(), 1) << log.lines().join(QStringLiteral("\n")).toStdString();
     EXPECT_TRUE(QFile::exists(qEnvironmentVariable("XDG_CONFIG_HOME") + "/autostart/kestrune.desktop"));
 
     // The web server answers.
@@ -102,7 +106,7 @@ TEST(Shell, StartsEverythingInOrderAndResetsHomeKit)
 
     // Start-up order: login item, then the bridge; the scanner last.
     const QStringList lines = log.lines();
-    const qsizetype login = lines.indexOf(QStringLiteral("[Login] Registered to open at login"));
+    const qsizetype login = lines.indexOf(loginLines.value(0));
     const qsizetype bridgeLine = lines.indexOf(QStringLiteral("[HomeKit] Bridge started"));
     EXPECT_GE(login, 0);
     EXPECT_GT(bridgeLine, login);
