@@ -174,7 +174,7 @@ TEST(ChartCards, EveryRangeShowsAtLeastTwoTimeLabelsWhateverTheSpan)
     LocaleScope scope("en_US");
     const QDateTime now = local(2026, 3, 10, 15, 37, 20);
     const qint64 spans[] = {0, 20, 20 * 60, 3 * 3600, 30 * 3600, 5 * 86400, 45 * 86400, 400 * 86400};
-    for (TimeRange range : SensorDatabase::allTimeRanges()) {
+    for (TimeRange range : TimeRanges::all()) {
         for (qint64 span : spans) {
             SCOPED_TRACE(QStringLiteral("range %1, history of %2 s").arg(int(range)).arg(span).toStdString());
             // Readings every span/20 seconds up to now (one reading for none).
