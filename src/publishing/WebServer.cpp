@@ -10,6 +10,8 @@
 #include <QThread>
 
 #include <algorithm>
+#include <malloc.h>
+#include <mutex>
 
 namespace {
 
@@ -96,6 +98,14 @@ WebServer::WebServer(SensorDatabase &database, SensorStore &store, Options optio
     : m_options(options),
       m_routes(std::make_unique<DashboardRoutes>(database, store, preferences, options.mainThreadWait))
 {
+    // Request bodies grow to megabytes on the I/O threads and most are
+    // dropped unfinished. glibc raises its mmap threshold each time such a
+    // block is freed, after which large bodies grow inside the heap, are
+    // copied as they grow and leave their old blocks resident: the process
+    // then held about twice the body budget. A fixed threshold keeps every
+    // large block in its own mapping, given back the moment it is freed.
+    static std::once_flag fixedThreshold;
+    std::call_once(fixedThreshold, [] { ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024); });
     WebServerListener::Settings settings;
     settings.connection.limits = options.limits;
     settings.connection.idleTimeout = options.idleTimeout;
