@@ -67,6 +67,16 @@ int main(int argc, char **argv)
         std::printf("generated %lld rows in %.1f s\n", kRows, double(generation.elapsed()) / 1000);
     std::printf("file: %s (%.0f MB)\n", qPrintable(path), double(QFile(path).size()) / 1e6);
 
+    // An existing file is checked on a thread of its own when it is opened:
+    // the caller waits for the open alone (closing stops the check), and the
+    // first operation waits for the check.
+    const double openMs = medianMs([&] { SensorDatabase opened(path); });
+    const double openCheckedMs = medianMs([&] {
+        SensorDatabase opened(path);
+        opened.allSensorNames();
+    });
+    const double shellCheckMs = medianMs([&] { shell(path, "PRAGMA quick_check;\n"); });
+
     SensorDatabase db(path);
     const QString temp = SensorDatabase::temperatureColumn;
     using Range = SensorDatabase::TimeRange;
@@ -113,6 +123,10 @@ int main(int argc, char **argv)
     const double shellDistinctMs = medianMs([&] { shell(path, "SELECT DISTINCT name FROM readings ORDER BY name;\n"); });
     const double shellQueriesMs = shellBucketsMs - shellStartMs;
 
+    std::printf("open, caller's share        %9.1f ms\n", openMs);
+    std::printf("open until checked         %9.1f ms  (the quick check of the whole file, on its own thread)\n",
+                openCheckedMs);
+    std::printf("sqlite3 shell, quick_check  %9.1f ms  (with its start-up)\n", shellCheckMs);
     std::printf("allSensorNames()            %9.3f ms  (%lld names; target < 10 ms)\n", namesMs,
                 qlonglong(names));
     std::printf("fetch(name, year, temp_f)   %9.1f ms  (%lld points)\n", fetchMs, qlonglong(points));

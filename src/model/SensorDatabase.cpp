@@ -5,7 +5,6 @@
 
 #include "platform/Diagnostics.h"
 #include "platform/KeptCopy.h"
-#include "platform/Paths.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -14,6 +13,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 // The connection, its schema and recovery from a damaged file, and every
 // write: the minute log, the history import and renames.
@@ -39,13 +41,6 @@ qint64 SensorDatabase::secondsOf(const QDateTime &moment)
     return moment.toMSecsSinceEpoch() / 1000;
 }
 
-QString SensorDatabase::defaultPath()
-{
-    return Paths::appSupportFile(QStringLiteral("sensor_history.sqlite"));
-}
-
-SensorDatabase::SensorDatabase() : SensorDatabase(defaultPath()) {}
-
 SensorDatabase::SensorDatabase(const QString &path, Clock clock)
     : m_clock(clock ? std::move(clock) : Clock([] { return QDateTime::currentDateTime(); })),
       m_path(path),
@@ -55,15 +50,16 @@ SensorDatabase::SensorDatabase(const QString &path, Clock clock)
         Diagnostics::log(QStringLiteral("[DB] Could not resolve database path"));
         return;
     }
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    if (!openLocked())
-        return;
-    QString message;
-    const int rc = createSchemaLocked(true, &message);
-    if (damaged(rc))
-        setAsideLocked(message);
-    else if (rc == SQLITE_OK)
-        schemaReadyLocked();
+    std::lock_guard lock(m_mutex);
+    startLocked(true);
+}
+
+SensorDatabase::~SensorDatabase()
+{
+    m_closing = true;
+    if (m_checker.joinable())
+        m_checker.join();
+    sqlite3_close(m_db);
 }
 
 bool SensorDatabase::damaged(int rc)
@@ -71,7 +67,7 @@ bool SensorDatabase::damaged(int rc)
     return (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB;
 }
 
-bool SensorDatabase::openLocked()
+bool SensorDatabase::openLocked(bool report)
 {
     // Our own lock serialises every use of the connection, so SQLite's
     // per-call locking of it is left out.
@@ -79,12 +75,33 @@ bool SensorDatabase::openLocked()
     if (sqlite3_open_v2(QFile::encodeName(m_path).constData(), &db,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr)
         != SQLITE_OK) {
-        Diagnostics::log(QStringLiteral("[DB] Failed to open database: ")
-                         + QString::fromUtf8(sqlite3_errmsg(db)));
+        if (report)
+            Diagnostics::log(QStringLiteral("[DB] Failed to open database: %1 (%2); history is not kept until it can be opened")
+                                 .arg(QString::fromUtf8(sqlite3_errmsg(db)), m_path));
         sqlite3_close(db);
         return false;
     }
     m_db = db;
+    return true;
+}
+
+bool SensorDatabase::startLocked(bool report)
+{
+    // The folder may be missing, or on a drive that is not there yet.
+    QDir().mkpath(QFileInfo(m_path).absolutePath());
+    const bool existing = QFileInfo(m_path).size() > 0;
+    m_openFailed = !openLocked(report);
+    if (m_openFailed)
+        return false;
+    QString message;
+    const int rc = createSchemaLocked(report, &message);
+    if (damaged(rc))
+        return setAsideLocked(message);
+    if (rc != SQLITE_OK)
+        return true; // set up at the first minute that can
+    schemaReadyLocked();
+    if (existing)
+        startCheckLocked();
     return true;
 }
 
@@ -112,6 +129,7 @@ bool SensorDatabase::setAsideLocked(const QString &reason)
     m_db = nullptr;
     m_schemaReady = false;
     m_dataVersion = -1;
+    m_damage.reset();
     ++m_generation;
     m_yearBuckets->byName.clear();
 
@@ -130,13 +148,62 @@ bool SensorDatabase::setAsideLocked(const QString &reason)
             QFile::rename(m_path + suffix, kept + suffix);
     Diagnostics::log(QStringLiteral("[DB] %1 is damaged (%2); kept it as %3 and started a new history")
                          .arg(m_path, reason, kept));
-    if (!openLocked())
-        return false;
-    QString message;
-    if (createSchemaLocked(true, &message) != SQLITE_OK)
-        return false;
-    schemaReadyLocked();
-    return true;
+    return startLocked(true) && m_schemaReady;
+}
+
+void SensorDatabase::damageFoundLocked(const QString &reason) const
+{
+    if (!m_damage)
+        m_damage = reason;
+}
+
+void SensorDatabase::recoverLocked() const
+{
+    if (!m_damage)
+        return;
+    // Any operation, a read too, may find the file damaged; the object itself
+    // is never const, only the reads' view of it.
+    const QString reason = *m_damage;
+    const_cast<SensorDatabase *>(this)->setAsideLocked(reason);
+}
+
+void SensorDatabase::startCheckLocked()
+{
+    if (m_checker.joinable())
+        m_checker.join(); // an earlier check, over
+    m_checking = true;
+    try {
+        m_checker = std::thread([this] { checkFile(); });
+    } catch (const std::system_error &) {
+        m_checking = false;
+    }
+}
+
+void SensorDatabase::checkFile()
+{
+    // Damage in the middle of the file shows no sign when it is opened: only
+    // a read of the damaged page fails, perhaps months later, while every
+    // minute goes on writing into the file. The quick check reads every page
+    // once (the cost of one pass over the file; what it costs on a year of
+    // ten sensors is in bench/history) without comparing the index with the
+    // table. It runs here so that the program's start does not wait for it;
+    // operations wait for it instead, and closing stops it.
+    std::unique_lock lock(m_mutex);
+    if (m_db && !m_closing) {
+        sqlite3_progress_handler(
+            m_db, 1000, [](void *closing) { return int(static_cast<std::atomic<bool> *>(closing)->load()); },
+            &m_closing);
+        Statement check(*this, "PRAGMA quick_check;");
+        const int rc = check.ok() ? check.step() : SQLITE_ERROR;
+        if (rc == SQLITE_ROW && check.text(0) != QStringLiteral("ok"))
+            damageFoundLocked(QString::fromUtf8(sqlite3_errstr(SQLITE_CORRUPT)));
+        check.finalize();
+        sqlite3_progress_handler(m_db, 0, nullptr, nullptr);
+        recoverLocked();
+    }
+    m_checking = false;
+    lock.unlock();
+    m_checked.notify_all();
 }
 
 void SensorDatabase::storingLocked(bool stored, const QString &message)
@@ -148,17 +215,14 @@ void SensorDatabase::storingLocked(bool stored, const QString &message)
                             : QStringLiteral("[DB] Readings are not being stored: ") + message);
 }
 
-SensorDatabase::~SensorDatabase()
-{
-    sqlite3_close(m_db);
-}
-
 int SensorDatabase::execute(const char *sql)
 {
     char *message = nullptr;
     const int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, &message);
     if (rc != SQLITE_OK && message)
         Diagnostics::log(QStringLiteral("[DB] Error: ") + QString::fromUtf8(message));
+    if (damaged(rc))
+        damageFoundLocked(QString::fromUtf8(sqlite3_errmsg(m_db)));
     sqlite3_free(message);
     return rc;
 }
@@ -178,7 +242,7 @@ quint64 SensorDatabase::generationLocked() const
     // Our own writes bump the generation themselves; a commit by another
     // connection changes the file's data version. When that cannot be read,
     // assume a change.
-    Statement query(m_db, "PRAGMA data_version;");
+    Statement query(*this, "PRAGMA data_version;");
     if (query.ok() && query.step() == SQLITE_ROW) {
         const qint64 dataVersion = sqlite3_column_int64(query.get(), 0);
         if (dataVersion != m_dataVersion) {
@@ -195,25 +259,31 @@ quint64 SensorDatabase::generationLocked() const
 
 SensorDatabase::Version SensorDatabase::version() const
 {
-    std::lock_guard lock(m_mutex);
+    Hold hold(*this);
     const quint64 generation = generationLocked();
     return {nowSeconds(), generation};
 }
 
 void SensorDatabase::log(const QList<SensorReading> &sensors)
 {
-    std::lock_guard lock(m_mutex);
+    Hold hold(*this);
     ++m_generation;
-    if (!m_db || sensors.isEmpty())
+    if (sensors.isEmpty())
+        return;
+    // A folder that was not there at the start (a drive mounted later).
+    if (!m_db && (!m_openFailed || !startLocked(false)))
         return;
     QString message;
     if (!m_schemaReady) {
-        // Set up at the first minute that can, e.g. once a full disk has room.
+        // Set up at the first minute that can, e.g. once a full disk has room;
+        // until then the reason is the schema's, not the missing table's.
         const int rc = createSchemaLocked(false, &message);
         if (damaged(rc) && !setAsideLocked(message))
             return;
         if (rc == SQLITE_OK)
             schemaReadyLocked();
+        else if (!damaged(rc))
+            return storingLocked(false, message);
     }
     const qint64 timestamp = nowSeconds();
     int rc = insertLocked(sensors, timestamp, &message);
@@ -228,7 +298,7 @@ int SensorDatabase::insertLocked(const QList<SensorReading> &sensors, qint64 tim
         *message = QStringLiteral("no database");
         return SQLITE_CANTOPEN;
     }
-    Statement insert(m_db, kInsert);
+    Statement insert(*this, kInsert);
     if (!insert.ok()) {
         *message = QString::fromUtf8(sqlite3_errmsg(m_db));
         return sqlite3_errcode(m_db);
@@ -253,7 +323,7 @@ int SensorDatabase::insertLocked(const QList<SensorReading> &sensors, qint64 tim
 
 void SensorDatabase::importHistory(const QString &name, const QList<GoveeHistoryRecord> &records)
 {
-    std::lock_guard lock(m_mutex);
+    Hold hold(*this);
     ++m_generation;
     m_yearBuckets->byName.clear();
     if (!m_db)
@@ -267,57 +337,86 @@ void SensorDatabase::importHistory(const QString &name, const QList<GoveeHistory
     }
     if (stored.isEmpty())
         return;
-    const auto [oldest, newest] = std::minmax_element(
-        stored.cbegin(), stored.cend(),
-        [](const GoveeHistoryRecord &a, const GoveeHistoryRecord &b) { return a.timestamp < b.timestamp; });
-    const qint64 spanStart = secondsOf(oldest->timestamp);
-    const qint64 spanEnd = secondsOf(newest->timestamp);
+    QString message;
+    if (damaged(importLocked(name, stored, &message)) && setAsideLocked(message))
+        importLocked(name, stored, &message);
+}
 
-    if (execute("BEGIN TRANSACTION;") != SQLITE_OK)
-        return;
+int SensorDatabase::importLocked(const QString &name, const QList<GoveeHistoryRecord> &records, QString *message)
+{
+    // The minutes the records cover, each [t, t + 60), joined into runs: a
+    // download without holes is one run, and where the sensor kept nothing
+    // (a battery change, a reset) the hub's own rows stay.
+    std::vector<qint64> starts;
+    starts.reserve(size_t(records.size()));
+    for (const GoveeHistoryRecord &record : records)
+        starts.push_back(secondsOf(record.timestamp));
+    std::sort(starts.begin(), starts.end());
+    std::vector<std::pair<qint64, qint64>> runs;
+    for (const qint64 start : starts) {
+        if (!runs.empty() && start <= runs.back().second)
+            runs.back().second = std::max(runs.back().second, start + 60);
+        else
+            runs.emplace_back(start, start + 60);
+    }
+
+    int rc = execute("BEGIN TRANSACTION;");
+    if (rc != SQLITE_OK) {
+        *message = QString::fromUtf8(sqlite3_errmsg(m_db));
+        return rc;
+    }
     // Reports the failure, then gives the connection back as it was.
-    const auto fail = [this](Statement &statement) {
+    const auto fail = [this, message](Statement &statement, int code) {
+        *message = QString::fromUtf8(sqlite3_errmsg(m_db));
         reportError();
         statement.finalize();
         execute("ROLLBACK;");
+        return code;
     };
 
-    Statement remove(m_db, "DELETE FROM readings WHERE name = ? AND timestamp >= ? AND timestamp <= ?;");
+    Statement remove(*this, "DELETE FROM readings WHERE name = ? AND timestamp >= ? AND timestamp < ?;");
     if (!remove.ok())
-        return fail(remove);
-    remove.bind(1, name);
-    remove.bind(2, spanStart);
-    remove.bind(3, spanEnd);
-    if (remove.step() != SQLITE_DONE)
-        return fail(remove);
+        return fail(remove, sqlite3_errcode(m_db));
+    for (const auto &[from, to] : runs) {
+        remove.bind(1, name);
+        remove.bind(2, from);
+        remove.bind(3, to);
+        if ((rc = remove.step()) != SQLITE_DONE)
+            return fail(remove, rc);
+        remove.reset();
+    }
     remove.finalize();
 
-    Statement insert(m_db, kInsert);
+    Statement insert(*this, kInsert);
     if (!insert.ok())
-        return fail(insert);
-    for (const GoveeHistoryRecord &record : stored) {
+        return fail(insert, sqlite3_errcode(m_db));
+    for (const GoveeHistoryRecord &record : records) {
         insert.bind(1, secondsOf(record.timestamp));
         insert.bind(2, name);
         insert.bind(3, record.tempF);
         insert.bind(4, record.humidity);
-        if (insert.step() != SQLITE_DONE)
-            return fail(insert);
+        if ((rc = insert.step()) != SQLITE_DONE)
+            return fail(insert, rc);
         insert.reset();
     }
     insert.finalize();
 
-    if (execute("COMMIT;") != SQLITE_OK)
+    rc = execute("COMMIT;");
+    if (rc != SQLITE_OK) {
+        *message = QString::fromUtf8(sqlite3_errmsg(m_db));
         execute("ROLLBACK;");
+    }
+    return rc;
 }
 
 void SensorDatabase::rename(const QString &from, const QString &to)
 {
     if (from == to)
         return;
-    std::lock_guard lock(m_mutex);
+    Hold hold(*this);
     ++m_generation;
     m_yearBuckets->byName.clear();
-    Statement update(m_db, "UPDATE readings SET name = ? WHERE name = ?;");
+    Statement update(*this, "UPDATE readings SET name = ? WHERE name = ?;");
     if (!update.ok())
         return;
     update.bind(1, to);

@@ -11,10 +11,13 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -58,29 +61,29 @@ public:
     // Opens (creating when missing) the database file at `path`, then its
     // table and index; "[DB] Opened at" is written once both are in place
     // (at the first minute log that manages it when the start could not). An
-    // empty path means no location could be found. Never fails: a database
-    // that cannot be opened leaves the object without a connection and a
-    // diagnostic line. A file SQLite reports as damaged is moved aside as
-    // "<path>.bad" (".bad.2", ".bad.3", ... when earlier ones are there),
-    // never deleted, and a new database is started in its place.
-    SensorDatabase();
+    // empty path means no location could be found. Never fails: a file that
+    // cannot be opened leaves the object without a connection and a line
+    // naming the path, and each minute log tries again. A file found damaged,
+    // at the start, by the check that follows it on a thread of its own, or
+    // by any later statement, is moved aside as "<path>.bad" (".bad.2",
+    // ".bad.3", ... when earlier ones are there), never deleted, and a new
+    // history is started in its place.
     explicit SensorDatabase(const QString &path, Clock clock = {});
     ~SensorDatabase() override;
     SensorDatabase(const SensorDatabase &) = delete;
     SensorDatabase &operator=(const SensorDatabase &) = delete;
 
-    // Paths::appSupportFile("sensor_history.sqlite").
-    static QString defaultPath();
-
     // One row per reading under its display name, all with the current second.
     // When rows stop being stored (read-only folder, full disk) one line says
-    // so, and one line when they are stored again; a damaged file found here
-    // is set aside as at the start and the rows go to the new one.
+    // why, and one line when they are stored again; a damaged file found here
+    // is set aside as at the start and the rows go to the new one. A file that
+    // could not be opened is tried again first.
     void log(const QList<SensorReading> &sensors) override;
 
-    // Replaces the rows of `name` that lie within the span of the records
-    // (oldest to newest, both included) by the records, in one transaction;
-    // rows of that name outside the span stay. Records whose values are not
+    // Stores the records under `name`, in one transaction, in place of the
+    // rows of that name in the minutes they cover: each record covers the
+    // minute from its timestamp on. Rows of that name outside those minutes
+    // stay, also where the download has a hole. Records whose values are not
     // finite are skipped. Any failure rolls the whole import back.
     void importHistory(const QString &name, const QList<GoveeHistoryRecord> &records);
 
@@ -141,8 +144,10 @@ private:
     static constexpr qint64 monthBucket = 43200;
     static constexpr qint64 yearBucket = 259200;
 
-    // One prepared statement (SensorDatabaseStatement.h).
+    // One prepared statement, and the hold of the lock for one public
+    // operation (SensorDatabaseStatement.h).
     class Statement;
+    class Hold;
     // SQLite's AVG() of a bucket, and the series built from rows and buckets
     // (SensorDatabaseYearScan.h).
     struct RawValue;
@@ -165,14 +170,27 @@ private:
     int execute(const char *sql);
     // SQLite reported the file as damaged (SQLITE_CORRUPT, SQLITE_NOTADB).
     static bool damaged(int rc);
-    bool openLocked();
+    // Opens the file; the failure line only when `report`.
+    bool openLocked(bool report);
+    // Opens the file and its schema, and starts the check of a file that
+    // was there before; false without a connection.
+    bool startLocked(bool report);
     // The table, then the index; the first failure's code and message.
     int createSchemaLocked(bool report, QString *message);
     void schemaReadyLocked();
     // Moves the damaged file aside and starts a new one; false when no
     // usable database came of it.
     bool setAsideLocked(const QString &reason);
+    // A statement on the connection found the file damaged: it is set aside
+    // when the operation ends, once no statement of it is left open.
+    void damageFoundLocked(const QString &reason) const;
+    void recoverLocked() const;
+    // Runs the quick check of the whole file on a thread of its own, under
+    // the lock; every public operation waits for it.
+    void startCheckLocked();
+    void checkFile();
     int insertLocked(const QList<SensorReading> &sensors, qint64 timestamp, QString *message);
+    int importLocked(const QString &name, const QList<GoveeHistoryRecord> &records, QString *message);
     // Reports a change between storing readings and failing to.
     void storingLocked(bool stored, const QString &message);
     void reportError() const;
@@ -200,6 +218,15 @@ private:
     sqlite3 *m_db = nullptr;
     bool m_schemaReady = false;
     bool m_storing = true;
+    // The file could not be opened; each minute log tries again.
+    bool m_openFailed = false;
+    // Why the file is damaged, found by a statement of the running operation.
+    mutable std::optional<QString> m_damage;
+    // The check of the file at the start; operations wait while it runs.
+    bool m_checking = false;
+    std::atomic<bool> m_closing = false;
+    mutable std::condition_variable m_checked;
+    std::thread m_checker;
     // Bumped by every write on this connection, and when another connection's
     // commit is noticed (SQLite's data version of the file changed).
     mutable quint64 m_generation = 0;

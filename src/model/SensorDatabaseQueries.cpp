@@ -59,9 +59,9 @@ SensorDatabase::Window SensorDatabase::windowAt(TimeRange range, const QDateTime
 
 QStringList SensorDatabase::allSensorNames() const
 {
-    std::lock_guard lock(m_mutex);
+    Hold hold(*this);
     QStringList names;
-    Statement query(m_db, QByteArray(kDistinctNames) + ';');
+    Statement query(*this, QByteArray(kDistinctNames) + ';');
     if (!query.ok())
         return names;
     while (query.step() == SQLITE_ROW) {
@@ -76,7 +76,7 @@ QList<SensorDatabase::DataPoint> SensorDatabase::fetch(const QString &name, Time
 {
     if (!acceptedColumn(column))
         return {};
-    std::lock_guard lock(m_mutex);
+    Hold hold(*this);
     return fetchLocked(name, range, column, windowOf(range));
 }
 
@@ -100,7 +100,7 @@ QList<SensorDatabase::DataPoint> SensorDatabase::fetchLocked(const QString &name
     }
 
     QList<DataPoint> points;
-    Statement query(m_db, sql);
+    Statement query(*this, sql);
     if (!query.ok())
         return points;
     query.bind(1, name);
@@ -119,7 +119,7 @@ QHash<QString, QList<SensorDatabase::DataPoint>> SensorDatabase::fetchAll(TimeRa
 {
     if (!acceptedColumn(column))
         return {};
-    std::lock_guard lock(m_mutex);
+    Hold hold(*this);
     const Window window = windowOf(range);
 
     QHash<QString, QList<DataPoint>> series;
@@ -138,7 +138,7 @@ QStringList SensorDatabase::namesInWindowLocked(const Window &window) const
                              " AND r.timestamp >= ?1"
                            + (window.end ? " AND r.timestamp < ?2" : "") + ");";
     QStringList names;
-    Statement query(m_db, sql);
+    Statement query(*this, sql);
     if (!query.ok())
         return names;
     query.bind(1, window.start);
@@ -170,7 +170,7 @@ void SensorDatabase::fetchBothLocked(const QString &name, TimeRange range, const
     if (window.end && bucket == 0)
         sql += " AND timestamp < ?";
     sql += " ORDER BY timestamp ASC;";
-    Statement query(m_db, sql);
+    Statement query(*this, sql);
     if (!query.ok())
         return;
     query.bind(1, name);
@@ -192,7 +192,7 @@ void SensorDatabase::fetchBothLocked(const QString &name, TimeRange range, const
 SensorDatabase::SeriesPair SensorDatabase::fetchBoth(TimeRange range, const std::optional<QString> &name,
                                                      Version *readAt) const
 {
-    std::lock_guard lock(m_mutex);
+    Hold hold(*this);
     SeriesPair pair;
     const quint64 generation = m_db ? generationLocked() : ++m_generation;
     const QDateTime now = m_clock();

@@ -7,15 +7,26 @@
 
 #include <sqlite3.h>
 
+#include <mutex>
 #include <optional>
 
-// One prepared statement, finalised when it goes out of scope.
+// One prepared statement, finalised when it goes out of scope. On the
+// database's own connection a damaged file found while preparing or stepping
+// is reported to the database, which sets the file aside once the operation
+// ends.
 class SensorDatabase::Statement
 {
 public:
-    Statement(sqlite3 *db, const QByteArray &sql)
+    Statement(const SensorDatabase &owner, const QByteArray &sql) : Statement(owner.m_db, sql, &owner) {}
+    // On a connection of its own (a thread of the year scan).
+    Statement(sqlite3 *db, const QByteArray &sql, const SensorDatabase *owner = nullptr)
+        : m_db(db), m_owner(owner)
     {
-        if (db && sqlite3_prepare_v2(db, sql.constData(), int(sql.size()), &m_stmt, nullptr) != SQLITE_OK) {
+        if (!db)
+            return;
+        const int rc = sqlite3_prepare_v2(db, sql.constData(), int(sql.size()), &m_stmt, nullptr);
+        if (rc != SQLITE_OK) {
+            noted(rc);
             sqlite3_finalize(m_stmt);
             m_stmt = nullptr;
         }
@@ -34,7 +45,7 @@ public:
         const QByteArray utf8 = text.toUtf8();
         sqlite3_bind_text(m_stmt, index, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT);
     }
-    int step() { return sqlite3_step(m_stmt); }
+    int step() { return noted(sqlite3_step(m_stmt)); }
     void reset() { sqlite3_reset(m_stmt); }
     void finalize()
     {
@@ -52,5 +63,33 @@ public:
     }
 
 private:
+    int noted(int rc) const
+    {
+        if (m_owner && damaged(rc))
+            m_owner->damageFoundLocked(QString::fromUtf8(sqlite3_errmsg(m_db)));
+        return rc;
+    }
+
+    sqlite3 *m_db;
+    const SensorDatabase *m_owner;
     sqlite3_stmt *m_stmt = nullptr;
+};
+
+// The lock for the whole of one public operation, taken once the check of
+// the file at the start is over. When it ends, a file a statement found
+// damaged is set aside: every statement of the operation is finalised by then.
+class SensorDatabase::Hold
+{
+public:
+    explicit Hold(const SensorDatabase &database) : m_database(database), m_lock(database.m_mutex)
+    {
+        database.m_checked.wait(m_lock, [&database] { return !database.m_checking; });
+    }
+    ~Hold() { m_database.recoverLocked(); }
+    Hold(const Hold &) = delete;
+    Hold &operator=(const Hold &) = delete;
+
+private:
+    const SensorDatabase &m_database;
+    std::unique_lock<std::mutex> m_lock;
 };

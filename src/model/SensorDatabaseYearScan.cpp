@@ -71,7 +71,7 @@ void SensorDatabase::yearSeriesLocked(const QString &name, const Window &window,
         if (to)
             sql += " AND timestamp < ?";
         sql += " ORDER BY timestamp ASC;";
-        Statement query(m_db, sql);
+        Statement query(*this, sql);
         if (!query.ok())
             return false;
         query.bind(1, name);
@@ -181,15 +181,19 @@ struct SensorDatabase::RowRange
     bool started = false;
     bool complete = false;
 
-    // Reads the rows with rowids in [first, last] in row order.
-    void read(sqlite3 *db, qint64 firstRowid, qint64 lastRowid, const ScanNames &listed, const Window &window)
+    // Reads the rows with rowids in [first, last] in row order; `owner` when
+    // `db` is the database's own connection.
+    void read(sqlite3 *db, qint64 firstRowid, qint64 lastRowid, const ScanNames &listed, const Window &window,
+              const SensorDatabase *owner = nullptr)
     {
         names.assign(listed.bytes.size(), {});
         // The window is applied here rather than in SQL: for integer
         // timestamps the comparison is the same, and any other timestamp
         // sends its name through the index anyway.
-        Statement query(db, "SELECT name, timestamp, temp_f, humidity FROM readings"
-                            " WHERE rowid BETWEEN ? AND ? ORDER BY rowid;");
+        Statement query(db,
+                        "SELECT name, timestamp, temp_f, humidity FROM readings"
+                        " WHERE rowid BETWEEN ? AND ? ORDER BY rowid;",
+                        owner);
         if (!query.ok())
             return;
         started = true;
@@ -254,7 +258,7 @@ std::vector<SensorDatabase::RowRange> SensorDatabase::readRowRangesLocked(const 
     const auto whole = [&] {
         std::vector<RowRange> ranges(1);
         ranges[0].read(m_db, std::numeric_limits<qint64>::min(), std::numeric_limits<qint64>::max(), names,
-                       window);
+                       window, this);
         return ranges;
     };
     // One pass costs SQLite alone over a second on a year of ten sensors, so
@@ -262,7 +266,7 @@ std::vector<SensorDatabase::RowRange> SensorDatabase::readRowRangesLocked(const 
     // its own. While this statement is open, its read transaction keeps any
     // writer from committing (rollback journal), so every connection reads
     // the same rows; with a write-ahead log it would not.
-    Statement bounds(m_db, kRowidBounds);
+    Statement bounds(*this, kRowidBounds);
     if (!bounds.ok() || bounds.step() != SQLITE_ROW || sqlite3_column_type(bounds.get(), 0) != SQLITE_INTEGER)
         return whole();
     const qint64 low = sqlite3_column_int64(bounds.get(), 0);
@@ -275,7 +279,7 @@ std::vector<SensorDatabase::RowRange> SensorDatabase::readRowRangesLocked(const 
     if (count < 2 || span < m_scanSplit.minRows || !file || !*file)
         return whole();
     {
-        Statement mode(m_db, "PRAGMA journal_mode;");
+        Statement mode(*this, "PRAGMA journal_mode;");
         if (!mode.ok() || mode.step() != SQLITE_ROW || !mode.text(0)
             || mode.text(0)->compare(QStringLiteral("wal"), Qt::CaseInsensitive) == 0)
             return whole();
@@ -304,7 +308,7 @@ std::vector<SensorDatabase::RowRange> SensorDatabase::readRowRangesLocked(const 
     } catch (const std::system_error &) {
         // Fewer threads: the ranges not started stay incomplete.
     }
-    ranges[0].read(m_db, firstOf(0), firstOf(1) - 1, names, window);
+    ranges[0].read(m_db, firstOf(0), firstOf(1) - 1, names, window, this);
     for (std::thread &thread : threads)
         thread.join();
     if (!std::all_of(ranges.cbegin(), ranges.cend(), [](const RowRange &range) { return range.complete; }))

@@ -73,8 +73,8 @@ TEST_F(SensorDatabaseFaults, AStartOnAFullDiskOpensAtTheFirstMinuteWithRoom)
     db.log(readings("Attic"));
     const QStringList lines = diagnostics.lines();
     ASSERT_EQ(lines.size(), 2) << lines.join('\n').toStdString();
-    EXPECT_TRUE(lines[0].startsWith("[DB] Error: ")) << "the schema step failed";
-    EXPECT_TRUE(lines[1].startsWith("[DB] Readings are not being stored: "));
+    EXPECT_EQ(lines[0], "[DB] Error: database or disk is full") << "the schema step failed";
+    EXPECT_EQ(lines[1], "[DB] Readings are not being stored: database or disk is full") << "the real cause";
     EXPECT_FALSE(lines.join('\n').contains("Opened at")) << "not open before the schema is in place";
     diagnostics.clear();
 
@@ -83,6 +83,33 @@ TEST_F(SensorDatabaseFaults, AStartOnAFullDiskOpensAtTheFirstMinuteWithRoom)
     EXPECT_EQ(diagnostics.lines(),
               QStringList({"[DB] Opened at " + path, "[DB] Readings are stored again"}));
     EXPECT_EQ(rowCount(db, "Attic"), 1);
+}
+
+// A data folder on a drive that is not there at the start (here: its parent
+// is read-only until a file system is mounted over it).
+TEST_F(SensorDatabaseFaults, AFolderThatComesLaterIsOpenedAtTheNextMinute)
+{
+    const QString home = fs.filePath("home");
+    ASSERT_TRUE(QDir().mkpath(home));
+    ASSERT_TRUE(fs.bindReadOnly(home));
+    const QString later = home + "/Mirovane/sensor_history.sqlite";
+    CapturedDiagnostics diagnostics;
+    SensorDatabase db(later);
+    EXPECT_EQ(diagnostics.lines(),
+              QStringList{"[DB] Failed to open database: unable to open database file (" + later
+                          + "); history is not kept until it can be opened"});
+    diagnostics.clear();
+    db.log(readings("Attic"));
+    db.log(readings("Attic"));
+    EXPECT_EQ(diagnostics.lines(), QStringList()) << "one line at the start, not one a minute";
+    EXPECT_EQ(rowCount(db, "Attic"), 0);
+
+    ScratchFileSystem drive(64, home);
+    ASSERT_TRUE(drive.ok()) << drive.error().toStdString();
+    db.log(readings("Attic"));
+    EXPECT_EQ(diagnostics.lines(), QStringList{"[DB] Opened at " + later});
+    EXPECT_EQ(rowCount(db, "Attic"), 1);
+    EXPECT_TRUE(QFile::exists(later));
 }
 
 TEST_F(SensorDatabaseFaults, AReadOnlyFolderKeepsTheHistoryReadable)

@@ -5,6 +5,7 @@
 #include "platform/Uuids.h"
 
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -201,68 +202,144 @@ QByteArray fileBytes(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
-// A database of the program's shape with enough rows to fill several pages,
-// then `damage` applied to its bytes.
-QByteArray damagedDatabase(const QString &path, const std::function<void(QByteArray &)> &damage)
+const QString kLongName = QStringLiteral("A sensor with a name long enough to fill pages");
+
+void fillPages(SensorDatabase &db, int rows)
 {
-    {
-        SensorDatabase db(path);
-        QList<GoveeHistoryRecord> records;
-        for (int i = 0; i < 200; ++i)
-            records << record(kNow - i * 60, 70 + i % 7);
-        db.importHistory(QStringLiteral("A sensor with a name long enough to fill pages"), records);
-    }
+    QList<GoveeHistoryRecord> records;
+    for (int i = 0; i < rows; ++i)
+        records << record(kNow - i * 60, 70 + i % 7);
+    db.importHistory(kLongName, records);
+}
+
+// Applies `damage` to the file's bytes in place and returns them. Another
+// writer changes the file's change counter, so an open connection reads its
+// pages again; this one does too.
+QByteArray damageFile(const QString &path, const std::function<void(QByteArray &)> &damage)
+{
     QByteArray bytes = fileBytes(path);
+    const QByteArray counter = bytes.mid(24, 4);
     damage(bytes);
+    if (bytes.mid(24, 4) == counter)
+        bytes[27] = char(bytes[27] + 1);
     QFile file(path);
     EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     file.write(bytes);
     return bytes;
 }
 
+// A database of the program's shape with `rows` rows, then `damage` applied
+// to its bytes.
+QByteArray damagedDatabase(const QString &path, const std::function<void(QByteArray &)> &damage, int rows = 200)
+{
+    {
+        SensorDatabase db(path);
+        fillPages(db, rows);
+    }
+    return damageFile(path, damage);
+}
+
+// A page in the middle of the file overwritten with random bytes (always the
+// same ones).
+void randomMiddlePage(QByteArray &bytes)
+{
+    const qsizetype page = bytes.size() / 4096 / 2 * 4096;
+    QRandomGenerator random(22);
+    for (qsizetype i = page; i < page + 4096; ++i)
+        bytes[i] = char(random.bounded(256));
+}
+
 } // namespace
 
 TEST(SensorDatabaseDamaged, ADamagedFileIsKeptAsideAndANewHistoryStarts)
 {
-    // Page 1 holds the schema; page 2 is the table's root, which only an
-    // insert reads.
+    // Page 1 holds the schema, which the start reads; damage anywhere else is
+    // found by the check of the whole file that follows the start.
     struct Case
     {
         const char *name;
         std::function<void(QByteArray &)> damage;
         QString message;
-        bool foundByInsert;
+        bool foundByCheck;
+        int rows;
     };
     const Case cases[] = {
         {"not a database", [](QByteArray &b) { b = QByteArray(8192, 'x'); },
-         QStringLiteral("file is not a database"), false},
+         QStringLiteral("file is not a database"), false, 200},
         {"damaged schema page", [](QByteArray &b) { b.replace(100, 12, QByteArray(12, '\xff')); },
-         QStringLiteral("database disk image is malformed"), false},
+         QStringLiteral("database disk image is malformed"), false, 200},
         {"damaged table page", [](QByteArray &b) { b.replace(4096, 12, QByteArray(12, '\xff')); },
-         QStringLiteral("database disk image is malformed"), true},
+         QStringLiteral("database disk image is malformed"), true, 200},
+        {"random bytes in the middle", randomMiddlePage, QStringLiteral("database disk image is malformed"), true,
+         20000},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("sensor_history.sqlite"));
-        const QByteArray damaged = damagedDatabase(path, c.damage);
+        const QByteArray damaged = damagedDatabase(path, c.damage, c.rows);
 
         CapturedDiagnostics diagnostics;
         SensorDatabase db(path);
+        // Waits for the check, as every operation does.
+        EXPECT_TRUE(db.allSensorNames().isEmpty());
         const QStringList setAside = {
             QStringLiteral("[DB] %1 is damaged (%2); kept it as %1.bad and started a new history").arg(path, c.message),
             QStringLiteral("[DB] Opened at ") + path,
         };
-        if (!c.foundByInsert)
+        if (!c.foundByCheck)
             EXPECT_EQ(diagnostics.lines(), QStringList{QStringLiteral("[DB] Error: ") + c.message} + setAside);
         else
-            EXPECT_EQ(diagnostics.lines(), QStringList{QStringLiteral("[DB] Opened at ") + path});
+            EXPECT_EQ(diagnostics.lines(), QStringList{QStringLiteral("[DB] Opened at ") + path} + setAside);
         diagnostics.clear();
 
         db.log({reading(QStringLiteral("Attic"), QString(), 70, 40)});
-        EXPECT_EQ(diagnostics.lines(), c.foundByInsert ? setAside : QStringList());
+        EXPECT_EQ(diagnostics.lines(), QStringList());
         EXPECT_EQ(db.allSensorNames(), QStringList{QStringLiteral("Attic")}) << "the reading is in the new history";
         EXPECT_EQ(fileBytes(path + ".bad"), damaged) << "the damaged file is kept byte for byte";
+    }
+}
+
+// Damage that comes while the program runs: the first statement that meets it
+// sets the file aside as at the start, whatever the operation.
+TEST(SensorDatabaseDamaged, DamageMetByALaterStatementIsKeptAsideToo)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<void(QByteArray &)> damage;
+        QString message;
+        std::function<void(SensorDatabase &)> operation;
+    };
+    const Case cases[] = {
+        {"random bytes in the middle, met by a year's series", randomMiddlePage,
+         QStringLiteral("database disk image is malformed"),
+         [](SensorDatabase &db) { db.fetch(kLongName, Range::year, kTemp); }},
+        {"random bytes in the middle, met by every name's year", randomMiddlePage,
+         QStringLiteral("database disk image is malformed"), [](SensorDatabase &db) { db.fetchBoth(Range::year); }},
+        {"a header that is not a database's, met by the minute log",
+         [](QByteArray &b) { b.replace(0, 100, QByteArray(100, 'x')); }, QStringLiteral("file is not a database"),
+         [](SensorDatabase &db) { db.log({reading(QStringLiteral("Attic"), QString(), 70, 40)}); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("sensor_history.sqlite"));
+        SensorDatabase db(path, [] { return at(kNow); });
+        fillPages(db, 20000);
+        EXPECT_EQ(db.fetch(kLongName, Range::day, kTemp).size(), 1441);
+        const QByteArray damaged = damageFile(path, c.damage);
+
+        CapturedDiagnostics diagnostics;
+        c.operation(db);
+        EXPECT_EQ(diagnostics.lines(),
+                  QStringList({QStringLiteral("[DB] %1 is damaged (%2); kept it as %1.bad and started a new history")
+                                   .arg(path, c.message),
+                               QStringLiteral("[DB] Opened at ") + path}));
+        EXPECT_EQ(fileBytes(path + ".bad"), damaged) << "the damaged file is kept byte for byte";
+
+        db.log({reading(QStringLiteral("Attic"), QString(), 70, 40)});
+        EXPECT_EQ(db.allSensorNames(), QStringList{QStringLiteral("Attic")}) << "the minute log goes on in the new history";
     }
 }
 
@@ -306,7 +383,9 @@ TEST(SensorDatabaseUnusable, EveryOperationIsQuietAndEmpty)
     const Case cases[] = {
         {QString(), QStringLiteral("[DB] Could not resolve database path")},
         // A folder where the file should be cannot be opened as a database.
-        {dir.path(), QStringLiteral("[DB] Failed to open database: unable to open database file")},
+        {dir.path(), QStringLiteral("[DB] Failed to open database: unable to open database file (%1); "
+                                    "history is not kept until it can be opened")
+                         .arg(dir.path())},
     };
     for (const Case &c : cases) {
         CapturedDiagnostics diagnostics;
@@ -469,7 +548,7 @@ TEST_F(SensorDatabaseTest, NamesWithQuotesAndSqlAreOrdinaryNames)
 
     db->rename(quoted, QStringLiteral("O'Brien's"));
     EXPECT_EQ(db->fetch(QStringLiteral("O'Brien's"), Range::day, kTemp).size(), 1);
-    db->importHistory(QStringLiteral("O'Brien's"), {record(kNow - 1, 75)});
+    db->importHistory(QStringLiteral("O'Brien's"), {record(kNow - 61, 75)});
     EXPECT_EQ(db->fetchAll(Range::hour, kTemp).value(QStringLiteral("O'Brien's")).size(), 2);
     EXPECT_EQ(db->fetch(hostile, Range::hour, kTemp).size(), 1);
 }
@@ -501,7 +580,7 @@ TEST_F(SensorDatabaseTest, RenameMovesRowsAndSaysHowMany)
     EXPECT_EQ(db->allSensorNames(), QStringList{QStringLiteral("Pantry")});
 }
 
-TEST_F(SensorDatabaseTest, ImportReplacesOnlyTheDownloadedSpan)
+TEST_F(SensorDatabaseTest, ImportReplacesOnlyTheMinutesTheRecordsCover)
 {
     db->importHistory(QStringLiteral("S"), {record(kNow - 500, 1), record(kNow - 400, 2), record(kNow - 300, 3),
                                             record(kNow - 200, 4), record(kNow - 100, 5)});
@@ -512,17 +591,50 @@ TEST_F(SensorDatabaseTest, ImportReplacesOnlyTheDownloadedSpan)
     db->importHistory(QStringLiteral("S"), {record(kNow - 250, 30), record(kNow - 400, 20), record(kNow - 350, nan),
                                             record(kNow - 320, 40, inf), record(kNow - 200, 40)});
 
-    // Rows at the span's two ends are replaced; the rest outside it stay.
+    // Each record covers the minute from its timestamp on: the rows at -400
+    // and -200 are replaced; -300 lies between the records' minutes and
+    // stays, as do the rows outside them.
     EXPECT_EQ(rows(QStringLiteral("name = 'S'"), QStringLiteral("timestamp, rowid")),
               (QStringList{QStringLiteral("%1|S|1|50").arg(kNow - 500), QStringLiteral("%1|S|20|50").arg(kNow - 400),
-                           QStringLiteral("%1|S|30|50").arg(kNow - 250), QStringLiteral("%1|S|40|50").arg(kNow - 200),
-                           QStringLiteral("%1|S|5|50").arg(kNow - 100)}));
+                           QStringLiteral("%1|S|3|50").arg(kNow - 300), QStringLiteral("%1|S|30|50").arg(kNow - 250),
+                           QStringLiteral("%1|S|40|50").arg(kNow - 200), QStringLiteral("%1|S|5|50").arg(kNow - 100)}));
     EXPECT_EQ(rows(QStringLiteral("name = 'Other'")).size(), 1);
 
     // Nothing storable means nothing replaced.
     db->importHistory(QStringLiteral("S"), {});
     db->importHistory(QStringLiteral("S"), {record(kNow - 300, nan)});
-    EXPECT_EQ(rows(QStringLiteral("name = 'S'")).size(), 5);
+    EXPECT_EQ(rows(QStringLiteral("name = 'S'")).size(), 6);
+}
+
+// Where the sensor kept nothing (a battery change, a reset), the download has
+// a hole, and the hub's own minute rows there are all the history there is.
+TEST_F(SensorDatabaseTest, ADownloadWithAHoleKeepsTheHubsOwnRowsInTheHole)
+{
+    const QString name = QStringLiteral("Porch");
+    const qint64 start = kNow - 600 * 60;
+    // The hub logged every minute for 600 minutes, 17 s into each.
+    for (int minute = 0; minute < 600; ++minute) {
+        now = start + minute * 60 + 17;
+        db->log({reading(name, QString(), 70, 40)});
+    }
+    now = kNow;
+    // The sensor's history has nothing for minutes 200 to 399.
+    QList<GoveeHistoryRecord> records;
+    for (int minute = 0; minute < 600; ++minute) {
+        if (minute < 200 || minute >= 400)
+            records << record(start + minute * 60, 60, 30);
+    }
+    const QString hole = QStringLiteral("timestamp >= %1 AND timestamp < %2").arg(start + 200 * 60).arg(start + 400 * 60);
+    for (int download = 1; download <= 2; ++download) {
+        SCOPED_TRACE(download);
+        db->importHistory(name, records);
+        EXPECT_EQ(rows(QStringLiteral("name = 'Porch' AND temp_f = 70 AND ") + hole).size(), 200)
+            << "the hub's rows in the hole stay";
+        EXPECT_EQ(rows(QStringLiteral("name = 'Porch' AND temp_f = 70")).size(), 200)
+            << "the hub's rows in the downloaded minutes are replaced";
+        EXPECT_EQ(rows(QStringLiteral("name = 'Porch' AND temp_f = 60")).size(), 400);
+        EXPECT_TRUE(rows(QStringLiteral("name = 'Porch' AND temp_f = 60 AND ") + hole).isEmpty());
+    }
 }
 
 TEST_F(SensorDatabaseTest, AFailingImportRollsBackWhole)
@@ -539,7 +651,7 @@ TEST_F(SensorDatabaseTest, AFailingImportRollsBackWhole)
 
     // The connection is usable again afterwards: no transaction was left open.
     exec("DROP TRIGGER refuse;");
-    db->importHistory(QStringLiteral("S"), {record(kNow - 250, 20)});
+    db->importHistory(QStringLiteral("S"), {record(kNow - 400, 20)});
     EXPECT_EQ(rows(QStringLiteral("name = 'S'")).size(), 4);
     EXPECT_EQ(diagnostics.lines().size(), 1);
 }
@@ -954,23 +1066,31 @@ TEST_F(SensorDatabaseTest, ASplitReadNeverMixesTwoCommitsOfAnotherConnection)
     db->setScanSplit({0, 4});
 
     std::atomic<bool> done{false};
+    std::atomic<int> commits{0};
     std::thread writer([&] {
         sqlite3 *raw = nullptr;
         sqlite3_open(QFile::encodeName(path).constData(), &raw);
         sqlite3_exec(raw, "PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
         // Without a busy wait: a writer waiting for readers to finish would
-        // keep every new read out meanwhile.
+        // keep every new read out meanwhile. The pause only leaves the readers
+        // room between commits; nothing is asserted on its length.
         for (int round = 0; !done.load(); ++round) {
             const QByteArray sql = "UPDATE readings SET temp_f = " + QByteArray::number(round % 2 + 1)
                                    + " WHERE name = 'Shared';";
-            sqlite3_exec(raw, sql.constData(), nullptr, nullptr, nullptr);
+            if (sqlite3_exec(raw, sql.constData(), nullptr, nullptr, nullptr) == SQLITE_OK)
+                ++commits;
             std::this_thread::sleep_for(std::chrono::microseconds(300));
         }
         sqlite3_close(raw);
     });
     int mixed = 0;
     int seen = 0;
-    for (int read = 0; read < 400; ++read) {
+    // At least 400 reads, and on until the writer has committed a few times
+    // meanwhile, however busy the machine.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const int commitsBefore = commits.load();
+    for (int read = 0; read < 400 || (commits.load() - commitsBefore < 10 && std::chrono::steady_clock::now() < deadline);
+         ++read) {
         // A read that finds the file busy can be empty; a torn one gives the
         // mean of both commits.
         const Points shared = db->fetchBoth(Range::year).temperature.value(QStringLiteral("Shared"));
@@ -980,10 +1100,12 @@ TEST_F(SensorDatabaseTest, ASplitReadNeverMixesTwoCommitsOfAnotherConnection)
         if (shared.size() != 1 || (shared[0].value != 1 && shared[0].value != 2))
             ++mixed;
     }
+    const int commitsDuring = commits.load() - commitsBefore;
     done = true;
     writer.join();
     EXPECT_EQ(mixed, 0) << seen;
     EXPECT_GT(seen, 0);
+    EXPECT_GE(commitsDuring, 10) << "the reads overlapped the writer's commits";
 }
 
 } // namespace

@@ -173,7 +173,7 @@ AppDelegate::AppDelegate(Environment environment, QObject *parent)
     // The one hub, with its own database, settings file, cloud client and
     // home reader; it starts its own work at once.
     SensorStore::Parts parts;
-    parts.database = std::make_unique<SensorDatabase>();
+    parts.database = std::make_unique<SensorDatabase>(Paths::appSupportFile(QStringLiteral("sensor_history.sqlite")));
     parts.deviceAliasesFile = std::make_unique<DeviceAliases>();
     parts.mysaClient = std::make_unique<MysaClient>(m_credentials, m_preferences, m_scheduler);
     parts.homepodReader = std::make_unique<HomePodReader>(m_scheduler);
