@@ -180,8 +180,10 @@ bool WebServerListener::admit(WebServerLoop &loop, WebServerConnection &connecti
                 const int rank = entry.connection->evictionRank();
                 if (rank == WebServerConnection::keep || rank < oldestRank)
                     continue;
-                if (!oldest || rank > oldestRank
-                    || entry.connection->quietSinceNs() < oldest->connection->quietSinceNs()) {
+                // Of two equally quiet, the one open longer (the lower id) goes.
+                const qint64 quiet = entry.connection->quietSinceNs();
+                if (!oldest || rank > oldestRank || quiet < oldest->connection->quietSinceNs()
+                    || (quiet == oldest->connection->quietSinceNs() && id < evicted)) {
                     oldest = &entry;
                     oldestRank = rank;
                     evicted = id;

@@ -418,6 +418,7 @@ TEST_F(WebFramingTest, TricklingClientsBeyondTheCapCannotLockTheDashboardOut)
 {
     WebServer::Options options;
     options.maxConnections = 20;
+    options.ioThreads = 1; // connections are taken in the order they came
     startServer(options);
     // Thirty clients, each sending one header byte now and then, for longer
     // than the others need.
