@@ -39,8 +39,8 @@ BluetoothScanner::BluetoothScanner(SensorStore &store, ConfigLoader loadConfigs,
       m_loadConfigs(std::move(loadConfigs))
 {
     reloadConfigs();
-    m_delegate = std::make_unique<BLECentralDelegate>(central ? std::move(central)
-                                                              : BluetoothCentral::system());
+    Q_ASSERT(central);
+    m_delegate = std::make_unique<BLECentralDelegate>(std::move(central));
     store.setBleDelegate(m_delegate.get());
     // The hooks may capture `this`: the delegate, and with it the queue that
     // runs them, is stopped before the scanner's other members go.

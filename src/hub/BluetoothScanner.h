@@ -32,14 +32,13 @@ public:
     // Reads the per-sensor settings as last saved, by advertised name.
     using ConfigLoader = std::function<DeviceConfigMap()>;
 
-    // Builds the scanner and starts Bluetooth. With no central given it uses
-    // the system's (BlueZ).
+    // Builds the scanner over the given central (not null) and starts Bluetooth.
     BluetoothScanner(SensorStore &store, ConfigLoader loadConfigs,
-                     std::unique_ptr<BluetoothCentral> central = nullptr, QObject *parent = nullptr);
+                     std::unique_ptr<BluetoothCentral> central, QObject *parent = nullptr);
     // The same with the per-sensor settings file: its map is loaded now and
     // again each time the file has been saved.
     BluetoothScanner(SensorStore &store, DeviceAliases &aliases,
-                     std::unique_ptr<BluetoothCentral> central = nullptr, QObject *parent = nullptr);
+                     std::unique_ptr<BluetoothCentral> central, QObject *parent = nullptr);
     // Takes the strip's controller back from the bridge (it drives the strip
     // through this scanner's delegate), then stops the central, which
     // disconnects what it connected; no hook runs into a scanner being destroyed.

@@ -16,6 +16,7 @@
 #include "desktop/shell/StatusIcon.h"
 #include "integrations/homedata/HomePodReader.h"
 #include "integrations/mysa/MysaClient.h"
+#include "platform/BluetoothCentral.h"
 #include "platform/CredentialStore.h"
 #include "platform/Diagnostics.h"
 #include "platform/LoginItem.h"
@@ -160,7 +161,7 @@ AppDelegate::AppDelegate(Environment environment, QObject *parent)
         m_env.startRokuScanner = [](SensorStore &store) { store.startRokuScanner(); };
     if (!m_env.makeScanner) {
         m_env.makeScanner = [](SensorStore &store, DeviceAliases &aliases) {
-            return std::make_unique<BluetoothScanner>(store, aliases);
+            return std::make_unique<BluetoothScanner>(store, aliases, BluetoothCentral::system());
         };
     }
     if (!m_env.makePanelContent)
