@@ -2,6 +2,11 @@
 // USER_ID_FOR_SRP as the identity provider sends them, answered by one
 // session. Even modes give the four values as text; odd modes give the whole
 // parameter object as JSON, so values of any type arrive.
+//
+// The session works in a 127-bit group: every step of the sign-in runs as it
+// does with the identity provider's 3072-bit group, whose two powers per
+// answer would take about a second under the sanitizers and leave the
+// fuzzer a few hundred runs. The arithmetic itself is fuzzed by big_uint.
 
 #include "FuzzSupport.h"
 
@@ -15,15 +20,28 @@ KESTRUNE_FUZZ_QT_INIT
 
 namespace {
 
+SrpGroup smallGroup()
+{
+    // The Mersenne prime 2^127 - 1 with the generator 3.
+    const BigUInt n{QStringView(u"7FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF")};
+    const BigUInt g(3u);
+    QString k, error;
+    if (!SrpBytes::sha256Hex(n.padded() + g.padded(), &k, &error))
+        __builtin_trap();
+    return SrpGroup{n, g, BigUInt(QStringView(k))};
+}
+
 const CognitoSRPSession &session()
 {
     // A fixed private key keeps every run reproducible.
     static const CognitoSRPSession made = [] {
-        auto created = CognitoSRPSession::create([](unsigned char *buffer, size_t length) {
-            for (size_t i = 0; i < length; ++i)
-                buffer[i] = static_cast<unsigned char>(0x5A ^ i);
-            return true;
-        });
+        auto created = CognitoSRPSession::create(
+            [](unsigned char *buffer, size_t length) {
+                for (size_t i = 0; i < length; ++i)
+                    buffer[i] = static_cast<unsigned char>(0x5A ^ i);
+                return true;
+            },
+            smallGroup());
         return std::get<CognitoSRPSession>(std::move(created));
     }();
     return made;

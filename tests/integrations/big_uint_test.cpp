@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <memory>
 #include <random>
-#include <stdexcept>
 
 using SrpBytes::bytesFromHexString;
 using SrpBytes::hexString;
@@ -165,8 +164,9 @@ TEST(BigUIntTest, byteConversions)
     for (const Case &c : salts)
         EXPECT_EQ(saltPad(c.salt).toHex(), c.bytes.toHex()) << QStringView(c.salt).toString().toStdString();
 
-    EXPECT_EQ(sha256Hex("abc"),
-              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    QString digest, error;
+    ASSERT_TRUE(sha256Hex("abc", &digest, &error)) << error.toStdString();
+    EXPECT_EQ(digest, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(BigUIntTest, subtractionWrapsBelowZero)
@@ -228,12 +228,13 @@ TEST(BigUIntTest, shifts)
     EXPECT_EQ(x.shr(4).hexString(), "89ABCDEF012345678");
 }
 
-TEST(BigUIntTest, refusesWhatHasNoMeaning)
+TEST(BigUIntDeathTest, stopsOnWhatHasNoMeaning)
 {
-    EXPECT_THROW(BigUInt::divmod(BigUInt(5u), BigUInt()), std::domain_error);
-    EXPECT_THROW(BigUInt(5u).power(BigUInt(2u), BigUInt()), std::domain_error);
-    EXPECT_THROW(BigUInt(5u).shl(-1), std::domain_error);
-    EXPECT_THROW(BigUInt(5u).shr(-1), std::domain_error);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH((void)BigUInt::divmod(BigUInt(5u), BigUInt()), "division by zero");
+    EXPECT_DEATH((void)BigUInt(5u).power(BigUInt(2u), BigUInt()), "zero modulus");
+    EXPECT_DEATH((void)BigUInt(5u).shl(-1), "negative shift count");
+    EXPECT_DEATH((void)BigUInt(5u).shr(-1), "negative shift count");
 }
 
 TEST(BigUIntTest, agreesWithOpenSslOnRandomNumbers)

@@ -7,12 +7,16 @@
 #include <QProcess>
 #include <QTimeZone>
 
+#include <openssl/crypto.h>
+#include <openssl/provider.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <random>
 
 using SrpBytes::hexString;
+using SrpBytes::sha256Hex;
 
 namespace {
 
@@ -51,6 +55,30 @@ std::optional<CognitoSRPError> errorOf(const CognitoSRPSession &s, const QJsonOb
     return std::nullopt;
 }
 
+// While it lives, this thread's crypto library has no algorithms at all (only
+// OpenSSL's "null" provider), so every hash and MAC fails.
+class NoCryptoOnThisThread
+{
+public:
+    NoCryptoOnThisThread()
+        : m_context(OSSL_LIB_CTX_new()), m_null(OSSL_PROVIDER_load(m_context, "null")),
+          m_previous(OSSL_LIB_CTX_set0_default(m_context))
+    {
+    }
+    ~NoCryptoOnThisThread()
+    {
+        OSSL_LIB_CTX_set0_default(m_previous);
+        OSSL_PROVIDER_unload(m_null);
+        OSSL_LIB_CTX_free(m_context);
+    }
+    bool ready() const { return m_context && m_null && m_previous; }
+
+private:
+    OSSL_LIB_CTX *m_context;
+    OSSL_PROVIDER *m_null;
+    OSSL_LIB_CTX *m_previous;
+};
+
 } // namespace
 
 TEST(CognitoSRPTest, groupConstants)
@@ -62,6 +90,44 @@ TEST(CognitoSRPTest, groupConstants)
     // SHA-256 of 00 || N || 02, computed independently.
     EXPECT_EQ(srpK().hexString().toLower(),
               "538282c4354742d7cbbde2359fcf67f9f5b3a6b08791e5011b43b8a5b66d9ee6");
+    QString k, error;
+    ASSERT_TRUE(sha256Hex(srpN().padded() + srpG().padded(), &k, &error)) << error.toStdString();
+    EXPECT_EQ(BigUInt(QStringView(k)), srpK());
+}
+
+TEST(CognitoSRPTest, aFailingCryptoLibraryStopsTheSignInWithAReason)
+{
+    const CognitoSRPSession s = session(QByteArray(128, '\x5a'));
+    const QJsonObject params = challenge(QStringLiteral("1234abcd"));
+    ASSERT_EQ(errorOf(s, params), std::nullopt);
+
+    NoCryptoOnThisThread noCrypto;
+    ASSERT_TRUE(noCrypto.ready());
+    QString digest, error;
+    EXPECT_FALSE(sha256Hex("abc", &digest, &error));
+    EXPECT_TRUE(error.startsWith(QStringLiteral("SHA-256 failed: "))) << error.toStdString();
+    EXPECT_EQ(errorOf(s, params), CognitoSRPError::cryptoUnavailable);
+    EXPECT_EQ(describe(CognitoSRPError::cryptoUnavailable),
+              QStringLiteral("The system's cryptography library failed"));
+}
+
+TEST(CognitoSRPTest, aSessionWorksInTheGroupItIsGiven)
+{
+    // The Mersenne prime 2^127 - 1 with the generator 3.
+    const BigUInt n{QStringView(u"7FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF")};
+    const BigUInt g(3u);
+    QString k, error;
+    ASSERT_TRUE(sha256Hex(n.padded() + g.padded(), &k, &error)) << error.toStdString();
+    const SrpGroup small{n, g, BigUInt(QStringView(k))};
+
+    const QByteArray a(128, '\x5a');
+    auto made = CognitoSRPSession::create(fixedRandom(a), small);
+    ASSERT_TRUE(std::holds_alternative<CognitoSRPSession>(made));
+    const CognitoSRPSession &s = std::get<CognitoSRPSession>(made);
+    EXPECT_EQ(s.srpAHex(), g.power(BigUInt(QStringView(hexString(a))), n).hexString());
+
+    EXPECT_EQ(errorOf(s, challenge(n.hexString())), CognitoSRPError::invalidChallenge);
+    EXPECT_EQ(errorOf(s, challenge(srpN().hexString())), std::nullopt); // not 0 mod 2^127 - 1
 }
 
 TEST(CognitoSRPTest, sessionNeedsTheRandomSource)

@@ -1,11 +1,13 @@
 #include "integrations/mysa/BigUInt.h"
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+
+#include <QtGlobal>
 
 #include <algorithm>
 #include <bit>
-#include <stdexcept>
 
 namespace {
 
@@ -49,10 +51,17 @@ QByteArray padRule(const QString &hex)
     return SrpBytes::bytesFromHexString(text).value_or(QByteArray());
 }
 
+// A broken precondition is a fault in the caller, not an outcome to handle:
+// stop with the reason rather than compute with a meaningless value.
+[[noreturn]] void contractBroken(const char *what)
+{
+    qFatal("BigUInt: %s", what);
+}
+
 void checkShift(int bits)
 {
     if (bits < 0)
-        throw std::domain_error("BigUInt: negative shift count");
+        contractBroken("negative shift count");
 }
 
 } // namespace
@@ -230,7 +239,7 @@ BigUInt operator*(const BigUInt &a, const BigUInt &b)
 BigUInt::DivMod BigUInt::divmod(const BigUInt &a, const BigUInt &d)
 {
     if (d.isZero())
-        throw std::domain_error("BigUInt: division by zero");
+        contractBroken("division by zero");
     if (a < d)
         return {zero(), a};
 
@@ -301,7 +310,7 @@ BigUInt::DivMod BigUInt::divmod(const BigUInt &a, const BigUInt &d)
 BigUInt BigUInt::power(const BigUInt &exponent, const BigUInt &modulus) const
 {
     if (modulus.isZero())
-        throw std::domain_error("BigUInt: zero modulus");
+        contractBroken("zero modulus");
     if (modulus == one())
         return zero();
     BigUInt result = one();
@@ -346,14 +355,29 @@ QByteArray saltPad(QStringView hex)
     return BigUInt(hex).padded();
 }
 
-QString sha256Hex(const QByteArray &bytes)
+bool sha256Hex(const QByteArray &bytes, QString *hex, QString *error)
 {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_Digest(bytes.constData(), size_t(bytes.size()), digest, &length, EVP_sha256(),
-                   nullptr) != 1)
-        throw std::runtime_error("SHA-256 failed");
-    return hexString(QByteArray(reinterpret_cast<const char *>(digest), int(length)));
+                   nullptr) != 1) {
+        if (error)
+            *error = QStringLiteral("SHA-256 failed: ") + openSslError();
+        return false;
+    }
+    *hex = hexString(QByteArray(reinterpret_cast<const char *>(digest), int(length)));
+    return true;
+}
+
+QString openSslError()
+{
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0)
+        return QStringLiteral("no reason given");
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return QString::fromLatin1(text);
 }
 
 } // namespace SrpBytes

@@ -14,7 +14,8 @@
 // schoolbook multiplication, Knuth's long division and square-and-multiply.
 //
 // A plain value: every operation returns a new number. A zero divisor or
-// modulus and a negative shift count throw std::domain_error.
+// modulus and a negative shift count are outside the contract (the SRP
+// formulas divide only by N and shift only forward): they stop the program.
 class BigUInt
 {
 public:
@@ -84,7 +85,11 @@ std::optional<QByteArray> bytesFromHexString(QStringView hex);
 // (the identity provider pads the salt as a number). Empty when the text is
 // not hexadecimal.
 QByteArray saltPad(QStringView hex);
-// SHA-256 as 64 lower-case hexadecimal digits.
-QString sha256Hex(const QByteArray &bytes);
+// SHA-256 as 64 lower-case hexadecimal digits into `hex`; false, with the
+// reason in `error`, when the crypto library cannot hash.
+[[nodiscard]] bool sha256Hex(const QByteArray &bytes, QString *hex, QString *error);
+// The reason of the crypto library's latest failure on this thread, which it
+// then forgets.
+QString openSslError();
 
 } // namespace SrpBytes

@@ -1,7 +1,5 @@
 #include "integrations/mysa/CognitoSRP.h"
 
-using SrpBytes::sha256Hex;
-
 namespace {
 
 // RFC 3526, 3072-bit MODP group.
@@ -31,6 +29,15 @@ const BigUInt &srpG()
 
 const BigUInt &srpK()
 {
-    static const BigUInt value{QStringView(sha256Hex(srpN().padded() + srpG().padded()))};
+    // SHA-256 of pad(N) || pad(g), the 386 bytes 00 || N || 02; held as digits
+    // so that making the group cannot fail.
+    static const BigUInt value{
+        QStringView(u"538282c4354742d7cbbde2359fcf67f9f5b3a6b08791e5011b43b8a5b66d9ee6")};
     return value;
+}
+
+const SrpGroup &srpGroup()
+{
+    static const SrpGroup group{srpN(), srpG(), srpK()};
+    return group;
 }

@@ -9,3 +9,13 @@
 const BigUInt &srpN();
 const BigUInt &srpG();
 const BigUInt &srpK();
+
+// The numbers one SRP computation works in.
+struct SrpGroup
+{
+    BigUInt N; // the prime modulus
+    BigUInt g; // the generator
+    BigUInt k; // the multiplier H(pad(N) || pad(g))
+};
+// N, g and k above, the identity provider's group.
+const SrpGroup &srpGroup();

@@ -1,6 +1,7 @@
 #include "integrations/mysa/CognitoSRPSession.h"
 
 #include "integrations/mysa/CognitoSRP.h"
+#include "platform/Diagnostics.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -15,6 +16,7 @@
 
 using SrpBytes::bytesFromHexString;
 using SrpBytes::hexString;
+using SrpBytes::openSslError;
 using SrpBytes::saltPad;
 using SrpBytes::sha256Hex;
 
@@ -36,17 +38,27 @@ struct Wiped
     Wiped &operator=(const Wiped &) = delete;
 };
 
-QByteArray hmacSha256(const QByteArray &key, const QByteArray &message)
+[[nodiscard]] bool hmacSha256(const QByteArray &key, const QByteArray &message, QByteArray *mac,
+                              QString *error)
 {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (!HMAC(EVP_sha256(), key.constData(), int(key.size()),
               reinterpret_cast<const unsigned char *>(message.constData()), size_t(message.size()),
-              out, &length))
-        throw std::runtime_error("HMAC-SHA256 failed");
-    QByteArray result(reinterpret_cast<const char *>(out), int(length));
+              out, &length)) {
+        *error = QStringLiteral("HMAC-SHA256 failed: ") + openSslError();
+        return false;
+    }
+    *mac = QByteArray(reinterpret_cast<const char *>(out), int(length));
     OPENSSL_cleanse(out, sizeof out);
-    return result;
+    return true;
+}
+
+// The reason stays in the diagnostics; the user sees the error's description.
+CognitoSRPError cryptoFailed(const QString &why)
+{
+    Diagnostics::log(QStringLiteral("[Mysa] Sign-in stopped: ") + why);
+    return CognitoSRPError::cryptoUnavailable;
 }
 
 // Standard base64 (RFC 4648) with its closing "=" characters; nothing is
@@ -83,7 +95,7 @@ bool CognitoSRPSession::secureRandom(unsigned char *buffer, size_t length)
 }
 
 std::variant<CognitoSRPSession, CognitoSRPError>
-CognitoSRPSession::create(const RandomSource &random)
+CognitoSRPSession::create(const RandomSource &random, const SrpGroup &group)
 {
     std::array<unsigned char, 128> bytes{};
     const bool ok = random && random(bytes.data(), bytes.size());
@@ -96,13 +108,13 @@ CognitoSRPSession::create(const RandomSource &random)
     hex.fill(QLatin1Char('0'));
     if (a.isZero())
         return CognitoSRPError::randomUnavailable;
-    return CognitoSRPSession(std::move(a));
+    return CognitoSRPSession(std::move(a), group);
 }
 
-CognitoSRPSession::CognitoSRPSession(BigUInt a)
-    : m_a(std::make_unique<BigUInt>(std::move(a)))
+CognitoSRPSession::CognitoSRPSession(BigUInt a, const SrpGroup &group)
+    : m_group(group), m_a(std::make_unique<BigUInt>(std::move(a)))
 {
-    m_A = srpG().power(*m_a, srpN());
+    m_A = m_group.g.power(*m_a, m_group.N);
     m_srpAHex = m_A.hexString();
 }
 
@@ -143,24 +155,34 @@ CognitoSRPSession::computeResponse(const QJsonObject &challengeParams, const QSt
     }
     const QString &srpB = text[0], &salt = text[1], &secretBlock = text[2], &userId = text[3];
 
-    const BigUInt &N = srpN();
+    const BigUInt &N = m_group.N;
     const BigUInt B{QStringView(srpB)};
     if (B.isZero() || BigUInt::divmod(B, N).r.isZero())
         return CognitoSRPError::invalidChallenge;
 
-    BigUInt u{QStringView(sha256Hex(m_A.padded() + B.padded()))};
+    QString digest, error;
+    if (!sha256Hex(m_A.padded() + B.padded(), &digest, &error))
+        return cryptoFailed(error);
+    BigUInt u{QStringView(digest)};
     if (u.isZero())
         return CognitoSRPError::invalidChallenge;
 
     const QString poolName = poolId.split(QLatin1Char('_')).last();
 
     Wiped identity((poolName + userId + QLatin1Char(':') + password).toUtf8());
-    Wiped inner(*bytesFromHexString(sha256Hex(identity.bytes)));
-    BigUInt x{QStringView(sha256Hex(saltPad(salt) + inner.bytes))};
+    QString innerHex;
+    if (!sha256Hex(identity.bytes, &innerHex, &error))
+        return cryptoFailed(error);
+    Wiped inner(*bytesFromHexString(innerHex));
+    innerHex.fill(QLatin1Char('0'));
+    if (!sha256Hex(saltPad(salt) + inner.bytes, &digest, &error))
+        return cryptoFailed(error);
+    BigUInt x{QStringView(digest)};
+    digest.fill(QLatin1Char('0'));
 
     // S = (B - k g^x)^(a + u x) mod N, kept non-negative by adding N.
-    BigUInt gx = srpG().power(x, N);
-    BigUInt t = BigUInt::divmod(srpK() * gx, N).r;
+    BigUInt gx = m_group.g.power(x, N);
+    BigUInt t = BigUInt::divmod(m_group.k * gx, N).r;
     BigUInt b1 = BigUInt::divmod(B, N).r;
     if (b1 < t)
         b1 = N + b1;
@@ -169,11 +191,15 @@ CognitoSRPSession::computeResponse(const QJsonObject &challengeParams, const QSt
     BigUInt S = base.power(exponent, N);
 
     // HKDF-SHA256: extract with salt pad(u), one expand block.
-    Wiped prk(hmacSha256(u.padded(), S.padded()));
-    Wiped block(hmacSha256(prk.bytes, QByteArrayLiteral("Caldera Derived Key\x01")));
-    Wiped key(block.bytes.left(16));
+    Wiped prk{QByteArray()}, block{QByteArray()};
+    const bool derived =
+        hmacSha256(u.padded(), S.padded(), &prk.bytes, &error)
+        && hmacSha256(prk.bytes, QByteArrayLiteral("Caldera Derived Key\x01"), &block.bytes, &error);
     for (BigUInt *secret : {&x, &gx, &t, &b1, &base, &exponent, &S, &u})
         secret->wipe();
+    if (!derived)
+        return cryptoFailed(error);
+    Wiped key(block.bytes.left(16));
 
     const QString stamp = timestamp(now);
     const auto secretBytes = decodeStrictBase64(secretBlock);
@@ -181,7 +207,10 @@ CognitoSRPSession::computeResponse(const QJsonObject &challengeParams, const QSt
         return CognitoSRPError::missingChallenge;
 
     const QByteArray message = poolName.toUtf8() + userId.toUtf8() + *secretBytes + stamp.toUtf8();
-    const QByteArray signature = hmacSha256(key.bytes, message).toBase64();
+    QByteArray mac;
+    if (!hmacSha256(key.bytes, message, &mac, &error))
+        return cryptoFailed(error);
+    const QByteArray signature = mac.toBase64();
 
     Responses responses;
     responses.insert(QStringLiteral("USERNAME"), userId);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "integrations/mysa/BigUInt.h"
+#include "integrations/mysa/CognitoSRP.h"
 #include "integrations/mysa/CognitoSRPError.h"
 
 #include <QDateTime>
@@ -27,9 +28,11 @@ public:
 
     // A new session with a fresh private key a (128 random bytes) and
     // A = g^a mod N. Fails with randomUnavailable when the random source fails
-    // or gives a = 0.
+    // or gives a = 0. The sign-in uses the identity provider's group; a small
+    // group lets tests and fuzzing run the same steps without the 3072-bit
+    // powers, which take about a second each under the sanitizers.
     static std::variant<CognitoSRPSession, CognitoSRPError>
-    create(const RandomSource &random = secureRandom);
+    create(const RandomSource &random = secureRandom, const SrpGroup &group = srpGroup());
 
     CognitoSRPSession(CognitoSRPSession &&) noexcept = default;
     CognitoSRPSession &operator=(CognitoSRPSession &&) noexcept = default;
@@ -42,7 +45,9 @@ public:
     // The responses "USERNAME", "PASSWORD_CLAIM_SECRET_BLOCK", "TIMESTAMP" and
     // "PASSWORD_CLAIM_SIGNATURE" to the challenge parameters "SRP_B", "SALT",
     // "SECRET_BLOCK" and "USER_ID_FOR_SRP". `poolId` is region_poolname;
-    // `now` is the moment written into the signed timestamp.
+    // `now` is the moment written into the signed timestamp. Fails with
+    // missingChallenge or invalidChallenge on the challenge's faults, and with
+    // cryptoUnavailable when the crypto library cannot hash.
     std::variant<Responses, CognitoSRPError> computeResponse(const QJsonObject &challengeParams,
                                                              const QString &password,
                                                              const QString &poolId,
@@ -53,8 +58,9 @@ public:
     static QString timestamp(const QDateTime &now);
 
 private:
-    explicit CognitoSRPSession(BigUInt a);
+    CognitoSRPSession(BigUInt a, const SrpGroup &group);
 
+    SrpGroup m_group;
     std::unique_ptr<BigUInt> m_a; // on the heap so a move leaves no copy behind
     BigUInt m_A;                  // g^a mod N, the public value sent
     QString m_srpAHex;
