@@ -5,25 +5,69 @@
 #include "platform/Diagnostics.h"
 #include "platform/Uuids.h"
 
+#include "BlueZAdapter1.h"
+#include "BlueZDevice1.h"
+#include "BlueZGattCharacteristic1.h"
+#include "BlueZGattService1.h"
+#include "BlueZObjectManager.h"
+#include "BlueZProperties.h"
+#include "BlueZPropertyNames.h"
+
 #include <QDBusArgument>
 #include <QDBusMessage>
-#include <QDBusMetaType>
-#include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QDBusServiceWatcher>
-#include <QDBusVariant>
+#include <QMetaMethod>
 
 #include <algorithm>
 
 namespace {
 
+namespace Adapter1 = BlueZProperty::Adapter1;
+namespace Device1 = BlueZProperty::Device1;
+namespace GattService1 = BlueZProperty::GattService1;
+namespace GattCharacteristic1 = BlueZProperty::GattCharacteristic1;
+
 const QString kService = QStringLiteral("org.bluez");
-const QString kObjectManager = QStringLiteral("org.freedesktop.DBus.ObjectManager");
-const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
-const QString kAdapter = QStringLiteral("org.bluez.Adapter1");
-const QString kDevice = QStringLiteral("org.bluez.Device1");
-const QString kGattService = QStringLiteral("org.bluez.GattService1");
-const QString kGattCharacteristic = QStringLiteral("org.bluez.GattCharacteristic1");
+const QString kAdapter = QString::fromLatin1(BlueZAdapter1::staticInterfaceName());
+const QString kDevice = QString::fromLatin1(BlueZDevice1::staticInterfaceName());
+const QString kGattService = QString::fromLatin1(BlueZGattService1::staticInterfaceName());
+const QString kGattCharacteristic = QString::fromLatin1(BlueZGattCharacteristic1::staticInterfaceName());
+
+// The signals are followed straight on the connection, with their interface
+// and member names taken from the generated proxies: PropertiesChanged on
+// every object path at once, which a proxy (bound to one path) cannot do,
+// and the object manager's two alike.
+template <typename Signal>
+QString signalName(Signal signal)
+{
+    return QString::fromLatin1(QMetaMethod::fromSignal(signal).name());
+}
+
+struct SignalHook
+{
+    QString path;
+    QString interface;
+    QString name;
+    const char *slot;
+};
+
+const QList<SignalHook> &signalHooks()
+{
+    static const QList<SignalHook> hooks = {
+        {QString(), QString::fromLatin1(BlueZProperties::staticInterfaceName()),
+         signalName(&BlueZProperties::PropertiesChanged),
+         SLOT(onPropertiesChanged(QString,QVariantMap,QStringList,QDBusMessage))},
+        {QStringLiteral("/"), QString::fromLatin1(BlueZObjectManager::staticInterfaceName()),
+         signalName(&BlueZObjectManager::InterfacesAdded),
+         SLOT(onInterfacesAdded(QDBusObjectPath,BlueZInterfaces))},
+        {QStringLiteral("/"), QString::fromLatin1(BlueZObjectManager::staticInterfaceName()),
+         signalName(&BlueZObjectManager::InterfacesRemoved),
+         SLOT(onInterfacesRemoved(QDBusObjectPath,QStringList))},
+    };
+    return hooks;
+}
 
 // Longer than any advertisement can carry; anything above is not radio data.
 constexpr qsizetype kMaxManufacturerPayload = 512;
@@ -33,46 +77,6 @@ constexpr qsizetype kMaxValue = 4096;
 // Handles of forgotten devices kept at most (devices with changing private
 // addresses must not grow the table without bound).
 constexpr qsizetype kMaxKeptHandles = 1024;
-
-using Interfaces = QHash<QString, QVariantMap>;
-
-Interfaces readInterfaces(const QDBusArgument &arg)
-{
-    Interfaces interfaces;
-    arg.beginMap();
-    while (!arg.atEnd()) {
-        QString name;
-        QVariantMap properties;
-        arg.beginMapEntry();
-        arg >> name >> properties;
-        arg.endMapEntry();
-        interfaces.insert(name, properties);
-    }
-    arg.endMap();
-    return interfaces;
-}
-
-// The reply of GetManagedObjects, sorted by path (adapters before their devices).
-QList<std::pair<QString, Interfaces>> readManagedObjects(const QDBusMessage &reply)
-{
-    QList<std::pair<QString, Interfaces>> objects;
-    if (reply.signature() != QLatin1String("a{oa{sa{sv}}}"))
-        return objects;
-    const QDBusArgument arg = reply.arguments().at(0).value<QDBusArgument>();
-    arg.beginMap();
-    while (!arg.atEnd()) {
-        QDBusObjectPath path;
-        arg.beginMapEntry();
-        arg >> path;
-        Interfaces interfaces = readInterfaces(arg);
-        arg.endMapEntry();
-        objects.append({path.path(), interfaces});
-    }
-    arg.endMap();
-    std::sort(objects.begin(), objects.end(),
-              [](const auto &a, const auto &b) { return a.first < b.first; });
-    return objects;
-}
 
 std::optional<QDBusArgument> argumentOf(const QVariant &value, const char *signature)
 {
@@ -85,21 +89,17 @@ std::optional<QDBusArgument> argumentOf(const QVariant &value, const char *signa
 }
 
 // Every manufacturer entry as the radio carried it: the company identifier
-// little-endian, then the payload; in the order BlueZ lists them.
+// little-endian, then the payload; by company identifier.
 QList<QByteArray> manufacturerEntries(const QVariant &value)
 {
     QList<QByteArray> entries;
     const auto arg = argumentOf(value, "a{qv}");
     if (!arg)
         return entries;
-    arg->beginMap();
-    while (!arg->atEnd()) {
-        quint16 company = 0;
-        QDBusVariant data;
-        arg->beginMapEntry();
-        *arg >> company >> data;
-        arg->endMapEntry();
-        const QVariant payload = data.variant();
+    const auto data = qdbus_cast<BlueZManufacturerData>(*arg);
+    for (auto it = data.cbegin(); it != data.cend(); ++it) {
+        const quint16 company = it.key();
+        const QVariant payload = it.value().variant();
         if (entries.size() >= kMaxManufacturerEntries || payload.userType() != QMetaType::QByteArray)
             continue;
         const QByteArray bytes = payload.toByteArray();
@@ -111,7 +111,6 @@ QList<QByteArray> manufacturerEntries(const QVariant &value)
         out.append(bytes);
         entries.append(out);
     }
-    arg->endMap();
     return entries;
 }
 
@@ -138,10 +137,10 @@ QString pathOf(const QVariant &value)
     return value.toString();
 }
 
-std::optional<QString> errorOf(const QDBusMessage &reply)
+std::optional<QString> errorOf(const QDBusPendingCall &reply)
 {
-    if (reply.type() == QDBusMessage::ErrorMessage)
-        return reply.errorName() + QStringLiteral(": ") + reply.errorMessage();
+    if (reply.isError())
+        return reply.error().name() + QStringLiteral(": ") + reply.error().message();
     return std::nullopt;
 }
 
@@ -155,14 +154,8 @@ BluetoothBlueZWorker::BluetoothBlueZWorker(BluetoothCentralEvents *events, QObje
 BluetoothBlueZWorker::~BluetoothBlueZWorker()
 {
     if (m_bus.isConnected()) {
-        m_bus.disconnect(kService, QStringLiteral("/"), kObjectManager,
-                         QStringLiteral("InterfacesAdded"), this,
-                         SLOT(onInterfacesAdded(QDBusMessage)));
-        m_bus.disconnect(kService, QStringLiteral("/"), kObjectManager,
-                         QStringLiteral("InterfacesRemoved"), this,
-                         SLOT(onInterfacesRemoved(QDBusMessage)));
-        m_bus.disconnect(kService, QString(), kProperties, QStringLiteral("PropertiesChanged"),
-                         this, SLOT(onPropertiesChanged(QDBusMessage)));
+        for (const SignalHook &hook : signalHooks())
+            m_bus.disconnect(kService, hook.path, hook.interface, hook.name, this, hook.slot);
     }
 }
 
@@ -173,13 +166,15 @@ void BluetoothBlueZWorker::start()
         report(BluetoothCentralEvents::State::unavailable);
         return;
     }
-    m_bus.connect(kService, QStringLiteral("/"), kObjectManager, QStringLiteral("InterfacesAdded"),
-                  this, SLOT(onInterfacesAdded(QDBusMessage)));
-    m_bus.connect(kService, QStringLiteral("/"), kObjectManager,
-                  QStringLiteral("InterfacesRemoved"), this, SLOT(onInterfacesRemoved(QDBusMessage)));
-    // Every object's changes: the adapter, the devices and their characteristics.
-    m_bus.connect(kService, QString(), kProperties, QStringLiteral("PropertiesChanged"), this,
-                  SLOT(onPropertiesChanged(QDBusMessage)));
+    registerBlueZTypes();
+    m_objectManager = new BlueZObjectManager(kService, QStringLiteral("/"), m_bus, this);
+    // Objects coming and going, and every object's changes: the adapter, the
+    // devices and their characteristics.
+    for (const SignalHook &hook : signalHooks()) {
+        if (!m_bus.connect(kService, hook.path, hook.interface, hook.name, this, hook.slot))
+            Diagnostics::log(QStringLiteral("[BLE] Cannot follow BlueZ's ") + hook.name + QStringLiteral(": ")
+                             + m_bus.lastError().message());
+    }
 
     // BlueZ may start, stop or restart while the program runs.
     m_watcher = new QDBusServiceWatcher(kService, m_bus,
@@ -199,28 +194,37 @@ void BluetoothBlueZWorker::report(BluetoothCentralEvents::State state)
     m_events->centralStateChanged(state);
 }
 
-QDBusMessage BluetoothBlueZWorker::call(const QString &path, const QString &interface,
-                                        const QString &method) const
+BlueZDevice1 &BluetoothBlueZWorker::deviceProxy(const QString &path)
 {
-    return QDBusMessage::createMethodCall(kService, path, interface, method);
+    auto &proxy = m_deviceProxies[path];
+    if (!proxy)
+        proxy = std::make_shared<BlueZDevice1>(kService, path, m_bus);
+    return *proxy;
+}
+
+BlueZGattCharacteristic1 &BluetoothBlueZWorker::characteristicProxy(const QString &path)
+{
+    auto &proxy = m_characteristicProxies[path];
+    if (!proxy)
+        proxy = std::make_shared<BlueZGattCharacteristic1>(kService, path, m_bus);
+    return *proxy;
 }
 
 void BluetoothBlueZWorker::onReply(const QDBusPendingCall &pending,
-                                   std::function<void(const QDBusMessage &)> done)
+                                   std::function<void(const QDBusPendingCall &)> done)
 {
     auto *watcher = new QDBusPendingCallWatcher(pending, this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
             [done = std::move(done)](QDBusPendingCallWatcher *w) {
                 w->deleteLater();
-                done(w->reply());
+                done(*w);
             });
 }
 
 void BluetoothBlueZWorker::loadManagedObjects()
 {
-    const QDBusMessage request = QDBusMessage::createMethodCall(
-        kService, QStringLiteral("/"), kObjectManager, QStringLiteral("GetManagedObjects"));
-    onReply(m_bus.asyncCall(request), [this](const QDBusMessage &reply) {
+    onReply(m_objectManager->GetManagedObjects(), [this](const QDBusPendingCall &call) {
+        const QDBusPendingReply<BlueZManagedObjects> reply(call);
         if (const auto error = errorOf(reply)) {
             Diagnostics::log(QStringLiteral("[BLE] BlueZ is not available (") + *error
                              + QStringLiteral("); running without Bluetooth"));
@@ -228,8 +232,10 @@ void BluetoothBlueZWorker::loadManagedObjects()
                 report(BluetoothCentralEvents::State::unavailable);
             return;
         }
-        for (const auto &[path, interfaces] : readManagedObjects(reply))
-            addInterfaces(path, interfaces);
+        // By path: adapters before their devices.
+        const BlueZManagedObjects objects = reply.value();
+        for (auto it = objects.cbegin(); it != objects.cend(); ++it)
+            addInterfaces(it.key().path(), it.value());
         if (m_adapterPath.isEmpty()) {
             Diagnostics::log(QStringLiteral("[BLE] No Bluetooth adapter; waiting for one"));
             if (m_reportedState != BluetoothCentralEvents::State::unavailable)
@@ -238,15 +244,13 @@ void BluetoothBlueZWorker::loadManagedObjects()
     });
 }
 
-void BluetoothBlueZWorker::onInterfacesAdded(const QDBusMessage &message)
+void BluetoothBlueZWorker::onInterfacesAdded(const QDBusObjectPath &path,
+                                             const BlueZInterfaces &interfaces)
 {
-    if (message.signature() != QLatin1String("oa{sa{sv}}"))
-        return;
-    const QString path = message.arguments().at(0).value<QDBusObjectPath>().path();
-    addInterfaces(path, readInterfaces(message.arguments().at(1).value<QDBusArgument>()));
+    addInterfaces(path.path(), interfaces);
 }
 
-void BluetoothBlueZWorker::addInterfaces(const QString &path, const Interfaces &interfaces)
+void BluetoothBlueZWorker::addInterfaces(const QString &path, const BlueZInterfaces &interfaces)
 {
     if (interfaces.contains(kAdapter) && m_adapterPath.isEmpty())
         adoptAdapter(path, interfaces.value(kAdapter));
@@ -254,12 +258,10 @@ void BluetoothBlueZWorker::addInterfaces(const QString &path, const Interfaces &
         addDevice(path, interfaces.value(kDevice));
 }
 
-void BluetoothBlueZWorker::onInterfacesRemoved(const QDBusMessage &message)
+void BluetoothBlueZWorker::onInterfacesRemoved(const QDBusObjectPath &objectPath,
+                                               const QStringList &interfaces)
 {
-    if (message.signature() != QLatin1String("oas"))
-        return;
-    const QString path = message.arguments().at(0).value<QDBusObjectPath>().path();
-    const QStringList interfaces = message.arguments().at(1).toStringList();
+    const QString path = objectPath.path();
     if (interfaces.contains(kAdapter) && path == m_adapterPath) {
         loseAdapter(QStringLiteral("adapter removed"));
         loadManagedObjects(); // another adapter may be there already
@@ -271,16 +273,18 @@ void BluetoothBlueZWorker::onInterfacesRemoved(const QDBusMessage &message)
             return;
         reportDisconnected(*it);
         m_devices.erase(it);
+        m_deviceProxies.remove(path);
     }
 }
 
 void BluetoothBlueZWorker::adoptAdapter(const QString &path, const QVariantMap &properties)
 {
     m_adapterPath = path;
-    m_adapterAddress = properties.value(QStringLiteral("Address")).toString().toUpper();
+    m_adapterAddress = properties.value(Adapter1::Address).toString().toUpper();
+    m_adapter = std::make_shared<BlueZAdapter1>(kService, path, m_bus);
     Diagnostics::log(QStringLiteral("[BLE] Using adapter ") + path);
     m_powered = false;
-    setPowered(properties.value(QStringLiteral("Powered")).toBool());
+    setPowered(properties.value(Adapter1::Powered).toBool());
     if (!m_powered)
         report(BluetoothCentralEvents::State::poweredOff);
 }
@@ -307,6 +311,9 @@ void BluetoothBlueZWorker::loseAdapter(const QString &why)
     for (Device &device : m_devices)
         reportDisconnected(device);
     m_devices.clear();
+    m_deviceProxies.clear();
+    m_characteristicProxies.clear();
+    m_adapter.reset();
     m_adapterPath.clear();
     m_adapterAddress.clear();
     m_powered = false;
@@ -319,7 +326,7 @@ void BluetoothBlueZWorker::addDevice(const QString &path, const QVariantMap &pro
         return;
     auto it = m_devices.find(path);
     if (it == m_devices.end()) {
-        const QString address = properties.value(QStringLiteral("Address")).toString().toUpper();
+        const QString address = properties.value(Device1::Address).toString().toUpper();
         const QString identity = m_adapterAddress + QLatin1Char('/')
                                  + (address.isEmpty() ? path : address);
         const QUuid identifier = Uuids::nameBased(identity);
@@ -348,17 +355,13 @@ void BluetoothBlueZWorker::keepHandle(const QString &path, const Peripheral &per
     m_handles.insert(path, peripheral);
 }
 
-void BluetoothBlueZWorker::onPropertiesChanged(const QDBusMessage &message)
+void BluetoothBlueZWorker::onPropertiesChanged(const QString &interface, const QVariantMap &changed,
+                                               const QStringList &, const QDBusMessage &message)
 {
-    if (message.signature() != QLatin1String("sa{sv}as"))
-        return;
     const QString path = message.path();
-    const QString interface = message.arguments().at(0).toString();
-    const QVariantMap changed = qdbus_cast<QVariantMap>(message.arguments().at(1));
-
     if (interface == kAdapter) {
-        if (path == m_adapterPath && changed.contains(QStringLiteral("Powered")))
-            setPowered(changed.value(QStringLiteral("Powered")).toBool());
+        if (path == m_adapterPath && changed.contains(Adapter1::Powered))
+            setPowered(changed.value(Adapter1::Powered).toBool());
         return;
     }
     if (interface == kDevice) {
@@ -367,14 +370,14 @@ void BluetoothBlueZWorker::onPropertiesChanged(const QDBusMessage &message)
             updateDevice(*it, changed);
         return;
     }
-    if (interface == kGattCharacteristic && changed.contains(QStringLiteral("Value"))) {
+    if (interface == kGattCharacteristic && changed.contains(GattCharacteristic1::Value)) {
         Device *device = deviceOwning(path);
         if (!device)
             return;
         const Characteristic characteristic = device->characteristics.value(path);
         if (!characteristic)
             return;
-        const QVariant value = changed.value(QStringLiteral("Value"));
+        const QVariant value = changed.value(GattCharacteristic1::Value);
         std::optional<QByteArray> bytes;
         if (value.userType() == QMetaType::QByteArray && value.toByteArray().size() <= kMaxValue)
             bytes = value.toByteArray();
@@ -385,24 +388,24 @@ void BluetoothBlueZWorker::onPropertiesChanged(const QDBusMessage &message)
 void BluetoothBlueZWorker::updateDevice(Device &device, const QVariantMap &changed)
 {
     bool advertised = false;
-    if (changed.contains(QStringLiteral("Name"))) {
-        device.name = BluetoothName::fromRadio(changed.value(QStringLiteral("Name")).toString());
+    if (changed.contains(Device1::Name)) {
+        device.name = BluetoothName::fromRadio(changed.value(Device1::Name).toString());
         device.peripheral->setName(device.name);
     }
-    if (changed.contains(QStringLiteral("RSSI"))) {
-        device.rssi = changed.value(QStringLiteral("RSSI")).toInt();
+    if (changed.contains(Device1::RSSI)) {
+        device.rssi = changed.value(Device1::RSSI).toInt();
         advertised = true;
     }
-    if (changed.contains(QStringLiteral("ManufacturerData"))) {
-        device.manufacturerData = manufacturerEntries(changed.value(QStringLiteral("ManufacturerData")));
+    if (changed.contains(Device1::ManufacturerData)) {
+        device.manufacturerData = manufacturerEntries(changed.value(Device1::ManufacturerData));
         advertised = true;
     }
     if (advertised && device.rssi)
         m_events->discovered(device.peripheral, device.manufacturerData, device.rssi, device.name);
 
-    if (changed.contains(QStringLiteral("Connected"))) {
+    if (changed.contains(Device1::Connected)) {
         const bool wasLinked = device.linked;
-        device.linked = changed.value(QStringLiteral("Connected")).toBool();
+        device.linked = changed.value(Device1::Connected).toBool();
         if (device.linked && device.connectWanted && !device.connected) {
             device.connected = true;
             m_events->connected(device.peripheral);
@@ -414,8 +417,8 @@ void BluetoothBlueZWorker::updateDevice(Device &device, const QVariantMap &chang
             reportDisconnected(device);
         }
     }
-    if (changed.contains(QStringLiteral("ServicesResolved"))) {
-        device.servicesResolved = changed.value(QStringLiteral("ServicesResolved")).toBool();
+    if (changed.contains(Device1::ServicesResolved)) {
+        device.servicesResolved = changed.value(Device1::ServicesResolved).toBool();
         if (device.servicesResolved && device.servicesWanted && device.connected)
             resolveServices(device.peripheral->key());
     }
@@ -429,6 +432,8 @@ void BluetoothBlueZWorker::reportDisconnected(Device &device)
     device.services.clear();
     // Characteristic handles and their notifying state belong to one link:
     // the next link gets handles of its own.
+    for (auto it = device.characteristics.cbegin(); it != device.characteristics.cend(); ++it)
+        m_characteristicProxies.remove(it.key());
     device.characteristics.clear();
     device.serviceOfCharacteristic.clear();
     if (!device.connected)
@@ -460,18 +465,17 @@ void BluetoothBlueZWorker::scanForPeripherals()
 {
     if (m_adapterPath.isEmpty() || !m_powered)
         return;
-    QDBusMessage filter = call(m_adapterPath, kAdapter, QStringLiteral("SetDiscoveryFilter"));
-    filter << QVariantMap{{QStringLiteral("Transport"), QStringLiteral("le")},
-                          {QStringLiteral("DuplicateData"), true}};
-    onReply(m_bus.asyncCall(filter), [](const QDBusMessage &reply) {
+    const QVariantMap filter{{BlueZOption::transport, QStringLiteral("le")},
+                             {BlueZOption::duplicateData, true}};
+    onReply(m_adapter->SetDiscoveryFilter(filter), [](const QDBusPendingCall &reply) {
         if (const auto error = errorOf(reply))
             Diagnostics::log(QStringLiteral("[BLE] Discovery filter refused: ") + *error);
     });
     // Sent right behind the filter on the same connection, so BlueZ applies the filter first.
-    onReply(m_bus.asyncCall(call(m_adapterPath, kAdapter, QStringLiteral("StartDiscovery"))),
-            [](const QDBusMessage &reply) {
+    onReply(m_adapter->StartDiscovery(),
+            [](const QDBusPendingCall &reply) {
                 const auto error = errorOf(reply);
-                if (error && reply.errorName() != QLatin1String("org.bluez.Error.InProgress"))
+                if (error && reply.error().name() != QLatin1String("org.bluez.Error.InProgress"))
                     Diagnostics::log(QStringLiteral("[BLE] Scan failed: ") + *error);
             });
 }
@@ -490,11 +494,11 @@ void BluetoothBlueZWorker::connectPeripheral(const Peripheral &peripheral)
         return;
     }
     const QString path = peripheral->key();
-    onReply(m_bus.asyncCall(call(path, kDevice, QStringLiteral("Connect"))),
-            [this, path, peripheral](const QDBusMessage &reply) {
+    onReply(deviceProxy(path).Connect(),
+            [this, path, peripheral](const QDBusPendingCall &reply) {
                 Device *device = deviceOf(peripheral);
                 const auto error = errorOf(reply);
-                if (error && reply.errorName() != QLatin1String("org.bluez.Error.AlreadyConnected")) {
+                if (error && reply.error().name() != QLatin1String("org.bluez.Error.AlreadyConnected")) {
                     if (!device || !device->connected) {
                         if (device)
                             device->connectWanted = false;
@@ -517,7 +521,7 @@ void BluetoothBlueZWorker::cancelConnection(const Peripheral &peripheral)
     if (!deviceOf(peripheral))
         return;
     // The outcome arrives as Connected false (or as the failure of a pending Connect).
-    m_bus.asyncCall(call(peripheral->key(), kDevice, QStringLiteral("Disconnect")));
+    deviceProxy(peripheral->key()).Disconnect();
 }
 
 void BluetoothBlueZWorker::discoverServices(const Peripheral &peripheral, const QList<QUuid> &uuids)
@@ -538,19 +542,21 @@ void BluetoothBlueZWorker::resolveServices(const QString &devicePath)
         return;
     device->servicesWanted = false;
     const Peripheral peripheral = device->peripheral;
-    const QDBusMessage request = QDBusMessage::createMethodCall(
-        kService, QStringLiteral("/"), kObjectManager, QStringLiteral("GetManagedObjects"));
-    onReply(m_bus.asyncCall(request), [this, devicePath, peripheral](const QDBusMessage &reply) {
+    onReply(m_objectManager->GetManagedObjects(), [this, devicePath, peripheral](const QDBusPendingCall &call) {
         Device *device = deviceOf(peripheral);
         if (!device || !device->connected)
             return;
+        const QDBusPendingReply<BlueZManagedObjects> reply(call);
         if (const auto error = errorOf(reply)) {
             m_events->servicesDiscovered(peripheral, {}, error);
             return;
         }
         const QString prefix = devicePath + QLatin1Char('/');
         QList<std::pair<QString, QVariantMap>> services, characteristics;
-        for (const auto &[path, interfaces] : readManagedObjects(reply)) {
+        const BlueZManagedObjects objects = reply.value();
+        for (auto it = objects.cbegin(); it != objects.cend(); ++it) {
+            const QString path = it.key().path();
+            const BlueZInterfaces &interfaces = it.value();
             if (!path.startsWith(prefix))
                 continue;
             if (interfaces.contains(kGattService))
@@ -562,17 +568,17 @@ void BluetoothBlueZWorker::resolveServices(const QString &devicePath)
         for (const auto &[path, properties] : characteristics) {
             if (device->characteristics.contains(path))
                 continue; // keep the handle the program already holds on this link
-            const auto uuid = BluetoothUuids::parse(properties.value(QStringLiteral("UUID")).toString());
+            const auto uuid = BluetoothUuids::parse(properties.value(GattCharacteristic1::UUID).toString());
             if (!uuid)
                 continue;
-            const quint8 bits = propertyBits(properties.value(QStringLiteral("Flags")).toStringList());
+            const quint8 bits = propertyBits(properties.value(GattCharacteristic1::Flags).toStringList());
             device->characteristics.insert(path, std::make_shared<BluetoothCharacteristic>(*uuid, bits, path));
-            device->serviceOfCharacteristic.insert(path, pathOf(properties.value(QStringLiteral("Service"))));
+            device->serviceOfCharacteristic.insert(path, pathOf(properties.value(GattCharacteristic1::Service)));
         }
         device->services.clear();
         QList<Service> found;
         for (const auto &[path, properties] : services) {
-            const auto uuid = BluetoothUuids::parse(properties.value(QStringLiteral("UUID")).toString());
+            const auto uuid = BluetoothUuids::parse(properties.value(GattService1::UUID).toString());
             if (!uuid)
                 continue;
             auto service = std::make_shared<BluetoothService>();
@@ -614,9 +620,9 @@ void BluetoothBlueZWorker::setNotifyValue(const Peripheral &peripheral,
     Device *device = deviceOf(peripheral);
     if (!device || !characteristic || device->characteristics.value(characteristic->key()) != characteristic)
         return;
-    const QString method = enabled ? QStringLiteral("StartNotify") : QStringLiteral("StopNotify");
-    onReply(m_bus.asyncCall(call(characteristic->key(), kGattCharacteristic, method)),
-            [this, peripheral, characteristic, enabled](const QDBusMessage &reply) {
+    BlueZGattCharacteristic1 &proxy = characteristicProxy(characteristic->key());
+    onReply(enabled ? proxy.StartNotify() : proxy.StopNotify(),
+            [this, peripheral, characteristic, enabled](const QDBusPendingCall &reply) {
                 const auto error = errorOf(reply);
                 if (!error)
                     characteristic->setNotifying(enabled);
@@ -631,11 +637,10 @@ void BluetoothBlueZWorker::writeValue(const Peripheral &peripheral,
     Device *device = deviceOf(peripheral);
     if (!device || !characteristic || device->characteristics.value(characteristic->key()) != characteristic)
         return;
-    QDBusMessage write = call(characteristic->key(), kGattCharacteristic, QStringLiteral("WriteValue"));
     const QString kind = type == BluetoothCentral::WriteType::withResponse ? QStringLiteral("request")
                                                                           : QStringLiteral("command");
-    write << value << QVariantMap{{QStringLiteral("type"), kind}};
-    m_bus.asyncCall(write); // the outcome of a write is not observed
+    // The outcome of a write is not observed.
+    characteristicProxy(characteristic->key()).WriteValue(value, {{BlueZOption::writeType, kind}});
 }
 
 void BluetoothBlueZWorker::disconnectAll(std::chrono::milliseconds limit)
@@ -644,8 +649,9 @@ void BluetoothBlueZWorker::disconnectAll(std::chrono::milliseconds limit)
     for (Device &device : m_devices) {
         if (!device.connectWanted && !device.connected)
             continue;
-        pending.append(m_bus.asyncCall(call(device.peripheral->key(), kDevice, QStringLiteral("Disconnect")),
-                                       int(limit.count())));
+        BlueZDevice1 &proxy = deviceProxy(device.peripheral->key());
+        proxy.setTimeout(int(limit.count()));
+        pending.append(proxy.Disconnect());
     }
     if (pending.isEmpty())
         return;

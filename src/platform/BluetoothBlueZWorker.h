@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/BluetoothCentral.h"
+#include "platform/bluez/BlueZTypes.h"
 
 #include <QDBusConnection>
 #include <QHash>
@@ -8,7 +9,12 @@
 #include <QVariantMap>
 
 #include <chrono>
+#include <memory>
 
+class BlueZAdapter1;
+class BlueZDevice1;
+class BlueZGattCharacteristic1;
+class BlueZObjectManager;
 class QDBusMessage;
 class QDBusPendingCall;
 class QDBusServiceWatcher;
@@ -42,9 +48,11 @@ public:
     void disconnectAll(std::chrono::milliseconds limit);
 
 private slots:
-    void onInterfacesAdded(const QDBusMessage &message);
-    void onInterfacesRemoved(const QDBusMessage &message);
-    void onPropertiesChanged(const QDBusMessage &message);
+    void onInterfacesAdded(const QDBusObjectPath &path, const BlueZInterfaces &interfaces);
+    void onInterfacesRemoved(const QDBusObjectPath &path, const QStringList &interfaces);
+    // Every object's property changes; the message tells whose.
+    void onPropertiesChanged(const QString &interface, const QVariantMap &changed,
+                             const QStringList &invalidated, const QDBusMessage &message);
 
 private:
     struct Device
@@ -66,7 +74,7 @@ private:
     };
 
     void loadManagedObjects();
-    void addInterfaces(const QString &path, const QHash<QString, QVariantMap> &interfaces);
+    void addInterfaces(const QString &path, const BlueZInterfaces &interfaces);
     void adoptAdapter(const QString &path, const QVariantMap &properties);
     void loseAdapter(const QString &why);
     void setPowered(bool powered);
@@ -78,12 +86,19 @@ private:
     void report(BluetoothCentralEvents::State state);
     Device *deviceOf(const Peripheral &peripheral);
     Device *deviceOwning(const QString &path);
-    QDBusMessage call(const QString &path, const QString &interface, const QString &method) const;
-    void onReply(const QDBusPendingCall &pending, std::function<void(const QDBusMessage &)> done);
+    // Proxies of the objects this program calls, made on first use (each
+    // asks the bus once who owns BlueZ's name) and dropped with the object.
+    BlueZDevice1 &deviceProxy(const QString &path);
+    BlueZGattCharacteristic1 &characteristicProxy(const QString &path);
+    void onReply(const QDBusPendingCall &pending, std::function<void(const QDBusPendingCall &)> done);
 
     BluetoothCentralEvents *m_events;
     QDBusConnection m_bus;
     QDBusServiceWatcher *m_watcher = nullptr;
+    BlueZObjectManager *m_objectManager = nullptr;
+    std::shared_ptr<BlueZAdapter1> m_adapter;
+    QHash<QString, std::shared_ptr<BlueZDevice1>> m_deviceProxies;
+    QHash<QString, std::shared_ptr<BlueZGattCharacteristic1>> m_characteristicProxies;
     QString m_adapterPath;
     QString m_adapterAddress;
     bool m_powered = false;
