@@ -1,45 +1,31 @@
-// The server's advertisement seen through a real Avahi daemon (run under
-// with-avahi: private bus, private network).
-#include "hap/HapDevice.h"
-#include "hap/HapServer.h"
-#include "platform/Bonjour.h"
+// The Avahi publisher seen through a real Avahi daemon (run under
+// with-avahi: private bus, private network): what it publishes, a TXT
+// record replaced while published, a daemon restart and a name conflict.
+// The waits are real time because the daemon and avahi-browse are real
+// peers; each allows 20 s for what takes well under a second here.
+#include "platform/BonjourAvahi.h"
 
 #include "fakes/CapturedDiagnostics.h"
-#include "fakes/MemoryCredentialStore.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QThread>
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 namespace {
 
-struct Bridge
+// What the HomeKit bridge publishes, on ports nothing listens on: Avahi
+// announces a service without connecting to it.
+Bonjour::Service service(quint16 port, const QByteArray &sf = "1")
 {
-    explicit Bridge(MemoryCredentialStore &credentials)
-    {
-        QString error;
-        device = HapDevice::create({"Kestrune", "BT-001", "unknown", "unknown", "1"}, "101-01-101",
-                                   HapFileStorage(dir.filePath("hap.json")),
-                                   {HapAccessory::lightbulb({"LED Strip", "LED-001", "unknown", "unknown", "1"},
-                                                            {}, HapLightbulbColour::HueSaturation, true)},
-                                   &error, {&credentials, {}});
-        EXPECT_TRUE(device) << error.toStdString();
-        server = HapServer::start(*device, Bonjour::standard(), {}, &error);
-        EXPECT_TRUE(server) << error.toStdString();
-    }
-    ~Bridge()
-    {
-        server.reset();
-        device.reset();
-    }
-    QTemporaryDir dir;
-    std::unique_ptr<HapDevice> device;
-    std::unique_ptr<HapServer> server;
-};
+    return {QStringLiteral("Kestrune"), QStringLiteral("_hap._tcp."), QStringLiteral("local."), port,
+            {{"c#", "1"}, {"ff", "0"}, {"id", "1A:2B:3C:4D:5E:6F"}, {"md", "Kestrune"}, {"pv", "1.0"},
+             {"s#", "1"}, {"sf", sf}, {"ci", "2"}, {"sh", "bW9ja2hhc2g="}}};
+}
 
 // The resolved "_hap._tcp" lines of `avahi-browse -rpt`.
 QList<QByteArray> browse()
@@ -72,30 +58,10 @@ QByteArray waitForService(quint16 port, const QList<QByteArray> &texts)
             if (std::all_of(texts.begin(), texts.end(), [&](const QByteArray &x) { return line.contains(x); }))
                 return line;
         }
-        QThread::msleep(200);
+        QThread::msleep(200); // between browses only: each browse is a fresh look
     }
     ADD_FAILURE() << "last seen: " << last.toStdString();
     return {};
-}
-
-TEST(BonjourAvahi, TxtRecordIsPublishedAndSfFlipsAfterPairing)
-{
-    CapturedDiagnostics diagnostics;
-    MemoryCredentialStore credentials;
-    Bridge bridge(credentials);
-    ASSERT_TRUE(bridge.server);
-    const HapDevice &device = *bridge.device;
-    const QByteArray line = waitForService(
-        bridge.server->port(),
-        {";Kestrune;_hap._tcp;local;", "\"sf=1\"", "\"c#=1\"", "\"ff=0\"", "\"pv=1.0\"", "\"s#=1\"",
-         "\"ci=2\"", "\"md=Kestrune\"", "\"id=" + device.deviceId().toUtf8() + "\"",
-         "\"sh=" + device.txtRecord().last().second + "\""});
-    EXPECT_FALSE(line.isEmpty());
-
-    ASSERT_TRUE(bridge.device->addPairing({"controller", QByteArray(32, 'k'), true}));
-    EXPECT_FALSE(waitForService(bridge.server->port(), {"\"sf=0\""}).isEmpty());
-    ASSERT_TRUE(bridge.device->removePairing("controller"));
-    EXPECT_FALSE(waitForService(bridge.server->port(), {"\"sf=1\""}).isEmpty());
 }
 
 bool run(const QString &program, const QStringList &arguments)
@@ -114,12 +80,32 @@ bool waitUntil(const std::function<bool()> &condition)
 {
     QElapsedTimer t;
     t.start();
-    while (t.elapsed() < 10000) {
+    while (t.elapsed() < 20000) {
         if (condition())
             return true;
         QThread::msleep(100);
     }
     return false;
+}
+
+TEST(BonjourAvahi, PublishesTheTxtRecordAndReplacesIt)
+{
+    CapturedDiagnostics diagnostics;
+    BonjourAvahi bonjour;
+    const quint16 port = 51826;
+    auto publication = bonjour.publish(service(port), {});
+    ASSERT_TRUE(publication);
+    const QByteArray line = waitForService(
+        port, {";Kestrune;_hap._tcp;local;", "\"sf=1\"", "\"c#=1\"", "\"ff=0\"", "\"pv=1.0\"",
+               "\"s#=1\"", "\"ci=2\"", "\"md=Kestrune\"", "\"id=1A:2B:3C:4D:5E:6F\"",
+               "\"sh=bW9ja2hhc2g=\""});
+    EXPECT_FALSE(line.isEmpty());
+
+    // As after a pairing is added, and again after it is removed.
+    publication->updateTxt(service(port, "0").txt);
+    EXPECT_FALSE(waitForService(port, {"\"sf=0\"", "\"md=Kestrune\""}).isEmpty());
+    publication->updateTxt(service(port, "1").txt);
+    EXPECT_FALSE(waitForService(port, {"\"sf=1\""}).isEmpty());
 }
 
 TEST(BonjourAvahi, ServiceReturnsAfterTheDaemonRestarts)
@@ -134,31 +120,47 @@ TEST(BonjourAvahi, ServiceReturnsAfterTheDaemonRestarts)
         GTEST_SKIP() << "the daemon's configuration is not where with-avahi puts it";
 
     CapturedDiagnostics diagnostics;
-    MemoryCredentialStore credentials;
-    Bridge bridge(credentials);
-    ASSERT_TRUE(bridge.server);
-    ASSERT_FALSE(waitForService(bridge.server->port(), {"\"sf=1\""}).isEmpty());
+    BonjourAvahi bonjour;
+    const quint16 port = 51827;
+    auto publication = bonjour.publish(service(port), {});
+    ASSERT_TRUE(publication);
+    ASSERT_FALSE(waitForService(port, {"\"sf=1\""}).isEmpty());
 
     ASSERT_TRUE(run("avahi-daemon", {"-k"}));
     ASSERT_TRUE(waitUntil([] { return !run("avahi-daemon", {"-c"}); }));
     ASSERT_TRUE(run("avahi-daemon", {"--no-drop-root", "--no-chroot", "--no-rlimits", "-f", config, "-D"}));
     ASSERT_TRUE(waitUntil([] { return run("avahi-daemon", {"-c"}); }));
-    EXPECT_FALSE(waitForService(bridge.server->port(), {"\"md=Kestrune\"", "\"sf=1\""}).isEmpty());
+    EXPECT_FALSE(waitForService(port, {";Kestrune;_hap._tcp;", "\"md=Kestrune\"", "\"sf=1\""}).isEmpty());
 }
 
-TEST(BonjourAvahi, NameConflictMakesTheDeviceTakeTheNewName)
+TEST(BonjourAvahi, NameConflictMakesTheSecondServiceTakeTheNewName)
 {
     CapturedDiagnostics diagnostics;
-    MemoryCredentialStore first, second;
-    Bridge a(first);
-    ASSERT_TRUE(a.server);
-    ASSERT_FALSE(waitForService(a.server->port(), {"\"md=Kestrune\""}).isEmpty());
-    Bridge b(second);
-    ASSERT_TRUE(b.server);
-    const QByteArray line = waitForService(b.server->port(), {"\"md=Kestrune #2\""});
-    EXPECT_FALSE(line.isEmpty());
-    EXPECT_EQ(b.device->name(), "Kestrune #2");
-    EXPECT_EQ(a.device->name(), "Kestrune");
+    BonjourAvahi bonjour;
+    std::mutex mutex;
+    QStringList renamedFirst, renamedSecond;
+    const auto recorder = [&mutex](QStringList &names) {
+        return [&mutex, &names](const QString &name) {
+            std::lock_guard lock(mutex);
+            names << name;
+        };
+    };
+    const quint16 firstPort = 51828, secondPort = 51829;
+    auto first = bonjour.publish(service(firstPort), recorder(renamedFirst));
+    ASSERT_TRUE(first);
+    ASSERT_FALSE(waitForService(firstPort, {";Kestrune;_hap._tcp;"}).isEmpty());
+    auto second = bonjour.publish(service(secondPort), recorder(renamedSecond));
+    ASSERT_TRUE(second);
+    // avahi-browse -p writes the blank and "#" as decimal escapes.
+    EXPECT_FALSE(waitForService(secondPort, {";Kestrune\\032\\0352;_hap._tcp;"}).isEmpty());
+    EXPECT_FALSE(waitForService(firstPort, {";Kestrune;_hap._tcp;"}).isEmpty());
+    const auto names = [&](const QStringList &list) {
+        std::lock_guard lock(mutex);
+        return list;
+    };
+    EXPECT_TRUE(waitUntil([&] { return !names(renamedSecond).isEmpty(); }));
+    EXPECT_EQ(names(renamedSecond), QStringList{QStringLiteral("Kestrune #2")});
+    EXPECT_TRUE(names(renamedFirst).isEmpty());
 }
 
 } // namespace

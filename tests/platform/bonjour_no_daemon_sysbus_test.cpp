@@ -30,10 +30,13 @@ TEST(BonjourWithoutDaemon, SaysOnceThatTheBridgeCannotBeFound)
     ASSERT_TRUE(publication);
     QElapsedTimer clock;
     clock.start();
-    while (bonjourLines(diagnostics).isEmpty() && clock.elapsed() < 10000)
+    while (bonjourLines(diagnostics).isEmpty() && clock.elapsed() < 20000)
         QThread::msleep(20);
-    // Still waiting for the daemon a while later: no further lines.
-    QThread::msleep(1500);
+    ASSERT_FALSE(bonjourLines(diagnostics).isEmpty()) << "nothing said within 20 s";
+    // Still waiting for the daemon a while later: no further lines. Real
+    // time, as nothing is to happen; the publisher's reconnect, which would
+    // say it again, comes 1 s after a failure, so the window spans two.
+    QThread::msleep(2500);
     EXPECT_EQ(bonjourLines(diagnostics), QStringList{noDaemonLine});
     // Updating the record while waiting neither blocks nor writes.
     publication->updateTxt({{"sf", "0"}});
