@@ -6,6 +6,8 @@
 
 #include "homekit_bridge_fixture.h"
 
+#include <QRegularExpression>
+
 namespace {
 
 // --- start-up and the pairing file ---------------------------------------------------------------
@@ -19,12 +21,18 @@ TEST_F(HomeKitBridgeTest, FirstStartWritesThePairingFileAndPublishesTheMarkedSen
     auto bridge = start(known, &error);
     ASSERT_TRUE(bridge) << error.toStdString();
 
-    EXPECT_EQ(homekitLines(), (QStringList{
-                                  QStringLiteral("[HomeKit] Storage path: ") + hapPath(),
-                                  QStringLiteral("[HomeKit] Storage exists: false"),
-                                  QStringLiteral("[HomeKit] Server started"),
-                                  QStringLiteral("[HomeKit] Accessories: 3"),
-                              }));
+    // The port is chosen afresh and the accessory id drawn at random: only their form is fixed.
+    QStringList lines = homekitLines();
+    const QRegularExpression serverLine(
+        QStringLiteral("^\\[HomeKit\\] Accessory server on port [1-9][0-9]*, accessory id ([0-9A-F]{2}:){5}[0-9A-F]{2}$"));
+    ASSERT_EQ(lines.size(), 5) << lines.join('\n').toStdString();
+    EXPECT_TRUE(serverLine.match(lines.takeAt(3)).hasMatch()) << lines.join('\n').toStdString();
+    EXPECT_EQ(lines, (QStringList{
+                         QStringLiteral("[HomeKit] Storage path: ") + hapPath(),
+                         QStringLiteral("[HomeKit] Storage exists: false"),
+                         QStringLiteral("[HomeKit] Server started"),
+                         QStringLiteral("[HomeKit] Accessories: 3"),
+                     }));
     const QString code = bridge->setupCode();
     EXPECT_TRUE(HapSetupCode::isWellFormed(code)) << code.toStdString();
     EXPECT_FALSE(HapSetupCode::isForbidden(code));
