@@ -223,7 +223,7 @@ private:
     // Why the file is damaged, found by a statement of the running operation.
     mutable std::optional<QString> m_damage;
     // The check of the file at the start; operations wait while it runs.
-    bool m_checking = false;
+    std::atomic<bool> m_checking = false; // also read by waiters the checking thread wakes
     std::atomic<bool> m_closing = false;
     mutable std::condition_variable m_checked;
     std::thread m_checker;
