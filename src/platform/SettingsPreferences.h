@@ -2,25 +2,41 @@
 
 #include "platform/Preferences.h"
 
-#include <QSettings>
+#include <QString>
+#include <QVariantMap>
+
+#include <optional>
 
 #include <mutex>
 
-// Preferences kept in a QSettings file; every write reaches the disk at once.
+// Preferences kept in an INI file that QSettings reads. Every write replaces
+// the file through one checked atomic write and is in memory only once it is
+// on disk: QSettings' own sync() reports nothing and, on a full disk, can
+// replace the file with an empty one.
 class SettingsPreferences final : public Preferences
 {
 public:
-    // The standard file: $XDG_CONFIG_HOME/Mirovane/Kestrune.conf.
+    // The standard file: $XDG_CONFIG_HOME/Mirovane/Kestrune.ini.
     SettingsPreferences();
     // A given file, for tests and tools.
     explicit SettingsPreferences(const QString &fileName);
 
     QVariant value(const QString &key) const override;
-    void setValue(const QString &key, const QVariant &value) override;
-    void remove(const QString &key) override;
+    bool setValue(const QString &key, const QVariant &value) override;
+    bool remove(const QString &key) override;
     bool contains(const QString &key) const override;
 
+    const QString &fileName() const { return m_fileName; }
+
+    // The file's text for `values`, in the INI form QSettings reads back to
+    // the same values (booleans, numbers, text and bytes); none for a value
+    // of another type.
+    static std::optional<QByteArray> encode(const QVariantMap &values, QString *error);
+
 private:
+    bool store(const QVariantMap &values);
+
+    const QString m_fileName;
     mutable std::mutex m_mutex;
-    mutable QSettings m_settings;
+    QVariantMap m_values; // what the file holds
 };

@@ -284,6 +284,14 @@ WebServerResponse DashboardRoutes::positions() const
     return WebServerResponse::json(stored.isEmpty() ? QByteArrayLiteral("{}") : stored.toUtf8());
 }
 
+// The settings file could not be written (the line saying why is out); the
+// page tells the user that nothing changed.
+WebServerResponse DashboardRoutes::notSaved()
+{
+    return {"500 Internal Server Error", "application/json",
+            QByteArrayLiteral("{\"error\":\"The setting could not be saved\"}"), {}};
+}
+
 WebServerResponse DashboardRoutes::postTitle(const QByteArray &body)
 {
     // No body this large can hold an acceptable title beside what the page
@@ -296,7 +304,8 @@ WebServerResponse DashboardRoutes::postTitle(const QByteArray &body)
     // The title is sent with every page load: a long one is refused whole.
     if (!title || title->isEmpty() || title->toUtf8().size() > maxTitleBytes)
         return WebServerResponse::plain("400 Bad Request", "Missing title");
-    m_preferences.setValue(titleKey, *title);
+    if (!m_preferences.setValue(titleKey, *title))
+        return notSaved();
     QByteArray answer = "{\"title\":";
     JsonText::appendQuoted(answer, *title);
     answer += '}';
@@ -347,7 +356,8 @@ WebServerResponse DashboardRoutes::postFloorPlan(const QByteArray &body, const Q
         Diagnostics::log(QStringLiteral("[Web] Failed to save floor plan: ") + error);
         return WebServerResponse::plain("500 Internal Server Error", "Failed to save floor plan");
     }
-    m_preferences.setValue(floorPlanTypeKey, type);
+    if (!m_preferences.setValue(floorPlanTypeKey, type))
+        return notSaved();
     return WebServerResponse::json(QByteArrayLiteral("{\"ok\":true}"));
 }
 
@@ -358,6 +368,7 @@ WebServerResponse DashboardRoutes::postPositions(const QByteArray &body)
     const std::optional<QString> text = utf8Text(body);
     if (!text || text->isEmpty())
         return WebServerResponse::plain("400 Bad Request", "Invalid data");
-    m_preferences.setValue(positionsKey, *text);
+    if (!m_preferences.setValue(positionsKey, *text))
+        return notSaved();
     return WebServerResponse::json(QByteArrayLiteral("{\"ok\":true}"));
 }

@@ -87,6 +87,7 @@ private:
     WebServerResponse history(const QString &target, const QHash<QString, QString> &query) const;
     WebServerResponse floorPlan() const;
     WebServerResponse positions() const;
+    static WebServerResponse notSaved();
     WebServerResponse postTitle(const QByteArray &body);
     WebServerResponse postFloorPlan(const QByteArray &body, const QString &header);
     WebServerResponse postPositions(const QByteArray &body);

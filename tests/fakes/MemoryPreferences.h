@@ -15,17 +15,19 @@ public:
         std::lock_guard lock(m_mutex);
         return m_values.value(key);
     }
-    void setValue(const QString &key, const QVariant &value) override
+    bool setValue(const QString &key, const QVariant &value) override
     {
         std::lock_guard lock(m_mutex);
         m_values.insert(key, value);
         ++m_writes;
+        return true;
     }
-    void remove(const QString &key) override
+    bool remove(const QString &key) override
     {
         std::lock_guard lock(m_mutex);
         m_values.remove(key);
         ++m_writes;
+        return true;
     }
     bool contains(const QString &key) const override
     {
