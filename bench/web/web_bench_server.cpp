@@ -20,7 +20,7 @@ constexpr int sensorCount = 10;
 
 struct NoSettingsFile final : SensorSettingsFile
 {
-    void save(const QList<SensorReading> &) override {}
+    bool save(const QList<SensorReading> &) override { return true; }
 };
 
 } // namespace

@@ -114,6 +114,12 @@ std::optional<HapConfiguration> HapConfiguration::decode(const QByteArray &json,
             return fail(QStringLiteral("bad \"longTermPublicKey\""));
         c.publicKey = *key;
     }
+    if (o.contains("failedSetupAttempts")) {
+        const auto attempts = integer(o.value("failedSetupAttempts"), 0, INT_MAX);
+        if (!attempts)
+            return fail(QStringLiteral("bad \"failedSetupAttempts\""));
+        c.failedSetupAttempts = int(*attempts);
+    }
     if (o.contains("privateKey")) {
         const auto key = base64(o.value("privateKey"));
         if (!key || key->size() != 32)
@@ -150,6 +156,8 @@ QByteArray HapConfiguration::encode(bool withLegacySecrets) const
                   {"stableHash", stableHash}};
     if (!publicKey.isEmpty())
         o.insert("longTermPublicKey", QString::fromLatin1(publicKey.toBase64()));
+    if (failedSetupAttempts > 0)
+        o.insert("failedSetupAttempts", failedSetupAttempts);
     if (withLegacySecrets && !legacyPrivateKey.isEmpty())
         o.insert("privateKey", QString::fromLatin1(legacyPrivateKey.toBase64()));
     if (withLegacySecrets && !legacySetupCode.isEmpty())

@@ -25,6 +25,9 @@ struct HapConfiguration
     // a key that belongs to another identity is noticed. Not secret. Empty in
     // files of earlier installations.
     QByteArray publicKey;
+    // Wrong setup codes tried against this identity ("failedSetupAttempts",
+    // written once there is one); pairing stops at 100 until a new identity.
+    int failedSetupAttempts = 0;
 
     QByteArray legacyPrivateKey; // empty when the file has none
     QString legacySetupCode;     // empty when the file has none

@@ -8,6 +8,8 @@
 #include "platform/Diagnostics.h"
 
 #include <QCryptographicHash>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSet>
 #include <QtEndian>
 
@@ -15,7 +17,25 @@ const QString HapDevice::CredentialService = QStringLiteral("Kestrune HomeKit br
 const QString HapDevice::PrivateKeyAccount = QStringLiteral("long-term private key");
 const QString HapDevice::SetupCodeAccount = QStringLiteral("setup code");
 
+QString HapDevice::privateKeyAccount(const QString &deviceId)
+{
+    return PrivateKeyAccount + QLatin1Char(' ') + deviceId;
+}
+
+QString HapDevice::setupCodeAccount(const QString &deviceId)
+{
+    return SetupCodeAccount + QLatin1Char(' ') + deviceId;
+}
+
 namespace {
+
+// The device identifier a pairing file names, also when the rest of it
+// cannot be used; empty when it names none.
+QString deviceIdIn(const QByteArray &file)
+{
+    const QString id = QJsonDocument::fromJson(file).object().value(QLatin1String("identifier")).toString();
+    return HapSetupCode::isWellFormedDeviceId(id) ? id : QString();
+}
 
 QByteArray decodeKey(const QString &text)
 {
@@ -46,15 +66,16 @@ std::unique_ptr<HapDevice> HapDevice::create(const HapInformation &bridgeInfo,
                                              const QString &setupCode, HapFileStorage storage,
                                              QList<std::shared_ptr<HapAccessory>> accessories,
                                              QString *error,
-                                             HapDeviceOptions options)
+                                             const HapDeviceOptions &options)
 {
     auto fail = [error](const QString &why) -> std::unique_ptr<HapDevice> {
         if (error)
             *error = why;
         return nullptr;
     };
-    CredentialStore &credentials =
-        options.credentials ? *options.credentials : CredentialStore::standard();
+    if (!options.credentials)
+        return fail(QStringLiteral("No credential store was given"));
+    CredentialStore &credentials = *options.credentials;
     const HapSetupCode::Uniform uniform =
         options.uniform ? options.uniform : HapSetupCode::Uniform(HapSetupCode::secureUniform);
 
@@ -63,9 +84,11 @@ std::unique_ptr<HapDevice> HapDevice::create(const HapInformation &bridgeInfo,
     const auto file = storage.read();
     if (file.status == HapFileStorage::ReadResult::Status::Failed)
         return fail(QStringLiteral("Cannot read %1: %2").arg(storage.path(), file.error));
-    const auto storedKey = credentials.read(CredentialService, PrivateKeyAccount);
-    const auto storedCode = credentials.read(CredentialService, SetupCodeAccount);
-    for (const auto *r : {&storedKey, &storedCode})
+    // Entries of installations that kept one identity's secrets under fixed
+    // names; also the first sign of whether the store can be reached.
+    const auto legacyKey = credentials.read(CredentialService, PrivateKeyAccount);
+    const auto legacyCode = credentials.read(CredentialService, SetupCodeAccount);
+    for (const auto *r : {&legacyKey, &legacyCode})
         if (r->status == CredentialStore::Status::Unavailable)
             return fail(QStringLiteral("The credential store cannot be reached: %1").arg(r->error));
 
@@ -74,19 +97,34 @@ std::unique_ptr<HapDevice> HapDevice::create(const HapInformation &bridgeInfo,
     QByteArray privateKey;
     QString code;
     bool legacy = false;
+    bool legacyEntries = false;
     if (file.status == HapFileStorage::ReadResult::Status::Ok) {
         config = HapConfiguration::decode(file.data, &why);
         if (config) {
+            const auto storedKey = credentials.read(CredentialService, privateKeyAccount(config->deviceId));
+            const auto storedCode = credentials.read(CredentialService, setupCodeAccount(config->deviceId));
+            for (const auto *r : {&storedKey, &storedCode})
+                if (r->status == CredentialStore::Status::Unavailable)
+                    return fail(QStringLiteral("The credential store cannot be reached: %1").arg(r->error));
+            const auto secretsOf = [](const CredentialStore::ReadResult &key,
+                                      const CredentialStore::ReadResult &code) {
+                return std::pair(key.status == CredentialStore::Status::Ok ? decodeKey(key.secret) : QByteArray(),
+                                 code.status == CredentialStore::Status::Ok && HapSetupCode::isWellFormed(code.secret)
+                                     ? code.secret
+                                     : QString());
+            };
             legacy = !config->legacyPrivateKey.isEmpty() || !config->legacySetupCode.isEmpty();
-            privateKey = !config->legacyPrivateKey.isEmpty()
-                ? config->legacyPrivateKey
-                : storedKey.status == CredentialStore::Status::Ok ? decodeKey(storedKey.secret)
-                                                                  : QByteArray();
-            code = !config->legacySetupCode.isEmpty() ? config->legacySetupCode
-                : storedCode.status == CredentialStore::Status::Ok
-                    && HapSetupCode::isWellFormed(storedCode.secret)
-                ? storedCode.secret
-                : QString();
+            std::tie(privateKey, code) = secretsOf(storedKey, storedCode);
+            if (privateKey.isEmpty() && !legacy) {
+                // Not moved to this identity's own names yet: the fixed names
+                // hold it when the file names their key (or names none).
+                std::tie(privateKey, code) = secretsOf(legacyKey, legacyCode);
+                legacyEntries = !privateKey.isEmpty();
+            }
+            if (!config->legacyPrivateKey.isEmpty())
+                privateKey = config->legacyPrivateKey;
+            if (!config->legacySetupCode.isEmpty())
+                code = config->legacySetupCode;
             if (privateKey.isEmpty() || code.isEmpty()) {
                 why = QStringLiteral("the long-term key or the setup code is missing");
                 config.reset();
@@ -100,31 +138,45 @@ std::unique_ptr<HapDevice> HapDevice::create(const HapInformation &bridgeInfo,
                 config.reset();
             }
         }
-        QString copyError;
-        if (!config && !storage.keepBadCopy(&copyError))
-            return fail(QStringLiteral("Cannot keep a copy of %1: %2").arg(storage.path(), copyError));
-        if (!config)
-            why += QStringLiteral(" (kept as %1.bad)").arg(storage.path());
+        if (!config) {
+            QString copyError;
+            const QString kept = storage.keepBadCopy(&copyError);
+            if (kept.isEmpty())
+                return fail(QStringLiteral("Cannot keep a copy of %1: %2").arg(storage.path(), copyError));
+            why += QStringLiteral(" (kept as %1)").arg(kept);
+        }
     }
     // The file as it is on disk, while it still describes this identity.
     const QByteArray storedFile = config ? file.data : QByteArray();
+    const bool replaced = !config && file.status == HapFileStorage::ReadResult::Status::Ok;
     if (!config) {
         Diagnostics::log(QStringLiteral("Error reading configuration data: ") + why
                          + QStringLiteral(", using default configuration instead"));
         config = HapConfiguration{};
-        config->deviceId = HapSetupCode::generateDeviceId(uniform);
+        // The secrets of every identity that was set aside stay under their
+        // own names, so that its kept file can be put back.
+        for (;;) {
+            config->deviceId = HapSetupCode::generateDeviceId(uniform);
+            const auto taken = credentials.read(CredentialService, privateKeyAccount(config->deviceId));
+            if (taken.status == CredentialStore::Status::Unavailable)
+                return fail(QStringLiteral("The credential store cannot be reached: %1").arg(taken.error));
+            if (taken.status == CredentialStore::Status::NotFound)
+                break;
+        }
         config->setupId = HapSetupCode::generateSetupId(uniform);
         privateKey = HapCrypto::ed25519Generate().privateKey;
         code = HapSetupCode::isWellFormed(setupCode) && !HapSetupCode::isForbidden(setupCode)
             ? setupCode
             : HapSetupCode::generateCode(uniform);
         legacy = false;
+        if (replaced)
+            Diagnostics::log(QStringLiteral("[HomeKit] The bridge has a new identity: Home apps that were paired "
+                                            "with it before must add it again"));
     }
 
-    // What the store holds now, so that only a change is written.
-    const bool secretsStored = storedKey.status == CredentialStore::Status::Ok
-        && storedKey.secret == QString::fromLatin1(privateKey.toBase64())
-        && storedCode.status == CredentialStore::Status::Ok && storedCode.secret == code;
+    // Whether this identity's own entries hold its secrets already, so
+    // that only a change is written.
+    const bool secretsStored = !storedFile.isEmpty() && !legacy && !legacyEntries;
 
     std::unique_ptr<HapDevice> device(new HapDevice(std::move(storage), credentials));
     device->m_config = std::move(*config);
@@ -135,6 +187,7 @@ std::unique_ptr<HapDevice> HapDevice::create(const HapInformation &bridgeInfo,
     device->m_secretsStored = secretsStored;
     device->m_setupCode = code;
     device->m_legacySecretsInFile = legacy;
+    device->m_legacyEntries = legacyEntries;
     device->m_name = bridgeInfo.name;
     device->m_bridge = HapAccessory::bridge(bridgeInfo);
     device->m_bridge->setAid(1);
@@ -232,6 +285,20 @@ bool HapDevice::removePairing(const QByteArray &identifier)
     return true;
 }
 
+int HapDevice::failedSetupAttempts() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_config.failedSetupAttempts;
+}
+
+void HapDevice::countFailedSetupAttempt()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_config.failedSetupAttempts < INT_MAX)
+        ++m_config.failedSetupAttempts;
+    storeLocked(nullptr);
+}
+
 bool HapDevice::checkLimitsLocked(const QList<std::shared_ptr<HapAccessory>> &accessories,
                                   QString *error) const
 {
@@ -308,10 +375,17 @@ bool HapDevice::erase()
 {
     std::lock_guard lock(m_mutex);
     m_erased = true;
-    return eraseStored(m_storage, m_credentials);
+    return eraseFiles(m_storage, m_credentials, m_config.deviceId, nullptr);
 }
 
 bool HapDevice::eraseStored(const HapFileStorage &storage, CredentialStore &credentials, bool *removedFile)
+{
+    const auto file = storage.read();
+    return eraseFiles(storage, credentials, deviceIdIn(file.data), removedFile);
+}
+
+bool HapDevice::eraseFiles(const HapFileStorage &storage, CredentialStore &credentials,
+                           const QString &deviceId, bool *removedFile)
 {
     bool clean = true;
     if (removedFile)
@@ -326,7 +400,12 @@ bool HapDevice::eraseStored(const HapFileStorage &storage, CredentialStore &cred
             clean = false;
         }
     }
-    for (const QString &account : {PrivateKeyAccount, SetupCodeAccount}) {
+    // Only this identity's secrets: those of identities set aside with
+    // their kept files stay, so that a kept file can still be put back.
+    QStringList accounts{PrivateKeyAccount, SetupCodeAccount};
+    if (!deviceId.isEmpty())
+        accounts << privateKeyAccount(deviceId) << setupCodeAccount(deviceId);
+    for (const QString &account : accounts) {
         QString why;
         if (credentials.remove(CredentialService, account, &why) != CredentialStore::Status::Ok) {
             Diagnostics::log(QStringLiteral("[HomeKit] Could not delete the %1 from the credential store: %2")
@@ -346,12 +425,23 @@ bool HapDevice::storeLocked(QString *error)
     }
     QString why;
     if (!m_secretsStored) {
-        const auto keyStatus = m_credentials.write(CredentialService, PrivateKeyAccount,
+        const auto keyStatus = m_credentials.write(CredentialService, privateKeyAccount(m_config.deviceId),
                                                    QString::fromLatin1(m_privateKey.toBase64()), &why);
         const auto codeStatus = keyStatus == CredentialStore::Status::Ok
-            ? m_credentials.write(CredentialService, SetupCodeAccount, m_setupCode, &why)
+            ? m_credentials.write(CredentialService, setupCodeAccount(m_config.deviceId), m_setupCode, &why)
             : keyStatus;
         m_secretsStored = codeStatus == CredentialStore::Status::Ok;
+        // Moved: the fixed names now only repeat what this identity's own
+        // entries hold.
+        if (m_secretsStored && m_legacyEntries) {
+            for (const QString &account : {PrivateKeyAccount, SetupCodeAccount}) {
+                QString removeError;
+                if (m_credentials.remove(CredentialService, account, &removeError) != CredentialStore::Status::Ok)
+                    Diagnostics::log(QStringLiteral("[HomeKit] Could not delete the %1 from the credential store: %2")
+                                         .arg(account, removeError));
+            }
+            m_legacyEntries = false;
+        }
     }
     if (m_secretsStored) {
         m_legacySecretsInFile = false;

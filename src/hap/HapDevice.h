@@ -20,7 +20,7 @@ class HapValueEvents;
 
 struct HapDeviceOptions
 {
-    CredentialStore *credentials = nullptr; // null: CredentialStore::standard()
+    CredentialStore *credentials = nullptr; // required: where the two secrets live
     HapSetupCode::Uniform uniform;          // empty: the secure generator
 };
 
@@ -35,15 +35,21 @@ public:
     static constexpr int MaxServices = 100;
     static constexpr int MaxPairings = HapPairing::maxPairings;
 
-    // Where the secrets live: one service, two accounts.
+    // Where the secrets live: one service, two accounts per identity, named
+    // after its device identifier, so that a new identity never takes the
+    // place of one that was set aside. Earlier installations kept one
+    // identity under the two bare names; it moves at the first store.
     static const QString CredentialService;
     static const QString PrivateKeyAccount;
     static const QString SetupCodeAccount;
+    static QString privateKeyAccount(const QString &deviceId);
+    static QString setupCodeAccount(const QString &deviceId);
 
     // Reads the configuration, falls back to a fresh identity when the file
     // is absent or undecodable, its secrets are gone or the stored long-term
     // key is not the one whose public half the file names (an unusable file
-    // is kept as "<file>.bad"), and adds the accessories (which stores the
+    // is kept as a numbered "<file>.bad" copy, its secrets stay where they
+    // are), and adds the accessories (which stores the
     // file when its content changed). Null with `error` set when the file
     // cannot be read, the credential store cannot be reached or refuses (a
     // locked keyring), the configuration cannot be stored or the accessories
@@ -52,7 +58,7 @@ public:
                                              const QString &setupCode, HapFileStorage storage,
                                              QList<std::shared_ptr<HapAccessory>> accessories,
                                              QString *error,
-                                             HapDeviceOptions options = {});
+                                             const HapDeviceOptions &options);
     ~HapDevice() override;
 
     QString setupCode() const override;
@@ -63,6 +69,10 @@ public:
     QList<HapPairing> pairings() const override;
     bool addPairing(const HapPairing &pairing) override;
     bool removePairing(const QByteArray &identifier) override;
+    int failedSetupAttempts() const override;
+    // Stored at once; the count holds in memory also when the file cannot
+    // be written.
+    void countFailedSetupAttempt() override;
 
     // Refused (false, `error` set, nothing changed) beyond 100 accessories,
     // for a serial number already present, for an accessory with more than
@@ -93,7 +103,8 @@ public:
     // Called (outside every lock) after a change that renews the TXT record.
     void setAdvertisementListener(std::function<void()> listener);
 
-    // Forgets the bridge for good: removes the pairing file and both secrets,
+    // Forgets the bridge for good: removes the pairing file and both secrets
+    // of its identity (those of identities kept aside stay),
     // and from then on nothing stores the configuration again, so no later
     // change can write the old identity back. A removal that fails (other
     // than a missing entry) writes a line; false when one did.
@@ -110,6 +121,8 @@ public:
 
 private:
     HapDevice(HapFileStorage storage, CredentialStore &credentials);
+    static bool eraseFiles(const HapFileStorage &storage, CredentialStore &credentials,
+                           const QString &deviceId, bool *removedFile);
     bool storeLocked(QString *error);
     void configurationChangedLocked();
     bool checkLimitsLocked(const QList<std::shared_ptr<HapAccessory>> &accessories,
@@ -129,6 +142,8 @@ private:
     QString m_setupCode;
     QString m_name;
     bool m_legacySecretsInFile = false;
+    // The secrets came from the bare names of earlier installations.
+    bool m_legacyEntries = false;
     // The bytes the pairing file holds (empty: unknown), and whether the
     // store holds this identity's two secrets.
     QByteArray m_storedFile;

@@ -49,9 +49,12 @@ bool HapFileStorage::write(const QByteArray &data, QString *error) const
     return AtomicFile::write(m_path, data, error, ownerOnly);
 }
 
-bool HapFileStorage::keepBadCopy(QString *error) const
+QString HapFileStorage::keepBadCopy(QString *error) const
 {
-    // Written beside the older copy and swapped in whole, so a copy that
-    // fails (full disk) leaves the older one.
-    return AtomicFile::copy(m_path, m_path + QStringLiteral(".bad"), error, ownerOnly);
+    QString kept = m_path + QStringLiteral(".bad");
+    for (int n = 2; QFileInfo::exists(kept); ++n)
+        kept = m_path + QStringLiteral(".bad.%1").arg(n);
+    // Written beside and moved in whole, so a copy that fails (full disk)
+    // leaves nothing half-made.
+    return AtomicFile::copy(m_path, kept, error, ownerOnly) ? kept : QString();
 }

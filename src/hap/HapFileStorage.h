@@ -23,8 +23,10 @@ public:
     const QString &path() const { return m_path; }
     ReadResult read() const;
     bool write(const QByteArray &data, QString *error = nullptr) const;
-    // Copies the file aside as "<path>.bad", replacing an older copy.
-    bool keepBadCopy(QString *error = nullptr) const;
+    // Copies the file aside as the first free one of "<path>.bad",
+    // "<path>.bad.2", ..., never over an earlier copy. Returns the copy's
+    // path; empty with `error` set when no copy could be made.
+    QString keepBadCopy(QString *error = nullptr) const;
 
 private:
     QString m_path;

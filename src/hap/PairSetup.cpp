@@ -21,8 +21,7 @@ PairSetup::~PairSetup() = default;
 
 int PairSetup::failedAttempts() const
 {
-    QMutexLocker lock(&m_mutex);
-    return m_failedAttempts;
+    return m_store.failedSetupAttempts();
 }
 
 void PairSetup::reset()
@@ -94,7 +93,7 @@ QByteArray PairSetup::startSetup(quint64 connectionId, const Tlv8 &tlv)
     if (m_store.isPaired())
         return Tlv8::errorResponse(2, HapTlvError::Unavailable);
     // Past the limit of wrong codes the code could be guessed: no more tries.
-    if (m_failedAttempts >= maxFailedAttempts)
+    if (m_store.failedSetupAttempts() >= maxFailedAttempts)
         return Tlv8::errorResponse(2, HapTlvError::MaxTries);
     // One setup at a time, and a holder whose time ran out waits its turn
     // behind the others rather than taking the accessory again at once.
@@ -138,9 +137,9 @@ QByteArray PairSetup::verifyProof(const Tlv8 &tlv)
     if (m_srp->setClientPublicKey(*clientKey))
         serverProof = m_srp->verifyClientProof(*clientProof);
     if (!serverProof) {
-        ++m_failedAttempts;
+        m_store.countFailedSetupAttempt();
         Diagnostics::log(QStringLiteral("[HomeKit] Pair setup refused: wrong setup code (failed attempts: %1)")
-                             .arg(m_failedAttempts));
+                             .arg(m_store.failedSetupAttempts()));
         reset();
         return Tlv8::errorResponse(4, HapTlvError::Authentication);
     }

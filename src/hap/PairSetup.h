@@ -50,7 +50,6 @@ private:
     const std::chrono::milliseconds m_releaseAfter;
     const HapClock m_clock;
     mutable QMutex m_mutex;
-    int m_failedAttempts = 0;
     // Connections whose setup was released for time: they may not take the
     // next one, which belongs to whoever else is waiting.
     QSet<quint64> m_timedOut;

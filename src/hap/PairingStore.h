@@ -45,4 +45,9 @@ public:
     // Removes a pairing and stores the file; removing an unknown one succeeds.
     virtual bool removePairing(const QByteArray &identifier) = 0;
     bool isPaired() const { return !pairings().isEmpty(); }
+
+    // Wrong setup codes tried against this identity so far; kept with the
+    // identity, so that a restart gives no new guesses.
+    virtual int failedSetupAttempts() const = 0;
+    virtual void countFailedSetupAttempt() = 0;
 };

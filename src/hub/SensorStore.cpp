@@ -5,6 +5,7 @@
 #include "model/SensorDatabase.h"
 #include "model/SensorHistory.h"
 #include "model/SensorSettingsFile.h"
+#include "platform/SettingsKeys.h"
 #include "model/SolarCalculator.h"
 #include "integrations/homedata/HomePodReader.h"
 #include "integrations/ledstrip/LEDStripController.h"
@@ -14,6 +15,8 @@
 #include "integrations/roku/RokuScanner.h"
 #include "platform/Diagnostics.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QPointer>
 
 #include <algorithm>
@@ -22,9 +25,9 @@
 using namespace std::chrono_literals;
 
 namespace {
-const QString kHomepodEnabled = QStringLiteral("homepodEnabled");
-const QString kMysaEnabled = QStringLiteral("mysaEnabled");
-const QString kLedAutoColor = QStringLiteral("ledAutoColor");
+const QString &kHomepodEnabled = SettingsKeys::homepodEnabled;
+const QString &kMysaEnabled = SettingsKeys::mysaEnabled;
+const QString &kLedAutoColor = SettingsKeys::ledAutoColor;
 constexpr auto kLedColorInterval = 300s;
 constexpr auto kLoggingInterval = 60s;
 constexpr auto kSweepInterval = 60s;
@@ -608,17 +611,36 @@ void SensorStore::removeHomepodSensors()
     removeSensorsOf(SensorSource::homepod);
 }
 
-void SensorStore::rename(const QUuid &id, const QString &alias)
+bool SensorStore::rename(const QUuid &id, const QString &alias)
 {
     const qsizetype index = indexOfSensor(id);
     if (index < 0)
-        return;
-    const QString oldName = m_sensors[index].displayName();
+        return true;
+    // Saved first: a name that only the panel shows would split the
+    // history, under the new name now and the old one after a restart.
+    QList<SensorReading> renamed = m_sensors;
+    const QString oldName = renamed[index].displayName();
+    renamed[index].alias = alias;
+    const QString newName = renamed[index].displayName();
+    if (!m_settingsFile->save(renamed))
+        return false;
     m_sensors[index].alias = alias;
-    const QString newName = m_sensors[index].displayName();
     emit sensorsChanged();
-    m_settingsFile->save(m_sensors);
     m_history->rename(oldName, newName);
+    movePin(oldName, newName);
+    return true;
+}
+
+void SensorStore::movePin(const QString &from, const QString &to)
+{
+    if (from == to)
+        return;
+    QJsonObject pins = QJsonDocument::fromJson(m_preferences.stringValue(SettingsKeys::sensorPositions).toUtf8()).object();
+    if (!pins.contains(from))
+        return;
+    pins.insert(to, pins.take(from));
+    m_preferences.setValue(SettingsKeys::sensorPositions,
+                           QString::fromUtf8(QJsonDocument(pins).toJson(QJsonDocument::Compact)));
 }
 
 void SensorStore::setHomeKit(const QUuid &id, bool enabled)

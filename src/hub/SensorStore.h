@@ -162,7 +162,10 @@ public:
     void applyMysaDevices(const QList<MysaDeviceState> &devices);
     void removeMysaSensors();
     void removeHomepodSensors();
-    void rename(const QUuid &id, const QString &alias);
+    // Saves the settings file with the new alias first; when that fails
+    // nothing changes (false). Otherwise the history rows and the sensor's
+    // floor-plan pin follow the new display name.
+    bool rename(const QUuid &id, const QString &alias);
     void setHomeKit(const QUuid &id, bool enabled);
 
 signals:
@@ -179,6 +182,7 @@ signals:
     void ledStateChanged();
 
 private:
+    void movePin(const QString &from, const QString &to);
     struct PollingTask;
 
     qsizetype indexOfSensor(const QUuid &id) const;

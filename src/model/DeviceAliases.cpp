@@ -42,31 +42,54 @@ std::optional<QByteArray> readFile(const QString &path)
     return bytes;
 }
 
-// The file's entries when every one is usable: an object with a string
-// "name", and "uuid" and "alias" strings and "homekit" a Boolean when present.
-std::optional<QJsonArray> decode(const QByteArray &bytes)
+// Why one entry cannot be used, or empty when it can: an object with a
+// string "name", "uuid" and "alias" strings and "homekit" a Boolean when
+// present.
+QString entryProblem(const QJsonValue &entry)
+{
+    if (!entry.isObject())
+        return QStringLiteral("not an object");
+    const QJsonObject object = entry.toObject();
+    if (!object.value(kName).isString())
+        return QStringLiteral("no \"name\"");
+    for (const QString &key : {kUuid, kAlias}) {
+        const QJsonValue value = object.value(key);
+        if (!absent(value) && !value.isString())
+            return QStringLiteral("\"%1\" is not a string").arg(key);
+    }
+    const QJsonValue homekit = object.value(kHomeKit);
+    if (!absent(homekit) && !homekit.isBool())
+        return QStringLiteral("\"homekit\" is not true or false");
+    return {};
+}
+
+struct Decoded
+{
+    QJsonArray entries; // the usable ones, in file order
+    QStringList skipped; // one text per entry left out
+};
+
+// The file's usable entries; none when it is not a JSON array at all.
+std::optional<Decoded> decode(const QByteArray &bytes)
 {
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
     if (error.error != QJsonParseError::NoError || !document.isArray())
         return std::nullopt;
+    Decoded decoded;
     const QJsonArray entries = document.array();
-    for (const QJsonValue &entry : entries) {
-        if (!entry.isObject())
-            return std::nullopt;
-        const QJsonObject object = entry.toObject();
-        if (!object.value(kName).isString())
-            return std::nullopt;
-        for (const QString &key : {kUuid, kAlias}) {
-            const QJsonValue value = object.value(key);
-            if (!absent(value) && !value.isString())
-                return std::nullopt;
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        const QString problem = entryProblem(entries.at(i));
+        if (problem.isEmpty()) {
+            decoded.entries.append(entries.at(i));
+            continue;
         }
-        const QJsonValue homekit = object.value(kHomeKit);
-        if (!absent(homekit) && !homekit.isBool())
-            return std::nullopt;
+        const QJsonValue name = entries.at(i).toObject().value(kName);
+        decoded.skipped.append(name.isString()
+                                   ? QStringLiteral("entry %1 (\"%2\": %3)").arg(i + 1).arg(name.toString(), problem)
+                                   : QStringLiteral("entry %1 (%2)").arg(i + 1).arg(problem));
     }
-    return entries;
+    return decoded;
 }
 
 DeviceConfig configOf(const QJsonObject &object)
@@ -105,11 +128,21 @@ DeviceConfigMap DeviceAliases::load() const
         const auto bytes = readFile(candidate);
         if (!bytes)
             continue;
-        const auto entries = decode(*bytes);
-        if (!entries)
+        const auto decoded = decode(*bytes);
+        if (!decoded) {
+            if (candidate == m_path)
+                report(QStringLiteral("[Devices] Could not read %1 (not a JSON array); it is kept as it is "
+                                      "until the next save sets it aside")
+                           .arg(candidate));
             continue;
+        }
+        if (candidate == m_path && !decoded->skipped.isEmpty())
+            report(QStringLiteral("[Devices] Skipped %1 unusable of %2 entries in %3: %4")
+                       .arg(decoded->skipped.size())
+                       .arg(decoded->skipped.size() + decoded->entries.size())
+                       .arg(candidate, decoded->skipped.join(QStringLiteral(", "))));
         DeviceConfigMap map;
-        for (const QJsonValue &entry : *entries) {
+        for (const QJsonValue &entry : decoded->entries) {
             const QJsonObject object = entry.toObject();
             const QString name = object.value(kName).toString();
             if (!map.contains(name))
@@ -120,11 +153,20 @@ DeviceConfigMap DeviceAliases::load() const
     return {};
 }
 
-void DeviceAliases::save(const QList<SensorReading> &sensors)
+void DeviceAliases::report(const QString &line) const
+{
+    // Every reader loads the file again; the same fault is told once.
+    if (line == m_lastReport)
+        return;
+    m_lastReport = line;
+    Diagnostics::log(line);
+}
+
+bool DeviceAliases::save(const QList<SensorReading> &sensors)
 {
     if (m_path.isEmpty()) {
         emit saved();
-        return;
+        return false;
     }
 
     QJsonArray entries;
@@ -139,20 +181,23 @@ void DeviceAliases::save(const QList<SensorReading> &sensors)
         const auto bytes = readFile(m_path);
         const auto previous = bytes ? decode(*bytes) : std::nullopt;
         if (previous) {
-            for (const QJsonValue &entry : *previous) {
+            for (const QJsonValue &entry : previous->entries) {
                 if (!listed.contains(entry.toObject().value(kName).toString()))
                     entries.append(entry);
             }
-        } else {
+        }
+        if (!previous || !previous->skipped.isEmpty()) {
             // Keep what could not be understood rather than overwrite it. A
             // copy, so the file stays in place until the new one is written.
-            const QString kept = m_path + QStringLiteral(".bad");
             QString error;
+            QString kept = m_path + QStringLiteral(".bad");
+            for (int n = 2; QFileInfo::exists(kept); ++n)
+                kept = m_path + QStringLiteral(".bad.%1").arg(n);
             if (!AtomicFile::copy(m_path, kept, &error)) {
                 Diagnostics::log(QStringLiteral("[Devices] Could not keep unreadable ") + m_path
                                  + QStringLiteral(" (") + error + QStringLiteral("); not saved"));
                 emit saved();
-                return;
+                return false;
             }
             Diagnostics::log(QStringLiteral("[Devices] Kept unreadable settings file as ") + kept);
         }
@@ -160,8 +205,10 @@ void DeviceAliases::save(const QList<SensorReading> &sensors)
 
     QDir().mkpath(QFileInfo(m_path).absolutePath());
     QString error;
-    if (!AtomicFile::write(m_path, QJsonDocument(entries).toJson(QJsonDocument::Indented), &error))
+    const bool written = AtomicFile::write(m_path, QJsonDocument(entries).toJson(QJsonDocument::Indented), &error);
+    if (!written)
         Diagnostics::log(QStringLiteral("[Devices] Could not save ") + m_path + QStringLiteral(": ")
                          + error + QStringLiteral("; the previous file is kept"));
     emit saved();
+    return written;
 }

@@ -11,9 +11,10 @@
 // flag and accessory identity, keyed by the sensor's advertised name.
 //
 // The file is one JSON array of objects with the members "uuid", "name",
-// "alias" and "homekit". A member given as null counts as absent; a missing
-// "name" or a member of the wrong type makes the whole file unusable. Writes
-// replace the file atomically. Main thread only.
+// "alias" and "homekit". A member given as null counts as absent; an entry
+// without "name" or with a member of the wrong type is skipped (one line
+// says which), the others are used. Writes replace the file atomically.
+// Main thread only.
 //
 // After every save() the object emits saved(); whoever keeps a map of its
 // own (the Bluetooth scanner) connects to it and calls load() again.
@@ -25,7 +26,7 @@ public:
     // `defaultsPath` a read-only default shipped with the program, read only
     // when the user's file is missing or unusable. No default is shipped, so
     // the default path names nothing unless a caller points it at a file.
-    explicit DeviceAliases(QString path = defaultPath(),
+    explicit DeviceAliases(QString path,
                            QString defaultsPath = QStringLiteral(":/defaults/devices.json"),
                            QObject *parent = nullptr);
 
@@ -43,11 +44,12 @@ public:
 
     // Rewrites the user's file from the live list: every Bluetooth sensor and
     // every other sensor that has an alias, in list order, then the earlier
-    // entries of sensors that are not listed at all. A user file that exists
-    // but cannot be read or decoded is first copied to "devices.json.bad". A
+    // usable entries of sensors that are not listed at all. A user file that
+    // exists but cannot be read, decoded or holds an unusable entry is first
+    // copied aside as a numbered "devices.json.bad" copy. A
     // failed write leaves the previous file in place and writes a diagnostic
     // line. Emits saved() at the end.
-    void save(const QList<SensorReading> &sensors) override;
+    bool save(const QList<SensorReading> &sensors) override;
 
 signals:
     // save() has finished; the file now holds what was saved (or what it
@@ -55,6 +57,9 @@ signals:
     void saved();
 
 private:
+    void report(const QString &line) const;
+
     QString m_path;
     QString m_defaultsPath;
+    mutable QString m_lastReport;
 };

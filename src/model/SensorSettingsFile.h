@@ -8,6 +8,7 @@ class SensorSettingsFile
 public:
     virtual ~SensorSettingsFile() = default;
 
-    // Rewrites the file from the whole live list; failures stay inside.
-    virtual void save(const QList<SensorReading> &sensors) = 0;
+    // Rewrites the file from the whole live list. False when the file still
+    // holds what it held before (a line says why).
+    virtual bool save(const QList<SensorReading> &sensors) = 0;
 };

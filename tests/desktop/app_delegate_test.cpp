@@ -483,6 +483,29 @@ TEST(AppDelegate, StartupTaskRunsOnWithoutABridge)
     EXPECT_NE(app.scanner(), nullptr);
 }
 
+// The keyring comes back (unlocked, or its daemon started): the bridge
+// starts within a minute, without a restart, and says so once.
+TEST(AppDelegate, ABridgeThatCouldNotStartStartsOnceItCan)
+{
+    CapturedDiagnostics log;
+    Shell shell;
+    shell.bridgeError = QStringLiteral("The credential store cannot be reached: the keyring is locked");
+    AppDelegate &app = shell.launch();
+    EXPECT_EQ(shell.bridgeStarts, 1);
+    shell.scheduler.advance(std::chrono::minutes(2));
+    EXPECT_EQ(shell.bridgeStarts, 3);
+    EXPECT_FALSE(app.store().bridge());
+    EXPECT_EQ(log.lines().count(QStringLiteral("[HomeKit] Bridge failed to start: ") + shell.bridgeError), 1);
+
+    shell.bridgeError.clear();
+    shell.scheduler.advance(std::chrono::minutes(1));
+    EXPECT_EQ(app.store().bridge(), shell.bridge);
+    EXPECT_EQ(app.store().homekitSetupCode(), std::optional<QString>(QStringLiteral("031-45-154")));
+    EXPECT_EQ(log.lines().count(QStringLiteral("[HomeKit] Bridge started")), 1);
+    shell.scheduler.advance(std::chrono::minutes(5));
+    EXPECT_EQ(shell.bridgeStarts, 4);
+}
+
 TEST(AppDelegate, StartupTaskGivesTheBridgeEverySavedSensor)
 {
     QFile file(Paths::appSupportFile(QStringLiteral("devices.json")));

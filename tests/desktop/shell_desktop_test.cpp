@@ -9,6 +9,9 @@
 #include "../integrations/roku_fake_television.h"
 #include "RealDesktop.h"
 
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QUdpSocket>
 
 #include <memory>
@@ -148,10 +151,13 @@ TEST_F(Desktop, ResetHomeKitStopsTheBridgeDeletesItsIdentityAndQuits)
     ASSERT_TRUE(program.waitForLine(QStringLiteral("[HomeKit] Bridge started")));
     const QString hapFile = program.dataFile(QStringLiteral("hap.json"));
     ASSERT_TRUE(QFile::exists(hapFile));
+    QFile pairing(hapFile);
+    ASSERT_TRUE(pairing.open(QIODevice::ReadOnly));
+    const QString deviceId = QJsonDocument::fromJson(pairing.readAll()).object().value("identifier").toString();
     const QStringList keyQuery{QStringLiteral("lookup"), QStringLiteral("service"), QStringLiteral("Kestrune HomeKit bridge"),
-                               QStringLiteral("account"), QStringLiteral("long-term private key")};
+                               QStringLiteral("account"), QStringLiteral("long-term private key ") + deviceId};
     const QStringList codeQuery{QStringLiteral("lookup"), QStringLiteral("service"), QStringLiteral("Kestrune HomeKit bridge"),
-                                QStringLiteral("account"), QStringLiteral("setup code")};
+                                QStringLiteral("account"), QStringLiteral("setup code ") + deviceId};
     ASSERT_FALSE(run(QStringLiteral("secret-tool"), keyQuery).isEmpty());
     ASSERT_FALSE(run(QStringLiteral("secret-tool"), codeQuery).isEmpty());
     Window panel = 0;

@@ -11,6 +11,7 @@
 #include "platform/Preferences.h"
 #include "platform/Scheduler.h"
 #include "platform/ScreenLayout.h"
+#include "hap/HapDevice.h"
 #include "publishing/HomeKitBridge.h"
 
 #include <QFile>
@@ -119,13 +120,15 @@ TEST(Shell, StartsEverythingInOrderAndResetsHomeKit)
     const QString hapFile = Paths::appSupportFile(QStringLiteral("hap.json"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(hapFile); }, 5000));
     const QString service = QStringLiteral("Kestrune HomeKit bridge");
-    ASSERT_EQ(credentials.read(service, QStringLiteral("setup code")).status, CredentialStore::Status::Ok);
+    const QString deviceId = bridge->device().deviceId();
+    const QStringList accounts{HapDevice::privateKeyAccount(deviceId), HapDevice::setupCodeAccount(deviceId)};
+    ASSERT_EQ(credentials.read(service, accounts[1]).status, CredentialStore::Status::Ok);
     app.resetHomeKit();
     EXPECT_FALSE(QFile::exists(hapFile));
     EXPECT_TRUE(log.contains(QStringLiteral("[HomeKit] Deleted hap.json")));
     EXPECT_EQ(terminations, 1);
-    for (const char *account : {"long-term private key", "setup code"})
-        EXPECT_EQ(credentials.read(service, QString::fromLatin1(account)).status, CredentialStore::Status::NotFound);
+    for (const QString &account : accounts)
+        EXPECT_EQ(credentials.read(service, account).status, CredentialStore::Status::NotFound);
     QTcpSocket afterReset;
     afterReset.connectToHost(QHostAddress::LocalHost, hapPort);
     EXPECT_FALSE(afterReset.waitForConnected(2000)); // the accessory server is gone
@@ -138,7 +141,7 @@ TEST(Shell, StartsEverythingInOrderAndResetsHomeKit)
     late.homekit = true;
     bridge->addSensor(late);
     EXPECT_FALSE(QFile::exists(hapFile));
-    EXPECT_EQ(credentials.read(service, QStringLiteral("setup code")).status, CredentialStore::Status::NotFound);
+    EXPECT_EQ(credentials.read(service, accounts[1]).status, CredentialStore::Status::NotFound);
 
     // Ending the program writes no new pairing file.
     owned.reset();

@@ -13,5 +13,5 @@ struct NoHistory final : SensorHistory
 
 struct NoSettingsFile final : SensorSettingsFile
 {
-    void save(const QList<SensorReading> &) override {}
+    bool save(const QList<SensorReading> &) override { return true; }
 };

@@ -108,8 +108,9 @@ TEST_F(DeviceTest, FirstStartWritesACompleteCompactPrivateFile)
     EXPECT_FALSE(o.contains("privateKey") || o.contains("setupCode"));
 
     EXPECT_EQ(device->setupCode(), "314-15-926");
-    EXPECT_EQ(credentials.read(HapDevice::CredentialService, HapDevice::SetupCodeAccount).secret, "314-15-926");
-    const auto key = credentials.read(HapDevice::CredentialService, HapDevice::PrivateKeyAccount);
+    EXPECT_EQ(credentials.read(HapDevice::CredentialService, HapDevice::setupCodeAccount(device->deviceId())).secret,
+              "314-15-926");
+    const auto key = credentials.read(HapDevice::CredentialService, HapDevice::privateKeyAccount(device->deviceId()));
     EXPECT_EQ(QByteArray::fromBase64(key.secret.toLatin1()), device->longTermPrivateKey());
     EXPECT_EQ(device->longTermPublicKey(), HapCrypto::ed25519PublicKey(device->longTermPrivateKey()));
     EXPECT_EQ(device->accessory(1), device->bridgeAccessory());
@@ -304,7 +305,8 @@ TEST_F(DeviceTest, LegacySecretsMoveToTheStoreAndLeaveTheFile)
     EXPECT_EQ(device->deviceId(), "AA:BB:CC:DD:EE:FF");
     EXPECT_EQ(device->setupCode(), "101-48-005");
     EXPECT_EQ(device->longTermPrivateKey(), key);
-    EXPECT_EQ(credentials.read(HapDevice::CredentialService, HapDevice::SetupCodeAccount).secret, "101-48-005");
+    EXPECT_EQ(credentials.read(HapDevice::CredentialService, HapDevice::setupCodeAccount("AA:BB:CC:DD:EE:FF")).secret,
+              "101-48-005");
     EXPECT_FALSE(file().contains("privateKey"));
     EXPECT_FALSE(file().contains("setupCode"));
     EXPECT_EQ(file()["aidForAccessorySerialNumber"].toObject()["LED-001"].toInt(), 2);
@@ -351,10 +353,10 @@ TEST_F(DeviceTest, AKeyThatBelongsToAnotherIdentityIsNoticed)
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     const QByteArray paired = f.readAll();
     f.close();
-    // Another identity's key took the entry (a fresh start while this file
-    // was away, then the file was restored).
+    // Another key took this identity's entry (a hand edit, a keyring
+    // restored from elsewhere).
     const QByteArray otherKey = HapCrypto::ed25519Generate().privateKey;
-    credentials.write(HapDevice::CredentialService, HapDevice::PrivateKeyAccount,
+    credentials.write(HapDevice::CredentialService, HapDevice::privateKeyAccount(id),
                       QString::fromLatin1(otherKey.toBase64()));
     diagnostics.clear();
 
@@ -409,7 +411,9 @@ TEST_F(DeviceTest, UnreachableCredentialStoreFailsAndTouchesNothing)
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     before = f.readAll();
     f.close();
-    const auto storedCode = credentials.read(HapDevice::CredentialService, HapDevice::SetupCodeAccount).secret;
+    const QString codeAccount = HapDevice::setupCodeAccount(QJsonDocument::fromJson(before).object()["identifier"].toString());
+    const auto storedCode = credentials.read(HapDevice::CredentialService, codeAccount).secret;
+    ASSERT_FALSE(storedCode.isEmpty());
 
     credentials.setAvailable(false);
     QString error;
@@ -418,7 +422,7 @@ TEST_F(DeviceTest, UnreachableCredentialStoreFailsAndTouchesNothing)
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), before);
     credentials.setAvailable(true);
-    EXPECT_EQ(credentials.read(HapDevice::CredentialService, HapDevice::SetupCodeAccount).secret, storedCode);
+    EXPECT_EQ(credentials.read(HapDevice::CredentialService, codeAccount).secret, storedCode);
     EXPECT_FALSE(QFile::exists(path() + ".bad"));
 }
 
@@ -528,10 +532,10 @@ TEST_F(DeviceTest, AnErasedDeviceForgetsItsIdentityForGood)
     auto device = make({lamp()});
     ASSERT_TRUE(device);
     ASSERT_TRUE(QFile::exists(path()));
+    const QString id = device->deviceId();
     EXPECT_TRUE(device->erase());
     EXPECT_FALSE(QFile::exists(path()));
-    for (const QString &account : {HapDevice::PrivateKeyAccount, HapDevice::SetupCodeAccount})
-        EXPECT_EQ(credentials.read(HapDevice::CredentialService, account).status, CredentialStore::Status::NotFound);
+    EXPECT_EQ(credentials.size(), 0);
 
     EXPECT_TRUE(device->addAccessories({tv("TV-1")}));
     HapPairing controller;
@@ -539,7 +543,7 @@ TEST_F(DeviceTest, AnErasedDeviceForgetsItsIdentityForGood)
     controller.publicKey = QByteArray(32, 'k');
     device->addPairing(controller);
     EXPECT_FALSE(QFile::exists(path()));
-    EXPECT_EQ(credentials.read(HapDevice::CredentialService, HapDevice::SetupCodeAccount).status,
+    EXPECT_EQ(credentials.read(HapDevice::CredentialService, HapDevice::setupCodeAccount(id)).status,
               CredentialStore::Status::NotFound);
 
     // The next start is a first start: a new identity.
@@ -565,7 +569,41 @@ TEST_F(DeviceTest, AnEraseThatCannotReachTheCredentialStoreSaysSo)
     int lines = 0;
     for (const QString &line : diagnostics.lines())
         lines += line.startsWith(QStringLiteral("[HomeKit] Could not delete the ")) ? 1 : 0;
-    EXPECT_EQ(lines, 2);
+    EXPECT_EQ(lines, 4); // the identity's two entries and the two names of earlier installations
+}
+
+} // namespace
+
+namespace {
+
+// Every restart would otherwise give another 100 guesses at the setup code.
+TEST_F(DeviceTest, FailedSetupAttemptsStayWithTheIdentityUntilItIsReset)
+{
+    {
+        auto device = make({lamp()});
+        ASSERT_TRUE(device);
+        EXPECT_FALSE(file().contains("failedSetupAttempts"));
+        for (int i = 0; i < 3; ++i)
+            device->countFailedSetupAttempt();
+        EXPECT_EQ(file()["failedSetupAttempts"].toInt(), 3);
+    }
+    auto again = make({lamp()});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->failedSetupAttempts(), 3);
+    writeFile(QJsonDocument(file()).toJson().replace("\"failedSetupAttempts\": 3", "\"failedSetupAttempts\": \"3\""));
+    again.reset();
+
+    // A count that cannot be read is no count: the identity is set aside.
+    auto fresh = make({lamp()});
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->failedSetupAttempts(), 0);
+    EXPECT_TRUE(QFile::exists(path() + ".bad"));
+    fresh->countFailedSetupAttempt();
+    EXPECT_TRUE(fresh->erase());
+    fresh.reset();
+    auto afterReset = make({lamp()});
+    ASSERT_TRUE(afterReset);
+    EXPECT_EQ(afterReset->failedSetupAttempts(), 0);
 }
 
 } // namespace

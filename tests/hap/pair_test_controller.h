@@ -13,6 +13,7 @@
 
 #include <openssl/bn.h>
 
+#include <atomic>
 #include <memory>
 
 // The client side of the accessory protocol's SRP-6a, straight from the
@@ -245,6 +246,8 @@ public:
     QByteArray longTermPrivateKey() const override { return m_keys.privateKey; }
     QByteArray longTermPublicKey() const override { return m_keys.publicKey; }
     QString setupCode() const override { return m_setupCode; }
+    int failedSetupAttempts() const override { return m_failedSetupAttempts; }
+    void countFailedSetupAttempt() override { ++m_failedSetupAttempts; }
 
     std::optional<HapPairing> pairing(const QByteArray &identifier) const override
     {
@@ -286,6 +289,7 @@ public:
     bool failWrites = false;
 
 private:
+    std::atomic<int> m_failedSetupAttempts = 0;
     HapCrypto::KeyPair m_keys;
     mutable QMutex m_mutex;
     QList<HapPairing> m_pairings;

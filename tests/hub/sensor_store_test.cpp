@@ -7,6 +7,8 @@
 #include "fakes/RecordingSensorBridge.h"
 #include "platform/Uuids.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -28,8 +30,13 @@ struct RecordingHistory final : SensorHistory
 
 struct RecordingSettingsFile final : SensorSettingsFile
 {
-    void save(const QList<SensorReading> &sensors) override { saves << sensors; }
+    bool save(const QList<SensorReading> &sensors) override
+    {
+        saves << sensors;
+        return !failing;
+    }
     QList<QList<SensorReading>> saves;
+    bool failing = false;
 };
 
 QUuid uuid(int n)
@@ -214,6 +221,37 @@ TEST_F(SensorStoreTest, RenameSavesAndMovesHistoryEvenWhenTheNameStaysTheSame)
     store->setHomeKit(uuid(99), true);
     EXPECT_EQ(history.renames.size(), 3);
     EXPECT_EQ(settingsFile.saves.size(), 3);
+}
+
+// A rename that could not be saved would show a name the next start has
+// forgotten, with the history split between the two.
+TEST_F(SensorStoreTest, ARenameThatCannotBeSavedChangesNothingAndAPinFollowsOneThatIs)
+{
+    makeStore();
+    heard(1, 70.0);
+    preferences.setValue(QStringLiteral("sensorPositions"),
+                         QStringLiteral(R"({"GVH5075_1":{"x":0.25,"y":0.5},"Other":{"x":1,"y":0}})"));
+    QSignalSpy changed(store.get(), &SensorStore::sensorsChanged);
+
+    settingsFile.failing = true;
+    EXPECT_FALSE(store->rename(uuid(1), QStringLiteral("Kitchen")));
+    EXPECT_EQ(settingsFile.saves.size(), 1);
+    EXPECT_EQ(settingsFile.saves[0].first().alias, QStringLiteral("Kitchen"));
+    EXPECT_EQ(store->sensors().first().alias, QString());
+    EXPECT_TRUE(history.renames.isEmpty());
+    EXPECT_EQ(changed.count(), 0);
+    EXPECT_EQ(preferences.stringValue(QStringLiteral("sensorPositions")),
+              QStringLiteral(R"({"GVH5075_1":{"x":0.25,"y":0.5},"Other":{"x":1,"y":0}})"));
+
+    settingsFile.failing = false;
+    EXPECT_TRUE(store->rename(uuid(1), QStringLiteral("Kitchen")));
+    EXPECT_EQ(store->sensors().first().alias, QStringLiteral("Kitchen"));
+    EXPECT_EQ(history.renames, QStringList{QStringLiteral("GVH5075_1 -> Kitchen")});
+    EXPECT_EQ(changed.count(), 1);
+    const QJsonObject pins =
+        QJsonDocument::fromJson(preferences.stringValue(QStringLiteral("sensorPositions")).toUtf8()).object();
+    EXPECT_EQ(pins, (QJsonObject{{"Kitchen", QJsonObject{{"x", 0.25}, {"y", 0.5}}},
+                                 {"Other", QJsonObject{{"x", 1}, {"y", 0}}}}));
 }
 
 TEST_F(SensorStoreTest, SetHomeKitSavesAndAddsOrRemovesTheAccessory)

@@ -297,7 +297,7 @@ TEST_F(HomePodReaderTest, EachDeliveryRestartsThePeriod)
 TEST(HomePodPlatform, WithoutAHomeFrameworkNothingIsEverRead)
 {
     ManualScheduler scheduler;
-    HomePodReader reader(scheduler);
+    HomePodReader reader(scheduler, HomeData::Manager::platform());
     bool reported = false;
     reader.onUpdate = [&](const QUuid &, const QString &, double, double) { reported = true; };
     reader.fetchAll();

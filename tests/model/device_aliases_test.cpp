@@ -64,7 +64,7 @@ protected:
 // came from it.
 const QByteArray kDefaults = R"([{"name": "Bundled", "alias": "From bundle", "homekit": true}])";
 
-TEST_F(DeviceAliasesTest, DecodesStrictlyAndFallsBackToTheDefault)
+TEST_F(DeviceAliasesTest, DecodesEachEntryAndFallsBackToTheDefaultForAnUnreadableFile)
 {
     const DeviceConfig bundled{Uuids::nameBased(QStringLiteral("Bundled")), QStringLiteral("From bundle"), true};
     struct Case
@@ -92,13 +92,18 @@ TEST_F(DeviceAliasesTest, DecodesStrictlyAndFallsBackToTheDefault)
         {"missing user file", std::nullopt, {{"Bundled", bundled}}},
         {"not JSON", QByteArray("[{\"name\": \"A\""), {{"Bundled", bundled}}},
         {"not an array", QByteArray(R"({"name": "A"})"), {{"Bundled", bundled}}},
-        {"element not an object", QByteArray(R"([{"name": "A"}, "B"])"), {{"Bundled", bundled}}},
-        {"missing name", QByteArray(R"([{"name": "A"}, {"alias": "B"}])"), {{"Bundled", bundled}}},
-        {"null name", QByteArray(R"([{"name": null}])"), {{"Bundled", bundled}}},
-        {"homekit as a string", QByteArray(R"([{"name": "A", "homekit": "true"}])"), {{"Bundled", bundled}}},
-        {"alias as a number", QByteArray(R"([{"name": "A", "alias": 5}])"), {{"Bundled", bundled}}},
-        {"uuid as a number", QByteArray(R"([{"name": "A", "uuid": 7}])"), {{"Bundled", bundled}}},
-        {"name as a number", QByteArray(R"([{"name": 3}])"), {{"Bundled", bundled}}},
+        // One unusable entry costs only itself.
+        {"element not an object", QByteArray(R"([{"name": "A"}, "B"])"), {{"A", {Uuids::nameBased(QStringLiteral("A")), "", false}}}},
+        {"missing name", QByteArray(R"([{"name": "A"}, {"alias": "B"}])"), {{"A", {Uuids::nameBased(QStringLiteral("A")), "", false}}}},
+        {"null name", QByteArray(R"([{"name": null}])"), {}},
+        {"homekit as a string", QByteArray(R"([{"name": "A", "homekit": "true"}, {"name": "B", "alias": "Den", "homekit": true}])"),
+         {{"B", {Uuids::nameBased(QStringLiteral("B")), "Den", true}}}},
+        {"alias as a number", QByteArray(R"([{"name": "A", "alias": 5}])"), {}},
+        {"uuid as a number", QByteArray(R"([{"name": "A", "uuid": 7}])"), {}},
+        {"name as a number", QByteArray(R"([{"name": 3}])"), {}},
+        {"a bad entry does not let a later one of its name in",
+         QByteArray(R"([{"name": "A", "alias": 5}, {"name": "A", "alias": "Second"}])"),
+         {{"A", {Uuids::nameBased(QStringLiteral("A")), "Second", false}}}},
     };
     for (const Case &c : cases) {
         QFile::remove(userPath());
@@ -168,27 +173,50 @@ TEST_F(DeviceAliasesTest, WritesSortedKeysPrettyPrintedWithTheIdentifierInUpperC
                                            "]\n"));
 }
 
-TEST_F(DeviceAliasesTest, AnUnusableFileIsKeptAsBadBeforeItIsReplaced)
+TEST_F(DeviceAliasesTest, AnUnusableFileIsKeptAsANumberedCopyBeforeItIsReplaced)
 {
     write(userPath() + QStringLiteral(".bad"), "an older bad file");
-    const QByteArray broken = R"([{"name": "Kitchen", "alias": "Cook", "homekit": "yes"}])";
+    const QByteArray broken = R"([{"name": "Kitchen", "alias": "Cook", "homekit": "yes"},
+                                  {"name": "Hall", "alias": "Hallway", "homekit": true}])";
     write(userPath(), broken);
     CapturedDiagnostics diagnostics;
 
+    // Loaded by every reader; the fault is told once.
+    EXPECT_EQ(aliases.load().keys(), QStringList{QStringLiteral("Hall")});
+    EXPECT_EQ(aliases.load().keys(), QStringList{QStringLiteral("Hall")});
+    EXPECT_EQ(diagnostics.lines(),
+              QStringList{QStringLiteral("[Devices] Skipped 1 unusable of 2 entries in %1: entry 1 (\"Kitchen\": "
+                                         "\"homekit\" is not true or false)")
+                              .arg(userPath())});
+    diagnostics.clear();
+
     aliases.save({sensor(QStringLiteral("GVH_1"), QStringLiteral("Den"), false, SensorSource::govee)});
 
-    EXPECT_EQ(read(userPath() + QStringLiteral(".bad")), broken);
+    EXPECT_EQ(read(userPath() + QStringLiteral(".bad")), "an older bad file");
+    EXPECT_EQ(read(userPath() + QStringLiteral(".bad.2")), broken);
     EXPECT_EQ(diagnostics.lines(),
               QStringList{QStringLiteral("[Devices] Kept unreadable settings file as ") + userPath()
-                          + QStringLiteral(".bad")});
-    // Only the listed sensors are written.
-    EXPECT_EQ(aliases.load().keys(), QStringList{QStringLiteral("GVH_1")});
+                          + QStringLiteral(".bad.2")});
+    // The listed sensors and the usable entries of the others are written.
+    EXPECT_EQ(aliases.load().keys(), (QStringList{QStringLiteral("GVH_1"), QStringLiteral("Hall")}));
 
     // A good file is rewritten without another copy.
     diagnostics.clear();
     aliases.save({});
     EXPECT_TRUE(diagnostics.lines().isEmpty());
-    EXPECT_EQ(read(userPath() + QStringLiteral(".bad")), broken);
+    EXPECT_FALSE(QFile::exists(userPath() + QStringLiteral(".bad.3")));
+
+    // A file that is no JSON at all is told at load and kept at the save.
+    write(userPath(), "garbage");
+    EXPECT_TRUE(aliases.load().isEmpty());
+    aliases.save({});
+    EXPECT_EQ(read(userPath() + QStringLiteral(".bad.3")), "garbage");
+    EXPECT_EQ(diagnostics.lines(),
+              (QStringList{QStringLiteral("[Devices] Could not read %1 (not a JSON array); it is kept as it is until "
+                                          "the next save sets it aside")
+                               .arg(userPath()),
+                           QStringLiteral("[Devices] Kept unreadable settings file as ") + userPath()
+                               + QStringLiteral(".bad.3")}));
 }
 
 TEST_F(DeviceAliasesTest, EverySaveAnnouncesItselfForReloading)

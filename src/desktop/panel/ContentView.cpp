@@ -441,16 +441,15 @@ void ContentView::openRename(const SensorReading &sensor)
     auto *alert = new RenameSensorAlert(sensor.name, m_renameText, this, taken);
     alert->setAttribute(Qt::WA_DeleteOnClose);
     holdOrderWhileOpen(alert);
-    connect(alert, &QDialog::accepted, this, [this, alert] {
-        m_renameText = alert->text();
-        if (!alert->refusal().isEmpty() || (m_renamingSensor && nameTakenByAnother(*m_renamingSensor, m_renameText)))
-            return;
-        if (m_renamingSensor) {
-            const QUuid id = m_renamingSensor->id;
-            m_renamingSensor.reset();
-            m_store.rename(id, m_renameText);
-        }
-    });
+    alert->onSave = [this](const QString &text) {
+        m_renameText = text;
+        if (!m_renamingSensor || nameTakenByAnother(*m_renamingSensor, text))
+            return QString();
+        if (!m_store.rename(m_renamingSensor->id, text))
+            return QStringLiteral("The new name could not be saved to the settings file, so the sensor keeps its name.");
+        m_renamingSensor.reset();
+        return QString();
+    };
     connect(alert, &QDialog::finished, this, [this, alert] {
         if (m_renameAlert == alert)
             m_renamingSensor.reset();

@@ -38,7 +38,7 @@ RenameSensorAlert::RenameSensorAlert(const QString &advertisedName, const QStrin
     m_save = buttons->addButton(QStringLiteral("Save"), QDialogButtonBox::AcceptRole);
     m_cancel = buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
     m_save->setDefault(true);
-    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::accepted, this, &RenameSensorAlert::save);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     column->addWidget(buttons);
     connect(m_field, &QLineEdit::textChanged, this, &RenameSensorAlert::check);
@@ -52,15 +52,29 @@ void RenameSensorAlert::check()
     const QString name = m_field->text().isEmpty() ? m_message : m_field->text();
     const bool taken = m_takenNames.contains(name);
     m_save->setEnabled(!taken);
-    m_refusal->setText(taken ? QStringLiteral("Another sensor is already named \u201c%1\u201d. Saving would merge "
-                                              "their histories.").arg(name)
-                             : QString());
-    if (m_refusal->isVisibleTo(this) != taken) {
-        m_refusal->setVisible(taken);
+    showReason(taken ? QStringLiteral("Another sensor is already named \u201c%1\u201d. Saving would merge "
+                                      "their histories.").arg(name)
+                     : QString());
+}
+
+void RenameSensorAlert::showReason(const QString &reason)
+{
+    m_refusal->setText(reason);
+    if (m_refusal->isVisibleTo(this) != !reason.isEmpty()) {
+        m_refusal->setVisible(!reason.isEmpty());
         // The open alert grows (and shrinks) with the reason's lines.
         if (isVisible())
             resize(width(), sizeHint().height());
     }
+}
+
+void RenameSensorAlert::save()
+{
+    const QString failure = onSave ? onSave(text()) : QString();
+    if (failure.isEmpty())
+        accept();
+    else
+        showReason(failure);
 }
 
 QString RenameSensorAlert::refusal() const

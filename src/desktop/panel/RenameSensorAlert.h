@@ -2,6 +2,8 @@
 
 #include <QDialog>
 
+#include <functional>
+
 class QLineEdit;
 class QPushButton;
 
@@ -26,11 +28,18 @@ public:
     QPushButton *saveButton() const { return m_save; }
     QPushButton *cancelButton() const { return m_cancel; }
     QString message() const { return m_message; }
-    // Why "Save" is disabled; empty while it is enabled.
+    // Why "Save" is disabled, or why the last save failed; empty otherwise.
     QString refusal() const;
+
+    // Called by "Save" with the field's text before the alert accepts; a
+    // non-empty answer (why the name could not be saved) is shown and the
+    // alert stays open.
+    std::function<QString(const QString &text)> onSave;
 
 private:
     void check();
+    void save();
+    void showReason(const QString &reason);
 
     QString m_message;
     QStringList m_takenNames;

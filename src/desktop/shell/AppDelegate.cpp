@@ -175,9 +175,9 @@ AppDelegate::AppDelegate(Environment environment, QObject *parent)
     // home reader; it starts its own work at once.
     SensorStore::Parts parts;
     parts.database = std::make_unique<SensorDatabase>(Paths::appSupportFile(QStringLiteral("sensor_history.sqlite")));
-    parts.deviceAliasesFile = std::make_unique<DeviceAliases>();
+    parts.deviceAliasesFile = std::make_unique<DeviceAliases>(DeviceAliases::defaultPath());
     parts.mysaClient = std::make_unique<MysaClient>(m_credentials, m_preferences, m_scheduler);
-    parts.homepodReader = std::make_unique<HomePodReader>(m_scheduler);
+    parts.homepodReader = std::make_unique<HomePodReader>(m_scheduler, HomeData::Manager::platform());
     parts.rokuConfig = m_env.rokuConfig;
     m_store = std::make_unique<SensorStore>(std::move(parts), m_preferences, m_scheduler);
 }
@@ -298,22 +298,9 @@ void AppDelegate::runStartupTask()
     if (m_scanner)
         return;
 
-    // The per-sensor settings as saved, in the map's order.
-    const DeviceConfigMap configs = deviceAliases().load();
-    const QList<DeviceConfig> knownSensors = configs.values();
-
-    // The HomeKit bridge over those settings; when it runs, the hub
-    // and the bridge know each other and the hub holds the pairing code.
-    // Without it the program runs on without HomeKit.
-    BridgeStart started = m_env.startBridge(*m_store, knownSensors);
-    if (!started.bridge) {
-        Diagnostics::log(QStringLiteral("[HomeKit] Bridge failed to start: ") + started.error);
-    } else {
-        m_store->setBridge(started.bridge);
-        m_store->setHomekitSetupCode(started.setupCode);
-        // The pairing code is the bridge's secret: the panel shows it on request only.
-        Diagnostics::log(QStringLiteral("[HomeKit] Bridge started"));
-    }
+    // The HomeKit bridge over the saved per-sensor settings; without it the
+    // program runs on without HomeKit, and it is tried again every minute.
+    startBridge();
 
     // The television search, with or without a bridge.
     m_env.startRokuScanner(*m_store);
@@ -321,6 +308,30 @@ void AppDelegate::runStartupTask()
     // Last, the Bluetooth scanner: it is also the guard that makes this
     // task act once.
     m_scanner = m_env.makeScanner(*m_store, deviceAliases());
+}
+
+void AppDelegate::startBridge()
+{
+    // The per-sensor settings as saved now, in the map's order.
+    const QList<DeviceConfig> knownSensors = deviceAliases().load().values();
+    BridgeStart started = m_env.startBridge(*m_store, knownSensors);
+    if (!started.bridge) {
+        if (started.error != m_bridgeFailure)
+            Diagnostics::log(QStringLiteral("[HomeKit] Bridge failed to start: ") + started.error);
+        m_bridgeFailure = started.error;
+        if (!m_bridgeRetry)
+            m_bridgeRetry = m_scheduler.schedule(std::chrono::minutes(1), true,
+                                                 [self = QPointer<AppDelegate>(this)] {
+                                                     if (self)
+                                                         self->startBridge();
+                                                 });
+        return;
+    }
+    m_bridgeRetry.reset();
+    m_store->setBridge(started.bridge);
+    m_store->setHomekitSetupCode(started.setupCode);
+    // The pairing code is the bridge's secret: the panel shows it on request only.
+    Diagnostics::log(QStringLiteral("[HomeKit] Bridge started"));
 }
 
 void AppDelegate::registerLoginItemOnFirstLaunch()

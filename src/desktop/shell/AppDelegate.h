@@ -84,6 +84,9 @@ private:
     void updateWebServerItems();
     void buildStatusMenu();
     void runStartupTask();
+    // Starts the HomeKit bridge with the saved sensors; while it cannot
+    // start (a locked or absent keyring), tries again every minute.
+    void startBridge();
     void savePanelPosition();
     void restorePanelPosition();
     void screensDidChange();
@@ -100,6 +103,8 @@ private:
 
     std::unique_ptr<SensorStore> m_store;
     std::unique_ptr<BluetoothScanner> m_scanner;
+    std::unique_ptr<ScheduledTimer> m_bridgeRetry;
+    QString m_bridgeFailure; // the last reason told, so that a retry repeats none
     std::unique_ptr<WebServer> m_webServer;
     std::unique_ptr<StatusItem> m_statusItem;
     std::unique_ptr<QMenu> m_statusMenu;

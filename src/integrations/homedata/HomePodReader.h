@@ -22,9 +22,9 @@ class HomePodReader : public QObject
     Q_OBJECT
     Q_PROPERTY(bool isAuthorized READ isAuthorized NOTIFY isAuthorizedChanged)
 public:
-    explicit HomePodReader(Scheduler &scheduler,
-                           std::unique_ptr<HomeData::Manager> manager = HomeData::Manager::platform(),
-                           QObject *parent = nullptr);
+    // `manager` is the platform's home data (HomeData::Manager::platform()).
+    HomePodReader(Scheduler &scheduler, std::unique_ptr<HomeData::Manager> manager,
+                  QObject *parent = nullptr);
     ~HomePodReader() override;
 
     // True from the first delivery of homes on.
