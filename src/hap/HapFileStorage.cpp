@@ -1,6 +1,7 @@
 #include "hap/HapFileStorage.h"
 
 #include "platform/AtomicFile.h"
+#include "platform/KeptCopy.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -51,10 +52,7 @@ bool HapFileStorage::write(const QByteArray &data, QString *error) const
 
 QString HapFileStorage::keepBadCopy(QString *error) const
 {
-    QString kept = m_path + QStringLiteral(".bad");
-    for (int n = 2; QFileInfo::exists(kept); ++n)
-        kept = m_path + QStringLiteral(".bad.%1").arg(n);
-    // Written beside and moved in whole, so a copy that fails (full disk)
-    // leaves nothing half-made.
-    return AtomicFile::copy(m_path, kept, error, ownerOnly) ? kept : QString();
+    // Moved, not copied: nothing can fail for want of room, and the fresh
+    // identity's file takes its place.
+    return KeptCopy::keep(m_path, error);
 }

@@ -23,9 +23,9 @@ public:
     const QString &path() const { return m_path; }
     ReadResult read() const;
     bool write(const QByteArray &data, QString *error = nullptr) const;
-    // Copies the file aside as the first free one of "<path>.bad",
-    // "<path>.bad.2", ..., never over an earlier copy. Returns the copy's
-    // path; empty with `error` set when no copy could be made.
+    // Moves the file aside as the first free one of "<path>.bad",
+    // "<path>.bad.2", ..., never over an earlier copy. Returns where it went;
+    // empty with `error` set when it stayed.
     QString keepBadCopy(QString *error = nullptr) const;
 
 private:

@@ -2,6 +2,7 @@
 
 #include "platform/AtomicFile.h"
 #include "platform/Diagnostics.h"
+#include "platform/KeptCopy.h"
 #include "platform/Paths.h"
 #include "platform/Uuids.h"
 
@@ -190,9 +191,7 @@ bool DeviceAliases::save(const QList<SensorReading> &sensors)
             // Keep what could not be understood rather than overwrite it. A
             // copy, so the file stays in place until the new one is written.
             QString error;
-            QString kept = m_path + QStringLiteral(".bad");
-            for (int n = 2; QFileInfo::exists(kept); ++n)
-                kept = m_path + QStringLiteral(".bad.%1").arg(n);
+            const QString kept = KeptCopy::nextPath(m_path);
             if (!AtomicFile::copy(m_path, kept, &error)) {
                 Diagnostics::log(QStringLiteral("[Devices] Could not keep unreadable ") + m_path
                                  + QStringLiteral(" (") + error + QStringLiteral("); not saved"));
