@@ -198,7 +198,9 @@ TEST_F(DeviceAliasesTest, AnUnusableFileIsKeptAsANumberedCopyBeforeItIsReplaced)
               QStringList{QStringLiteral("[Devices] Kept unreadable settings file as ") + userPath()
                           + QStringLiteral(".bad.2")});
     // The listed sensors and the usable entries of the others are written.
-    EXPECT_EQ(aliases.load().keys(), (QStringList{QStringLiteral("GVH_1"), QStringLiteral("Hall")}));
+    QStringList written = aliases.load().keys();
+    written.sort();
+    EXPECT_EQ(written, (QStringList{QStringLiteral("GVH_1"), QStringLiteral("Hall")}));
 
     // A good file is rewritten without another copy.
     diagnostics.clear();
