@@ -58,10 +58,28 @@ QByteArray escapedKey(QStringView key)
     return out;
 }
 
-// One quoted value: printable ASCII as it is, everything else escaped, and
-// the hex digit after a \x escape escaped too so that it does not join it.
-QByteArray quoted(QStringView text)
+// A value that QSettings reads back as it is (letters, digits and a few
+// marks, no space at either end) is written bare, as QSettings writes it.
+bool isBare(QStringView text)
 {
+    if (text.isEmpty() || text.front() == u' ' || text.back() == u' ')
+        return text.isEmpty();
+    for (QChar ch : text) {
+        const char16_t c = ch.unicode();
+        if (!((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_'
+              || c == u'-' || c == u'.' || c == u' ' || c == u':' || c == u'+' || c == u'/' || c == u'@'
+              || c == u'(' || c == u')'))
+            return false;
+    }
+    return true;
+}
+
+// Any other value quoted: printable ASCII as it is, everything else escaped,
+// and the hex digit after a \x escape escaped too so that it does not join it.
+QByteArray iniValue(QStringView text)
+{
+    if (isBare(text))
+        return text.toLatin1();
     QByteArray out = "\"";
     bool afterHex = false;
     for (QChar ch : text) {
@@ -132,7 +150,7 @@ std::optional<QByteArray> SettingsPreferences::encode(const QVariantMap &values,
         const qsizetype slash = it.key().indexOf(u'/');
         const QString section = slash < 0 ? QStringLiteral("General") : it.key().left(slash);
         const QStringView name = slash < 0 ? QStringView(it.key()) : QStringView(it.key()).mid(slash + 1);
-        sections[section] += escapedKey(name) + '=' + quoted(*text) + '\n';
+        sections[section] += escapedKey(name) + '=' + iniValue(*text) + '\n';
     }
     QByteArray out;
     const auto append = [&out](const QString &section, const QByteArray &lines) {

@@ -77,6 +77,8 @@ TEST(Preferences, EveryValueReadsBackThroughQSettings)
     nonBmp += QString::fromUcs4(U"\U0001F6CF");
     const std::pair<const char *, QVariant> cases[] = {
         {"plain", QStringLiteral("Home")},
+        {"words, marks and brackets", QStringLiteral("Living room 2 (east) - a.b:c+d/e")},
+        {"one space", QStringLiteral(" ")},
         {"empty", QString()},
         {"quotes and backslashes", QStringLiteral(R"(a "b" \c\\)")},
         {"list and comment characters", QStringLiteral("a, b; c = d # e [f]")},
