@@ -80,6 +80,12 @@ protected:
                                          {{"Home Screen", 1}, {"HDMI 1", 3}, {"HDMI 2", 3}}, {});
         s->lamp->setWriteHandler(s->recorder);
         s->tv->setWriteHandler(s->recorder);
+        start();
+    }
+
+    // Builds the device from its file and keyring and serves it: a program start.
+    static void start()
+    {
         QString error;
         s->device = HapDevice::create(info("Kestrune", "BT-001"), "031-45-154",
                                       HapFileStorage(s->dir.filePath("hap.json")),
@@ -90,6 +96,12 @@ protected:
         options.clock = s->time.clock();
         s->server = HapServer::start(*s->device, s->bonjour, options, &error);
         ASSERT_TRUE(s->server) << error.toStdString();
+    }
+    static void restart()
+    {
+        s->server.reset();
+        s->device.reset();
+        start();
     }
     void TearDown() override
     {
@@ -248,6 +260,23 @@ TEST_F(ControllerPeer, WrongSetupCodeIsRefused)
     const QJsonObject r = step({"pair", "031-45-155"}).object();
     EXPECT_FALSE(r["paired"].toBool());
     EXPECT_TRUE(s->device->pairings().isEmpty());
+}
+
+// The count of wrong codes belongs to the identity: a restart gives no new guesses.
+TEST_F(ControllerPeer, AfterTheLastWrongSetupCodeEvenARestartAndTheRightCodeAreRefused)
+{
+    for (int i = 0; i < 99; ++i)
+        s->device->countFailedSetupAttempt();
+    EXPECT_FALSE(step({"pair", "031-45-155"}).object()["paired"].toBool());
+    ASSERT_EQ(s->device->failedSetupAttempts(), 100);
+    restart();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(s->device->failedSetupAttempts(), 100);
+    const QJsonObject r = step({"pair", "031-45-154"}).object();
+    EXPECT_FALSE(r["paired"].toBool());
+    EXPECT_TRUE(s->device->pairings().isEmpty());
+    // The setup's first answer carries the too-many-tries error (5).
+    EXPECT_TRUE(r["error"].toString().contains(QStringLiteral("M2: Error: 5"))) << r["error"].toString().toStdString();
 }
 
 TEST_F(ControllerPeer, PairSetupStoresTheControllerAsAdmin)
