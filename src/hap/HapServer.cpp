@@ -24,6 +24,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <optional>
 
@@ -141,6 +142,14 @@ public:
         delete m_tcp;
         m_tcp = nullptr;
     }
+
+    // The owner frees the core once the server's thread has ended. That end
+    // is ordered by QThread's own locks, which ThreadSanitizer cannot see, so
+    // the hand-off is also made here: the thread's last act on the core
+    // releases this flag (from QThread::finished, after its event loop) and
+    // the owner acquires it after QThread::wait(), before the free.
+    void threadEnded() { m_threadEnded.store(true, std::memory_order_release); }
+    bool hasThreadEnded() const { return m_threadEnded.load(std::memory_order_acquire); }
 
     void renewTxt()
     {
@@ -423,6 +432,7 @@ private:
     QHash<quint64, TimePoint> m_lastServed;
     // The pace of pair steps per peer address, while not rested.
     std::map<QString, StepPace> m_addressPace;
+    std::atomic<bool> m_threadEnded = false;
 };
 
 HapServer::HapServer(HapDevice &device)
@@ -437,6 +447,9 @@ std::unique_ptr<HapServer> HapServer::start(HapDevice &device, Bonjour &bonjour,
     server->m_thread.setObjectName(QStringLiteral("HomeKit server"));
     server->m_core = new Core(device, bonjour, options);
     server->m_core->moveToThread(&server->m_thread);
+    Core *core = server->m_core;
+    QObject::connect(&server->m_thread, &QThread::finished, core, [core] { core->threadEnded(); },
+                     Qt::DirectConnection);
     server->m_thread.start();
 
     QString why;
@@ -450,7 +463,6 @@ std::unique_ptr<HapServer> HapServer::start(HapDevice &device, Bonjour &bonjour,
         return nullptr;
     }
 
-    Core *core = server->m_core;
     server->m_eventSubscription =
         device.valueEvents()->subscribe([core](int aid, int iid, const QVariant &value) {
             QMetaObject::invokeMethod(core, [=] { core->deliver(aid, iid, value, 0); },
@@ -475,6 +487,8 @@ HapServer::~HapServer()
                                   Qt::BlockingQueuedConnection);
         m_thread.quit();
         m_thread.wait();
+        [[maybe_unused]] const bool ended = m_core->hasThreadEnded();
+        Q_ASSERT(ended);
     }
     delete m_core;
 }
