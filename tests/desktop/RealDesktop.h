@@ -6,10 +6,9 @@
 // Set KESTRUNE_SCREENSHOT_DIR to keep a screenshot of each checked moment.
 #pragma once
 
+#include "RunningProgram.h"
 #include "fakes/MockBlueZ.h"
 
-#include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -26,19 +25,6 @@
 namespace RealDesktop {
 
 inline const QString kAdapter = QStringLiteral("/org/bluez/hci0");
-
-// Runs the event loop until `done` holds; false after `timeoutMs`.
-inline bool waitFor(const std::function<bool()> &done, int timeoutMs = 10000)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(20);
-    }
-    return true;
-}
 
 // Runs a tool to its end (at most 10 s) and gives its standard output.
 inline QString run(const QString &program, const QStringList &arguments, int *exitCode = nullptr)
@@ -137,67 +123,45 @@ inline int greyAt(QPoint at)
 
 using MockBlueZ::mock;
 
+// The visible top-level windows of a running program.
+inline QList<Window> windowsOf(const RunningProgram &program)
+{
+    return windowList(xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+                               QString::number(program.process.processId())}));
+}
+
 // The program under test, with data and settings folders of its own.
-struct Program
+struct Program : RunningProgram
 {
     QTemporaryDir home;
-    QProcess process;
-    QStringList lines;      // standard output
-    QStringList errorLines; // standard error (Qt's own warnings land here)
 
     // `environment` adds to or overrides what the program is started with.
     void start(const QHash<QString, QString> &environment = {})
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), configDir());
-        env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
-        env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
-        for (auto it = environment.cbegin(); it != environment.cend(); ++it)
-            env.insert(it.key(), it.value());
-        process.setProcessEnvironment(env);
-        process.setProcessChannelMode(QProcess::SeparateChannels);
-        QObject::connect(&process, &QProcess::readyReadStandardOutput, &process, [this] {
-            while (process.canReadLine())
-                lines.append(QString::fromUtf8(process.readLine()).trimmed());
-        });
-        QObject::connect(&process, &QProcess::readyReadStandardError, &process, [this] {
-            process.setReadChannel(QProcess::StandardError);
-            while (process.canReadLine())
-                errorLines.append(QString::fromUtf8(process.readLine()).trimmed());
-            process.setReadChannel(QProcess::StandardOutput);
-        });
-        process.start(qEnvironmentVariable("KESTRUNE_BUILD_DIR") + QStringLiteral("/src/desktop/kestrune"), {});
-        ASSERT_TRUE(process.waitForStarted(10000));
-    }
-    ~Program()
-    {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(5000);
-        }
+        RunningProgram::start(home, QStringLiteral("xcb"), QString(), true, environment);
     }
 
     QString configDir() const { return home.filePath(QStringLiteral("config")); }
     QString dataFile(const QString &name) const { return home.filePath(QStringLiteral("data/Mirovane/") + name); }
-    bool logged(const QString &text) const
-    {
-        return std::any_of(lines.begin(), lines.end(), [&](const QString &line) { return line.contains(text); });
-    }
-    bool waitForLine(const QString &text, int timeoutMs = 15000)
-    {
-        return waitFor([&] { return logged(text); }, timeoutMs);
-    }
-    bool ended(int timeoutMs = 10000)
-    {
-        return waitFor([&] { return process.state() == QProcess::NotRunning; }, timeoutMs);
-    }
 
     // Its visible top-level windows.
-    QList<Window> windows() const
+    QList<Window> windows() const { return windowsOf(*this); }
+    // Does what opens one of its menus (`open`) and waits until a new window
+    // is there to take the keys that choose from it.
+    bool openMenu(const std::function<void()> &open) const
     {
-        return windowList(xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
-                                   QString::number(process.processId())}));
+        const QList<Window> before = windows();
+        open();
+        if (!waitFor([&] {
+                const QList<Window> now = windows();
+                return std::any_of(now.begin(), now.end(), [&](Window window) { return !before.contains(window); });
+            }))
+            return false;
+        // Real time: the menu grabs the keyboard as it maps, which no other
+        // client can see, and keys sent before that go astray. The grab
+        // follows the map within milliseconds; this allows far more.
+        QThread::msleep(400);
+        return true;
     }
     // The floating panel: the managed window with no title of its own (the
     // window system then shows the application's name).
@@ -255,14 +219,19 @@ struct Desktop : ::testing::Test
     }
     void TearDown() override
     {
-        for (QProcess *process : {&advertiser, &trayer, &bluez}) {
-            if (process->state() == QProcess::NotRunning)
-                continue;
-            process->terminate();
-            if (!process->waitForFinished(5000)) {
-                process->kill();
-                process->waitForFinished(5000);
-            }
+        for (QProcess *process : {&advertiser, &trayer, &bluez})
+            stop(*process);
+    }
+
+    // Ends a helper process: asked first, then forced.
+    static void stop(QProcess &process)
+    {
+        if (process.state() == QProcess::NotRunning)
+            return;
+        process.terminate();
+        if (!process.waitForFinished(5000)) {
+            process.kill();
+            process.waitForFinished(5000);
         }
     }
 
@@ -281,15 +250,16 @@ struct Desktop : ::testing::Test
         }));
     }
 
-    void stopTray()
+    void stopTray() { stop(trayer); }
+
+    // Starts `program` with a tray host and waits until its bridge runs
+    // with an identity on disk (its hap.json).
+    void startBridgeWithTray(Program &program)
     {
-        if (trayer.state() == QProcess::NotRunning)
-            return;
-        trayer.terminate();
-        if (!trayer.waitForFinished(5000)) {
-            trayer.kill();
-            trayer.waitForFinished(5000);
-        }
+        startTray();
+        program.start();
+        ASSERT_TRUE(program.waitForLine(QStringLiteral("[HomeKit] Bridge started")));
+        ASSERT_TRUE(QFile::exists(program.dataFile(QStringLiteral("hap.json"))));
     }
 
     void advertise(int sensors)
@@ -328,15 +298,16 @@ struct Desktop : ::testing::Test
     // the panel's background.
     static void openStatusMenu(Program &program, bool tray)
     {
+        QPoint at;
         if (tray) {
             Window icon = 0;
             ASSERT_TRUE(waitFor([&] { return (icon = program.trayIcon()) != 0; })) << "no tray icon";
-            click(geometry(icon).center());
+            at = geometry(icon).center();
         } else {
             const QRect panel = geometry(program.panel());
-            click(QPoint(panel.center().x(), panel.top() + 8), 3);
+            at = QPoint(panel.center().x(), panel.top() + 8);
         }
-        QThread::msleep(400); // the menu maps
+        ASSERT_TRUE(program.openMenu([&] { click(at, tray ? 1 : 3); })) << "the status menu did not open";
     }
 };
 

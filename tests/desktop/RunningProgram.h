@@ -3,40 +3,28 @@
 // The real kestrune of this build as a separate process, over data and
 // settings folders of a test's own, with its diagnostic lines collected.
 
-#include <QCoreApplication>
-#include <QDeadlineTimer>
+#include "fakes/Waiting.h"
+
+#include <QHash>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
-
-// Runs the event loop until `done` holds; false after `timeoutMs`.
-inline bool waitUntil(const std::function<bool()> &done, int timeoutMs = 20000)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(20);
-    }
-    return true;
-}
 
 struct RunningProgram
 {
     QProcess process;
-    QStringList lines;
+    QStringList lines;      // standard output
+    QStringList errorLines; // standard error (Qt's own warnings land here)
 
     // Starts `executable` (default: the build's own) with XDG_CONFIG_HOME and
     // XDG_DATA_HOME inside `home` (shared by the runs of one test, as the
-    // runs of one user share theirs) and the given Qt platform.
+    // runs of one user share theirs) and the given Qt platform;
+    // `environment` adds to or overrides that.
     void start(const QTemporaryDir &home, const QString &platform, const QString &executable = QString(),
-               bool withHome = true)
+               bool withHome = true, const QHash<QString, QString> &environment = {})
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
@@ -45,10 +33,19 @@ struct RunningProgram
         env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
         if (!withHome)
             env.remove(QStringLiteral("HOME"));
+        for (auto it = environment.cbegin(); it != environment.cend(); ++it)
+            env.insert(it.key(), it.value());
         process.setProcessEnvironment(env);
+        process.setProcessChannelMode(QProcess::SeparateChannels);
         QObject::connect(&process, &QProcess::readyReadStandardOutput, &process, [this] {
             while (process.canReadLine())
                 lines.append(QString::fromUtf8(process.readLine()).trimmed());
+        });
+        QObject::connect(&process, &QProcess::readyReadStandardError, &process, [this] {
+            process.setReadChannel(QProcess::StandardError);
+            while (process.canReadLine())
+                errorLines.append(QString::fromUtf8(process.readLine()).trimmed());
+            process.setReadChannel(QProcess::StandardOutput);
         });
         process.start(executable.isEmpty() ? qEnvironmentVariable("KESTRUNE_BUILD_DIR") + QStringLiteral("/src/desktop/kestrune")
                                            : executable,
@@ -67,8 +64,14 @@ struct RunningProgram
     {
         return std::any_of(lines.begin(), lines.end(), [&](const QString &line) { return line.contains(text); });
     }
-    bool waitForLine(const QString &text) { return waitUntil([&] { return logged(text); }); }
-    bool ended() { return waitUntil([&] { return process.state() == QProcess::NotRunning; }, 30000); }
+    bool waitForLine(const QString &text, int timeoutMs = 20000)
+    {
+        return waitFor([&] { return logged(text); }, timeoutMs);
+    }
+    bool ended(int timeoutMs = 30000)
+    {
+        return waitFor([&] { return process.state() == QProcess::NotRunning; }, timeoutMs);
+    }
     bool endedCleanly() const { return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0; }
     std::string said() const { return lines.join(u'\n').toStdString(); }
 };

@@ -5,94 +5,38 @@
 // termination signals end it like "Quit", and it refuses to start without
 // a home folder.
 
-#include "RunningProgram.h"
-#include "fakes/MockBlueZ.h"
+#include "RealDesktop.h"
 #include "platform/SingleInstance.h"
 
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QLocalSocket>
 #include <QProcess>
-#include <QRect>
 #include <QRegularExpression>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <functional>
 
 namespace {
 
-using MockBlueZ::mock;
-
-QString xdotool(const QStringList &arguments)
-{
-    QProcess process;
-    process.start(QStringLiteral("xdotool"), arguments);
-    if (!process.waitForFinished(10000)) {
-        process.kill();
-        process.waitForFinished();
-    }
-    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
-}
-
-QList<quint64> windowIds(const QString &text)
-{
-    QList<quint64> ids;
-    for (const QString &word : text.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts))
-        ids.append(word.toULongLong());
-    return ids;
-}
-
-QRect geometryOf(quint64 window)
-{
-    const QString text = xdotool({QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), QString::number(window)});
-    const auto value = [&](const char *key) {
-        const QRegularExpressionMatch match =
-            QRegularExpression(QStringLiteral("%1=(-?\\d+)").arg(QLatin1String(key))).match(text);
-        return match.hasMatch() ? match.captured(1).toInt() : 0;
-    };
-    return QRect(value("X"), value("Y"), value("WIDTH"), value("HEIGHT"));
-}
+using namespace RealDesktop;
 
 // The floating panel of the process while it is mapped: its one wide window.
-quint64 visiblePanel(const RunningProgram &program)
+Window visiblePanel(const RunningProgram &program)
 {
-    const QList<quint64> windows = windowIds(xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                                                      QStringLiteral("--pid"), QString::number(program.process.processId())}));
-    for (quint64 window : windows) {
-        if (geometryOf(window).width() >= 200)
+    for (Window window : windowsOf(program)) {
+        if (geometry(window).width() >= 200)
             return window;
     }
     return 0;
 }
 
-struct Lifecycle : ::testing::Test
+// The runs of one test share their folders, as the runs of one user do.
+struct Lifecycle : Desktop
 {
-    QProcess bluez;
     QTemporaryDir home;
-
-    void SetUp() override
-    {
-        ASSERT_FALSE(qEnvironmentVariableIsEmpty("DISPLAY")) << "run under with-desktop";
-        ASSERT_TRUE(MockBlueZ::start(bluez)) << "dbusmock did not appear on the bus";
-        mock(QStringLiteral("bluez.AddAdapter('hci0', 'kestrune')"));
-    }
-    void TearDown() override
-    {
-        for (QProcess *process : {&bluez}) {
-            if (process->state() == QProcess::NotRunning)
-                continue;
-            process->terminate();
-            if (!process->waitForFinished(5000)) {
-                process->kill();
-                process->waitForFinished(5000);
-            }
-        }
-    }
 
     // The LED strip with its GATT objects, as BlueZ has them once resolved;
     // Connect and Disconnect keep its properties true to the link.
@@ -127,8 +71,8 @@ TEST_F(Lifecycle, ASecondStartShowsTheRunningPanelAndEnds)
     RunningProgram hub;
     hub.start(home, QStringLiteral("xcb"));
     ASSERT_TRUE(hub.waitForLine(QStringLiteral("[HomeKit] Bridge started")));
-    quint64 panel = 0;
-    ASSERT_TRUE(waitUntil([&] { return (panel = visiblePanel(hub)) != 0; })) << "the panel never showed";
+    Window panel = 0;
+    ASSERT_TRUE(waitFor([&] { return (panel = visiblePanel(hub)) != 0; })) << "the panel never showed";
     // After the server's start: where a controller finds it.
     const qsizetype started = hub.lines.indexOf(QStringLiteral("[HomeKit] Server started"));
     ASSERT_GE(started, 0) << hub.said();
@@ -138,9 +82,12 @@ TEST_F(Lifecycle, ASecondStartShowsTheRunningPanelAndEnds)
     EXPECT_TRUE(hub.logged(QStringLiteral("[Kestrune] No system tray was found: right-click the panel to open the menu")));
 
     // The user closes the panel through the window manager.
-    xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(panel)});
-    xdotool({QStringLiteral("key"), QStringLiteral("--window"), QString::number(panel), QStringLiteral("alt+F4")});
-    ASSERT_TRUE(waitUntil([&] { return visiblePanel(hub) == 0; })) << "the panel did not close";
+    ASSERT_TRUE(waitFor([&] {
+        xdotool({QStringLiteral("windowactivate"), QString::number(panel)});
+        return activeWindow() == panel;
+    })) << "the panel did not become the active window";
+    keys({QStringLiteral("alt+F4")});
+    ASSERT_TRUE(waitFor([&] { return visiblePanel(hub) == 0; })) << "the panel did not close";
 
     // A client that connects and says nothing holds up no one.
     QLocalSocket silent;
@@ -177,7 +124,7 @@ TEST_F(Lifecycle, AHubKilledOutrightDoesNotBlockTheNextStart)
     EXPECT_TRUE(next.waitForLine(QStringLiteral("[HomeKit] Bridge started")))
         << "the next start did not become the hub; it said: " << next.said();
     EXPECT_FALSE(next.logged(QStringLiteral("already running")));
-    EXPECT_TRUE(waitUntil([&] { return visiblePanel(next) != 0; }));
+    EXPECT_TRUE(waitFor([&] { return visiblePanel(next) != 0; }));
 }
 
 TEST_F(Lifecycle, TerminationSignalsEndTheProgramLikeQuit)

@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
+#include <QSettings>
 
 namespace {
 
@@ -49,15 +50,22 @@ bool tileShown(Window panel, int index)
 // item the keyboard reaches (below the sensor's name and "Rename").
 void chooseHomeKitAt(Program &program, QPoint at)
 {
-    const qsizetype before = program.windows().size();
-    click(at, 3);
-    waitFor([&] { return program.windows().size() > before; }, 5000); // the menu maps
-    QThread::msleep(150);
+    ASSERT_TRUE(program.openMenu([&] { click(at, 3); })) << "the tile's menu did not open";
     keys({QStringLiteral("Down"), QStringLiteral("Down"), QStringLiteral("Return")});
 }
 
-// "HomeKit" from the menu of the tile at `at`; switching it on opens the
-// pairing-code alert, which "OK" closes.
+// The pairing-code alert that switching a sensor on opens; "OK" closes it.
+void closePairingCode(Program &program)
+{
+    Window alert = 0;
+    ASSERT_TRUE(waitFor([&] { return (alert = program.windowNamed(QStringLiteral("HomeKit Pairing Code"))) != 0; }))
+        << "the pairing-code alert did not open";
+    ASSERT_TRUE(waitFor([&] { return activeWindow() == alert; })) << "the pairing-code alert is not active";
+    keys({QStringLiteral("Return")});
+    ASSERT_TRUE(waitFor([&] { return program.windowNamed(QStringLiteral("HomeKit Pairing Code")) == 0; }));
+}
+
+// "HomeKit" from the menu of the tile at `at`.
 void toggleHomeKitAt(Program &program, QPoint at, bool on)
 {
     const QSet<QString> before = publishedSensors(program);
@@ -66,12 +74,7 @@ void toggleHomeKitAt(Program &program, QPoint at, bool on)
         ASSERT_TRUE(waitFor([&] { return publishedSensors(program) != before; })) << "nothing was switched";
         return;
     }
-    Window alert = 0;
-    ASSERT_TRUE(waitFor([&] { return (alert = program.windowNamed(QStringLiteral("HomeKit Pairing Code"))) != 0; }))
-        << "the pairing-code alert did not open";
-    ASSERT_TRUE(waitFor([&] { return activeWindow() == alert; }, 5000)) << "the pairing-code alert is not active";
-    keys({QStringLiteral("Return")});
-    ASSERT_TRUE(waitFor([&] { return program.windowNamed(QStringLiteral("HomeKit Pairing Code")) == 0; }));
+    closePairingCode(program);
 }
 
 TEST_F(Desktop, TheTileUnderThePointerKeepsItsSensorWhileReadingsArrive)
@@ -108,13 +111,12 @@ TEST_F(Desktop, TheTileUnderThePointerKeepsItsSensorWhileReadingsArrive)
             EXPECT_EQ(published.size(), 1) << "HomeKit went to another sensor than the one under the pointer";
         else
             EXPECT_TRUE(published.isEmpty()) << "HomeKit went to another sensor than the one under the pointer";
-        waitFor([] { return false; }, 1500); // readings arrive while the pointer rests
+        ASSERT_TRUE(advertisedRounds(1)) << "the sensors stopped advertising"; // while the pointer rests
     }
     EXPECT_EQ(seen.size(), 1) << QStringList(seen.cbegin(), seen.cend()).join(QLatin1Char(' ')).toStdString();
 
     // The menu names its sensor.
-    click(tile, 3);
-    QThread::msleep(400);
+    ASSERT_TRUE(program.openMenu([&] { click(tile, 3); }));
     screenshot(QStringLiteral("tile-context-menu"));
     keys({QStringLiteral("Escape")});
 
@@ -123,7 +125,7 @@ TEST_F(Desktop, TheTileUnderThePointerKeepsItsSensorWhileReadingsArrive)
     QSet<QString> reached;
     for (int round = 0; round < 5 && reached.size() < 2; ++round) {
         xdotool({QStringLiteral("mousemove"), QStringLiteral("5"), QStringLiteral("5")});
-        waitFor([] { return false; }, 2500); // the order catches up and moves on
+        ASSERT_TRUE(advertisedRounds(2)) << "the sensors stopped advertising"; // the order catches up and moves on
         const QSet<QString> before = publishedSensors(program);
         // The tile may now hold a sensor switched on in an earlier round.
         chooseHomeKitAt(program, tile);
@@ -134,13 +136,8 @@ TEST_F(Desktop, TheTileUnderThePointerKeepsItsSensorWhileReadingsArrive)
         const QSet<QString> after = publishedSensors(program);
         reached += after - before;
         reached += before - after;
-        if (after.size() > before.size()) { // switched on: the pairing-code alert opens
-            Window alert = 0;
-            ASSERT_TRUE(waitFor([&] { return (alert = program.windowNamed(QStringLiteral("HomeKit Pairing Code"))) != 0; }));
-            waitFor([&] { return activeWindow() == alert; }, 5000);
-            keys({QStringLiteral("Return")});
-            ASSERT_TRUE(waitFor([&] { return program.windowNamed(QStringLiteral("HomeKit Pairing Code")) == 0; }));
-        }
+        if (after.size() > before.size()) // switched on
+            closePairingCode(program);
     }
     EXPECT_GE(reached.size(), 2) << "the order never caught up after the pointer left";
 }
@@ -176,7 +173,7 @@ TEST_F(Desktop, WindowsFromTheStatusMenuComeForwardOverASensorsGraph)
         // screen's centre leave its background (the menu without a tray
         // host) free.
         xdotool({QStringLiteral("windowmove"), QString::number(panel), QStringLiteral("0"), QStringLiteral("200")});
-        ASSERT_TRUE(waitFor([&] { return geometry(panel).left() < 10; }, 5000));
+        ASSERT_TRUE(waitFor([&] { return geometry(panel).left() < 10; }));
         ASSERT_TRUE(waitFor([&] { return tileShown(panel, 0); }, 30000)) << "the sensor's tile did not show";
         click(firstTile(panel));
         Window graph = 0;
@@ -190,7 +187,7 @@ TEST_F(Desktop, WindowsFromTheStatusMenuComeForwardOverASensorsGraph)
         if (!opened)
             screenshot(QStringLiteral("no-graph-%1").arg(tray));
         ASSERT_TRUE(opened) << "no graph window opened from the sensor's tile";
-        ASSERT_TRUE(waitFor([&] { return activeWindow() == graph; }, 5000));
+        ASSERT_TRUE(waitFor([&] { return activeWindow() == graph; }));
         // At the right edge, where the other windows leave a part of it to click.
         xdotool({QStringLiteral("windowmove"), QString::number(graph), QStringLiteral("800"), QStringLiteral("40")});
         waitFor([&] { return geometry(graph).left() >= 790; }, 5000);
@@ -209,7 +206,7 @@ TEST_F(Desktop, WindowsFromTheStatusMenuComeForwardOverASensorsGraph)
                 if (pass == 1 || &item != items) {
                     const QRect frame = geometry(graph);
                     click(QPoint(frame.right() - 30, frame.center().y()));
-                    ASSERT_TRUE(waitFor([&] { return activeWindow() == graph; }, 5000))
+                    ASSERT_TRUE(waitFor([&] { return activeWindow() == graph; }))
                         << "the graph window did not take the focus back";
                 }
                 chooseFromStatusMenu(program, tray, item.fromTop, item.fromEnd);
@@ -217,7 +214,7 @@ TEST_F(Desktop, WindowsFromTheStatusMenuComeForwardOverASensorsGraph)
                 ASSERT_TRUE(waitFor([&] { return (window = program.windowNamed(QString::fromUtf8(item.title))) != 0; }));
                 const bool forward = waitFor([&] {
                     return activeWindow() == window && stackedAbove(window, graph) && stackedAbove(window, panel);
-                }, 5000);
+                });
                 screenshot(QStringLiteral("forward-%1-%2-%3").arg(tray).arg(pass).arg(QString::fromUtf8(item.title)));
                 EXPECT_TRUE(forward) << "not the active window above the graph and the panel; active: "
                                      << windowName(activeWindow()).toStdString();
@@ -231,18 +228,15 @@ TEST_F(Desktop, WindowsFromTheStatusMenuComeForwardOverASensorsGraph)
 
 TEST_F(Desktop, ReturnAndEscapeCancelTheHomeKitReset)
 {
-    startTray();
     Program program;
-    program.start();
-    ASSERT_TRUE(program.waitForLine(QStringLiteral("[HomeKit] Bridge started")));
+    ASSERT_NO_FATAL_FAILURE(startBridgeWithTray(program));
     const QString hapFile = program.dataFile(QStringLiteral("hap.json"));
-    ASSERT_TRUE(QFile::exists(hapFile));
     for (const QString &key : {QStringLiteral("Return"), QStringLiteral("Escape"), QStringLiteral("KP_Enter")}) {
         SCOPED_TRACE(key.toStdString());
         chooseFromStatusMenu(program, true, 0, 2);
         Window alert = 0;
         ASSERT_TRUE(waitFor([&] { return (alert = program.windowNamed(QStringLiteral("Reset HomeKit?"))) != 0; }));
-        ASSERT_TRUE(waitFor([&] { return activeWindow() == alert; }, 5000));
+        ASSERT_TRUE(waitFor([&] { return activeWindow() == alert; }));
         if (key == QLatin1String("Return"))
             screenshot(QStringLiteral("reset-alert-cancel-default"));
         keys({key});
@@ -301,12 +295,18 @@ TEST_F(Desktop, APanelPlacedOnALargerScreenIsWholeOnASmallerOne)
         for (int step = 1; step <= 10; ++step) {
             const QPoint at = grab + (target - before.topLeft()) * step / 10;
             xdotool({QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y())});
-            QThread::msleep(50);
+            QThread::msleep(50); // a hand's pace; where the panel ends up is waited for below
         }
         xdotool({QStringLiteral("mouseup"), QStringLiteral("1")});
         ASSERT_TRUE(waitFor([&] { return (geometry(panel).topLeft() - target).manhattanLength() < 40; }))
             << "the drag did not move the panel";
-        QThread::msleep(300); // the last move is saved
+        const bool saved = waitFor([&] {
+            QSettings settings(program.configDir() + QStringLiteral("/Mirovane/Kestrune.ini"), QSettings::IniFormat);
+            const QPoint origin(qRound(settings.value(QStringLiteral("panelRelativeOriginX")).toDouble()),
+                                qRound(settings.value(QStringLiteral("panelRelativeOriginY")).toDouble()));
+            return (origin - target).manhattanLength() < 40;
+        });
+        ASSERT_TRUE(saved) << "the panel's new place was not saved";
         click(grab + (target - before.topLeft()));
         keys({QStringLiteral("ctrl+q")});
         ASSERT_TRUE(program.ended());
@@ -325,7 +325,7 @@ TEST_F(Desktop, APanelPlacedOnALargerScreenIsWholeOnASmallerOne)
     const bool whole = waitFor([&] {
         frame = geometry(panel);
         return QRect(0, 0, 640, 480).contains(frame);
-    }, 5000);
+    });
     screenshot(QStringLiteral("panel-on-smaller-screen"));
     EXPECT_TRUE(whole) << "panel at " << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
     // The resize grip in its lower-right corner is within reach.

@@ -4,13 +4,12 @@
 // wrapper. The tests drive it through its own Python D-Bus binding, so their
 // requests never go through the code under test.
 
-#include <QCoreApplication>
+#include "fakes/Waiting.h"
+
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusReply>
-#include <QDeadlineTimer>
 #include <QProcess>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -26,16 +25,10 @@ inline bool start(QProcess &process)
     if (!process.waitForStarted(10000))
         return false;
     const qint64 pid = process.processId();
-    QDeadlineTimer deadline(10000);
-    for (;;) {
+    return waitFor([&] {
         const QDBusReply<uint> owner = QDBusConnection::systemBus().interface()->servicePid(QStringLiteral("org.bluez"));
-        if (owner.isValid() && qint64(owner.value()) == pid)
-            return true;
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
+        return owner.isValid() && qint64(owner.value()) == pid;
+    });
 }
 
 // Runs `code` with `mock(path)`, `props(path)` and `bluez` at hand and gives

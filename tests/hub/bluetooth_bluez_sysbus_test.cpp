@@ -5,17 +5,14 @@
 #include "fakes/CapturedDiagnostics.h"
 #include "fakes/FakeBluetoothHub.h"
 #include "fakes/MockBlueZ.h"
+#include "fakes/Waiting.h"
 #include "integrations/ledstrip/LEDStripController.h"
 #include "platform/Uuids.h"
 
-#include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QProcess>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
-#include <functional>
 
 namespace {
 
@@ -25,19 +22,6 @@ const QString kStripAddress = QStringLiteral("BE:EF:00:00:00:01");
 const QString kAdapter = QStringLiteral("/org/bluez/hci0");
 const QString kSensor = QStringLiteral("/org/bluez/hci0/dev_A4_C1_38_00_00_01");
 const QString kStrip = QStringLiteral("/org/bluez/hci0/dev_BE_EF_00_00_00_01");
-
-// Runs the main loop until `done` holds; false after 10 s.
-bool waitFor(const std::function<bool()> &done)
-{
-    QDeadlineTimer deadline(10000);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
-}
 
 using MockBlueZ::mock;
 
