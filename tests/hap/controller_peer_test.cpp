@@ -11,9 +11,9 @@
 
 #include "fakes/FakeBonjour.h"
 #include "fakes/MemoryCredentialStore.h"
+#include "fakes/Waiting.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -208,19 +208,6 @@ protected:
         return QJsonDocument::fromJson(output.trimmed().split('\n').last());
     }
 
-    // Polls until `condition` holds, for up to 20 s (the server's thread
-    // acts on its own time).
-    static bool waitFor(const std::function<bool()> &condition)
-    {
-        QDeadlineTimer deadline(20'000);
-        while (!condition()) {
-            if (deadline.hasExpired())
-                return false;
-            QThread::msleep(10);
-        }
-        return true;
-    }
-
     static QMap<QByteArray, QByteArray> txt()
     {
         QMap<QByteArray, QByteArray> m;
@@ -290,7 +277,7 @@ TEST_F(ControllerPeer, PairSetupStoresTheControllerAsAdmin)
     ASSERT_EQ(s->device->pairings().size(), 1);
     EXPECT_TRUE(s->device->pairings().first().admin);
     // The TXT record is renewed on the server's thread.
-    EXPECT_TRUE(waitFor([] { return txt()["sf"] == "0"; })) << txt()["sf"].toStdString();
+    EXPECT_TRUE(pollFor([] { return txt()["sf"] == "0"; })) << txt()["sf"].toStdString();
     EXPECT_EQ(step({"raw", "POST", "/identify"}).object()["status"].toInt(), 400);
 }
 
@@ -442,7 +429,7 @@ TEST_F(ControllerPeer, RemovingTheLastAdminRemovesEveryPairing)
     // No controller is left paired without an admin: the accessory can be
     // set up again.
     EXPECT_TRUE(s->device->pairings().isEmpty());
-    EXPECT_TRUE(waitFor([] { return txt()["sf"] == "1"; }));
+    EXPECT_TRUE(pollFor([] { return txt()["sf"] == "1"; }));
 }
 
 TEST_F(ControllerPeer, APairedControllerVerifiesAndReadsWhileOthersFloodPairVerify)
@@ -460,7 +447,7 @@ TEST_F(ControllerPeer, APairedControllerVerifiesAndReadsWhileOthersFloodPairVeri
     });
     for (int connections : {4, 16}) {
         PairVerifyFlood flood(s->server->port(), connections);
-        EXPECT_TRUE(waitFor([&] { return flood.answers() > connections; })) << flood.answers();
+        EXPECT_TRUE(pollFor([&] { return flood.answers() > connections; })) << flood.answers();
         // Verify on a new connection, then read, twice over.
         for (int i = 0; i < 2; ++i) {
             const QJsonObject r = step({"read", on}).object();

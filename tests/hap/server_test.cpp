@@ -7,12 +7,12 @@
 #include "fakes/CapturedDiagnostics.h"
 #include "fakes/FakeBonjour.h"
 #include "fakes/MemoryCredentialStore.h"
+#include "fakes/Waiting.h"
 
 #include <QDeadlineTimer>
 #include <QNetworkInterface>
 #include <QTcpSocket>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -55,18 +55,6 @@ protected:
         return answer.split(' ').value(1).toInt();
     }
 
-    // Polls until `condition` holds, for up to 20 s.
-    static bool waitFor(const std::function<bool()> &condition)
-    {
-        QDeadlineTimer deadline(20'000);
-        while (!condition()) {
-            if (deadline.hasExpired())
-                return false;
-            QThread::msleep(5);
-        }
-        return true;
-    }
-
     std::unique_ptr<QTcpSocket> connectTo(const HapServer &server)
     {
         auto socket = std::make_unique<QTcpSocket>();
@@ -95,6 +83,24 @@ protected:
             sockets[i]->waitForReadyRead(1);
             answers.received[i] += sockets[i]->readAll();
         }
+    }
+    // Collects until the sockets have had `total` answers in all.
+    static bool collectUntil(const std::vector<std::unique_ptr<QTcpSocket>> &sockets, Answers &answers, int total)
+    {
+        return pollFor([&] {
+            collect(sockets, answers);
+            return answers.total() >= total;
+        });
+    }
+    // `count` connections without a pairing, ten pair-verify M1s each at once.
+    std::vector<std::unique_ptr<QTcpSocket>> pairVerifyFlood(const HapServer &server, int count)
+    {
+        std::vector<std::unique_ptr<QTcpSocket>> flood;
+        for (int i = 0; i < count; ++i) {
+            flood.push_back(connectTo(server));
+            flood.back()->write(PairVerifyFlood::request().repeated(10));
+        }
+        return flood;
     }
     static QString counts(const Answers &answers)
     {
@@ -247,16 +253,10 @@ TEST_F(ServerTest, AnUnfinishedRequestIsCutOffAtItsDeadline)
 TEST_F(ServerTest, TheCostlyPairStepsOfAConnectionAndOfAnAddressArePaced)
 {
     auto server = start();
-    // Five connections without a pairing, ten pair-verify M1s each at once.
-    std::vector<std::unique_ptr<QTcpSocket>> flood;
-    for (int i = 0; i < 5; ++i) {
-        flood.push_back(connectTo(*server));
-        flood.back()->write(PairVerifyFlood::request().repeated(10));
-    }
+    const auto flood = pairVerifyFlood(*server, 5);
     // While the clock stands: four per connection, sixteen for the address.
     Answers answers;
-    EXPECT_TRUE(waitFor([&] { collect(flood, answers); return answers.total() >= 16; }))
-        << counts(answers).toStdString();
+    EXPECT_TRUE(collectUntil(flood, answers, 16)) << counts(answers).toStdString();
     // A cheap request is served at once; had another M1 been allowed, its
     // answer would have been written before this one.
     auto other = connectTo(*server);
@@ -269,8 +269,7 @@ TEST_F(ServerTest, TheCostlyPairStepsOfAConnectionAndOfAnAddressArePaced)
     // Half a second later each connection that used its four may start one
     // more, the one left out its first few, and the address eight in all.
     time.advance(500ms);
-    EXPECT_TRUE(waitFor([&] { collect(flood, answers); return answers.total() >= 24; }))
-        << counts(answers).toStdString();
+    EXPECT_TRUE(collectUntil(flood, answers, 24)) << counts(answers).toStdString();
     EXPECT_EQ(status(*other, "GET /accessories HTTP/1.1\r\n\r\n"), 470);
     collect(flood, answers);
     EXPECT_EQ(answers.total(), 24) << counts(answers).toStdString();
@@ -284,19 +283,14 @@ TEST_F(ServerTest, AtTheCapAControllerWaitingForItsTurnIsNotTheOneDropped)
     options.maxConnections = 5;
     auto server = start(options);
     // Four connections use up their own and the address's pace...
-    std::vector<std::unique_ptr<QTcpSocket>> flood;
-    for (int i = 0; i < 4; ++i) {
-        flood.push_back(connectTo(*server));
-        flood.back()->write(PairVerifyFlood::request().repeated(10));
-    }
+    const auto flood = pairVerifyFlood(*server, 4);
     Answers answers;
-    ASSERT_TRUE(waitFor([&] { collect(flood, answers); return answers.total() >= 16; }))
-        << counts(answers).toStdString();
+    ASSERT_TRUE(collectUntil(flood, answers, 16)) << counts(answers).toStdString();
     // ...so a controller's first M1 waits for the address's pace.
     auto controller = connectTo(*server);
     controller->write(PairVerifyFlood::request());
     auto sentinel = connectTo(*server); // at the cap: one must make room
-    EXPECT_TRUE(waitFor([&] {
+    EXPECT_TRUE(pollFor([&] {
         return std::any_of(flood.begin(), flood.end(), [](const auto &s) {
             s->waitForReadyRead(1);
             return s->state() != QAbstractSocket::ConnectedState;
@@ -326,7 +320,7 @@ TEST_F(ServerTest, MalformedRequestsWriteTheFirstLineOfEachKindThenASummaryAMinu
     EXPECT_EQ(lines("Bad request from 127.0.0.1"), 2) << diagnostics.lines().join('\n').toStdString();
 
     time.advance(60s);
-    EXPECT_TRUE(waitFor([&] { return lines("more in the last minute") == 1; }))
+    EXPECT_TRUE(pollFor([&] { return lines("more in the last minute") == 1; }))
         << diagnostics.lines().join('\n').toStdString();
     EXPECT_EQ(lines("from 127.0.0.1: 4 more in the last minute"), 1)
         << diagnostics.lines().join('\n').toStdString();
@@ -334,7 +328,7 @@ TEST_F(ServerTest, MalformedRequestsWriteTheFirstLineOfEachKindThenASummaryAMinu
     // Still coming: counted into the next summary.
     bad(badMethod);
     time.advance(60s);
-    EXPECT_TRUE(waitFor([&] { return lines("from 127.0.0.1: 1 more in the last minute") == 1; }))
+    EXPECT_TRUE(pollFor([&] { return lines("from 127.0.0.1: 1 more in the last minute") == 1; }))
         << diagnostics.lines().join('\n').toStdString();
     // After a quiet minute the next one is written in full again.
     time.advance(60s);
@@ -352,11 +346,11 @@ TEST_F(ServerTest, TxtRecordIsRenewedOnChangesAndANewNameIsTaken)
     auto sensor = HapAccessory::thermometer({"S", "S1", "unknown", "unknown", "1"}, {});
     ASSERT_TRUE(device->addAccessories({sensor}));
     const QByteArray number = QByteArray::number(device->configurationNumber());
-    EXPECT_TRUE(waitFor([&] { return bonjour.lastTxt("c#") == number; }));
+    EXPECT_TRUE(pollFor([&] { return bonjour.lastTxt("c#") == number; }));
 
     bonjour.rename("Kestrune (2)");
     EXPECT_EQ(device->name(), "Kestrune (2)");
-    EXPECT_TRUE(waitFor([&] { return bonjour.lastTxt("md") == "Kestrune (2)"; }));
+    EXPECT_TRUE(pollFor([&] { return bonjour.lastTxt("md") == "Kestrune (2)"; }));
     EXPECT_EQ(device->bridgeAccessory()
                   ->service(HapServiceKind::AccessoryInformation)
                   ->characteristic(HapCharacteristicKind::Name)
