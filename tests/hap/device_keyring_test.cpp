@@ -32,35 +32,6 @@ QString lookup(const QString &account)
     return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
 }
 
-TEST(DeviceKeyring, SecretsLiveInTheKeyringAndSurviveARestart)
-{
-    CapturedDiagnostics diagnostics;
-    QTemporaryDir dir;
-    const HapInformation bridge{"Kestrune", "BT-001", "unknown", "unknown", "1"};
-    QString error, deviceId;
-    {
-        auto device = HapDevice::create(bridge, "518-27-364", HapFileStorage(dir.filePath("hap.json")), {},
-                                        &error, {&CredentialStore::standard(), {}});
-        ASSERT_TRUE(device) << error.toStdString();
-        deviceId = device->deviceId();
-        EXPECT_EQ(lookup(HapDevice::setupCodeAccount(deviceId)), "518-27-364");
-        EXPECT_EQ(QByteArray::fromBase64(lookup(HapDevice::privateKeyAccount(deviceId)).toLatin1()),
-                  device->longTermPrivateKey());
-    }
-    QFile file(dir.filePath("hap.json"));
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    const QByteArray content = file.readAll();
-    EXPECT_FALSE(content.contains("518-27-364"));
-
-    diagnostics.clear();
-    auto again = HapDevice::create(bridge, "999-11-222", HapFileStorage(dir.filePath("hap.json")), {}, &error,
-                                   {&CredentialStore::standard(), {}});
-    ASSERT_TRUE(again) << error.toStdString();
-    EXPECT_EQ(again->deviceId(), deviceId);
-    EXPECT_EQ(again->setupCode(), "518-27-364");
-    EXPECT_TRUE(diagnostics.lines().isEmpty());
-}
-
 QByteArray contents(const QString &path)
 {
     QFile file(path);
@@ -69,10 +40,12 @@ QByteArray contents(const QString &path)
 
 const HapInformation kBridge{"Kestrune", "BT-001", "unknown", "unknown", "1"};
 
+// The bridge over the file at `path`; `setupCode` is a new identity's.
 std::unique_ptr<HapDevice> start(const QString &path, QString *error,
-                                 CredentialStore &credentials = CredentialStore::standard())
+                                 CredentialStore &credentials = CredentialStore::standard(),
+                                 const QString &setupCode = QStringLiteral("518-27-364"))
 {
-    return HapDevice::create(kBridge, "518-27-364", HapFileStorage(path), {}, error, {&credentials, {}});
+    return HapDevice::create(kBridge, setupCode, HapFileStorage(path), {}, error, {&credentials, {}});
 }
 
 void put(const QString &path, const QByteArray &data)
@@ -94,36 +67,69 @@ QString pairedIdentity(const QString &path)
     return device->deviceId();
 }
 
-TEST(DeviceKeyring, ALockedKeyringStopsTheStartAndTouchesNothing)
+// A fresh folder whose hap.json holds a paired identity.
+struct PairedFile
 {
     QTemporaryDir dir;
     const QString path = dir.filePath("hap.json");
-    const QString deviceId = pairedIdentity(path);
+    const QString id = pairedIdentity(path);
     const QByteArray paired = contents(path);
+};
+
+const QString kNewIdentityLine = QStringLiteral(
+    "[HomeKit] The bridge has a new identity: Home apps that were paired with it before must add it again");
+
+TEST(DeviceKeyring, SecretsLiveInTheKeyringAndSurviveARestart)
+{
+    CapturedDiagnostics diagnostics;
+    QTemporaryDir dir;
+    const QString path = dir.filePath("hap.json");
+    QString error, deviceId;
+    {
+        auto device = start(path, &error);
+        ASSERT_TRUE(device) << error.toStdString();
+        deviceId = device->deviceId();
+        EXPECT_EQ(lookup(HapDevice::setupCodeAccount(deviceId)), "518-27-364");
+        EXPECT_EQ(QByteArray::fromBase64(lookup(HapDevice::privateKeyAccount(deviceId)).toLatin1()),
+                  device->longTermPrivateKey());
+    }
+    ASSERT_TRUE(QFile::exists(path));
+    EXPECT_FALSE(contents(path).contains("518-27-364"));
+
+    diagnostics.clear();
+    auto again = start(path, &error, CredentialStore::standard(), QStringLiteral("999-11-222"));
+    ASSERT_TRUE(again) << error.toStdString();
+    EXPECT_EQ(again->deviceId(), deviceId);
+    EXPECT_EQ(again->setupCode(), "518-27-364");
+    EXPECT_TRUE(diagnostics.lines().isEmpty());
+}
+
+TEST(DeviceKeyring, ALockedKeyringStopsTheStartAndTouchesNothing)
+{
+    const PairedFile file;
     QString error;
     {
         KeyringLock lock;
         ASSERT_TRUE(lock.locked());
         CapturedDiagnostics diagnostics;
-        EXPECT_FALSE(start(path, &error));
+        EXPECT_FALSE(start(file.path, &error));
         EXPECT_EQ(error, "The credential store cannot be reached: the keyring is locked");
         EXPECT_FALSE(diagnostics.lines().join('\n').contains("Error reading configuration data"));
-        EXPECT_EQ(contents(path), paired);
-        EXPECT_FALSE(QFile::exists(path + ".bad"));
+        EXPECT_EQ(contents(file.path), file.paired);
+        EXPECT_FALSE(QFile::exists(file.path + ".bad"));
     }
-    auto device = start(path, &error);
+    auto device = start(file.path, &error);
     ASSERT_TRUE(device) << error.toStdString();
-    EXPECT_EQ(device->deviceId(), deviceId);
+    EXPECT_EQ(device->deviceId(), file.id);
     EXPECT_EQ(device->pairings().size(), 1);
 }
 
 TEST(DeviceKeyring, AKeyringEntryOfAnotherIdentityStartsAFreshOne)
 {
     CapturedDiagnostics diagnostics;
-    QTemporaryDir dir;
-    const QString path = dir.filePath("hap.json");
-    const QString deviceId = pairedIdentity(path);
-    const QByteArray before = contents(path);
+    const PairedFile file;
+    const QString &path = file.path;
+    const QString &deviceId = file.id;
     const QString otherKey = QString::fromLatin1(HapCrypto::ed25519Generate().privateKey.toBase64());
     ASSERT_EQ(CredentialStore::standard().write(HapDevice::CredentialService, HapDevice::privateKeyAccount(deviceId),
                                                 otherKey),
@@ -140,7 +146,7 @@ TEST(DeviceKeyring, AKeyringEntryOfAnotherIdentityStartsAFreshOne)
                        "belong to the identity %1 in %2 (kept as %2.bad), using default configuration instead")
             .arg(deviceId, path)))
         << diagnostics.lines().join('\n').toStdString();
-    EXPECT_EQ(contents(path + ".bad"), before);
+    EXPECT_EQ(contents(path + ".bad"), file.paired);
     EXPECT_EQ(QByteArray::fromBase64(lookup(HapDevice::privateKeyAccount(device->deviceId())).toLatin1()),
               device->longTermPrivateKey());
     EXPECT_EQ(lookup(HapDevice::privateKeyAccount(deviceId)), otherKey) << "what was there stays";
@@ -171,10 +177,10 @@ TEST(DeviceKeyring, ADamagedFileNeverCostsTheKeptIdentitysSecrets)
     };
     for (const Damage &damage : damages) {
         SCOPED_TRACE(damage.name);
-        QTemporaryDir dir;
-        const QString path = dir.filePath("hap.json");
-        const QString oldId = pairedIdentity(path);
-        const QByteArray good = contents(path);
+        const PairedFile file;
+        const QString &path = file.path;
+        const QString &oldId = file.id;
+        const QByteArray &good = file.paired;
         const QString oldKey = lookup(HapDevice::privateKeyAccount(oldId));
         ASSERT_FALSE(oldKey.isEmpty());
         const QByteArray damaged = damage.apply(good);
@@ -186,9 +192,7 @@ TEST(DeviceKeyring, ADamagedFileNeverCostsTheKeptIdentitysSecrets)
             auto fresh = start(path, &error);
             ASSERT_TRUE(fresh) << error.toStdString();
             EXPECT_NE(fresh->deviceId(), oldId);
-            EXPECT_TRUE(diagnostics.contains(QStringLiteral(
-                "[HomeKit] The bridge has a new identity: Home apps that were paired with it before must add it again")))
-                << diagnostics.lines().join('\n').toStdString();
+            EXPECT_TRUE(diagnostics.contains(kNewIdentityLine)) << diagnostics.lines().join('\n').toStdString();
             EXPECT_EQ(contents(path + ".bad"), damaged);
         }
         EXPECT_EQ(lookup(HapDevice::privateKeyAccount(oldId)), oldKey);
@@ -208,10 +212,9 @@ TEST(DeviceKeyring, ADamagedFileNeverCostsTheKeptIdentitysSecrets)
 // of hap.json brings the old identity back.
 TEST(DeviceKeyring, AKeptFilePutBackWithTheKeyringBringsTheIdentityBack)
 {
-    QTemporaryDir dir;
-    const QString path = dir.filePath("hap.json");
-    const QString oldId = pairedIdentity(path);
-    const QByteArray paired = contents(path);
+    const PairedFile file;
+    const QString &path = file.path;
+    const QString &oldId = file.id;
     QString error;
     {
         MemoryCredentialStore empty;
@@ -219,15 +222,14 @@ TEST(DeviceKeyring, AKeptFilePutBackWithTheKeyringBringsTheIdentityBack)
         auto fresh = start(path, &error, empty);
         ASSERT_TRUE(fresh) << error.toStdString();
         EXPECT_NE(fresh->deviceId(), oldId);
-        EXPECT_TRUE(diagnostics.contains(QStringLiteral(
-            "[HomeKit] The bridge has a new identity: Home apps that were paired with it before must add it again")));
+        EXPECT_TRUE(diagnostics.contains(kNewIdentityLine));
     }
     {
         // A second set-aside never replaces the first kept file.
         MemoryCredentialStore empty;
         ASSERT_TRUE(start(path, &error, empty)) << error.toStdString();
     }
-    EXPECT_EQ(contents(path + ".bad"), paired);
+    EXPECT_EQ(contents(path + ".bad"), file.paired);
     ASSERT_TRUE(QFile::exists(path + ".bad.2"));
 
     ASSERT_TRUE(QFile::remove(path));
@@ -242,9 +244,8 @@ TEST(DeviceKeyring, AKeptFilePutBackWithTheKeyringBringsTheIdentityBack)
 // names: they are read, moved to the identity's own names and removed.
 TEST(DeviceKeyring, SecretsUnderTheEarlierNamesMoveToTheIdentitysOwn)
 {
-    QTemporaryDir dir;
-    const QString path = dir.filePath("hap.json");
-    const QString id = pairedIdentity(path);
+    const PairedFile file;
+    const QString &id = file.id;
     CredentialStore &keyring = CredentialStore::standard();
     const QString key = lookup(HapDevice::privateKeyAccount(id));
     ASSERT_EQ(keyring.write(HapDevice::CredentialService, HapDevice::PrivateKeyAccount, key), CredentialStore::Status::Ok);
@@ -255,7 +256,7 @@ TEST(DeviceKeyring, SecretsUnderTheEarlierNamesMoveToTheIdentitysOwn)
 
     CapturedDiagnostics diagnostics;
     QString error;
-    auto device = start(path, &error);
+    auto device = start(file.path, &error);
     ASSERT_TRUE(device) << error.toStdString();
     EXPECT_EQ(device->deviceId(), id);
     EXPECT_EQ(device->pairings().size(), 1);
