@@ -123,6 +123,22 @@ inline int greyAt(QPoint at)
 
 using MockBlueZ::mock;
 
+// The panel's first tile (top left, under the close button's strip).
+inline QPoint firstTile(Window panel)
+{
+    const QRect frame = geometry(panel);
+    return QPoint(frame.left() + 40, frame.top() + 24 + 8 + 38);
+}
+
+// The plate of the panel's `index`th tile is drawn: a lighter grey than
+// the panel's backing, in the plate's inset left of the name.
+inline bool tileShown(Window panel, int index)
+{
+    const QRect frame = geometry(panel);
+    const QPoint plate(frame.left() + 8 + 4 + (index % 2) * 128, frame.top() + 24 + 8 + 40 + (index / 2) * 84);
+    return greyAt(plate) > 28;
+}
+
 // The visible top-level windows of a running program.
 inline QList<Window> windowsOf(const RunningProgram &program)
 {
@@ -183,6 +199,29 @@ struct Program : RunningProgram
                 return window;
         }
         return 0;
+    }
+    // The graph window of an advertised sensor, once one is open.
+    Window sensorGraph() const
+    {
+        Window graph = 0;
+        for (Window window : windows()) {
+            if (windowName(window).startsWith(QLatin1String("GVH5075")))
+                graph = window;
+        }
+        return graph;
+    }
+    // Clicks the first tile of `panel`, once its sensor's tile is drawn,
+    // until the sensor's graph opens; gives that window, or 0.
+    Window openFirstTilesGraph(Window panel) const
+    {
+        if (!waitFor([&] { return tileShown(panel, 0); }, 30000))
+            return 0;
+        Window graph = 0;
+        for (int attempt = 0; attempt < 4 && !graph; ++attempt) {
+            click(firstTile(panel));
+            waitFor([&] { return (graph = sensorGraph()) != 0; }, 5000);
+        }
+        return graph;
     }
     // The tray icon: the small window embedded in the tray.
     Window trayIcon() const

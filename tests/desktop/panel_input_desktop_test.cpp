@@ -30,22 +30,6 @@ QSet<QString> publishedSensors(const Program &program)
     return names;
 }
 
-// The panel's first tile (top left, under the close button's strip).
-QPoint firstTile(Window panel)
-{
-    const QRect frame = geometry(panel);
-    return QPoint(frame.left() + 40, frame.top() + 24 + 8 + 38);
-}
-
-// The plate of the panel's `index`th tile is drawn: a lighter grey than
-// the panel's backing, in the plate's inset left of the name.
-bool tileShown(Window panel, int index)
-{
-    const QRect frame = geometry(panel);
-    const QPoint plate(frame.left() + 8 + 4 + (index % 2) * 128, frame.top() + 24 + 8 + 40 + (index / 2) * 84);
-    return greyAt(plate) > 28;
-}
-
 // A right-click at `at` opens the tile's menu; "HomeKit" is the second
 // item the keyboard reaches (below the sensor's name and "Rename").
 void chooseHomeKitAt(Program &program, QPoint at)
@@ -175,18 +159,10 @@ TEST_F(Desktop, WindowsFromTheStatusMenuComeForwardOverASensorsGraph)
         xdotool({QStringLiteral("windowmove"), QString::number(panel), QStringLiteral("0"), QStringLiteral("200")});
         ASSERT_TRUE(waitFor([&] { return geometry(panel).left() < 10; }));
         ASSERT_TRUE(waitFor([&] { return tileShown(panel, 0); }, 30000)) << "the sensor's tile did not show";
-        click(firstTile(panel));
-        Window graph = 0;
-        const bool opened = waitFor([&] {
-            for (Window window : program.windows()) {
-                if (window != panel && windowName(window).startsWith(QLatin1String("GVH5075")))
-                    graph = window;
-            }
-            return graph != 0;
-        });
-        if (!opened)
+        const Window graph = program.openFirstTilesGraph(panel);
+        if (!graph)
             screenshot(QStringLiteral("no-graph-%1").arg(tray));
-        ASSERT_TRUE(opened) << "no graph window opened from the sensor's tile";
+        ASSERT_NE(graph, 0u) << "no graph window opened from the sensor's tile";
         ASSERT_TRUE(waitFor([&] { return activeWindow() == graph; }));
         // At the right edge, where the other windows leave a part of it to click.
         xdotool({QStringLiteral("windowmove"), QString::number(graph), QStringLiteral("800"), QStringLiteral("40")});

@@ -95,7 +95,7 @@ TEST_F(Desktop, WindowsOpenAboveThePanelRaisedAndActive)
     keys({QStringLiteral("Down"), QStringLiteral("Down"), QStringLiteral("Return")}); // "Graph All…"
     Window graphs = 0;
     ASSERT_TRUE(waitFor([&] { return (graphs = program.windowNamed(QStringLiteral("All Sensors"))) != 0; }));
-    ASSERT_TRUE(waitFor([&] { return stackedAbove(graphs, panel) && activeWindow() == graphs; }, 5000))
+    ASSERT_TRUE(waitFor([&] { return stackedAbove(graphs, panel) && activeWindow() == graphs; }))
         << "the graph window is not above the panel and active";
     screenshot(QStringLiteral("graph-window-above-panel"));
     keys({QStringLiteral("alt+F4")}); // the window manager closes it; it covered the panel
@@ -106,12 +106,14 @@ TEST_F(Desktop, WindowsOpenAboveThePanelRaisedAndActive)
     const QRect frame = geometry(panel);
     click(QPoint(frame.center().x(), frame.top() + 8));
     xdotool({QStringLiteral("mousemove"), QString::number(frame.left() - 150), QString::number(frame.top() + 60)});
+    // Real time, as nothing is to happen: a panel in a move follows the
+    // pointer within milliseconds.
     QThread::msleep(300);
     EXPECT_EQ(geometry(panel).topLeft(), frame.topLeft()) << "a click started a move";
     keys({QStringLiteral("ctrl+comma")});
     Window settings = 0;
     ASSERT_TRUE(waitFor([&] { return (settings = program.windowNamed(QStringLiteral("Settings"))) != 0; }));
-    ASSERT_TRUE(waitFor([&] { return stackedAbove(settings, panel) && activeWindow() == settings; }, 5000))
+    ASSERT_TRUE(waitFor([&] { return stackedAbove(settings, panel) && activeWindow() == settings; }))
         << "the settings window is not above the panel and active";
     screenshot(QStringLiteral("settings-above-panel"));
     // The settings window fits its title and says what this platform lacks.
@@ -125,32 +127,19 @@ TEST_F(Desktop, ASensorsGraphOpensAboveThePanelRaisedAndActive)
     Window panel = 0;
     ASSERT_TRUE(waitFor([&] { return (panel = program.panel()) != 0; }));
     advertise(1);
-    // The only tile is the sensor's: top left, under the close button's strip.
-    const QRect frame = geometry(panel);
-    const QPoint tile(frame.left() + 40, frame.top() + 24 + 8 + 38);
-    waitFor([] { return false; }, 3000); // the tile arrives
-    click(tile);
-    Window graph = 0;
-    ASSERT_TRUE(waitFor([&] {
-        for (Window window : program.windows()) {
-            if (window != panel && windowName(window).startsWith(QLatin1String("GVH5075")))
-                graph = window;
-        }
-        return graph != 0;
-    })) << "no graph window opened from the sensor's tile";
-    ASSERT_TRUE(waitFor([&] { return stackedAbove(graph, panel) && activeWindow() == graph; }, 5000))
+    // The only tile is the sensor's.
+    const Window graph = program.openFirstTilesGraph(panel);
+    ASSERT_NE(graph, 0u) << "no graph window opened from the sensor's tile";
+    ASSERT_TRUE(waitFor([&] { return stackedAbove(graph, panel) && activeWindow() == graph; }))
         << "the sensor's graph window is not above the panel and active";
     screenshot(QStringLiteral("sensor-graph-above-panel"));
 }
 
 TEST_F(Desktop, ResetHomeKitStopsTheBridgeDeletesItsIdentityAndQuits)
 {
-    startTray();
     Program program;
-    program.start();
-    ASSERT_TRUE(program.waitForLine(QStringLiteral("[HomeKit] Bridge started")));
+    ASSERT_NO_FATAL_FAILURE(startBridgeWithTray(program));
     const QString hapFile = program.dataFile(QStringLiteral("hap.json"));
-    ASSERT_TRUE(QFile::exists(hapFile));
     QFile pairing(hapFile);
     ASSERT_TRUE(pairing.open(QIODevice::ReadOnly));
     const QString deviceId = QJsonDocument::fromJson(pairing.readAll()).object().value("identifier").toString();
@@ -167,7 +156,7 @@ TEST_F(Desktop, ResetHomeKitStopsTheBridgeDeletesItsIdentityAndQuits)
     chooseFromMenuEnd(2);
     Window alert = 0;
     ASSERT_TRUE(waitFor([&] { return (alert = program.windowNamed(QStringLiteral("Reset HomeKit?"))) != 0; }));
-    ASSERT_TRUE(waitFor([&] { return stackedAbove(alert, panel) && activeWindow() == alert; }, 5000))
+    ASSERT_TRUE(waitFor([&] { return stackedAbove(alert, panel) && activeWindow() == alert; }))
         << "the reset alert is not above the panel and active";
     screenshot(QStringLiteral("reset-alert"));
     // The alert is modal: the panel no longer takes clicks. Resetting is
@@ -189,23 +178,26 @@ TEST_F(Desktop, EveryTapOnATelevisionReachesItWhileTenSensorsAdvertise)
     program.start();
     Window panel = 0;
     ASSERT_TRUE(waitFor([&] { return (panel = program.panel()) != 0; }));
-    ASSERT_TRUE(waitFor([&] { return tv.control.requests().contains(QStringLiteral("GET /query/device-info")); }, 15000))
+    ASSERT_TRUE(waitFor([&] { return tv.control.requests().contains(QStringLiteral("GET /query/device-info")); }))
         << "the television was not found";
+    ASSERT_TRUE(program.waitForLine(QStringLiteral("[Roku] Discovered: "))) << program.said();
     advertise(10);
-    waitFor([] { return false; }, 2500); // the tiles arrive and start moving
+    // The tiles arrive and start moving.
+    ASSERT_TRUE(waitFor([&] { return tileShown(panel, 3); }, 30000)) << "the sensors' tiles did not show";
+    ASSERT_TRUE(advertisedRounds(1)) << "the sensors did not advertise";
 
-    // The television's tile is the first one: top left, under the close button's strip.
-    const QRect frame = geometry(panel);
-    const QPoint tile(frame.left() + 40, frame.top() + 24 + 8 + 38);
+    // The television's tile is the first one.
+    const QPoint tile = firstTile(panel);
     screenshot(QStringLiteral("panel-with-sensors"));
     const int taps = 20;
     for (int i = 0; i < taps; ++i) {
         click(tile);
         // The set follows its keys, so its next power report agrees with the tile.
-        if (waitFor([&] { return tv.control.keypresses().size() > i; }, 3000))
-            tv.control.powerMode = tv.control.keypresses().constLast();
+        ASSERT_TRUE(waitFor([&] { return tv.control.keypresses().size() > i; }))
+            << "tap " << i << " did not reach the television";
+        tv.control.powerMode = tv.control.keypresses().constLast();
     }
-    EXPECT_TRUE(waitFor([&] { return tv.control.keypresses().size() >= taps; }, 10000))
+    EXPECT_TRUE(waitFor([&] { return tv.control.keypresses().size() >= taps; }))
         << "only " << tv.control.keypresses().size() << " of " << taps << " taps reached the television";
     const QStringList pressed = tv.control.keypresses();
     ASSERT_EQ(pressed.size(), taps);
