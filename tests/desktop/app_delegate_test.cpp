@@ -575,7 +575,10 @@ TEST(AppDelegate, QuitEndsTheEventLoopEvenWhenThePanelRefusesToClose)
     QAction *quit = shell.menuItem("Quit Kestrune");
     ASSERT_NE(quit, nullptr);
     QTimer::singleShot(0, quit, &QAction::trigger);
-    QTimer::singleShot(5000, [] { QCoreApplication::exit(1); }); // a quit that did not end the loop
+    // A quit that did not end the loop, however busy the machine; the
+    // deadline goes with this test.
+    QObject deadline;
+    QTimer::singleShot(30000, &deadline, [] { QCoreApplication::exit(1); });
     EXPECT_EQ(QCoreApplication::exec(), 0);
     EXPECT_TRUE(app.panel()->isVisible()); // it was never asked
 }
