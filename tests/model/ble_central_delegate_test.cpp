@@ -1,5 +1,6 @@
 #include "model/BLECentralDelegate.h"
 #include "fakes/FakeBluetoothCentral.h"
+#include "fakes/Waiting.h"
 #include "platform/BluetoothName.h"
 #include "platform/BluetoothUuids.h"
 
@@ -23,19 +24,6 @@ QByteArray bytes(std::initializer_list<int> values)
     for (int v : values)
         out.append(char(v));
     return out;
-}
-
-// Waits (bounded) for a condition another thread makes true.
-template <typename Predicate>
-bool waitFor(Predicate done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
 }
 
 // A delegate over a manual fake central, with every history hook recorded.
@@ -366,7 +354,7 @@ TEST(BLECentralDelegateThreads, HookReplacedWhileRunningAndOperationsInOrder)
         while (!stop)
             central->events()->valueUpdated(peripheral, c2013, QByteArray("x"), std::nullopt);
     });
-    const bool running = waitFor([&] { return first >= 100; });
+    const bool running = pollFor([&] { return first >= 100; });
     for (int i = 0; i < 200; ++i) {
         if (i % 2)
             delegate.onGoveeData.set([&](const QByteArray &) { ++second; });
@@ -375,7 +363,7 @@ TEST(BLECentralDelegateThreads, HookReplacedWhileRunningAndOperationsInOrder)
     }
     delegate.onGoveeData.set([&](const QByteArray &) { ++second; });
     const int before = second;
-    const bool replaced = waitFor([&] { return second >= before + 100; });
+    const bool replaced = pollFor([&] { return second >= before + 100; });
     stop = true;
     ASSERT_TRUE(running);
     ASSERT_TRUE(replaced);
