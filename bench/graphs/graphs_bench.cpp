@@ -7,6 +7,7 @@
 #include "desktop/graphs/MultiSensorGraphCard.h"
 #include "desktop/graphs/TimeRangePicker.h"
 #include "platform/Diagnostics.h"
+#include "platform/QtScheduler.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -172,7 +173,8 @@ int main(int argc, char **argv)
                     double(generation.elapsed()) / 1000);
 
     SensorDatabase database(path);
-    AllSensorsGraphWindow window(database, Scheduler::system());
+    QtScheduler scheduler;
+    AllSensorsGraphWindow window(database, scheduler);
     window.resize(560, 680);
     PaintWatch watch(window);
     StallMonitor monitor;

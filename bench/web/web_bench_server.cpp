@@ -6,6 +6,8 @@
 #include "model/SensorDatabase.h"
 #include "model/SensorSettingsFile.h"
 #include "hub/SensorStore.h"
+#include "platform/QtScheduler.h"
+#include "platform/SettingsPreferences.h"
 #include "publishing/WebServer.h"
 
 #include <QCoreApplication>
@@ -44,11 +46,13 @@ int main(int argc, char **argv)
     }
     SensorDatabase database(path);
     NoSettingsFile settingsFile;
-    SensorStore store(database, settingsFile, {}, Preferences::standard(), Scheduler::system());
+    SettingsPreferences preferences;
+    QtScheduler scheduler;
+    SensorStore store(database, settingsFile, {}, preferences, scheduler);
     WebServer::Options options;
     options.address = QHostAddress::LocalHost;
     options.port = quint16(args[2].toUInt());
-    WebServer server(database, store, options, Preferences::standard());
+    WebServer server(database, store, options, preferences);
     if (!server.start())
         return 1;
     std::printf("ready\n");

@@ -1,12 +1,12 @@
 #include "desktop/shell/AppDelegate.h"
-#include "platform/Bonjour.h"
-#include "platform/CredentialStore.h"
+#include "platform/BonjourAvahi.h"
 #include "platform/Diagnostics.h"
-#include "platform/LoginItem.h"
+#include "platform/LoginItemAutostart.h"
 #include "platform/Paths.h"
-#include "platform/Preferences.h"
-#include "platform/Scheduler.h"
-#include "platform/ScreenLayout.h"
+#include "platform/QtScheduler.h"
+#include "platform/ScreenLayoutQt.h"
+#include "platform/SecretServiceCredentialStore.h"
+#include "platform/SettingsPreferences.h"
 #include "platform/SingleInstance.h"
 #include "platform/TerminationSignals.h"
 
@@ -59,13 +59,22 @@ int main(int argc, char **argv)
     // ends the program through Quit once the event loop runs.
     TerminationSignals terminationSignals;
 
+    // The real platform: declared before the delegate, so they outlive it
+    // and every thread it joins when it ends.
+    SettingsPreferences preferences; // the user's settings file
+    LoginItemAutostart loginItem;    // the user's autostart folder, this executable
+    ScreenLayoutQt screens;
+    QtScheduler scheduler;
+    SecretServiceCredentialStore credentials;
+    BonjourAvahi bonjour;
+
     AppEnvironment env;
-    env.preferences = &Preferences::standard();
-    env.loginItem = &LoginItem::standard();
-    env.screens = &ScreenLayout::standard();
-    env.scheduler = &Scheduler::system();
-    env.credentials = &CredentialStore::standard();
-    env.bonjour = &Bonjour::standard();
+    env.preferences = &preferences;
+    env.loginItem = &loginItem;
+    env.screens = &screens;
+    env.scheduler = &scheduler;
+    env.credentials = &credentials;
+    env.bonjour = &bonjour;
     AppDelegate delegate(std::move(env));
     QObject::connect(&instance, &SingleInstance::showRequested, &delegate, &AppDelegate::showPanel);
     QObject::connect(&terminationSignals, &TerminationSignals::received, &delegate, [&delegate](const QString &name) {

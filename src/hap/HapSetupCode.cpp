@@ -1,6 +1,7 @@
 #include "hap/HapSetupCode.h"
 
-#include <QRandomGenerator>
+#include "hap/HapCrypto.h"
+
 #include <QRegularExpression>
 #include <QStringList>
 
@@ -8,8 +9,8 @@ namespace HapSetupCode {
 
 std::uint64_t secureUniform(std::uint64_t low, std::uint64_t high)
 {
-    // QRandomGenerator::system() reads the kernel's cryptographic generator.
-    return low + QRandomGenerator::system()->bounded(quint64(high - low + 1));
+    // The same generator as the pairing keys, without a bias to small numbers.
+    return low + HapCrypto::randomBelow(high - low + 1);
 }
 
 bool isForbidden(const QString &code)

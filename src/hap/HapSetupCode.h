@@ -7,7 +7,7 @@
 
 // Draws the accessory's setup code, setup identifier and device identifier.
 // Every draw comes from `uniform`, which returns a number in [low, high];
-// by default the operating system's cryptographically secure generator.
+// by default the secure generator of HapCrypto::randomBelow.
 namespace HapSetupCode {
 
 using Uniform = std::function<std::uint64_t(std::uint64_t low, std::uint64_t high)>;

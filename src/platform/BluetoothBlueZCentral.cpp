@@ -94,8 +94,3 @@ void BluetoothBlueZCentral::writeValue(const Peripheral &peripheral,
         w.writeValue(peripheral, characteristic, value, type);
     });
 }
-
-std::unique_ptr<BluetoothCentral> BluetoothCentral::system()
-{
-    return std::make_unique<BluetoothBlueZCentral>();
-}

@@ -6,7 +6,9 @@
 class BluetoothBlueZWorker;
 
 // The central over BlueZ on the system D-Bus. All D-Bus traffic runs on the
-// central's own queue thread, labelled "com.mirovane.ble".
+// central's own queue thread, labelled "com.mirovane.ble". When the bus,
+// BlueZ or an adapter is missing it reports `unavailable` and the program
+// runs on without Bluetooth.
 //
 // - Scanning: SetDiscoveryFilter (Transport "le", DuplicateData true), then
 //   StartDiscovery on the first adapter. Advertisements come from

@@ -53,9 +53,4 @@ public:
     // The outcome of a write is not reported.
     virtual void writeValue(const Peripheral &peripheral, const Characteristic &characteristic,
                             const QByteArray &value, WriteType type) = 0;
-
-    // The real central: BlueZ over the system D-Bus, on its own thread. When
-    // the bus, BlueZ or an adapter is missing it reports `unavailable` and the
-    // program runs on without Bluetooth.
-    static std::unique_ptr<BluetoothCentral> system();
 };

@@ -38,7 +38,4 @@ public:
     virtual ~Bonjour() = default;
     virtual std::unique_ptr<BonjourPublication> publish(const Service &service,
                                                         RenameHandler onRenamed) = 0;
-
-    // The real one: the Avahi daemon through its client library.
-    static Bonjour &standard();
 };

@@ -254,9 +254,3 @@ std::unique_ptr<BonjourPublication> BonjourAvahi::publish(const Service &service
 {
     return std::make_unique<AvahiPublication>(service, std::move(onRenamed));
 }
-
-Bonjour &Bonjour::standard()
-{
-    static BonjourAvahi instance;
-    return instance;
-}

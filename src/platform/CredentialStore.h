@@ -31,7 +31,4 @@ public:
     // Removing an absent entry succeeds.
     virtual Status remove(const QString &service, const QString &account,
                           QString *error = nullptr) = 0;
-
-    // The real store: the Secret Service through libsecret.
-    static CredentialStore &standard();
 };

@@ -25,7 +25,4 @@ public:
     // A word for the user about where the entry points, when it may not
     // last (a program run from its build tree); empty otherwise.
     virtual QString caveat() const { return {}; }
-
-    // The real login item: an XDG autostart entry (see LoginItemAutostart).
-    static LoginItem &standard();
 };

@@ -8,12 +8,6 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
-LoginItem &LoginItem::standard()
-{
-    static LoginItemAutostart item;
-    return item;
-}
-
 LoginItemAutostart::LoginItemAutostart(QString autostartDir, QString executable)
     : m_dir(std::move(autostartDir)), m_executable(std::move(executable))
 {

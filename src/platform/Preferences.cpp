@@ -1,7 +1,5 @@
 #include "platform/Preferences.h"
 
-#include "platform/SettingsPreferences.h"
-
 bool Preferences::boolValue(const QString &key) const
 {
     return value(key).toBool();
@@ -29,10 +27,4 @@ QString Preferences::stringValue(const QString &key) const
 QByteArray Preferences::bytesValue(const QString &key) const
 {
     return value(key).toByteArray();
-}
-
-Preferences &Preferences::standard()
-{
-    static SettingsPreferences preferences;
-    return preferences;
 }

@@ -22,7 +22,4 @@ public:
     double doubleValue(const QString &key) const;
     QString stringValue(const QString &key) const;
     QByteArray bytesValue(const QString &key) const;
-
-    // The process's real preferences (a QSettings file under $XDG_CONFIG_HOME).
-    static Preferences &standard();
 };

@@ -49,9 +49,3 @@ std::unique_ptr<ScheduledTimer> QtScheduler::schedulePrecisely(std::chrono::mill
 {
     return std::make_unique<QtTimer>(interval, repeating, Qt::PreciseTimer, std::move(task));
 }
-
-Scheduler &Scheduler::system()
-{
-    static QtScheduler scheduler;
-    return scheduler;
-}

@@ -43,7 +43,4 @@ public:
     {
         return schedule(interval, repeating, std::move(task));
     }
-
-    // The real scheduler: the Qt event loop of the application's thread.
-    static Scheduler &system();
 };

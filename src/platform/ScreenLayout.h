@@ -44,9 +44,6 @@ public:
     // `area`; unchanged when it already does or `area` is empty.
     static QRect keptInside(const QRect &frame, const QRect &area);
 
-    // The real layout over QGuiApplication's screens.
-    static ScreenLayout &standard();
-
 signals:
     // A display was connected, disconnected, rearranged or resized.
     void changed();

@@ -60,12 +60,6 @@ QRect ScreenLayout::keptInside(const QRect &frame, const QRect &area)
     return kept;
 }
 
-ScreenLayout &ScreenLayout::standard()
-{
-    static ScreenLayoutQt *layout = new ScreenLayoutQt(qApp);
-    return *layout;
-}
-
 ScreenLayoutQt::ScreenLayoutQt(QObject *parent) : ScreenLayout(parent)
 {
     auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance());

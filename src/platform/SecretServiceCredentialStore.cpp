@@ -146,9 +146,3 @@ CredentialStore::Status SecretServiceCredentialStore::remove(const QString &serv
     g_list_free_full(items, g_object_unref);
     return status;
 }
-
-CredentialStore &CredentialStore::standard()
-{
-    static SecretServiceCredentialStore store;
-    return store;
-}

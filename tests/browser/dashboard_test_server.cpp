@@ -17,6 +17,7 @@
 #include "publishing/WebServer.h"
 #include "fakes/MemoryPreferences.h"
 #include "fakes/NullSensorFiles.h"
+#include "platform/QtScheduler.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -114,7 +115,8 @@ int main(int argc, char **argv)
 
     NoSettingsFile settingsFile;
     MemoryPreferences preferences;
-    SensorStore store(database, settingsFile, {}, preferences, Scheduler::system());
+    QtScheduler scheduler;
+    SensorStore store(database, settingsFile, {}, preferences, scheduler);
     const QList<Live> live = {
         {QStringLiteral("Attic"), 80},
         {QStringLiteral("Den"), 9},

@@ -11,6 +11,7 @@
 #include "integrations/homedata/HomePodReader.h"
 #include "integrations/mysa/MysaClient.h"
 #include "fakes/NullSensorFiles.h"
+#include "platform/QtScheduler.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -39,7 +40,7 @@ QJsonObject cloudConfig()
 struct Settings
 {
     explicit Settings(MysaClient::Config config = {})
-        : mysa(credentials, preferences, Scheduler::system(), std::move(config))
+        : mysa(credentials, preferences, eventLoop, std::move(config))
     {
     }
 
@@ -58,6 +59,7 @@ struct Settings
     MemoryPreferences preferences;
     MemoryCredentialStore credentials;
     ManualScheduler scheduler;
+    QtScheduler eventLoop; // the cloud client's replies and timeouts
     NoHistory history;
     NoSettingsFile settingsFile;
     SensorStore store{history, settingsFile, {}, preferences, scheduler};

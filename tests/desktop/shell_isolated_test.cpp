@@ -5,12 +5,12 @@
 #include "fakes/CapturedDiagnostics.h"
 #include "fakes/FakeStatusItem.h"
 #include "fakes/MemoryCredentialStore.h"
-#include "platform/Bonjour.h"
-#include "platform/LoginItem.h"
+#include "platform/BonjourAvahi.h"
+#include "platform/LoginItemAutostart.h"
 #include "platform/Paths.h"
-#include "platform/Preferences.h"
-#include "platform/Scheduler.h"
-#include "platform/ScreenLayout.h"
+#include "platform/QtScheduler.h"
+#include "platform/ScreenLayoutQt.h"
+#include "platform/SettingsPreferences.h"
 #include "hap/HapDevice.h"
 #include "publishing/HomeKitBridge.h"
 
@@ -50,17 +50,23 @@ QByteArray get(quint16 port, const QByteArray &path)
 TEST(Shell, StartsEverythingInOrderAndResetsHomeKit)
 {
     CapturedDiagnostics log;
-    Preferences::standard().setValue(AppDelegate::webServerEnabledKey, true);
-    Preferences::standard().setValue(AppDelegate::didRegisterLoginItemKey, false); // a first launch, also when repeated
+    // The real platform, as the program's entry builds it.
+    SettingsPreferences preferences;
+    LoginItemAutostart loginItem; // the test's own autostart folder
+    ScreenLayoutQt screens;
+    QtScheduler scheduler;
+    BonjourAvahi bonjour; // inside the namespace, whatever daemon answers there
+    ASSERT_TRUE(preferences.setValue(AppDelegate::webServerEnabledKey, true));
+    ASSERT_TRUE(preferences.setValue(AppDelegate::didRegisterLoginItemKey, false)); // a first launch, also when repeated
     const quint16 webPort = freePort();
     const quint16 hapPort = freePort();
 
     int terminations = 0;
     AppEnvironment env;
-    env.preferences = &Preferences::standard();
-    env.loginItem = &LoginItem::standard(); // the test's own autostart folder
-    env.screens = &ScreenLayout::standard();
-    env.scheduler = &Scheduler::system();
+    env.preferences = &preferences;
+    env.loginItem = &loginItem;
+    env.screens = &screens;
+    env.scheduler = &scheduler;
     env.makeStatusItem = [] { return std::make_unique<FakeStatusItem>(); };
     env.confirm = [](const QString &, const QString &, const QString &, const QString &) { return true; };
     env.terminate = [&] { ++terminations; };
@@ -69,7 +75,7 @@ TEST(Shell, StartsEverythingInOrderAndResetsHomeKit)
     env.hapPort = hapPort;
     MemoryCredentialStore credentials; // no Secret Service inside the namespace
     env.credentials = &credentials;
-    env.bonjour = &Bonjour::standard(); // inside the namespace, whatever daemon answers there
+    env.bonjour = &bonjour;
     auto owned = std::make_unique<AppDelegate>(std::move(env));
     AppDelegate &app = *owned;
     app.applicationDidFinishLaunching();

@@ -4,7 +4,7 @@
 #include "fakes/CapturedDiagnostics.h"
 #include "fakes/KeyringLock.h"
 #include "hap/HapCrypto.h"
-#include "platform/CredentialStore.h"
+#include "platform/SecretServiceCredentialStore.h"
 
 #include "fakes/MemoryCredentialStore.h"
 
@@ -41,8 +41,7 @@ QByteArray contents(const QString &path)
 const HapInformation kBridge{"Kestrune", "BT-001", "unknown", "unknown", "1"};
 
 // The bridge over the file at `path`; `setupCode` is a new identity's.
-std::unique_ptr<HapDevice> start(const QString &path, QString *error,
-                                 CredentialStore &credentials = CredentialStore::standard(),
+std::unique_ptr<HapDevice> start(const QString &path, QString *error, CredentialStore &credentials,
                                  const QString &setupCode = QStringLiteral("518-27-364"))
 {
     return HapDevice::create(kBridge, setupCode, HapFileStorage(path), {}, error, {&credentials, {}});
@@ -56,10 +55,10 @@ void put(const QString &path, const QByteArray &data)
 }
 
 // A paired identity in a fresh file; its device identifier.
-QString pairedIdentity(const QString &path)
+QString pairedIdentity(const QString &path, CredentialStore &credentials)
 {
     QString error;
-    auto device = start(path, &error);
+    auto device = start(path, &error, credentials);
     EXPECT_TRUE(device) << error.toStdString();
     if (!device)
         return {};
@@ -67,12 +66,13 @@ QString pairedIdentity(const QString &path)
     return device->deviceId();
 }
 
-// A fresh folder whose hap.json holds a paired identity.
+// A fresh folder whose hap.json holds a paired identity, its secrets in `keyring`.
 struct PairedFile
 {
+    CredentialStore &keyring;
     QTemporaryDir dir;
     const QString path = dir.filePath("hap.json");
-    const QString id = pairedIdentity(path);
+    const QString id = pairedIdentity(path, keyring);
     const QByteArray paired = contents(path);
 };
 
@@ -81,12 +81,13 @@ const QString kNewIdentityLine = QStringLiteral(
 
 TEST(DeviceKeyring, SecretsLiveInTheKeyringAndSurviveARestart)
 {
+    SecretServiceCredentialStore keyring;
     CapturedDiagnostics diagnostics;
     QTemporaryDir dir;
     const QString path = dir.filePath("hap.json");
     QString error, deviceId;
     {
-        auto device = start(path, &error);
+        auto device = start(path, &error, keyring);
         ASSERT_TRUE(device) << error.toStdString();
         deviceId = device->deviceId();
         EXPECT_EQ(lookup(HapDevice::setupCodeAccount(deviceId)), "518-27-364");
@@ -97,7 +98,7 @@ TEST(DeviceKeyring, SecretsLiveInTheKeyringAndSurviveARestart)
     EXPECT_FALSE(contents(path).contains("518-27-364"));
 
     diagnostics.clear();
-    auto again = start(path, &error, CredentialStore::standard(), QStringLiteral("999-11-222"));
+    auto again = start(path, &error, keyring, QStringLiteral("999-11-222"));
     ASSERT_TRUE(again) << error.toStdString();
     EXPECT_EQ(again->deviceId(), deviceId);
     EXPECT_EQ(again->setupCode(), "518-27-364");
@@ -106,19 +107,20 @@ TEST(DeviceKeyring, SecretsLiveInTheKeyringAndSurviveARestart)
 
 TEST(DeviceKeyring, ALockedKeyringStopsTheStartAndTouchesNothing)
 {
-    const PairedFile file;
+    SecretServiceCredentialStore keyring;
+    const PairedFile file{keyring};
     QString error;
     {
         KeyringLock lock;
         ASSERT_TRUE(lock.locked());
         CapturedDiagnostics diagnostics;
-        EXPECT_FALSE(start(file.path, &error));
+        EXPECT_FALSE(start(file.path, &error, keyring));
         EXPECT_EQ(error, "The credential store cannot be reached: the keyring is locked");
         EXPECT_FALSE(diagnostics.lines().join('\n').contains("Error reading configuration data"));
         EXPECT_EQ(contents(file.path), file.paired);
         EXPECT_FALSE(QFile::exists(file.path + ".bad"));
     }
-    auto device = start(file.path, &error);
+    auto device = start(file.path, &error, keyring);
     ASSERT_TRUE(device) << error.toStdString();
     EXPECT_EQ(device->deviceId(), file.id);
     EXPECT_EQ(device->pairings().size(), 1);
@@ -126,18 +128,18 @@ TEST(DeviceKeyring, ALockedKeyringStopsTheStartAndTouchesNothing)
 
 TEST(DeviceKeyring, AKeyringEntryOfAnotherIdentityStartsAFreshOne)
 {
+    SecretServiceCredentialStore keyring;
     CapturedDiagnostics diagnostics;
-    const PairedFile file;
+    const PairedFile file{keyring};
     const QString &path = file.path;
     const QString &deviceId = file.id;
     const QString otherKey = QString::fromLatin1(HapCrypto::ed25519Generate().privateKey.toBase64());
-    ASSERT_EQ(CredentialStore::standard().write(HapDevice::CredentialService, HapDevice::privateKeyAccount(deviceId),
-                                                otherKey),
+    ASSERT_EQ(keyring.write(HapDevice::CredentialService, HapDevice::privateKeyAccount(deviceId), otherKey),
               CredentialStore::Status::Ok);
     diagnostics.clear();
 
     QString error;
-    auto device = start(path, &error);
+    auto device = start(path, &error, keyring);
     ASSERT_TRUE(device) << error.toStdString();
     EXPECT_NE(device->deviceId(), deviceId);
     EXPECT_TRUE(device->pairings().isEmpty());
@@ -163,6 +165,7 @@ struct Damage
 // the bridge is the old one again, with its pairings.
 TEST(DeviceKeyring, ADamagedFileNeverCostsTheKeptIdentitysSecrets)
 {
+    SecretServiceCredentialStore keyring;
     const Damage damages[] = {
         {"truncated", [](const QByteArray &good) { return good.left(good.size() / 2); }},
         {"not JSON", [](const QByteArray &) { return QByteArray("\x01\x02 not json"); }},
@@ -177,7 +180,7 @@ TEST(DeviceKeyring, ADamagedFileNeverCostsTheKeptIdentitysSecrets)
     };
     for (const Damage &damage : damages) {
         SCOPED_TRACE(damage.name);
-        const PairedFile file;
+        const PairedFile file{keyring};
         const QString &path = file.path;
         const QString &oldId = file.id;
         const QByteArray &good = file.paired;
@@ -189,7 +192,7 @@ TEST(DeviceKeyring, ADamagedFileNeverCostsTheKeptIdentitysSecrets)
         CapturedDiagnostics diagnostics;
         QString error;
         {
-            auto fresh = start(path, &error);
+            auto fresh = start(path, &error, keyring);
             ASSERT_TRUE(fresh) << error.toStdString();
             EXPECT_NE(fresh->deviceId(), oldId);
             EXPECT_TRUE(diagnostics.contains(kNewIdentityLine)) << diagnostics.lines().join('\n').toStdString();
@@ -199,7 +202,7 @@ TEST(DeviceKeyring, ADamagedFileNeverCostsTheKeptIdentitysSecrets)
         EXPECT_EQ(lookup(HapDevice::setupCodeAccount(oldId)), "518-27-364");
 
         put(path, good); // repaired by hand
-        auto back = start(path, &error);
+        auto back = start(path, &error, keyring);
         ASSERT_TRUE(back) << error.toStdString();
         EXPECT_EQ(back->deviceId(), oldId);
         EXPECT_EQ(back->longTermPrivateKey(), QByteArray::fromBase64(oldKey.toLatin1()));
@@ -212,7 +215,8 @@ TEST(DeviceKeyring, ADamagedFileNeverCostsTheKeptIdentitysSecrets)
 // of hap.json brings the old identity back.
 TEST(DeviceKeyring, AKeptFilePutBackWithTheKeyringBringsTheIdentityBack)
 {
-    const PairedFile file;
+    SecretServiceCredentialStore keyring;
+    const PairedFile file{keyring};
     const QString &path = file.path;
     const QString &oldId = file.id;
     QString error;
@@ -234,7 +238,7 @@ TEST(DeviceKeyring, AKeptFilePutBackWithTheKeyringBringsTheIdentityBack)
 
     ASSERT_TRUE(QFile::remove(path));
     ASSERT_TRUE(QFile::copy(path + ".bad", path));
-    auto back = start(path, &error);
+    auto back = start(path, &error, keyring);
     ASSERT_TRUE(back) << error.toStdString();
     EXPECT_EQ(back->deviceId(), oldId);
     EXPECT_EQ(back->pairings().size(), 1);
@@ -244,9 +248,9 @@ TEST(DeviceKeyring, AKeptFilePutBackWithTheKeyringBringsTheIdentityBack)
 // names: they are read, moved to the identity's own names and removed.
 TEST(DeviceKeyring, SecretsUnderTheEarlierNamesMoveToTheIdentitysOwn)
 {
-    const PairedFile file;
+    SecretServiceCredentialStore keyring;
+    const PairedFile file{keyring};
     const QString &id = file.id;
-    CredentialStore &keyring = CredentialStore::standard();
     const QString key = lookup(HapDevice::privateKeyAccount(id));
     ASSERT_EQ(keyring.write(HapDevice::CredentialService, HapDevice::PrivateKeyAccount, key), CredentialStore::Status::Ok);
     ASSERT_EQ(keyring.write(HapDevice::CredentialService, HapDevice::SetupCodeAccount, "518-27-364"),
@@ -256,7 +260,7 @@ TEST(DeviceKeyring, SecretsUnderTheEarlierNamesMoveToTheIdentitysOwn)
 
     CapturedDiagnostics diagnostics;
     QString error;
-    auto device = start(file.path, &error);
+    auto device = start(file.path, &error, keyring);
     ASSERT_TRUE(device) << error.toStdString();
     EXPECT_EQ(device->deviceId(), id);
     EXPECT_EQ(device->pairings().size(), 1);

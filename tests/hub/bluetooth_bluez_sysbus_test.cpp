@@ -7,6 +7,8 @@
 #include "fakes/MockBlueZ.h"
 #include "fakes/Waiting.h"
 #include "integrations/ledstrip/LEDStripController.h"
+#include "platform/BluetoothBlueZCentral.h"
+#include "platform/QtScheduler.h"
 #include "platform/Uuids.h"
 
 #include <QProcess>
@@ -28,7 +30,8 @@ using MockBlueZ::mock;
 struct BlueZFixture : ::testing::Test
 {
     QProcess bluez;
-    FakeBluetoothHub hub{Scheduler::system()}; // the real bus delivers on the event loop
+    QtScheduler eventLoop;
+    FakeBluetoothHub hub{eventLoop}; // the real bus delivers on the event loop
     SensorStore &store = hub.store;
     std::shared_ptr<FakeBluetoothBridge> bridge = hub.bridge;
     CapturedDiagnostics diagnostics;
@@ -53,7 +56,7 @@ struct BlueZFixture : ::testing::Test
     std::unique_ptr<BluetoothScanner> startScanner()
     {
         return std::make_unique<BluetoothScanner>(store, BluetoothScanner::ConfigLoader(),
-                                                  BluetoothCentral::system());
+                                                  std::make_unique<BluetoothBlueZCentral>());
     }
     // The sensor advertises 25.6 °C, 21.3 %, battery 100, listed behind a
     // beacon's manufacturer entry.
@@ -252,9 +255,10 @@ TEST(BlueZWithoutService, RunsOnWithoutBluetooth)
 {
     // No mock on this bus: BlueZ is missing.
     CapturedDiagnostics diagnostics;
-    FakeBluetoothHub hub{Scheduler::system()}; // the real bus delivers on the event loop
+    QtScheduler eventLoop;
+    FakeBluetoothHub hub{eventLoop}; // the real bus delivers on the event loop
     SensorStore &store = hub.store;
-    BluetoothScanner scanner(store, BluetoothScanner::ConfigLoader(), BluetoothCentral::system());
+    BluetoothScanner scanner(store, BluetoothScanner::ConfigLoader(), std::make_unique<BluetoothBlueZCentral>());
     EXPECT_TRUE(waitFor([&] {
         for (const QString &line : diagnostics.lines()) {
             if (line.startsWith(QStringLiteral("[BLE] BlueZ is not available")))

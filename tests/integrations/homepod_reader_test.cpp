@@ -1,6 +1,7 @@
 #include "fakes/CapturedDiagnostics.h"
 #include "fakes/FakeHomeData.h"
 #include "fakes/ManualScheduler.h"
+#include "integrations/homedata/HomeDataUnavailable.h"
 #include "integrations/homedata/HomePodReader.h"
 
 #include <QSignalSpy>
@@ -297,7 +298,7 @@ TEST_F(HomePodReaderTest, EachDeliveryRestartsThePeriod)
 TEST(HomePodPlatform, WithoutAHomeFrameworkNothingIsEverRead)
 {
     ManualScheduler scheduler;
-    HomePodReader reader(scheduler, HomeData::Manager::platform());
+    HomePodReader reader(scheduler, std::make_unique<HomeData::UnavailableManager>());
     bool reported = false;
     reader.onUpdate = [&](const QUuid &, const QString &, double, double) { reported = true; };
     reader.fetchAll();

@@ -2,6 +2,7 @@
 
 #include "fakes/ManualScheduler.h"
 #include "fakes/MemoryPreferences.h"
+#include "platform/SecretServiceCredentialStore.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,7 @@
 // installation move into it, a new client restores them, sign-out deletes them.
 TEST(MysaClientKeyringTest, tokensLiveInTheSecretService)
 {
-    CredentialStore &keyring = CredentialStore::standard();
+    SecretServiceCredentialStore keyring;
     const QString service = MysaClient::credentialService();
     MemoryPreferences prefs;
     ManualScheduler clock;

@@ -1,5 +1,5 @@
 // Advertising when the system bus itself cannot be reached.
-#include "platform/Bonjour.h"
+#include "platform/BonjourAvahi.h"
 
 #include "fakes/CapturedDiagnostics.h"
 
@@ -16,7 +16,8 @@ TEST(BonjourWithoutBus, SaysThatTheBridgeCannotBeFound)
     QTemporaryDir dir;
     qputenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + dir.filePath("no-bus")).toUtf8());
     CapturedDiagnostics diagnostics;
-    auto publication = Bonjour::standard().publish({"Kestrune", "_hap._tcp.", "local.", 51826, {}}, {});
+    BonjourAvahi bonjour;
+    auto publication = bonjour.publish({"Kestrune", "_hap._tcp.", "local.", 51826, {}}, {});
     ASSERT_TRUE(publication);
     publication->updateTxt({{"sf", "0"}});
     publication.reset();

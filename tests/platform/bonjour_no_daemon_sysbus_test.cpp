@@ -1,6 +1,6 @@
 // Advertising with no Avahi daemon on the system bus (run under
 // with-system-bus: a private bus where nothing owns Avahi's name).
-#include "platform/Bonjour.h"
+#include "platform/BonjourAvahi.h"
 
 #include "fakes/CapturedDiagnostics.h"
 
@@ -26,7 +26,8 @@ QStringList bonjourLines(const CapturedDiagnostics &diagnostics)
 TEST(BonjourWithoutDaemon, SaysOnceThatTheBridgeCannotBeFound)
 {
     CapturedDiagnostics diagnostics;
-    auto publication = Bonjour::standard().publish({"Kestrune", "_hap._tcp.", "local.", 51826, {{"sf", "1"}}}, {});
+    BonjourAvahi bonjour;
+    auto publication = bonjour.publish({"Kestrune", "_hap._tcp.", "local.", 51826, {{"sf", "1"}}}, {});
     ASSERT_TRUE(publication);
     QElapsedTimer clock;
     clock.start();

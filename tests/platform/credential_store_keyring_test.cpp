@@ -1,4 +1,4 @@
-#include "platform/CredentialStore.h"
+#include "platform/SecretServiceCredentialStore.h"
 
 #include "fakes/KeyringLock.h"
 
@@ -24,7 +24,7 @@ QString secretToolLookup(const QString &account)
 // Runs beside a real GNOME keyring (with-keyring).
 TEST(CredentialStoreKeyring, StoresReadsReplacesAndRemoves)
 {
-    CredentialStore &store = CredentialStore::standard();
+    SecretServiceCredentialStore store;
     const QString account = QStringLiteral("mysaRefreshToken");
 
     EXPECT_EQ(store.read(kService, account).status, CredentialStore::Status::NotFound);
@@ -57,7 +57,7 @@ TEST(CredentialStoreKeyring, StoresReadsReplacesAndRemoves)
 // behind the lock.
 TEST(CredentialStoreKeyring, ALockedKeyringIsNeverTakenForAMissingEntry)
 {
-    CredentialStore &store = CredentialStore::standard();
+    SecretServiceCredentialStore store;
     const QString account = QStringLiteral("locked entry");
     ASSERT_EQ(store.write(kService, account, QStringLiteral("kept")), CredentialStore::Status::Ok);
     {

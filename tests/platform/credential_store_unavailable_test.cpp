@@ -1,4 +1,4 @@
-#include "platform/CredentialStore.h"
+#include "platform/SecretServiceCredentialStore.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -11,7 +11,7 @@
 TEST(CredentialStoreUnavailable, EveryCallFailsAndNothingIsWrittenToDisk)
 {
     qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kestrune-no-bus");
-    CredentialStore &store = CredentialStore::standard();
+    SecretServiceCredentialStore store;
 
     QString error;
     EXPECT_EQ(store.write(QStringLiteral("svc"), QStringLiteral("acct"), QStringLiteral("hunter2"), &error),

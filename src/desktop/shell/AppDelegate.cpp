@@ -14,9 +14,10 @@
 #include "desktop/panel/PanelPositionMemory.h"
 #include "desktop/settings/SettingsView.h"
 #include "desktop/shell/StatusIcon.h"
+#include "integrations/homedata/HomeDataUnavailable.h"
 #include "integrations/homedata/HomePodReader.h"
 #include "integrations/mysa/MysaClient.h"
-#include "platform/BluetoothCentral.h"
+#include "platform/BluetoothBlueZCentral.h"
 #include "platform/CredentialStore.h"
 #include "platform/Diagnostics.h"
 #include "platform/LoginItem.h"
@@ -161,7 +162,7 @@ AppDelegate::AppDelegate(Environment environment, QObject *parent)
         m_env.startRokuScanner = [](SensorStore &store) { store.startRokuScanner(); };
     if (!m_env.makeScanner) {
         m_env.makeScanner = [](SensorStore &store, DeviceAliases &aliases) {
-            return std::make_unique<BluetoothScanner>(store, aliases, BluetoothCentral::system());
+            return std::make_unique<BluetoothScanner>(store, aliases, std::make_unique<BluetoothBlueZCentral>());
         };
     }
     if (!m_env.makePanelContent)
@@ -177,7 +178,9 @@ AppDelegate::AppDelegate(Environment environment, QObject *parent)
     parts.database = std::make_unique<SensorDatabase>(Paths::appSupportFile(QStringLiteral("sensor_history.sqlite")));
     parts.deviceAliasesFile = std::make_unique<DeviceAliases>(DeviceAliases::defaultPath());
     parts.mysaClient = std::make_unique<MysaClient>(m_credentials, m_preferences, m_scheduler);
-    parts.homepodReader = std::make_unique<HomePodReader>(m_scheduler, HomeData::Manager::platform());
+    // Linux has no home framework: the reader sees no homes.
+    parts.homepodReader =
+        std::make_unique<HomePodReader>(m_scheduler, std::make_unique<HomeData::UnavailableManager>());
     parts.rokuConfig = m_env.rokuConfig;
     m_store = std::make_unique<SensorStore>(std::move(parts), m_preferences, m_scheduler);
 }

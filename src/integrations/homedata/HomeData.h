@@ -69,9 +69,6 @@ public:
     virtual void setHomesUpdated(std::function<void()> homesUpdated) = 0;
     // False where the platform has no home framework: no homes ever arrive.
     virtual bool isAvailable() const { return true; }
-
-    // The platform's own home data.
-    static std::unique_ptr<Manager> platform();
 };
 
 } // namespace HomeData

@@ -22,7 +22,7 @@ class HomePodReader : public QObject
     Q_OBJECT
     Q_PROPERTY(bool isAuthorized READ isAuthorized NOTIFY isAuthorizedChanged)
 public:
-    // `manager` is the platform's home data (HomeData::Manager::platform()).
+    // `manager` is the platform's home data (on Linux, HomeData::UnavailableManager).
     HomePodReader(Scheduler &scheduler, std::unique_ptr<HomeData::Manager> manager,
                   QObject *parent = nullptr);
     ~HomePodReader() override;
