@@ -837,7 +837,11 @@ test('dashboard page in chromium', { skip: !serverPath && 'KESTRUNE_DASHBOARD_SE
       // A single sensor without readings in the window is as empty.
       await chooseRange(empty, '1 Day');
       assert.deepEqual(await chartNotes(empty.page), [null, null]);
+      // The choice of sensor loads the day again; its answer must not land
+      // after the range's and be taken for it.
+      const batteries = countOf(empty.log, 'GET /api/battery');
       await empty.page.locator('#sensorSelect').selectOption('Attic');
+      await waitForRequests(empty.page, empty.log, 'GET /api/battery', batteries + 1);
       await chooseRange(empty, '6 Hours');
       assert.deepEqual(await chartNotes(empty.page), ['No data', 'No data']);
     } finally {
