@@ -91,7 +91,7 @@ void HapConnection::readNext()
         const auto result = m_parser.next(&request, &error);
         if (result == HapHttpParser::Result::Error) {
             m_onProblem(*this, QStringLiteral("Bad request: ") + error,
-                        QStringLiteral("[HomeKit] Bad request from %1: %2").arg(m_peer, error));
+                        QStringLiteral("Bad request from %1: %2").arg(m_peer, error));
             sendResponse(400, {}, {});
             close();
             return;
@@ -146,7 +146,7 @@ void HapConnection::send(const QByteArray &message)
     m_socket->write(m_session ? m_session->encrypt(message) : message);
     if (m_socket->bytesToWrite() > MaxPendingBytes) {
         m_onProblem(*this, QStringLiteral("Dropped a connection that does not read"),
-                    QStringLiteral("[HomeKit] Dropped a connection that does not read: ") + m_peer);
+                    QStringLiteral("Dropped a connection that does not read: ") + m_peer);
         abort();
     }
 }

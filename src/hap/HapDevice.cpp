@@ -150,7 +150,7 @@ std::unique_ptr<HapDevice> HapDevice::create(const HapInformation &bridgeInfo,
     const QByteArray storedFile = config ? file.data : QByteArray();
     const bool replaced = !config && file.status == HapFileStorage::ReadResult::Status::Ok;
     if (!config) {
-        Diagnostics::log(QStringLiteral("Error reading configuration data: ") + why
+        Diagnostics::log(LogArea::Untagged, QStringLiteral("Error reading configuration data: ") + why
                          + QStringLiteral(", using default configuration instead"));
         config = HapConfiguration{};
         // The secrets of every identity that was set aside stay under their
@@ -170,7 +170,7 @@ std::unique_ptr<HapDevice> HapDevice::create(const HapInformation &bridgeInfo,
             : HapSetupCode::generateCode(uniform);
         legacy = false;
         if (replaced)
-            Diagnostics::log(QStringLiteral("[HomeKit] The bridge has a new identity: Home apps that were paired "
+            Diagnostics::log(LogArea::HomeKit, QStringLiteral("The bridge has a new identity: Home apps that were paired "
                                             "with it before must add it again"));
     }
 
@@ -337,7 +337,7 @@ void HapDevice::assignAidsLocked(const QList<std::shared_ptr<HapAccessory>> &add
         if (a->aid() == 0)
             a->setAid(m_config.aidForSerialNumber.value(a->information().serialNumber, 0));
         if (a->aid() != 0 && used.contains(a->aid())) {
-            Diagnostics::log(QStringLiteral("Accessory %1 has a duplicate accessory ID %2, "
+            Diagnostics::log(LogArea::Untagged, QStringLiteral("Accessory %1 has a duplicate accessory ID %2, "
                                             "replacing with fresh IID")
                                  .arg(a->information().name)
                                  .arg(a->aid()));
@@ -396,7 +396,7 @@ bool HapDevice::eraseFiles(const HapFileStorage &storage, CredentialStore &crede
             if (removedFile)
                 *removedFile = true;
         } else {
-            Diagnostics::log(QStringLiteral("[HomeKit] Could not delete %1: %2").arg(storage.path(), file.errorString()));
+            Diagnostics::log(LogArea::HomeKit, QStringLiteral("Could not delete %1: %2").arg(storage.path(), file.errorString()));
             clean = false;
         }
     }
@@ -408,7 +408,7 @@ bool HapDevice::eraseFiles(const HapFileStorage &storage, CredentialStore &crede
     for (const QString &account : accounts) {
         QString why;
         if (credentials.remove(CredentialService, account, &why) != CredentialStore::Status::Ok) {
-            Diagnostics::log(QStringLiteral("[HomeKit] Could not delete the %1 from the credential store: %2")
+            Diagnostics::log(LogArea::HomeKit, QStringLiteral("Could not delete the %1 from the credential store: %2")
                                  .arg(account, why));
             clean = false;
         }
@@ -437,7 +437,7 @@ bool HapDevice::storeLocked(QString *error)
             for (const QString &account : {PrivateKeyAccount, SetupCodeAccount}) {
                 QString removeError;
                 if (m_credentials.remove(CredentialService, account, &removeError) != CredentialStore::Status::Ok)
-                    Diagnostics::log(QStringLiteral("[HomeKit] Could not delete the %1 from the credential store: %2")
+                    Diagnostics::log(LogArea::HomeKit, QStringLiteral("Could not delete the %1 from the credential store: %2")
                                          .arg(account, removeError));
             }
             m_legacyEntries = false;
@@ -447,7 +447,7 @@ bool HapDevice::storeLocked(QString *error)
         m_legacySecretsInFile = false;
     } else {
         why = QStringLiteral("Cannot store the bridge's secrets: ") + why;
-        Diagnostics::log(QStringLiteral("[HomeKit] ") + why);
+        Diagnostics::log(LogArea::HomeKit, why);
         if (error)
             *error = why;
         // Without its secrets in either place the file would name an
@@ -459,7 +459,7 @@ bool HapDevice::storeLocked(QString *error)
     m_config.legacySetupCode = m_legacySecretsInFile ? m_setupCode : QString();
     const QByteArray data = m_config.encode(m_legacySecretsInFile);
     if (data.isEmpty()) {
-        Diagnostics::log(QStringLiteral("Error encoding configuration data: empty document"));
+        Diagnostics::log(LogArea::Untagged, QStringLiteral("Error encoding configuration data: empty document"));
         if (error)
             *error = QStringLiteral("Cannot encode the configuration");
         return false;
@@ -470,7 +470,7 @@ bool HapDevice::storeLocked(QString *error)
         return m_secretsStored;
     if (!m_storage.write(data, &why)) {
         why = QStringLiteral("Cannot write %1: %2").arg(m_storage.path(), why);
-        Diagnostics::log(QStringLiteral("[HomeKit] ") + why);
+        Diagnostics::log(LogArea::HomeKit, why);
         if (error)
             *error = why;
         return false;

@@ -369,7 +369,7 @@ private:
             if (m_device.isPaired()) {
                 c.sendResponse(400, HapJson, statusBody(HapStatus::InsufficientPrivileges));
             } else {
-                m_log.note(c.peer(), QStringLiteral("Identify"), QStringLiteral("[HomeKit] Identify"));
+                m_log.note(c.peer(), QStringLiteral("Identify"), QStringLiteral("Identify"));
                 c.sendResponse(204, {}, {});
             }
         } else if (!c.isVerified()) {

@@ -11,7 +11,7 @@ HapServerLog::HapServerLog(HapClock clock)
 {
 }
 
-void HapServerLog::note(const QString &peer, const QString &kind, const QString &line)
+void HapServerLog::note(const QString &peer, const QString &kind, const QString &message)
 {
     QString key = peer + QLatin1Char('\n') + kind;
     if (!m_entries.contains(key) && m_entries.size() >= MaxTracked)
@@ -30,7 +30,7 @@ void HapServerLog::note(const QString &peer, const QString &kind, const QString 
     }
     if (it == m_entries.end()) {
         m_entries.insert(key, {now, 0});
-        Diagnostics::log(line);
+        Diagnostics::log(LogArea::HomeKit, message);
         return;
     }
     ++it->suppressed;
@@ -57,7 +57,7 @@ void HapServerLog::summarise(const QString &key, const Entry &entry)
     if (entry.suppressed == 0)
         return;
     const qsizetype split = key.indexOf(QLatin1Char('\n'));
-    Diagnostics::log(QStringLiteral("[HomeKit] %1 from %2: %3 more in the last minute")
+    Diagnostics::log(LogArea::HomeKit, QStringLiteral("%1 from %2: %3 more in the last minute")
                          .arg(key.mid(split + 1), key.left(split))
                          .arg(entry.suppressed));
 }

@@ -20,8 +20,8 @@ public:
 
     explicit HapServerLog(HapClock clock);
 
-    // `line` is the whole diagnostic; `kind` tells lines of the same sort apart.
-    void note(const QString &peer, const QString &kind, const QString &line);
+    // `message` is the line without its tag; `kind` tells lines of the same sort apart.
+    void note(const QString &peer, const QString &kind, const QString &message);
     // Writes the summaries that are due; forgets the quiet kinds.
     void flush();
     bool isEmpty() const { return m_entries.isEmpty(); }

@@ -44,7 +44,7 @@ void PairSetup::connectionClosed(quint64 connectionId)
 void PairSetup::releaseIfExpired()
 {
     if (m_active && m_clock() - m_began >= m_releaseAfter) {
-        Diagnostics::log(QStringLiteral("[HomeKit] Pair setup released %1 s after it began")
+        Diagnostics::log(LogArea::HomeKit, QStringLiteral("Pair setup released %1 s after it began")
                              .arg(m_releaseAfter.count() / 1000.0));
         m_timedOut.insert(m_owner);
         reset();
@@ -138,7 +138,7 @@ QByteArray PairSetup::verifyProof(const Tlv8 &tlv)
         serverProof = m_srp->verifyClientProof(*clientProof);
     if (!serverProof) {
         m_store.countFailedSetupAttempt();
-        Diagnostics::log(QStringLiteral("[HomeKit] Pair setup refused: wrong setup code (failed attempts: %1)")
+        Diagnostics::log(LogArea::HomeKit, QStringLiteral("Pair setup refused: wrong setup code (failed attempts: %1)")
                              .arg(m_store.failedSetupAttempts()));
         reset();
         return Tlv8::errorResponse(4, HapTlvError::Authentication);
@@ -188,7 +188,7 @@ QByteArray PairSetup::exchange(const Tlv8 &tlv)
     // The first controller becomes the admin; a pairing that could not be
     // kept must not be answered as a success.
     if (!m_store.addPairing({*identifier, *controllerKey, true})) {
-        Diagnostics::log(QStringLiteral("[HomeKit] Pair setup failed: the pairing could not be stored"));
+        Diagnostics::log(LogArea::HomeKit, QStringLiteral("Pair setup failed: the pairing could not be stored"));
         return refuse(HapTlvError::Unknown);
     }
 
@@ -208,6 +208,6 @@ QByteArray PairSetup::exchange(const Tlv8 &tlv)
     const QByteArray sealed = HapCrypto::seal(key, "PS-Msg06", reply);
     HapCrypto::wipe(key);
     reset();
-    Diagnostics::log(QStringLiteral("[HomeKit] Paired with a controller as admin"));
+    Diagnostics::log(LogArea::HomeKit, QStringLiteral("Paired with a controller as admin"));
     return Tlv8().addByte(State, 6).add(EncryptedData, sealed).encode();
 }

@@ -47,7 +47,7 @@ Pairings::Outcome addPairing(PairingStore &store, const Tlv8 &tlv)
     if (existing && existing->admin && !admin && !hasAdminBesides(store, *identifier))
         return answer(Tlv8::errorResponse(2, HapTlvError::Unknown));
     if (!store.addPairing({*identifier, *publicKey, admin})) {
-        Diagnostics::log(QStringLiteral("[HomeKit] Adding a pairing failed: it could not be stored"));
+        Diagnostics::log(LogArea::HomeKit, QStringLiteral("Adding a pairing failed: it could not be stored"));
         return answer(Tlv8::errorResponse(2, HapTlvError::Unknown));
     }
     return answer(Tlv8().addByte(State, 2).encode());

@@ -184,7 +184,7 @@ void BluetoothScanner::stripConnected(const Peripheral &peripheral,
         auto controller = std::make_shared<LEDStripController>(peripheral, writeChar, *self.m_delegate);
         if (const auto holder = holderOf(self.store))
             holder->setLedController(std::move(controller));
-        Diagnostics::log(QStringLiteral("[LED] Connected and ready"));
+        Diagnostics::log(LogArea::LedStrip, QStringLiteral("Connected and ready"));
     });
 }
 
@@ -196,6 +196,6 @@ void BluetoothScanner::stripDisconnected(const Peripheral &peripheral)
     handOff([](BluetoothScanner &self) {
         if (const auto holder = holderOf(self.store))
             holder->setLedController(nullptr);
-        Diagnostics::log(QStringLiteral("[LED] Disconnected"));
+        Diagnostics::log(LogArea::LedStrip, QStringLiteral("Disconnected"));
     });
 }

@@ -253,7 +253,7 @@ void SensorStore::pollOnce(const std::shared_ptr<PollingTask> &task)
         if (!self || task->cancelled)
             return;
         if (failure)
-            Diagnostics::log(QStringLiteral("[Mysa] Poll error: ") + describe(*failure));
+            Diagnostics::log(LogArea::Mysa, QStringLiteral("Poll error: ") + describe(*failure));
         else
             self->applyMysaDevices(devices);
         task->nextFetch = self->m_scheduler.now().addMSecs(
@@ -297,7 +297,7 @@ void SensorStore::pollMysaNow()
         if (!self || !self->m_mysaEnabled)
             return;
         if (failure)
-            Diagnostics::log(QStringLiteral("[Mysa] Immediate poll error: ") + describe(*failure));
+            Diagnostics::log(LogArea::Mysa, QStringLiteral("Immediate poll error: ") + describe(*failure));
         else
             self->applyMysaDevices(devices);
     });

@@ -132,13 +132,13 @@ DeviceConfigMap DeviceAliases::load() const
         const auto decoded = decode(*bytes);
         if (!decoded) {
             if (candidate == m_path)
-                report(QStringLiteral("[Devices] Could not read %1 (not a JSON array); it is kept as it is "
+                report(QStringLiteral("Could not read %1 (not a JSON array); it is kept as it is "
                                       "until the next save sets it aside")
                            .arg(candidate));
             continue;
         }
         if (candidate == m_path && !decoded->skipped.isEmpty())
-            report(QStringLiteral("[Devices] Skipped %1 unusable of %2 entries in %3: %4")
+            report(QStringLiteral("Skipped %1 unusable of %2 entries in %3: %4")
                        .arg(decoded->skipped.size())
                        .arg(decoded->skipped.size() + decoded->entries.size())
                        .arg(candidate, decoded->skipped.join(QStringLiteral(", "))));
@@ -154,13 +154,13 @@ DeviceConfigMap DeviceAliases::load() const
     return {};
 }
 
-void DeviceAliases::report(const QString &line) const
+void DeviceAliases::report(const QString &message) const
 {
     // Every reader loads the file again; the same fault is told once.
-    if (line == m_lastReport)
+    if (message == m_lastReport)
         return;
-    m_lastReport = line;
-    Diagnostics::log(line);
+    m_lastReport = message;
+    Diagnostics::log(LogArea::Devices, message);
 }
 
 bool DeviceAliases::save(const QList<SensorReading> &sensors)
@@ -193,12 +193,12 @@ bool DeviceAliases::save(const QList<SensorReading> &sensors)
             QString error;
             const QString kept = KeptCopy::nextPath(m_path);
             if (!AtomicFile::copy(m_path, kept, &error)) {
-                Diagnostics::log(QStringLiteral("[Devices] Could not keep unreadable ") + m_path
+                Diagnostics::log(LogArea::Devices, QStringLiteral("Could not keep unreadable ") + m_path
                                  + QStringLiteral(" (") + error + QStringLiteral("); not saved"));
                 emit saved();
                 return false;
             }
-            Diagnostics::log(QStringLiteral("[Devices] Kept unreadable settings file as ") + kept);
+            Diagnostics::log(LogArea::Devices, QStringLiteral("Kept unreadable settings file as ") + kept);
         }
     }
 
@@ -206,7 +206,7 @@ bool DeviceAliases::save(const QList<SensorReading> &sensors)
     QString error;
     const bool written = AtomicFile::write(m_path, QJsonDocument(entries).toJson(QJsonDocument::Indented), &error);
     if (!written)
-        Diagnostics::log(QStringLiteral("[Devices] Could not save ") + m_path + QStringLiteral(": ")
+        Diagnostics::log(LogArea::Devices, QStringLiteral("Could not save ") + m_path + QStringLiteral(": ")
                          + error + QStringLiteral("; the previous file is kept"));
     emit saved();
     return written;

@@ -162,7 +162,7 @@ BluetoothBlueZWorker::~BluetoothBlueZWorker()
 void BluetoothBlueZWorker::start()
 {
     if (!m_bus.isConnected()) {
-        Diagnostics::log(QStringLiteral("[BLE] No system bus; running without Bluetooth"));
+        Diagnostics::log(LogArea::Bluetooth, QStringLiteral("No system bus; running without Bluetooth"));
         report(BluetoothCentralEvents::State::unavailable);
         return;
     }
@@ -172,7 +172,7 @@ void BluetoothBlueZWorker::start()
     // devices and their characteristics.
     for (const SignalHook &hook : signalHooks()) {
         if (!m_bus.connect(kService, hook.path, hook.interface, hook.name, this, hook.slot))
-            Diagnostics::log(QStringLiteral("[BLE] Cannot follow BlueZ's ") + hook.name + QStringLiteral(": ")
+            Diagnostics::log(LogArea::Bluetooth, QStringLiteral("Cannot follow BlueZ's ") + hook.name + QStringLiteral(": ")
                              + m_bus.lastError().message());
     }
 
@@ -226,7 +226,7 @@ void BluetoothBlueZWorker::loadManagedObjects()
     onReply(m_objectManager->GetManagedObjects(), [this](const QDBusPendingCall &call) {
         const QDBusPendingReply<BlueZManagedObjects> reply(call);
         if (const auto error = errorOf(reply)) {
-            Diagnostics::log(QStringLiteral("[BLE] BlueZ is not available (") + *error
+            Diagnostics::log(LogArea::Bluetooth, QStringLiteral("BlueZ is not available (") + *error
                              + QStringLiteral("); running without Bluetooth"));
             if (m_reportedState != BluetoothCentralEvents::State::unavailable)
                 report(BluetoothCentralEvents::State::unavailable);
@@ -237,7 +237,7 @@ void BluetoothBlueZWorker::loadManagedObjects()
         for (auto it = objects.cbegin(); it != objects.cend(); ++it)
             addInterfaces(it.key().path(), it.value());
         if (m_adapterPath.isEmpty()) {
-            Diagnostics::log(QStringLiteral("[BLE] No Bluetooth adapter; waiting for one"));
+            Diagnostics::log(LogArea::Bluetooth, QStringLiteral("No Bluetooth adapter; waiting for one"));
             if (m_reportedState != BluetoothCentralEvents::State::unavailable)
                 report(BluetoothCentralEvents::State::unavailable);
         }
@@ -282,7 +282,7 @@ void BluetoothBlueZWorker::adoptAdapter(const QString &path, const QVariantMap &
     m_adapterPath = path;
     m_adapterAddress = properties.value(Adapter1::Address).toString().toUpper();
     m_adapter = std::make_shared<BlueZAdapter1>(kService, path, m_bus);
-    Diagnostics::log(QStringLiteral("[BLE] Using adapter ") + path);
+    Diagnostics::log(LogArea::Bluetooth, QStringLiteral("Using adapter ") + path);
     m_powered = false;
     setPowered(properties.value(Adapter1::Powered).toBool());
     if (!m_powered)
@@ -307,7 +307,7 @@ void BluetoothBlueZWorker::loseAdapter(const QString &why)
 {
     if (m_adapterPath.isEmpty())
         return;
-    Diagnostics::log(QStringLiteral("[BLE] Bluetooth adapter lost (") + why + QLatin1Char(')'));
+    Diagnostics::log(LogArea::Bluetooth, QStringLiteral("Bluetooth adapter lost (") + why + QLatin1Char(')'));
     for (Device &device : m_devices)
         reportDisconnected(device);
     m_devices.clear();
@@ -469,14 +469,14 @@ void BluetoothBlueZWorker::scanForPeripherals()
                              {BlueZOption::duplicateData, true}};
     onReply(m_adapter->SetDiscoveryFilter(filter), [](const QDBusPendingCall &reply) {
         if (const auto error = errorOf(reply))
-            Diagnostics::log(QStringLiteral("[BLE] Discovery filter refused: ") + *error);
+            Diagnostics::log(LogArea::Bluetooth, QStringLiteral("Discovery filter refused: ") + *error);
     });
     // Sent right behind the filter on the same connection, so BlueZ applies the filter first.
     onReply(m_adapter->StartDiscovery(),
             [](const QDBusPendingCall &reply) {
                 const auto error = errorOf(reply);
                 if (error && reply.error().name() != QLatin1String("org.bluez.Error.InProgress"))
-                    Diagnostics::log(QStringLiteral("[BLE] Scan failed: ") + *error);
+                    Diagnostics::log(LogArea::Bluetooth, QStringLiteral("Scan failed: ") + *error);
             });
 }
 
@@ -655,7 +655,7 @@ void BluetoothBlueZWorker::disconnectAll(std::chrono::milliseconds limit)
     }
     if (pending.isEmpty())
         return;
-    Diagnostics::log(QStringLiteral("[BLE] Disconnecting %1 peripheral(s)").arg(pending.size()));
+    Diagnostics::log(LogArea::Bluetooth, QStringLiteral("Disconnecting %1 peripheral(s)").arg(pending.size()));
     // BlueZ keeps a link after the program that asked for it is gone: wait
     // (bounded by the calls' own time-out) until it has taken the requests.
     for (QDBusPendingCall &call : pending)

@@ -47,14 +47,14 @@ public:
     {
         m_poll = avahi_threaded_poll_new();
         if (!m_poll) {
-            Diagnostics::log(QStringLiteral("[Bonjour] Cannot start the Avahi poll"));
+            Diagnostics::log(LogArea::Bonjour, QStringLiteral("Cannot start the Avahi poll"));
             return;
         }
         int error = 0;
         m_client = avahi_client_new(avahi_threaded_poll_get(m_poll), AVAHI_CLIENT_NO_FAIL,
                                     &AvahiPublication::clientChanged, this, &error);
         if (!m_client) {
-            Diagnostics::log(QStringLiteral("[Bonjour] Cannot reach Avahi: %1; the Home app cannot find the bridge")
+            Diagnostics::log(LogArea::Bonjour, QStringLiteral("Cannot reach Avahi: %1; the Home app cannot find the bridge")
                                  .arg(QString::fromUtf8(avahi_strerror(error))));
             return;
         }
@@ -88,7 +88,7 @@ public:
                 m_name.constData(), m_type.constData(), m_domain.constData(), list);
             avahi_string_list_free(list);
             if (rc < 0)
-                Diagnostics::log(QStringLiteral("[Bonjour] Cannot update the TXT record: %1")
+                Diagnostics::log(LogArea::Bonjour, QStringLiteral("Cannot update the TXT record: %1")
                                      .arg(QString::fromUtf8(avahi_strerror(rc))));
         }
         if (!onPollThread)
@@ -127,7 +127,7 @@ private:
                 avahi_entry_group_reset(m_group);
             break;
         case AVAHI_CLIENT_FAILURE:
-            Diagnostics::log(QStringLiteral("[Bonjour] Avahi failed: %1")
+            Diagnostics::log(LogArea::Bonjour, QStringLiteral("Avahi failed: %1")
                                  .arg(QString::fromUtf8(avahi_strerror(avahi_client_errno(client)))));
             // The daemon went away (restarted, upgraded): this client is dead;
             // a new one waits for the daemon and publishes again.
@@ -139,7 +139,7 @@ private:
             // publishes; without this line that wait would look like a hang.
             if (!m_waitReported) {
                 m_waitReported = true;
-                Diagnostics::log(QStringLiteral("[Bonjour] No Avahi daemon on the system bus: the Home "
+                Diagnostics::log(LogArea::Bonjour, QStringLiteral("No Avahi daemon on the system bus: the Home "
                                                 "app cannot find the bridge until avahi-daemon runs"));
             }
             break;
@@ -161,8 +161,8 @@ private:
             registerService(avahi_entry_group_get_client(group));
             break;
         case AVAHI_ENTRY_GROUP_FAILURE:
-            Diagnostics::log(
-                QStringLiteral("[Bonjour] Cannot publish %1: %2")
+            Diagnostics::log(LogArea::Bonjour,
+                QStringLiteral("Cannot publish %1: %2")
                     .arg(QString::fromUtf8(m_name),
                          QString::fromUtf8(avahi_strerror(
                              avahi_client_errno(avahi_entry_group_get_client(group))))));
@@ -209,7 +209,7 @@ private:
         if (!m_group)
             m_group = avahi_entry_group_new(client, &AvahiPublication::groupChanged, this);
         if (!m_group) {
-            Diagnostics::log(QStringLiteral("[Bonjour] Cannot create an Avahi entry group"));
+            Diagnostics::log(LogArea::Bonjour, QStringLiteral("Cannot create an Avahi entry group"));
             return;
         }
         avahi_entry_group_reset(m_group);
@@ -225,7 +225,7 @@ private:
                 continue;
             }
             if (rc < 0 || (rc = avahi_entry_group_commit(m_group)) < 0)
-                Diagnostics::log(QStringLiteral("[Bonjour] Cannot publish %1: %2")
+                Diagnostics::log(LogArea::Bonjour, QStringLiteral("Cannot publish %1: %2")
                                      .arg(QString::fromUtf8(m_name),
                                           QString::fromUtf8(avahi_strerror(rc))));
             return;

@@ -16,6 +16,23 @@ Diagnostics::Sink &currentSink()
     static Diagnostics::Sink sink;
     return sink;
 }
+void write(const QString &line)
+{
+    // One line stays one line: embedded breaks would let input forge entries.
+    QString text = line;
+    text.replace(QLatin1Char('\r'), QLatin1String("\\r"));
+    text.replace(QLatin1Char('\n'), QLatin1String("\\n"));
+
+    std::lock_guard lock(sinkMutex());
+    if (const auto &sink = currentSink()) {
+        sink(text);
+        return;
+    }
+    const QByteArray bytes = text.toUtf8() + '\n';
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    std::fflush(stdout);
+}
+
 } // namespace
 
 QString Diagnostics::tag(LogArea area)
@@ -42,24 +59,7 @@ QString Diagnostics::tag(LogArea area)
 void Diagnostics::log(LogArea area, const QString &message)
 {
     const QString prefix = tag(area);
-    log(prefix.isEmpty() ? message : prefix + QLatin1Char(' ') + message);
-}
-
-void Diagnostics::log(const QString &line)
-{
-    // One line stays one line: embedded breaks would let input forge entries.
-    QString text = line;
-    text.replace(QLatin1Char('\r'), QLatin1String("\\r"));
-    text.replace(QLatin1Char('\n'), QLatin1String("\\n"));
-
-    std::lock_guard lock(sinkMutex());
-    if (const auto &sink = currentSink()) {
-        sink(text);
-        return;
-    }
-    const QByteArray bytes = text.toUtf8() + '\n';
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-    std::fflush(stdout);
+    write(prefix.isEmpty() ? message : prefix + QLatin1Char(' ') + message);
 }
 
 Diagnostics::Sink Diagnostics::setSink(Sink sink)

@@ -34,7 +34,6 @@ QString tag(LogArea area);
 
 // Writes "<tag> <message>" (the message alone when untagged).
 void log(LogArea area, const QString &message);
-void log(const QString &line);
 
 // Tests route the lines elsewhere; an empty sink restores standard output.
 // Returns the sink that was in place.

@@ -24,7 +24,7 @@ QVariantMap readFile(const QString &fileName)
     for (const QString &key : settings.allKeys())
         values.insert(key, settings.value(key));
     if (settings.status() != QSettings::NoError)
-        Diagnostics::log(QStringLiteral("[Settings] Could not read all of %1; what could be read is used").arg(fileName));
+        Diagnostics::log(LogArea::Settings, QStringLiteral("Could not read all of %1; what could be read is used").arg(fileName));
     return values;
 }
 
@@ -206,7 +206,7 @@ bool SettingsPreferences::store(const QVariantMap &values)
         m_values = values;
         return true;
     }
-    Diagnostics::log(QStringLiteral("[Settings] Could not save %1: %2; the setting keeps its earlier value")
+    Diagnostics::log(LogArea::Settings, QStringLiteral("Could not save %1: %2; the setting keeps its earlier value")
                          .arg(m_fileName, error));
     return false;
 }

@@ -353,7 +353,7 @@ WebServerResponse DashboardRoutes::postFloorPlan(const QByteArray &body, const Q
     else if (!QDir().mkpath(Paths::documentsDir()))
         error = QStringLiteral("cannot create ") + Paths::documentsDir();
     if (!error.isEmpty() || !AtomicFile::write(path, body, &error)) {
-        Diagnostics::log(QStringLiteral("[Web] Failed to save floor plan: ") + error);
+        Diagnostics::log(LogArea::Web, QStringLiteral("Failed to save floor plan: ") + error);
         return WebServerResponse::plain("500 Internal Server Error", "Failed to save floor plan");
     }
     if (!m_preferences.setValue(floorPlanTypeKey, type))

@@ -30,7 +30,6 @@ namespace {
 using K = HapCharacteristicKind;
 using S = HapServiceKind;
 
-const QString Log = QStringLiteral("[HomeKit] ");
 
 HapInformation information(const QString &name, const QString &serial)
 {
@@ -142,8 +141,8 @@ std::shared_ptr<HomeKitBridge> HomeKitBridge::create(const QList<DeviceConfig> &
     QString path;
     if (!makeStorageFolder(&path, &why))
         return fail();
-    Diagnostics::log(Log + QStringLiteral("Storage path: ") + path);
-    Diagnostics::log(Log + QStringLiteral("Storage exists: ")
+    Diagnostics::log(LogArea::HomeKit, QStringLiteral("Storage path: ") + path);
+    Diagnostics::log(LogArea::HomeKit, QStringLiteral("Storage exists: ")
                      + (QFileInfo::exists(path) ? QStringLiteral("true") : QStringLiteral("false")));
     HapFileStorage storage(path);
 
@@ -162,7 +161,7 @@ std::shared_ptr<HomeKitBridge> HomeKitBridge::create(const QList<DeviceConfig> &
         const QString name = config.alias.isEmpty() ? QStringLiteral("Sensor") : config.alias;
         const QString serial = serialOf(config.uuid);
         if (serials.contains(serial) || published.size() >= HapDevice::MaxAccessories - 1) {
-            Diagnostics::log(Log + QStringLiteral("Skipped sensor ") + name
+            Diagnostics::log(LogArea::HomeKit, QStringLiteral("Skipped sensor ") + name
                              + (serials.contains(serial)
                                     ? QStringLiteral(": serial number %1 is taken").arg(serial)
                                     : QStringLiteral(": too many accessories")));
@@ -189,13 +188,13 @@ std::shared_ptr<HomeKitBridge> HomeKitBridge::create(const QList<DeviceConfig> &
     if (!bridge->m_server)
         return fail();
 
-    Diagnostics::log(Log + QStringLiteral("Server started"));
+    Diagnostics::log(LogArea::HomeKit, QStringLiteral("Server started"));
     // What a controller sees of the bridge, for finding it (avahi-browse, a
     // firewall rule): the port changes at each start unless one is set.
-    Diagnostics::log(Log + QStringLiteral("Accessory server on port %1, accessory id %2")
+    Diagnostics::log(LogArea::HomeKit, QStringLiteral("Accessory server on port %1, accessory id %2")
                                .arg(bridge->m_server->port())
                                .arg(bridge->m_device->deviceId()));
-    Diagnostics::log(Log + QStringLiteral("Accessories: ") + QString::number(published.size()));
+    Diagnostics::log(LogArea::HomeKit, QStringLiteral("Accessories: ") + QString::number(published.size()));
     bridge->m_lightbulb->setWriteHandler(bridge->m_relay);
     return bridge;
 }
@@ -209,7 +208,7 @@ bool HomeKitBridge::resetPairing()
     const bool existed = file.exists();
     const bool clean = m_device->erase();
     if (existed && !file.exists())
-        Diagnostics::log(Log + QStringLiteral("Deleted hap.json"));
+        Diagnostics::log(LogArea::HomeKit, QStringLiteral("Deleted hap.json"));
     return clean;
 }
 
@@ -221,7 +220,7 @@ bool HomeKitBridge::erasePairingData(CredentialStore &credentials)
     bool removed = false;
     const bool clean = HapDevice::eraseStored(storage, credentials, &removed);
     if (removed)
-        Diagnostics::log(Log + QStringLiteral("Deleted hap.json"));
+        Diagnostics::log(LogArea::HomeKit, QStringLiteral("Deleted hap.json"));
     return clean;
 }
 
@@ -265,7 +264,7 @@ void HomeKitBridge::addSensor(const SensorReading &sensor)
     QString why;
     if (!m_device->addAccessories({made.thermometer}, &why)) {
         m_accessories.remove(sensor.id);
-        Diagnostics::log(Log + QStringLiteral("Could not add sensor ") + sensor.displayName()
+        Diagnostics::log(LogArea::HomeKit, QStringLiteral("Could not add sensor ") + sensor.displayName()
                          + QStringLiteral(": ") + why);
     }
 }
@@ -324,11 +323,11 @@ void HomeKitBridge::addTV(const RokuDeviceInfo &info, std::shared_ptr<RokuContro
     if (!m_device->addAccessories({tv}, &why)) {
         m_tvAccessories.remove(info.serial);
         m_tvControllers.remove(tv.get());
-        Diagnostics::log(Log + QStringLiteral("Could not add TV ") + info.name + QStringLiteral(": ")
+        Diagnostics::log(LogArea::HomeKit, QStringLiteral("Could not add TV ") + info.name + QStringLiteral(": ")
                          + why);
         return;
     }
-    Diagnostics::log(Log + QStringLiteral("Added TV: ") + info.name);
+    Diagnostics::log(LogArea::HomeKit, QStringLiteral("Added TV: ") + info.name);
 }
 
 void HomeKitBridge::updateTV(const QString &serial, bool powerOn)

@@ -144,14 +144,14 @@ bool WebServer::start(QString *why)
         return true;
     QString failure;
     if (!m_listener->listen(m_options.address, m_options.port, &failure)) {
-        Diagnostics::log(QStringLiteral("[Web] Server failed: ") + failure);
+        Diagnostics::log(LogArea::Web, QStringLiteral("Server failed: ") + failure);
         if (why)
             *why = failure;
         return false;
     }
     m_port = m_listener->port();
-    Diagnostics::log(QStringLiteral("[Web] Server listening on port ") + QString::number(m_port.load()));
-    Diagnostics::log(QStringLiteral("[Web] Open ")
+    Diagnostics::log(LogArea::Web, QStringLiteral("Server listening on port ") + QString::number(m_port.load()));
+    Diagnostics::log(LogArea::Web, QStringLiteral("Open ")
                      + DashboardUrl::forListener(m_options.address, m_port.load(), DashboardUrl::machineAddresses()));
     return true;
 }

@@ -210,5 +210,5 @@ void WebServerListener::forget(quint64 id)
 void WebServerListener::acceptFailed(int error)
 {
     if (!m_acceptFailed.exchange(true))
-        Diagnostics::log(QStringLiteral("[Web] Server failed: ") + systemError(error));
+        Diagnostics::log(LogArea::Web, QStringLiteral("Server failed: ") + systemError(error));
 }

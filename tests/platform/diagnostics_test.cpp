@@ -17,7 +17,7 @@ TEST(Diagnostics, LinesFromManyThreadsStayWhole)
     for (int t = 0; t < 6; ++t) {
         threads.push_back(QThread::create([t] {
             for (int i = 0; i < 200; ++i)
-                Diagnostics::log(QStringLiteral("[DB] thread %1 line %2 %3").arg(t).arg(i).arg(QString(40, QLatin1Char('x'))));
+                Diagnostics::log(LogArea::History, QStringLiteral("thread %1 line %2 %3").arg(t).arg(i).arg(QString(40, QLatin1Char('x'))));
         }));
         threads.back()->start();
     }
@@ -35,7 +35,7 @@ TEST(Diagnostics, LinesFromManyThreadsStayWhole)
 TEST(Diagnostics, ALineBreakInsideAMessageCannotStartANewLine)
 {
     CapturedDiagnostics captured;
-    Diagnostics::log(QStringLiteral("[Web] name \"a\nb\r\""));
+    Diagnostics::log(LogArea::Web, QStringLiteral("name \"a\nb\r\""));
     ASSERT_EQ(captured.lines().size(), 1);
     EXPECT_EQ(captured.lines().first(), QStringLiteral("[Web] name \"a\\nb\\r\""));
 }
@@ -45,8 +45,8 @@ TEST(Diagnostics, ALineBreakInsideAMessageCannotStartANewLine)
 TEST(Diagnostics, WritesFlushedLinesToStandardOutput)
 {
     if (qEnvironmentVariableIsSet("KESTRUNE_DIAGNOSTICS_CHILD")) {
-        Diagnostics::log(QStringLiteral("[Login] first"));
-        Diagnostics::log(QStringLiteral("[Login] second ✓"));
+        Diagnostics::log(LogArea::Login, QStringLiteral("first"));
+        Diagnostics::log(LogArea::Login, QStringLiteral("second ✓"));
         std::_Exit(0); // no flush at exit: the lines must already be out
     }
     QProcess child;

@@ -320,7 +320,7 @@ void AppDelegate::startBridge()
     BridgeStart started = m_env.startBridge(*m_store, knownSensors);
     if (!started.bridge) {
         if (started.error != m_bridgeFailure)
-            Diagnostics::log(QStringLiteral("[HomeKit] Bridge failed to start: ") + started.error);
+            Diagnostics::log(LogArea::HomeKit, QStringLiteral("Bridge failed to start: ") + started.error);
         m_bridgeFailure = started.error;
         if (!m_bridgeRetry)
             m_bridgeRetry = m_scheduler.schedule(std::chrono::minutes(1), true,
@@ -334,7 +334,7 @@ void AppDelegate::startBridge()
     m_store->setBridge(started.bridge);
     m_store->setHomekitSetupCode(started.setupCode);
     // The pairing code is the bridge's secret: the panel shows it on request only.
-    Diagnostics::log(QStringLiteral("[HomeKit] Bridge started"));
+    Diagnostics::log(LogArea::HomeKit, QStringLiteral("Bridge started"));
 }
 
 void AppDelegate::registerLoginItemOnFirstLaunch()
@@ -342,10 +342,10 @@ void AppDelegate::registerLoginItemOnFirstLaunch()
     if (m_preferences.boolValue(didRegisterLoginItemKey))
         return;
     if (const std::optional<QString> error = m_loginItem.registerItem()) {
-        Diagnostics::log(QStringLiteral("[Login] Failed to register login item: ") + *error);
+        Diagnostics::log(LogArea::Login, QStringLiteral("Failed to register login item: ") + *error);
     } else {
         const QString caveat = m_loginItem.caveat();
-        Diagnostics::log(QStringLiteral("[Login] Registered to open at login")
+        Diagnostics::log(LogArea::Login, QStringLiteral("Registered to open at login")
                          + (caveat.isEmpty() ? QString() : QStringLiteral(" (") + caveat + QLatin1Char(')')));
     }
     m_preferences.setValue(didRegisterLoginItemKey, true);
@@ -439,7 +439,7 @@ void AppDelegate::toggleWebServer()
         m_webServer->stop();
         m_webServer.reset();
         m_preferences.setValue(webServerEnabledKey, false);
-        Diagnostics::log(QStringLiteral("[Web] Server stopped"));
+        Diagnostics::log(LogArea::Web, QStringLiteral("Server stopped"));
         m_webServerFailure.clear();
     } else if (startWebServer(&m_webServerFailure)) {
         m_preferences.setValue(webServerEnabledKey, true);
@@ -466,7 +466,7 @@ void AppDelegate::toggleOpenAtLogin()
                                              ? m_loginItem.unregisterItem()
                                              : m_loginItem.registerItem();
     if (error)
-        Diagnostics::log(QStringLiteral("[Login] Failed to change login item: ") + *error);
+        Diagnostics::log(LogArea::Login, QStringLiteral("Failed to change login item: ") + *error);
 }
 
 void AppDelegate::menuNeedsUpdate()

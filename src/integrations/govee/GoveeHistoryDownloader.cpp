@@ -238,7 +238,7 @@ void GoveeHistoryDownloader::handleDisconnect()
                                .arg(maxResumes)
                                .arg(m_records.size());
     setStatus(status);
-    Diagnostics::log(status);
+    Diagnostics::log(LogArea::Untagged, status);
     bleDelegate->beginGoveeHistory(peripheral);
     attachCallbacks(bleDelegate);
 }

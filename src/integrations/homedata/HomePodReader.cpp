@@ -52,9 +52,9 @@ HomePodReader::HomePodReader(Scheduler &scheduler, std::unique_ptr<HomeData::Man
             self->homesUpdated();
     });
     if (m_manager->isAvailable())
-        Diagnostics::log(QStringLiteral("[HomePod] HMHomeManager initialized, delegate set"));
+        Diagnostics::log(LogArea::HomePod, QStringLiteral("HMHomeManager initialized, delegate set"));
     else
-        Diagnostics::log(QStringLiteral("[HomePod] HomeKit home data is not available on this platform"));
+        Diagnostics::log(LogArea::HomePod, QStringLiteral("HomeKit home data is not available on this platform"));
 }
 
 HomePodReader::~HomePodReader()
@@ -73,7 +73,7 @@ QString HomePodReader::displayName(const QString &accessoryName,
 
 void HomePodReader::homesUpdated()
 {
-    Diagnostics::log(QStringLiteral("[HomePod] homeManagerDidUpdateHomes fired, homes: %1")
+    Diagnostics::log(LogArea::HomePod, QStringLiteral("homeManagerDidUpdateHomes fired, homes: %1")
                          .arg(m_manager->homes().size()));
     if (!m_isAuthorized) {
         m_isAuthorized = true;

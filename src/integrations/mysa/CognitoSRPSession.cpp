@@ -57,7 +57,7 @@ struct Wiped
 // The reason stays in the diagnostics; the user sees the error's description.
 CognitoSRPError cryptoFailed(const QString &why)
 {
-    Diagnostics::log(QStringLiteral("[Mysa] Sign-in stopped: ") + why);
+    Diagnostics::log(LogArea::Mysa, QStringLiteral("Sign-in stopped: ") + why);
     return CognitoSRPError::cryptoUnavailable;
 }
 

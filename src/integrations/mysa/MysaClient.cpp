@@ -105,7 +105,7 @@ std::optional<QJsonObject> MysaClient::passwordVerifierParameters(const QByteArr
 
 MysaError MysaClient::cognitoFailure(const QString &target, int status, const QByteArray &body)
 {
-    Diagnostics::log(QStringLiteral("[Mysa] %1 failed HTTP %2: %3")
+    Diagnostics::log(LogArea::Mysa, QStringLiteral("%1 failed HTTP %2: %3")
                          .arg(target)
                          .arg(status)
                          .arg(bodyForDiagnostics(body)));
@@ -166,7 +166,7 @@ std::optional<QString> MysaClient::restoreToken(const QString &account)
         return stored.secret;
     // Said once, not once per token.
     if (stored.status == CredentialStore::Status::Unavailable && !std::exchange(m_toldStoreUnavailable, true))
-        Diagnostics::log(QStringLiteral("[Mysa] Credential store unavailable: ") + stored.error);
+        Diagnostics::log(LogArea::Mysa, QStringLiteral("Credential store unavailable: ") + stored.error);
 
     // Earlier installations kept the token in the preferences under the same name.
     const QVariant legacy = m_preferences.value(account);
@@ -178,7 +178,7 @@ std::optional<QString> MysaClient::restoreToken(const QString &account)
         == CredentialStore::Status::Ok)
         m_preferences.remove(account);
     else
-        Diagnostics::log(QStringLiteral("[Mysa] Could not move %1 into the credential store: %2")
+        Diagnostics::log(LogArea::Mysa, QStringLiteral("Could not move %1 into the credential store: %2")
                              .arg(account, error));
     return token;
 }
@@ -364,7 +364,7 @@ void MysaClient::saveTokens(const QString &idToken, const QString &refreshToken,
         QString error;
         if (m_credentials.write(credentialService(), account, secret, &error)
             != CredentialStore::Status::Ok)
-            Diagnostics::log(QStringLiteral("[Mysa] Could not store %1: %2").arg(account, error));
+            Diagnostics::log(LogArea::Mysa, QStringLiteral("Could not store %1: %2").arg(account, error));
     }
     m_preferences.setValue(expiryKey, *m_tokenExpiry);
 }
@@ -382,7 +382,7 @@ void MysaClient::signOut()
         QString error;
         if (m_credentials.remove(credentialService(), account, &error)
             != CredentialStore::Status::Ok)
-            Diagnostics::log(QStringLiteral("[Mysa] Could not delete %1: %2").arg(account, error));
+            Diagnostics::log(LogArea::Mysa, QStringLiteral("Could not delete %1: %2").arg(account, error));
     }
     for (const QString &key : {expiryKey, idTokenAccount, refreshTokenAccount})
         if (m_preferences.contains(key))
@@ -568,7 +568,7 @@ bool MysaClient::storePassword(const QString &password)
     if (m_credentials.write(credentialService(), passwordAccount, password, &error)
         == CredentialStore::Status::Ok)
         return true;
-    Diagnostics::log(QStringLiteral("[Mysa] Could not store the password: ") + error);
+    Diagnostics::log(LogArea::Mysa, QStringLiteral("Could not store the password: ") + error);
     return false;
 }
 
@@ -577,7 +577,7 @@ void MysaClient::deleteStoredPassword()
     QString error;
     if (m_credentials.remove(credentialService(), passwordAccount, &error)
         != CredentialStore::Status::Ok)
-        Diagnostics::log(QStringLiteral("[Mysa] Could not delete the password: ") + error);
+        Diagnostics::log(LogArea::Mysa, QStringLiteral("Could not delete the password: ") + error);
     if (m_preferences.contains(passwordAccount))
         m_preferences.remove(passwordAccount);
 }

@@ -90,7 +90,7 @@ void RokuController::fetchPowerState(std::function<void(bool on)> done)
     RokuHttp::send(*m_network, "GET", url, m_config.requestTimeout, this,
                    [this, done = std::move(done)](const RokuHttp::Answer &answer) {
                        if (!answer.answered) {
-                           Diagnostics::log(QStringLiteral("[Roku] Poll failed for ") + m_name
+                           Diagnostics::log(LogArea::Roku, QStringLiteral("Poll failed for ") + m_name
                                             + QStringLiteral(": ") + answer.error);
                            done(false);
                            return;
@@ -109,7 +109,7 @@ void RokuController::sendKey(const QString &key)
                    [this, key](const RokuHttp::Answer &answer) {
                        // Any answer, whatever its status, counts as delivered.
                        if (!answer.answered)
-                           Diagnostics::log(QStringLiteral("[Roku] Keypress ") + key
+                           Diagnostics::log(LogArea::Roku, QStringLiteral("Keypress ") + key
                                             + QStringLiteral(" failed for ") + m_name
                                             + QStringLiteral(": ") + answer.error);
                    });

@@ -110,14 +110,14 @@ QStringList RokuScanner::runSSDPSearch(const RokuNetworkConfig &config,
 
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        Diagnostics::log(QStringLiteral("[Roku] SSDP: failed to create socket"));
+        Diagnostics::log(LogArea::Roku, QStringLiteral("SSDP: failed to create socket"));
         return {};
     }
     SocketCloser closer(fd);
 
     const int reuse = 1;
     if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
-        Diagnostics::log(QStringLiteral("[Roku] SSDP: failed to set socket options"));
+        Diagnostics::log(LogArea::Roku, QStringLiteral("SSDP: failed to set socket options"));
         return {};
     }
     sockaddr_in local{};
@@ -125,7 +125,7 @@ QStringList RokuScanner::runSSDPSearch(const RokuNetworkConfig &config,
     local.sin_addr.s_addr = htonl(INADDR_ANY);
     local.sin_port = 0;
     if (::bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
-        Diagnostics::log(QStringLiteral("[Roku] SSDP: failed to bind socket"));
+        Diagnostics::log(LogArea::Roku, QStringLiteral("SSDP: failed to bind socket"));
         return {};
     }
 
@@ -133,17 +133,17 @@ QStringList RokuScanner::runSSDPSearch(const RokuNetworkConfig &config,
     group.sin_family = AF_INET;
     group.sin_port = htons(config.ssdpPort);
     if (::inet_pton(AF_INET, config.ssdpGroup.toLatin1().constData(), &group.sin_addr) != 1) {
-        Diagnostics::log(QStringLiteral("[Roku] SSDP: invalid search address"));
+        Diagnostics::log(LogArea::Roku, QStringLiteral("SSDP: invalid search address"));
         return {};
     }
     const QByteArray message = searchMessage(config);
     if (::sendto(fd, message.constData(), message.size(), 0,
                  reinterpret_cast<const sockaddr *>(&group), sizeof group)
         != message.size()) {
-        Diagnostics::log(QStringLiteral("[Roku] SSDP: failed to send search"));
+        Diagnostics::log(LogArea::Roku, QStringLiteral("SSDP: failed to send search"));
         return {};
     }
-    Diagnostics::log(QStringLiteral("[Roku] SSDP search sent, waiting for responses..."));
+    Diagnostics::log(LogArea::Roku, QStringLiteral("SSDP search sent, waiting for responses..."));
 
     // One deadline for the whole search: a host that keeps sending cannot
     // hold this thread beyond it.
@@ -176,7 +176,7 @@ QStringList RokuScanner::runSSDPSearch(const RokuNetworkConfig &config,
             addresses.append(*host);
     }
 
-    Diagnostics::log(QStringLiteral("[Roku] SSDP found %1 device(s)").arg(addresses.size()));
+    Diagnostics::log(LogArea::Roku, QStringLiteral("SSDP found %1 device(s)").arg(addresses.size()));
     return addresses;
 }
 
@@ -212,7 +212,7 @@ void RokuScanner::queryDevice(const QString &address, std::function<void()> done
         [this, address, done = std::move(done)](const std::optional<RokuDeviceInfo> &info,
                                                 const QString &error) {
             if (!info) {
-                Diagnostics::log(QStringLiteral("[Roku] Failed to query ") + address
+                Diagnostics::log(LogArea::Roku, QStringLiteral("Failed to query ") + address
                                  + QStringLiteral(": ") + error);
                 done();
                 return;
@@ -224,7 +224,7 @@ void RokuScanner::queryDevice(const QString &address, std::function<void()> done
 
             QPointer<RokuScanner> self(this);
             if (isNew) {
-                Diagnostics::log(QStringLiteral("[Roku] Discovered: ") + info->name
+                Diagnostics::log(LogArea::Roku, QStringLiteral("Discovered: ") + info->name
                                  + QStringLiteral(" at ") + address
                                  + QStringLiteral(" (serial: ") + info->serial
                                  + QStringLiteral(")"));
