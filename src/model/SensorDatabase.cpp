@@ -47,7 +47,7 @@ SensorDatabase::SensorDatabase(const QString &path, Clock clock)
       m_yearBuckets(std::make_unique<YearBuckets>())
 {
     if (path.isEmpty()) {
-        Diagnostics::log(QStringLiteral("[DB] Could not resolve database path"));
+        Diagnostics::log(LogArea::History, QStringLiteral("Could not resolve database path"));
         return;
     }
     std::lock_guard lock(m_mutex);
@@ -76,7 +76,7 @@ bool SensorDatabase::openLocked(bool report)
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr)
         != SQLITE_OK) {
         if (report)
-            Diagnostics::log(QStringLiteral("[DB] Failed to open database: %1 (%2); history is not kept until it can be opened")
+            Diagnostics::log(LogArea::History, QStringLiteral("Failed to open database: %1 (%2); history is not kept until it can be opened")
                                  .arg(QString::fromUtf8(sqlite3_errmsg(db)), m_path));
         sqlite3_close(db);
         return false;
@@ -94,21 +94,29 @@ bool SensorDatabase::startLocked(bool report)
     if (m_openFailed)
         return false;
     QString message;
-    const int rc = createSchemaLocked(report, &message);
-    if (damaged(rc))
+    const int rc = createSchemaLocked(&message);
+    if (damaged(rc)) {
+        if (report)
+            Diagnostics::log(LogArea::History, QStringLiteral("Error: ") + message);
         return setAsideLocked(message);
-    if (rc != SQLITE_OK)
+    }
+    if (rc != SQLITE_OK) {
+        if (report)
+            Diagnostics::log(LogArea::History,
+                             QStringLiteral("Could not set up %1 (%2); history is not kept until it can be written")
+                                 .arg(m_path, message));
         return true; // set up at the first minute that can
+    }
     schemaReadyLocked();
     if (existing)
         startCheckLocked();
     return true;
 }
 
-int SensorDatabase::createSchemaLocked(bool report, QString *message)
+int SensorDatabase::createSchemaLocked(QString *message)
 {
     for (const char *sql : {kCreateTable, kCreateIndex}) {
-        const int rc = report ? execute(sql) : sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr);
+        const int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK) {
             *message = QString::fromUtf8(sqlite3_errmsg(m_db));
             return rc;
@@ -120,7 +128,7 @@ int SensorDatabase::createSchemaLocked(bool report, QString *message)
 void SensorDatabase::schemaReadyLocked()
 {
     m_schemaReady = true;
-    Diagnostics::log(QStringLiteral("[DB] Opened at ") + m_path);
+    Diagnostics::log(LogArea::History, QStringLiteral("Opened at ") + m_path);
 }
 
 bool SensorDatabase::setAsideLocked(const QString &reason)
@@ -136,7 +144,7 @@ bool SensorDatabase::setAsideLocked(const QString &reason)
     // Never deleted, and an earlier damaged file is kept too.
     const QString kept = KeptCopy::keep(m_path);
     if (kept.isEmpty()) {
-        Diagnostics::log(QStringLiteral("[DB] %1 is damaged (%2) and could not be moved aside; "
+        Diagnostics::log(LogArea::History, QStringLiteral("%1 is damaged (%2) and could not be moved aside; "
                                         "history is not kept")
                              .arg(m_path, reason));
         return false;
@@ -146,7 +154,7 @@ bool SensorDatabase::setAsideLocked(const QString &reason)
     for (const QString &suffix : {QStringLiteral("-journal"), QStringLiteral("-wal"), QStringLiteral("-shm")})
         if (QFileInfo::exists(m_path + suffix))
             QFile::rename(m_path + suffix, kept + suffix);
-    Diagnostics::log(QStringLiteral("[DB] %1 is damaged (%2); kept it as %3 and started a new history")
+    Diagnostics::log(LogArea::History, QStringLiteral("%1 is damaged (%2); kept it as %3 and started a new history")
                          .arg(m_path, reason, kept));
     return startLocked(true) && m_schemaReady;
 }
@@ -211,8 +219,8 @@ void SensorDatabase::storingLocked(bool stored, const QString &message)
     if (stored == m_storing)
         return;
     m_storing = stored;
-    Diagnostics::log(stored ? QStringLiteral("[DB] Readings are stored again")
-                            : QStringLiteral("[DB] Readings are not being stored: ") + message);
+    Diagnostics::log(LogArea::History, stored ? QStringLiteral("Readings are stored again")
+                                              : QStringLiteral("Readings are not being stored: ") + message);
 }
 
 int SensorDatabase::execute(const char *sql)
@@ -220,7 +228,7 @@ int SensorDatabase::execute(const char *sql)
     char *message = nullptr;
     const int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, &message);
     if (rc != SQLITE_OK && message)
-        Diagnostics::log(QStringLiteral("[DB] Error: ") + QString::fromUtf8(message));
+        Diagnostics::log(LogArea::History, QStringLiteral("Error: ") + QString::fromUtf8(message));
     if (damaged(rc))
         damageFoundLocked(QString::fromUtf8(sqlite3_errmsg(m_db)));
     sqlite3_free(message);
@@ -229,7 +237,7 @@ int SensorDatabase::execute(const char *sql)
 
 void SensorDatabase::reportError() const
 {
-    Diagnostics::log(QStringLiteral("[DB] Error: ") + QString::fromUtf8(sqlite3_errmsg(m_db)));
+    Diagnostics::log(LogArea::History, QStringLiteral("Error: ") + QString::fromUtf8(sqlite3_errmsg(m_db)));
 }
 
 qint64 SensorDatabase::nowSeconds() const
@@ -277,7 +285,7 @@ void SensorDatabase::log(const QList<SensorReading> &sensors)
     if (!m_schemaReady) {
         // Set up at the first minute that can, e.g. once a full disk has room;
         // until then the reason is the schema's, not the missing table's.
-        const int rc = createSchemaLocked(false, &message);
+        const int rc = createSchemaLocked(&message);
         if (damaged(rc) && !setAsideLocked(message))
             return;
         if (rc == SQLITE_OK)
@@ -423,6 +431,6 @@ void SensorDatabase::rename(const QString &from, const QString &to)
     update.bind(2, from);
     if (update.step() != SQLITE_DONE)
         return reportError();
-    Diagnostics::log(QStringLiteral("[DB] Renamed '%1' → '%2' (%3 rows)")
+    Diagnostics::log(LogArea::History, QStringLiteral("Renamed '%1' → '%2' (%3 rows)")
                          .arg(from, to, QString::number(sqlite3_changes(m_db))));
 }

@@ -176,7 +176,7 @@ private:
     // was there before; false without a connection.
     bool startLocked(bool report);
     // The table, then the index; the first failure's code and message.
-    int createSchemaLocked(bool report, QString *message);
+    int createSchemaLocked(QString *message);
     void schemaReadyLocked();
     // Moves the damaged file aside and starts a new one; false when no
     // usable database came of it.

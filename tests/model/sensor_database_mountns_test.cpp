@@ -73,7 +73,9 @@ TEST_F(SensorDatabaseFaults, AStartOnAFullDiskOpensAtTheFirstMinuteWithRoom)
     db.log(readings("Attic"));
     const QStringList lines = diagnostics.lines();
     ASSERT_EQ(lines.size(), 2) << lines.join('\n').toStdString();
-    EXPECT_EQ(lines[0], "[DB] Error: database or disk is full") << "the schema step failed";
+    EXPECT_EQ(lines[0], "[DB] Could not set up " + path + " (database or disk is full); history is not kept until it "
+                        "can be written")
+        << "the schema step failed, and what that means";
     EXPECT_EQ(lines[1], "[DB] Readings are not being stored: database or disk is full") << "the real cause";
     EXPECT_FALSE(lines.join('\n').contains("Opened at")) << "not open before the schema is in place";
     diagnostics.clear();
