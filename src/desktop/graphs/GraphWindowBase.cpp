@@ -2,6 +2,7 @@
 
 #include "desktop/panel/ContentUnavailableView.h"
 #include "desktop/graphs/TimeRangePicker.h"
+#include "desktop/widgets/CardScrollArea.h"
 
 #include <QAbstractButton>
 #include <QPointer>
@@ -29,11 +30,7 @@ GraphWindowBase::GraphWindowBase(SensorDatabase &database, Scheduler &scheduler,
                                                m_pages);
     m_pages->addWidget(m_placeholder);
 
-    m_scroll = new QScrollArea(m_pages);
-    m_scroll->setWidgetResizable(true);
-    m_scroll->setFrameShape(QFrame::NoFrame);
-    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    m_scroll = newCardScrollArea(m_pages);
     auto *cards = new QWidget(m_scroll);
     m_cardColumn = new QVBoxLayout(cards);
     m_cardColumn->setSpacing(16);

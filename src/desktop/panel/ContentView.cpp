@@ -8,6 +8,7 @@
 #include "desktop/panel/ContentUnavailableView.h"
 #include "desktop/panel/DeviceCell.h"
 #include "desktop/widgets/DialogWidth.h"
+#include "desktop/widgets/CardScrollArea.h"
 #include "desktop/graphs/GraphSheet.h"
 #include "desktop/graphs/HistoryDebugSheet.h"
 #include "desktop/panel/RenameSensorAlert.h"
@@ -79,11 +80,7 @@ ContentView::ContentView(SensorStore &store, SensorDatabase *database, QWidget *
     m_placeholder->setMinimumHeight(kPlaceholderHeight);
     m_pages->addWidget(m_placeholder);
 
-    m_scroll = new QScrollArea(m_pages);
-    m_scroll->setWidgetResizable(true);
-    m_scroll->setFrameShape(QFrame::NoFrame);
-    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    m_scroll = newCardScrollArea(m_pages);
     m_scroll->viewport()->setAutoFillBackground(false);
     // A thin light bar on the dark backing; it stops short of the panel's
     // resize grip in the bottom-right corner.
