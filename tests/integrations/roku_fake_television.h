@@ -116,8 +116,9 @@ inline void onDatagrams(QUdpSocket &socket,
 }
 
 // Runs the event loop (and the manual scheduler's posted work) until `done`
-// holds or `timeout` passes; returns whether it holds.
-inline bool waitUntil(const std::function<bool()> &done, int timeoutMs = 5000,
+// holds or `timeout` passes; returns whether it holds. The limit is generous:
+// the machines these tests run on are often busy.
+inline bool waitUntil(const std::function<bool()> &done, int timeoutMs = 20000,
                       ManualScheduler *scheduler = nullptr)
 {
     QDeadlineTimer deadline(timeoutMs);

@@ -76,9 +76,15 @@ protected:
         ASSERT_TRUE(broken.listen(QHostAddress(QStringLiteral("127.0.0.4")), 8060));
         ASSERT_TRUE(responder.start());
 
-        // Production group, port and control port; only the waits are shorter.
-        config.searchDeadline = 1500ms;
-        config.requestTimeout = 2000ms;
+        // Production group, port and control port. A search ends once the
+        // answers a test expects are in; the limits only bound one that goes wrong.
+        config.searchDeadline = 20000ms;
+        config.requestTimeout = 20000ms;
+    }
+
+    void startScanner(int expectedAnswers)
+    {
+        config.maxSearchAnswers = expectedAnswers;
         scanner = std::make_unique<RokuScanner>(scheduler, config);
         scanner->onDiscovered = [this](const RokuDeviceInfo &info) { discovered.append(info); };
         scanner->onStateChanged = [this](const QString &serial, bool on) {
@@ -87,6 +93,7 @@ protected:
         scanner->onAddressChanged = [this](const QString &serial, const QString &ip) {
             moves.append({serial, ip});
         };
+        scanner->start();
     }
 
     void TearDown() override
@@ -109,11 +116,11 @@ protected:
         node.start(QStringLiteral("node"), {script, location});
         ASSERT_TRUE(waitUntil([this] {
             return node.state() == QProcess::NotRunning || node.canReadLine();
-        }, 10000));
+        }));
         ASSERT_EQ(node.readLine().trimmed(), QByteArray("ready"));
     }
 
-    bool settle(const std::function<bool()> &done, int timeoutMs = 10000)
+    bool settle(const std::function<bool()> &done, int timeoutMs = 20000)
     {
         return waitUntil(done, timeoutMs, &scheduler);
     }
@@ -138,10 +145,12 @@ TEST_F(RokuScannerIsolatedTest, FindsEveryTelevisionOnceAndDrivesIt)
     responder.locations = {QStringLiteral("http://127.0.0.2:8060/"),
                            QStringLiteral("http://127.0.0.2:8060/"),
                            QStringLiteral("http://127.0.0.4:8060/")};
-    scanner->start();
+    startScanner(4);
+    // Answers are queried one after another, so once both of these hold every
+    // answer was dealt with.
     const QString failed = QStringLiteral("[Roku] Failed to query 127.0.0.4: HTTP status 500");
-    ASSERT_TRUE(settle([&] { return discovered.size() == 2 && diagnostics.contains(failed); }));
-    settle([] { return false; }, 300);
+    ASSERT_TRUE(settle([&] { return discovered.size() == 2 && diagnostics.contains(failed); }))
+        << diagnostics.lines().join('\n').toStdString();
 
     EXPECT_EQ(responder.searches, QList<QByteArray>{RokuScanner::searchMessage(config)});
     EXPECT_TRUE(diagnostics.contains("[Roku] SSDP found 4 device(s)"))
@@ -178,7 +187,7 @@ TEST_F(RokuScannerIsolatedTest, FindsEveryTelevisionOnceAndDrivesIt)
 TEST_F(RokuScannerIsolatedTest, KnownTelevisionAtANewAddressIsFollowed)
 {
     responder.locations = {QStringLiteral("http://127.0.0.2:8060/")};
-    scanner->start();
+    startScanner(1);
     ASSERT_TRUE(settle([&] { return discovered.size() == 1; }));
 
     // The set now answers from 127.0.0.3.
@@ -186,7 +195,9 @@ TEST_F(RokuScannerIsolatedTest, KnownTelevisionAtANewAddressIsFollowed)
     second.name = first.name;
     responder.locations = {QStringLiteral("http://127.0.0.3:8060/")};
     scheduler.advance(30s); // the next search (and a poll at the old address)
-    ASSERT_TRUE(settle([&] { return !moves.isEmpty(); }));
+    // Both polls on the way (at 15 and 30 s) asked the old address.
+    ASSERT_TRUE(settle([&] { return !moves.isEmpty() && states.size() == 2; }))
+        << moves.size() << " moves, " << states.size() << " states";
     EXPECT_EQ(moves, (QList<std::pair<QString, QString>>{{first.serial, "127.0.0.3"}}));
     EXPECT_EQ(discovered.size(), 1);
     EXPECT_EQ(diagnostics.lines().filter("[Roku] Discovered: ").size(), 1);
@@ -194,15 +205,21 @@ TEST_F(RokuScannerIsolatedTest, KnownTelevisionAtANewAddressIsFollowed)
     const qsizetype askedAtOldAddress = first.requests().size();
     const qsizetype askedAtNewAddress = second.requests().size();
     scheduler.advance(15s);
-    ASSERT_TRUE(settle([&] { return second.requests().size() > askedAtNewAddress; }));
-    settle([] { return false; }, 300);
+    // One set is known, so the poll is over once its state is in.
+    ASSERT_TRUE(settle([&] { return states.size() == 3; })) << states.size();
+    EXPECT_EQ(second.requests().size(), askedAtNewAddress + 1);
     EXPECT_EQ(first.requests().size(), askedAtOldAddress);
 }
 
 TEST_F(RokuScannerIsolatedTest, NothingAnswering)
 {
-    scanner->start();
-    ASSERT_TRUE(settle([&] { return diagnostics.contains("[Roku] SSDP found 0 device(s)"); }));
+    // Real time by nature: a search that hears nothing ends at its deadline. A
+    // loopback answer would take milliseconds; 1.5 s leaves ample room.
+    config.searchDeadline = 1500ms;
+    startScanner(RokuNetworkConfig{}.maxSearchAnswers);
+    ASSERT_TRUE(settle([&] {
+        return diagnostics.contains("[Roku] SSDP found 0 device(s)") && !responder.searches.isEmpty();
+    })) << diagnostics.lines().join('\n').toStdString();
     EXPECT_EQ(responder.searches.size(), 1);
     EXPECT_TRUE(discovered.isEmpty());
 }

@@ -9,6 +9,7 @@
 
 #include <QRegularExpression>
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QTimer>
 #include <QUdpSocket>
 
@@ -26,8 +27,14 @@ RokuNetworkConfig loopbackConfig(quint16 ecpPort)
 {
     RokuNetworkConfig config;
     config.ecpPort = ecpPort;
-    config.requestTimeout = 1000ms;
+    // Loopback answers come at once; the limit only has to outlast a busy machine.
+    config.requestTimeout = 20000ms;
     return config;
+}
+
+QString joined(const QStringList &lines)
+{
+    return lines.join(QLatin1Char('\n'));
 }
 
 } // namespace
@@ -177,8 +184,13 @@ protected:
 
 TEST_F(RokuControllerTest, CommandsSendTheirKeypressesWithEmptyBodies)
 {
+    // Every answer is handled once the network reports it finished.
+    QObject context;
+    QNetworkAccessManager *network = RokuHttp::makeNetwork(&context);
+    int finished = 0;
+    QObject::connect(network, &QNetworkAccessManager::finished, &context, [&] { ++finished; });
     RokuController den(QStringLiteral("127.0.0.1"), tv.serial, QStringLiteral("Den"),
-                       loopbackConfig(tv.port()));
+                       loopbackConfig(tv.port()), network);
     den.setPower(true);
     den.setPower(false);
     den.volumeUp();
@@ -187,27 +199,32 @@ TEST_F(RokuControllerTest, CommandsSendTheirKeypressesWithEmptyBodies)
     den.sendRemoteKey(RokuRemoteKey::information);
     den.sendRemoteKey(RokuRemoteKey::exit);
     den.sendKey(QStringLiteral("Select"));
-    ASSERT_TRUE(waitUntil([&] { return tv.requests().size() == 8; }));
+    ASSERT_TRUE(waitUntil([&] { return finished == 8; }))
+        << finished << " answered; requests: " << joined(tv.requests()).toStdString();
     QStringList keys = tv.keypresses();
     keys.sort(); // requests run in parallel and may arrive in any order
     EXPECT_EQ(keys, (QStringList{"Home", "Info", "PowerOff", "PowerOn", "Select", "VolumeDown",
                                  "VolumeMute", "VolumeUp"}));
     for (const QByteArray &body : tv.bodies())
         EXPECT_TRUE(body.isEmpty());
-    QCoreApplication::processEvents();
     EXPECT_TRUE(diagnostics.lines().isEmpty()) << diagnostics.lines().join('\n').toStdString();
 }
 
 TEST_F(RokuControllerTest, KeypressAnsweredWithAnErrorStatusWritesNothing)
 {
     tv.status = 503;
+    QObject context;
+    QNetworkAccessManager *network = RokuHttp::makeNetwork(&context);
+    bool finished = false;
+    QObject::connect(network, &QNetworkAccessManager::finished, &context, [&] { finished = true; });
     RokuController den(QStringLiteral("127.0.0.1"), tv.serial, QStringLiteral("Den"),
-                       loopbackConfig(tv.port()));
+                       loopbackConfig(tv.port()), network);
     den.sendKey(QStringLiteral("PowerOn"));
-    ASSERT_TRUE(waitUntil([&] { return tv.requests().size() == 1; }));
-    // Let the answer arrive and be handled.
-    waitUntil([] { return false; }, 200);
-    EXPECT_TRUE(diagnostics.lines().isEmpty());
+    // The network reports the answer finished in the same call that hands it
+    // to the controller, so once this holds the controller has seen it.
+    ASSERT_TRUE(waitUntil([&] { return finished; })) << joined(tv.requests()).toStdString();
+    EXPECT_EQ(tv.requests(), QStringList{"POST /keypress/PowerOn"});
+    EXPECT_TRUE(diagnostics.lines().isEmpty()) << joined(diagnostics.lines()).toStdString();
 }
 
 TEST_F(RokuControllerTest, FailedKeypressAndPollAreWritten)
@@ -222,7 +239,8 @@ TEST_F(RokuControllerTest, FailedKeypressAndPollAreWritten)
     RokuController anonymous(QStringLiteral("127.0.0.1"), tv.serial, QString(),
                              loopbackConfig(port));
     anonymous.fetchPowerState([&](bool on) { polled = on; });
-    ASSERT_TRUE(waitUntil([&] { return polled && diagnostics.lines().size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return polled && diagnostics.lines().size() == 2; }))
+        << joined(diagnostics.lines()).toStdString();
     EXPECT_FALSE(*polled);
     const QStringList lines = diagnostics.lines();
     EXPECT_TRUE(lines.filter(QRegularExpression("^\\[Roku\\] Keypress VolumeUp failed for Den: .+"))
@@ -350,9 +368,12 @@ public:
         RokuNetworkConfig config;
         config.ssdpGroup = QStringLiteral("127.0.0.1");
         config.ssdpPort = m_socket.localPort();
-        config.searchDeadline = 1500ms;
+        // The search ends once every scripted answer is in; the deadline only
+        // bounds a search that goes wrong.
+        config.maxSearchAnswers = int(answers.size());
+        config.searchDeadline = 20000ms;
         config.ecpPort = ecpPort;
-        config.requestTimeout = 1000ms;
+        config.requestTimeout = 20000ms;
         return config;
     }
     QUdpSocket &socket() { return m_socket; }
@@ -374,7 +395,7 @@ QStringList searchWhileServing(const RokuNetworkConfig &config)
         found = RokuScanner::runSSDPSearch(config);
         finished = true;
     });
-    const bool ended = waitUntil([&] { return finished.load(); }, 10000);
+    const bool ended = waitUntil([&] { return finished.load(); }, 30000);
     search.join();
     EXPECT_TRUE(ended);
     return found;
@@ -421,7 +442,10 @@ TEST(RokuSearch, EndsAtTheDeadlineWhileAnswersKeepComing)
     });
     flood.start(100);
     RokuNetworkConfig config = responder.config();
-    config.searchDeadline = 1000ms;
+    config.maxSearchAnswers = RokuNetworkConfig{}.maxSearchAnswers;
+    // Real time by nature: the search must stop at its own deadline. The first
+    // answer needs a few milliseconds on loopback; two seconds leave ample room.
+    config.searchDeadline = 2000ms;
     const QStringList found = searchWhileServing(config);
     ASSERT_FALSE(found.isEmpty());
     EXPECT_EQ(found.first(), QStringLiteral("10.0.0.7"));
@@ -450,19 +474,25 @@ protected:
 TEST_F(RokuScannerTest, TelevisionAnsweringTwiceIsQueriedTwiceAndReportedOnce)
 {
     ScriptedResponder responder;
-    responder.answers = {answerFrom("http://127.0.0.1:8060/"), answerFrom("http://127.0.0.1:8060/")};
+    // Answers are queried one after another: the failure at 127.0.0.2, where
+    // nothing listens, is written only once the second answer was dealt with.
+    responder.answers = {answerFrom("http://127.0.0.1:8060/"), answerFrom("http://127.0.0.1:8060/"),
+                         answerFrom("http://127.0.0.2:8060/")};
     auto scanner = std::make_unique<RokuScanner>(scheduler, responder.config(tv.port()));
     QList<RokuDeviceInfo> discovered;
     QList<std::pair<QString, bool>> states;
     scanner->onDiscovered = [&](const RokuDeviceInfo &info) { discovered.append(info); };
     scanner->onStateChanged = [&](const QString &serial, bool on) { states.append({serial, on}); };
     scanner->start();
-    ASSERT_TRUE(waitUntil([&] { return tv.requests().size() == 2; }, 10000, &scheduler));
-    waitUntil([] { return false; }, 200, &scheduler);
+    const auto lastQueried = [&] {
+        return !diagnostics.lines().filter(QStringLiteral("[Roku] Failed to query 127.0.0.2: ")).isEmpty();
+    };
+    ASSERT_TRUE(waitUntil(lastQueried, 20000, &scheduler)) << joined(diagnostics.lines()).toStdString();
+    EXPECT_EQ(tv.requests(), QStringList(2, QStringLiteral("GET /query/device-info")));
     ASSERT_EQ(discovered.size(), 1);
     EXPECT_EQ(discovered.first(),
               (RokuDeviceInfo{tv.name, tv.serial, QStringLiteral("127.0.0.1"), true}));
-    EXPECT_TRUE(diagnostics.contains("[Roku] SSDP found 2 device(s)"));
+    EXPECT_TRUE(diagnostics.contains("[Roku] SSDP found 3 device(s)"));
     EXPECT_EQ(diagnostics.lines().filter("[Roku] Discovered: ").size(), 1);
     EXPECT_TRUE(diagnostics.contains(QStringLiteral("[Roku] Discovered: Living Room TV at "
                                                     "127.0.0.1 (serial: X00000000001)")));
@@ -470,13 +500,13 @@ TEST_F(RokuScannerTest, TelevisionAnsweringTwiceIsQueriedTwiceAndReportedOnce)
     // Fifteen seconds later every known television is polled.
     tv.powerMode = QStringLiteral("PowerOff");
     scheduler.advance(15s);
-    ASSERT_TRUE(waitUntil([&] { return !states.isEmpty(); }, 5000, &scheduler));
+    ASSERT_TRUE(waitUntil([&] { return !states.isEmpty(); }, 20000, &scheduler));
     EXPECT_EQ(states, (QList<std::pair<QString, bool>>{{tv.serial, false}}));
 
     // A television that stops answering is polled and reported off.
     tv.close();
     scheduler.advance(15s);
-    ASSERT_TRUE(waitUntil([&] { return states.size() == 2; }, 5000, &scheduler));
+    ASSERT_TRUE(waitUntil([&] { return states.size() == 2; }, 20000, &scheduler)) << states.size();
     EXPECT_EQ(states.last(), std::make_pair(tv.serial, false));
     EXPECT_EQ(discovered.size(), 1);
 }
@@ -493,11 +523,14 @@ TEST_F(RokuScannerTest, TelevisionAnsweringWithAnErrorIsNotAdded)
     scanner.onStateChanged = [&](const QString &, bool) { polled = true; };
     scanner.start();
     const QString line = QStringLiteral("[Roku] Failed to query 127.0.0.1: HTTP status 500");
-    ASSERT_TRUE(waitUntil([&] { return diagnostics.contains(line); }, 10000, &scheduler));
+    ASSERT_TRUE(waitUntil([&] { return diagnostics.contains(line); }, 20000, &scheduler))
+        << joined(diagnostics.lines()).toStdString();
+    // The line is written after the only answer was dealt with, and advance()
+    // runs the poll itself: nothing can still be on its way.
     scheduler.advance(15s);
-    waitUntil([] { return false; }, 200, &scheduler);
     EXPECT_FALSE(discovered);
     EXPECT_FALSE(polled);
+    EXPECT_EQ(tv.requests(), QStringList{"GET /query/device-info"});
 }
 
 TEST_F(RokuScannerTest, DestroyingTheScannerMidSearchIsHarmless)
@@ -505,17 +538,18 @@ TEST_F(RokuScannerTest, DestroyingTheScannerMidSearchIsHarmless)
     ScriptedResponder responder;
     responder.answers = {answerFrom("http://127.0.0.1:8060/")};
     RokuNetworkConfig config = responder.config(tv.port());
-    config.searchDeadline = 3000ms;
+    // The search stays out until the scanner goes.
+    config.maxSearchAnswers = RokuNetworkConfig{}.maxSearchAnswers;
     bool called = false;
     {
         RokuScanner scanner(scheduler, config);
         scanner.onDiscovered = [&](const RokuDeviceInfo &) { called = true; };
         scanner.start();
         // Wait until the search is out and answered, then drop the scanner.
-        ASSERT_TRUE(waitUntil([&] { return !responder.received.isEmpty(); }, 5000, &scheduler));
+        ASSERT_TRUE(waitUntil([&] { return !responder.received.isEmpty(); }, 20000, &scheduler));
     } // waits for the search to stop
+    // What the search left for the scheduler runs now; nothing else is pending.
     scheduler.runPending();
-    waitUntil([] { return false; }, 200, &scheduler);
     EXPECT_FALSE(called);
     EXPECT_TRUE(tv.requests().isEmpty());
     EXPECT_EQ(scheduler.activeTimers(), 0);
