@@ -4,6 +4,7 @@
 
 #include "model/DeviceAliases.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -25,5 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (it.value().uuid.isNull())
             __builtin_trap();
     }
+    // An unreadable file is kept beside it under the next free number; left
+    // to pile up, every later run would search a longer row of kept copies.
+    for (const QString &name : QDir(dir.path()).entryList(QDir::Files))
+        QFile::remove(dir.filePath(name));
     return 0;
 }

@@ -14,6 +14,8 @@
 #include <QJsonObject>
 #include <QSet>
 
+#include <algorithm>
+
 namespace {
 
 // Far beyond any real settings file; a larger file is not read into memory.
@@ -37,7 +39,10 @@ std::optional<QByteArray> readFile(const QString &path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxFileBytes)
         return std::nullopt;
-    QByteArray bytes = file.read(kMaxFileBytes + 1);
+    // What the file holds, and one byte more to see one at the limit that
+    // grew past it: asking for the limit itself allocates all of it on
+    // every load.
+    QByteArray bytes = file.read(std::min(file.size(), kMaxFileBytes) + 1);
     if (bytes.size() > kMaxFileBytes || file.error() != QFileDevice::NoError)
         return std::nullopt;
     return bytes;
