@@ -315,12 +315,17 @@ BigUInt BigUInt::power(const BigUInt &exponent, const BigUInt &modulus) const
         return zero();
     BigUInt result = one();
     BigUInt base = divmod(*this, modulus).r;
-    BigUInt e = exponent;
-    while (!e.isZero()) {
-        if (e.m_limbs[0] & 1u)
-            result = divmod(result * base, modulus).r;
-        e = e.shr(1);
-        base = divmod(base * base, modulus).r;
+    // The exponent's bits from the lowest, read in place: a shifted copy per
+    // bit would cost an allocation each.
+    const auto &bits = exponent.m_limbs;
+    for (size_t limb = 0; limb < bits.size(); ++limb) {
+        for (int bit = 0; bit < 32; ++bit) {
+            if ((bits[limb] >> bit) & 1u)
+                result = divmod(result * base, modulus).r;
+            if (limb + 1 == bits.size() && (bits[limb] >> bit) <= 1u)
+                return result; // no higher bit left: the last square is not needed
+            base = divmod(base * base, modulus).r;
+        }
     }
     return result;
 }
