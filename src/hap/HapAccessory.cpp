@@ -148,7 +148,7 @@ void HapAccessory::setReachable(bool reachable)
     for (const auto &s : m_services)
         if (s->kind() == HapServiceKind::BridgingState)
             if (auto c = s->characteristic(K::Reachable))
-                c->setValue(reachable);
+                (void)c->setValue(reachable); // a bool always fits Reachable
 }
 
 void HapAccessory::setWriteHandler(std::weak_ptr<HapWriteHandler> handler)

@@ -34,14 +34,14 @@ public:
     // and clipped into its range; an equal value changes nothing; a changed
     // value is sent to the controllers that subscribed. Returns false when
     // the value was refused (wrong type, not finite, not a valid value).
-    bool setValue(const QVariant &value);
+    [[nodiscard]] bool setValue(const QVariant &value);
 
     // The value converted to this characteristic's type and clipped, or
     // nothing when it cannot be (a value of another type, a non-finite
     // number, a value outside the valid values).
     std::optional<QVariant> normalised(const QVariant &value) const;
     // Stores a normalised value; true when it differed from the stored one.
-    bool store(const QVariant &normalisedValue);
+    [[nodiscard]] bool store(const QVariant &normalisedValue);
 
     QJsonValue jsonValue() const;
 

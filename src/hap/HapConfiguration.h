@@ -33,7 +33,7 @@ struct HapConfiguration
     QString legacySetupCode;     // empty when the file has none
 
     // Strict: every member present with its type; nothing on error.
-    static std::optional<HapConfiguration> decode(const QByteArray &json, QString *error);
+    [[nodiscard]] static std::optional<HapConfiguration> decode(const QByteArray &json, QString *error);
     // Compact JSON; the legacy secrets only when `withLegacySecrets`.
     QByteArray encode(bool withLegacySecrets) const;
 };

@@ -80,7 +80,7 @@ public:
 private:
     static quint64 key(int aid, int iid) { return (quint64(quint32(aid)) << 32) | quint32(iid); }
     void readNext();
-    bool appendDecrypted(QByteArray bytes);
+    [[nodiscard]] bool appendDecrypted(QByteArray bytes);
     void send(const QByteArray &message);
 
     const quint64 m_id;

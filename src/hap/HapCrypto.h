@@ -31,8 +31,8 @@ QByteArray hkdfSha512(const QByteArray &inputKey, const QByteArray &salt, const 
 // authenticates.
 QByteArray seal(const QByteArray &key, const QByteArray &nonce8, const QByteArray &plaintext,
                 const QByteArray &aad = {});
-std::optional<QByteArray> open(const QByteArray &key, const QByteArray &nonce8,
-                               const QByteArray &ciphertextAndTag, const QByteArray &aad = {});
+[[nodiscard]] std::optional<QByteArray> open(const QByteArray &key, const QByteArray &nonce8,
+                                             const QByteArray &ciphertextAndTag, const QByteArray &aad = {});
 // A 64-bit message counter as the 8-byte protocol nonce, little-endian.
 QByteArray counterNonce(quint64 counter);
 
@@ -47,8 +47,8 @@ KeyPair ed25519Generate();
 QByteArray ed25519PublicKey(const QByteArray &privateKey);
 // Empty when the private key is not 32 bytes.
 QByteArray ed25519Sign(const QByteArray &privateKey, const QByteArray &message);
-bool ed25519Verify(const QByteArray &publicKey, const QByteArray &message,
-                   const QByteArray &signature);
+[[nodiscard]] bool ed25519Verify(const QByteArray &publicKey, const QByteArray &message,
+                                 const QByteArray &signature);
 
 KeyPair x25519Generate();
 QByteArray x25519PublicKey(const QByteArray &privateKey);

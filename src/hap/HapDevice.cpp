@@ -296,7 +296,7 @@ void HapDevice::countFailedSetupAttempt()
     std::lock_guard lock(m_mutex);
     if (m_config.failedSetupAttempts < INT_MAX)
         ++m_config.failedSetupAttempts;
-    storeLocked(nullptr);
+    (void)storeLocked(nullptr); // a failure is logged there; the count holds in memory
 }
 
 bool HapDevice::checkLimitsLocked(const QList<std::shared_ptr<HapAccessory>> &accessories,
@@ -489,7 +489,9 @@ bool HapDevice::addAccessories(const QList<std::shared_ptr<HapAccessory>> &acces
         m_accessories.append(accessories);
         assignAidsLocked(accessories);
         configurationChangedLocked();
-        storeLocked(nullptr);
+        // A failure is logged there; the accessories are served all the
+        // same, and the next change that can be stored stores them.
+        (void)storeLocked(nullptr);
     }
     advertisementChanged();
     return true;
@@ -512,7 +514,7 @@ void HapDevice::removeAccessories(const QList<std::shared_ptr<HapAccessory>> &ac
         if (!removedAny)
             return;
         configurationChangedLocked();
-        storeLocked(nullptr);
+        (void)storeLocked(nullptr); // as in addAccessories
     }
     advertisementChanged();
 }
@@ -547,7 +549,7 @@ void HapDevice::rename(const QString &name)
         m_name = name;
     }
     if (auto info = m_bridge->service(HapServiceKind::AccessoryInformation))
-        info->characteristic(HapCharacteristicKind::Name)->setValue(name);
+        (void)info->characteristic(HapCharacteristicKind::Name)->setValue(name); // text always fits Name
     advertisementChanged();
 }
 

@@ -54,11 +54,11 @@ public:
     // cannot be read, the credential store cannot be reached or refuses (a
     // locked keyring), the configuration cannot be stored or the accessories
     // break a limit; nothing is touched then.
-    static std::unique_ptr<HapDevice> create(const HapInformation &bridgeInfo,
-                                             const QString &setupCode, HapFileStorage storage,
-                                             QList<std::shared_ptr<HapAccessory>> accessories,
-                                             QString *error,
-                                             const HapDeviceOptions &options);
+    [[nodiscard]] static std::unique_ptr<HapDevice> create(const HapInformation &bridgeInfo,
+                                                           const QString &setupCode, HapFileStorage storage,
+                                                           QList<std::shared_ptr<HapAccessory>> accessories,
+                                                           QString *error,
+                                                           const HapDeviceOptions &options);
     ~HapDevice() override;
 
     QString setupCode() const override;
@@ -67,8 +67,8 @@ public:
     QByteArray longTermPublicKey() const override;
     std::optional<HapPairing> pairing(const QByteArray &identifier) const override;
     QList<HapPairing> pairings() const override;
-    bool addPairing(const HapPairing &pairing) override;
-    bool removePairing(const QByteArray &identifier) override;
+    [[nodiscard]] bool addPairing(const HapPairing &pairing) override;
+    [[nodiscard]] bool removePairing(const QByteArray &identifier) override;
     int failedSetupAttempts() const override;
     // Stored at once; the count holds in memory also when the file cannot
     // be written.
@@ -77,8 +77,8 @@ public:
     // Refused (false, `error` set, nothing changed) beyond 100 accessories,
     // for a serial number already present, for an accessory with more than
     // 100 services or a television without inputs.
-    bool addAccessories(const QList<std::shared_ptr<HapAccessory>> &accessories,
-                        QString *error = nullptr);
+    [[nodiscard]] bool addAccessories(const QList<std::shared_ptr<HapAccessory>> &accessories,
+                                      QString *error = nullptr);
     // Keeps the serial numbers' accessory identifiers unless `forget`.
     void removeAccessories(const QList<std::shared_ptr<HapAccessory>> &accessories,
                            bool forget = false);
@@ -108,25 +108,25 @@ public:
     // and from then on nothing stores the configuration again, so no later
     // change can write the old identity back. A removal that fails (other
     // than a missing entry) writes a line; false when one did.
-    bool erase();
+    [[nodiscard]] bool erase();
     QString storagePath() const { return m_storage.path(); }
     // The same for a bridge that is not running: the pairing file at
     // `storage` and the secrets in `credentials`. `removedFile` tells
     // whether a pairing file was there and went.
-    static bool eraseStored(const HapFileStorage &storage, CredentialStore &credentials,
-                            bool *removedFile = nullptr);
+    [[nodiscard]] static bool eraseStored(const HapFileStorage &storage, CredentialStore &credentials,
+                                          bool *removedFile = nullptr);
 
     // The hash of the accessory database's identifiers.
     static qint64 databaseHash(const QList<std::shared_ptr<HapAccessory>> &accessories);
 
 private:
     HapDevice(HapFileStorage storage, CredentialStore &credentials);
-    static bool eraseFiles(const HapFileStorage &storage, CredentialStore &credentials,
-                           const QString &deviceId, bool *removedFile);
-    bool storeLocked(QString *error);
+    [[nodiscard]] static bool eraseFiles(const HapFileStorage &storage, CredentialStore &credentials,
+                                         const QString &deviceId, bool *removedFile);
+    [[nodiscard]] bool storeLocked(QString *error);
     void configurationChangedLocked();
-    bool checkLimitsLocked(const QList<std::shared_ptr<HapAccessory>> &accessories,
-                           QString *error) const;
+    [[nodiscard]] bool checkLimitsLocked(const QList<std::shared_ptr<HapAccessory>> &accessories,
+                                         QString *error) const;
     void assignAidsLocked(const QList<std::shared_ptr<HapAccessory>> &added);
     void advertisementChanged();
 

@@ -22,11 +22,11 @@ public:
 
     const QString &path() const { return m_path; }
     ReadResult read() const;
-    bool write(const QByteArray &data, QString *error = nullptr) const;
+    [[nodiscard]] bool write(const QByteArray &data, QString *error = nullptr) const;
     // Moves the file aside as the first free one of "<path>.bad",
     // "<path>.bad.2", ..., never over an earlier copy. Returns where it went;
     // empty with `error` set when it stayed.
-    QString keepBadCopy(QString *error = nullptr) const;
+    [[nodiscard]] QString keepBadCopy(QString *error = nullptr) const;
 
 private:
     QString m_path;

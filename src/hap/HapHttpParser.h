@@ -37,7 +37,7 @@ public:
     void append(const QByteArray &bytes) { m_pending.append(bytes); }
     // The next complete request, parsing what was appended; bytes after it
     // stay for the next call (see takeUnparsed()).
-    Result next(HapHttpRequest *request, QString *error = nullptr);
+    [[nodiscard]] Result next(HapHttpRequest *request, QString *error = nullptr);
     // Bytes appended but not parsed yet (after the last complete request).
     QByteArray takeUnparsed();
     // A request has begun but is not complete.

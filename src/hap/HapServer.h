@@ -37,8 +37,8 @@ class HapServer
 public:
     // Null with `error` set when the port cannot be bound; nothing is
     // advertised then.
-    static std::unique_ptr<HapServer> start(HapDevice &device, Bonjour &bonjour,
-                                            const HapServerOptions &options, QString *error);
+    [[nodiscard]] static std::unique_ptr<HapServer> start(HapDevice &device, Bonjour &bonjour,
+                                                          const HapServerOptions &options, QString *error);
     ~HapServer();
     HapServer(const HapServer &) = delete;
     HapServer &operator=(const HapServer &) = delete;

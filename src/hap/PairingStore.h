@@ -41,9 +41,9 @@ public:
     virtual QList<HapPairing> pairings() const = 0;
     // Adds or replaces (same identifier) a pairing and stores the file; false
     // when it could not be stored or the store is full.
-    virtual bool addPairing(const HapPairing &pairing) = 0;
+    [[nodiscard]] virtual bool addPairing(const HapPairing &pairing) = 0;
     // Removes a pairing and stores the file; removing an unknown one succeeds.
-    virtual bool removePairing(const QByteArray &identifier) = 0;
+    [[nodiscard]] virtual bool removePairing(const QByteArray &identifier) = 0;
     bool isPaired() const { return !pairings().isEmpty(); }
 
     // Wrong setup codes tried against this identity so far; kept with the

@@ -26,7 +26,7 @@ public:
     // `plaintext` and keeps an incomplete frame for the next call. false when
     // a frame fails to authenticate or announces more than 1024 bytes: the
     // connection must then be closed (the session stays failed).
-    bool decrypt(const QByteArray &received, QByteArray &plaintext);
+    [[nodiscard]] bool decrypt(const QByteArray &received, QByteArray &plaintext);
 
     bool failed() const { return m_failed; }
     // Bytes of an incomplete frame waiting for more input (at most one frame).

@@ -34,10 +34,10 @@ public:
 
     // Takes the client's public key A; false (and no session) when A is empty,
     // longer than N, or A mod N is 0.
-    bool setClientPublicKey(const QByteArray &clientPublicKey);
+    [[nodiscard]] bool setClientPublicKey(const QByteArray &clientPublicKey);
     // Checks the client's proof M1 in constant time; on success returns the
     // server's proof M2. Needs setClientPublicKey() first.
-    std::optional<QByteArray> verifyClientProof(const QByteArray &clientProof);
+    [[nodiscard]] std::optional<QByteArray> verifyClientProof(const QByteArray &clientProof);
 
     // The premaster secret S (padded) and the session key K = H(S); empty
     // before setClientPublicKey() succeeded.

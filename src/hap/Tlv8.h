@@ -75,7 +75,7 @@ public:
 
     QByteArray encode() const;
     // nullopt when an item runs past the end or the input exceeds the cap.
-    static std::optional<Tlv8> decode(const QByteArray &bytes);
+    [[nodiscard]] static std::optional<Tlv8> decode(const QByteArray &bytes);
 
     const QList<Item> &items() const { return m_items; }
     // The first item of the type.

@@ -418,7 +418,9 @@ void SensorStore::setHomepodEnabled(bool enabled)
         m_homepodEnabled = enabled;
         emit homepodEnabledChanged();
     }
-    m_preferences.setValue(kHomepodEnabled, enabled);
+    // Failed writes of a setting say so in their own line; the setting holds
+    // for this run.
+    (void)m_preferences.setValue(kHomepodEnabled, enabled);
     if (!enabled)
         removeHomepodSensors();
 }
@@ -429,7 +431,7 @@ void SensorStore::setMysaEnabled(bool enabled)
         m_mysaEnabled = enabled;
         emit mysaEnabledChanged();
     }
-    m_preferences.setValue(kMysaEnabled, enabled);
+    (void)m_preferences.setValue(kMysaEnabled, enabled); // as for the home data
     if (enabled) {
         startMysaPolling();
     } else {
@@ -459,7 +461,7 @@ bool SensorStore::ledAutoColor() const
 
 void SensorStore::setLedAutoColor(bool on)
 {
-    m_preferences.setValue(kLedAutoColor, on);
+    (void)m_preferences.setValue(kLedAutoColor, on); // a failure is logged there
 }
 
 void SensorStore::setLedState(LEDState state)
@@ -532,7 +534,7 @@ void SensorStore::adoptIdentity(const QString &name, const QUuid &id)
     config->uuid = id;
     if (m_bridge)
         m_bridge->removeSensor(stale);
-    m_settingsFile->save(m_sensors);
+    (void)m_settingsFile->save(m_sensors); // a failure is logged there; the hub runs on from memory
 }
 
 void SensorStore::updateDevice(const QUuid &uuid, const QString &name, qint64 rssi)
@@ -639,8 +641,8 @@ void SensorStore::movePin(const QString &from, const QString &to)
     if (!pins.contains(from))
         return;
     pins.insert(to, pins.take(from));
-    m_preferences.setValue(SettingsKeys::sensorPositions,
-                           QString::fromUtf8(QJsonDocument(pins).toJson(QJsonDocument::Compact)));
+    (void)m_preferences.setValue(SettingsKeys::sensorPositions, // a failure is logged there
+                                 QString::fromUtf8(QJsonDocument(pins).toJson(QJsonDocument::Compact)));
 }
 
 void SensorStore::setHomeKit(const QUuid &id, bool enabled)
@@ -650,7 +652,7 @@ void SensorStore::setHomeKit(const QUuid &id, bool enabled)
         return;
     m_sensors[index].homekit = enabled;
     emit sensorsChanged();
-    m_settingsFile->save(m_sensors);
+    (void)m_settingsFile->save(m_sensors); // a failure is logged there; the hub runs on from memory
     if (!m_bridge)
         return;
     if (enabled)

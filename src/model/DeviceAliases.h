@@ -49,7 +49,7 @@ public:
     // copied aside as a numbered "devices.json.bad" copy. A
     // failed write leaves the previous file in place and writes a diagnostic
     // line. Emits saved() at the end.
-    bool save(const QList<SensorReading> &sensors) override;
+    [[nodiscard]] bool save(const QList<SensorReading> &sensors) override;
 
 signals:
     // save() has finished; the file now holds what was saved (or what it

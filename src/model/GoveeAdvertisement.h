@@ -18,9 +18,9 @@ struct GoveeAdvertisement
     int battery = 0;
 
     // Nothing for fewer than 7 bytes or another company identifier.
-    static std::optional<GoveeAdvertisement> decode(const QByteArray &manufacturerData);
+    [[nodiscard]] static std::optional<GoveeAdvertisement> decode(const QByteArray &manufacturerData);
     // A device may list several manufacturer entries (each its company
     // identifier, little-endian, then its payload): the sensor's entry is
     // decoded wherever it stands among them.
-    static std::optional<GoveeAdvertisement> decode(const QList<QByteArray> &manufacturerEntries);
+    [[nodiscard]] static std::optional<GoveeAdvertisement> decode(const QList<QByteArray> &manufacturerEntries);
 };

@@ -38,7 +38,7 @@ QList<TimeRange> all();
 // "1 Hour", "6 Hours", "Today", "Yesterday", "1 Day", "1 Month", "1 Year".
 QString label(TimeRange range);
 // The range with that label exactly; none for any other text.
-std::optional<TimeRange> fromLabel(const QString &label);
+[[nodiscard]] std::optional<TimeRange> fromLabel(const QString &label);
 
 // (start, end) of `today` (start of the local day containing `now`, `now`)
 // and of `yesterday` (start of the previous local day, start of the day

@@ -51,7 +51,7 @@ SensorDatabase::SensorDatabase(const QString &path, Clock clock)
         return;
     }
     std::lock_guard lock(m_mutex);
-    startLocked(true);
+    (void)startLocked(true); // reported there; the first minute log tries again
 }
 
 SensorDatabase::~SensorDatabase()
@@ -172,7 +172,7 @@ void SensorDatabase::recoverLocked() const
     // Any operation, a read too, may find the file damaged; the object itself
     // is never const, only the reads' view of it.
     const QString reason = *m_damage;
-    const_cast<SensorDatabase *>(this)->setAsideLocked(reason);
+    (void)const_cast<SensorDatabase *>(this)->setAsideLocked(reason); // reported there
 }
 
 void SensorDatabase::startCheckLocked()

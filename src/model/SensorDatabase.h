@@ -171,16 +171,16 @@ private:
     // SQLite reported the file as damaged (SQLITE_CORRUPT, SQLITE_NOTADB).
     static bool damaged(int rc);
     // Opens the file; the failure line only when `report`.
-    bool openLocked(bool report);
+    [[nodiscard]] bool openLocked(bool report);
     // Opens the file and its schema, and starts the check of a file that
     // was there before; false without a connection.
-    bool startLocked(bool report);
+    [[nodiscard]] bool startLocked(bool report);
     // The table, then the index; the first failure's code and message.
     int createSchemaLocked(QString *message);
     void schemaReadyLocked();
     // Moves the damaged file aside and starts a new one; false when no
     // usable database came of it.
-    bool setAsideLocked(const QString &reason);
+    [[nodiscard]] bool setAsideLocked(const QString &reason);
     // A statement on the connection found the file damaged: it is set aside
     // when the operation ends, once no statement of it is left open.
     void damageFoundLocked(const QString &reason) const;

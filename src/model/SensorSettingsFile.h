@@ -10,5 +10,5 @@ public:
 
     // Rewrites the file from the whole live list. False when the file still
     // holds what it held before (a line says why).
-    virtual bool save(const QList<SensorReading> &sensors) = 0;
+    [[nodiscard]] virtual bool save(const QList<SensorReading> &sensors) = 0;
 };

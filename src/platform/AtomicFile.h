@@ -19,11 +19,11 @@ namespace AtomicFile {
 // Writes `data` to `path`. `permissions`, when given, apply to the new file
 // (from its first byte on); otherwise an existing file's are kept. False with
 // `error` set (the system's reason) when the old file was kept.
-bool write(const QString &path, const QByteArray &data, QString *error = nullptr,
-           std::optional<QFileDevice::Permissions> permissions = std::nullopt);
+[[nodiscard]] bool write(const QString &path, const QByteArray &data, QString *error = nullptr,
+                         std::optional<QFileDevice::Permissions> permissions = std::nullopt);
 
 // Copies `from` to `to` the same way, replacing what `to` held.
-bool copy(const QString &from, const QString &to, QString *error = nullptr,
-          std::optional<QFileDevice::Permissions> permissions = std::nullopt);
+[[nodiscard]] bool copy(const QString &from, const QString &to, QString *error = nullptr,
+                        std::optional<QFileDevice::Permissions> permissions = std::nullopt);
 
 } // namespace AtomicFile

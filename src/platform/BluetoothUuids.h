@@ -14,6 +14,6 @@ QUuid fromShort(quint32 value);
 // A service or characteristic UUID as BlueZ or a user writes it: 4 or 8
 // hexadecimal digits (expanded with the base UUID) or the full 36-character
 // form, in either case. Nothing for anything else.
-std::optional<QUuid> parse(const QString &text);
+[[nodiscard]] std::optional<QUuid> parse(const QString &text);
 
 } // namespace BluetoothUuids

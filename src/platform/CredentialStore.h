@@ -26,9 +26,9 @@ public:
 
     virtual ReadResult read(const QString &service, const QString &account) = 0;
     // Creates or replaces the entry.
-    virtual Status write(const QString &service, const QString &account, const QString &secret,
-                         QString *error = nullptr) = 0;
+    [[nodiscard]] virtual Status write(const QString &service, const QString &account, const QString &secret,
+                                       QString *error = nullptr) = 0;
     // Removing an absent entry succeeds.
-    virtual Status remove(const QString &service, const QString &account,
-                          QString *error = nullptr) = 0;
+    [[nodiscard]] virtual Status remove(const QString &service, const QString &account,
+                                        QString *error = nullptr) = 0;
 };

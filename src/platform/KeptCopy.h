@@ -14,6 +14,6 @@ QString nextPath(const QString &path);
 // Moves `path` to nextPath(path) and returns where it went; an empty string
 // with `error` set (the system's reason) when the file stayed where it was.
 // Never replaces an existing file, even one that appeared meanwhile.
-QString keep(const QString &path, QString *error = nullptr);
+[[nodiscard]] QString keep(const QString &path, QString *error = nullptr);
 
 } // namespace KeptCopy

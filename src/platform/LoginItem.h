@@ -2,8 +2,6 @@
 
 #include <QString>
 
-#include <optional>
-
 // Whether the program starts when the user logs in. Main thread only.
 class LoginItem
 {
@@ -18,9 +16,9 @@ public:
     virtual ~LoginItem() = default;
 
     virtual Status status() const = 0;
-    // Each gives the error's description when the change failed.
-    virtual std::optional<QString> registerItem() = 0;
-    virtual std::optional<QString> unregisterItem() = 0;
+    // False with `error` set (when given) to the reason when the change failed.
+    [[nodiscard]] virtual bool registerItem(QString *error) = 0;
+    [[nodiscard]] virtual bool unregisterItem(QString *error) = 0;
 
     // A word for the user about where the entry points, when it may not
     // last (a program run from its build tree); empty otherwise.

@@ -91,16 +91,27 @@ QString LoginItemAutostart::execArgument(const QString &executable)
     return u'"' + quoted + u'"';
 }
 
-std::optional<QString> LoginItemAutostart::registerItem()
+namespace {
+
+bool fail(QString *error, const QString &reason)
+{
+    if (error)
+        *error = reason;
+    return false;
+}
+
+} // namespace
+
+bool LoginItemAutostart::registerItem(QString *error)
 {
     if (m_dir.isEmpty())
-        return QStringLiteral("No autostart folder");
+        return fail(error, QStringLiteral("No autostart folder"));
     if (m_executable.isEmpty() || !QFileInfo(m_executable).isExecutable())
-        return QStringLiteral("The program's executable was not found");
+        return fail(error, QStringLiteral("The program's executable was not found"));
     if (m_executable.contains(u'\n') || m_executable.contains(u'\r'))
-        return QStringLiteral("The program's path cannot be written into a desktop file");
+        return fail(error, QStringLiteral("The program's path cannot be written into a desktop file"));
     if (!QDir().mkpath(m_dir))
-        return QStringLiteral("Cannot create %1").arg(m_dir);
+        return fail(error, QStringLiteral("Cannot create %1").arg(m_dir));
     const QString text = QStringLiteral("[Desktop Entry]\n"
                                         "Type=Application\n"
                                         "Name=Kestrune\n"
@@ -108,21 +119,18 @@ std::optional<QString> LoginItemAutostart::registerItem()
                                         "Terminal=false\n"
                                         "X-GNOME-Autostart-enabled=true\n")
                              .arg(execArgument(m_executable));
-    QString error;
-    if (!AtomicFile::write(filePath(), text.toUtf8(), &error))
-        return error;
-    return std::nullopt;
+    return AtomicFile::write(filePath(), text.toUtf8(), error);
 }
 
-std::optional<QString> LoginItemAutostart::unregisterItem()
+bool LoginItemAutostart::unregisterItem(QString *error)
 {
     const QString path = filePath();
     if (path.isEmpty() || !QFileInfo::exists(path))
-        return std::nullopt;
+        return true;
     QFile file(path);
     if (!file.remove())
-        return file.errorString();
-    return std::nullopt;
+        return fail(error, file.errorString());
+    return true;
 }
 
 QString LoginItemAutostart::caveat() const

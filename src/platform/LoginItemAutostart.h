@@ -20,8 +20,8 @@ public:
     QString filePath() const;
 
     Status status() const override;
-    std::optional<QString> registerItem() override;
-    std::optional<QString> unregisterItem() override;
+    [[nodiscard]] bool registerItem(QString *error) override;
+    [[nodiscard]] bool unregisterItem(QString *error) override;
     // Says so when the executable lies in a CMake build tree: a rebuild or a
     // removed tree leaves the entry pointing at nothing.
     QString caveat() const override;

@@ -13,8 +13,8 @@ public:
     virtual QVariant value(const QString &key) const = 0;
     // Both write the file at once. False when the file could not be written:
     // then a line says why, and the key keeps the value the file has.
-    virtual bool setValue(const QString &key, const QVariant &value) = 0;
-    virtual bool remove(const QString &key) = 0;
+    [[nodiscard]] virtual bool setValue(const QString &key, const QVariant &value) = 0;
+    [[nodiscard]] virtual bool remove(const QString &key) = 0;
     virtual bool contains(const QString &key) const = 0;
 
     bool boolValue(const QString &key) const;

@@ -8,8 +8,8 @@ class SecretServiceCredentialStore final : public CredentialStore
 {
 public:
     ReadResult read(const QString &service, const QString &account) override;
-    Status write(const QString &service, const QString &account, const QString &secret,
-                 QString *error = nullptr) override;
-    Status remove(const QString &service, const QString &account,
-                  QString *error = nullptr) override;
+    [[nodiscard]] Status write(const QString &service, const QString &account, const QString &secret,
+                               QString *error = nullptr) override;
+    [[nodiscard]] Status remove(const QString &service, const QString &account,
+                                QString *error = nullptr) override;
 };

@@ -22,8 +22,8 @@ public:
     explicit SettingsPreferences(const QString &fileName);
 
     QVariant value(const QString &key) const override;
-    bool setValue(const QString &key, const QVariant &value) override;
-    bool remove(const QString &key) override;
+    [[nodiscard]] bool setValue(const QString &key, const QVariant &value) override;
+    [[nodiscard]] bool remove(const QString &key) override;
     bool contains(const QString &key) const override;
 
     const QString &fileName() const { return m_fileName; }
@@ -31,10 +31,10 @@ public:
     // The file's text for `values`, in the INI form QSettings reads back to
     // the same values (booleans, numbers, text and bytes); none for a value
     // of another type.
-    static std::optional<QByteArray> encode(const QVariantMap &values, QString *error);
+    [[nodiscard]] static std::optional<QByteArray> encode(const QVariantMap &values, QString *error);
 
 private:
-    bool store(const QVariantMap &values);
+    [[nodiscard]] bool store(const QVariantMap &values);
 
     const QString m_fileName;
     mutable std::mutex m_mutex;

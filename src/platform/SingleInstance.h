@@ -36,7 +36,7 @@ public:
     // (a holder that has just started may not listen yet). `detail` gets
     // the holder's process id after a handover or when it is busy, the
     // reason after a failure.
-    Outcome claim(QString *detail, int waitMs = 10000);
+    [[nodiscard]] Outcome claim(QString *detail, int waitMs = 10000);
 
     QString lockPath() const { return m_lockPath; }
     QString socketPath() const { return m_socketPath; }
@@ -46,8 +46,8 @@ signals:
     void showRequested();
 
 private:
-    bool listen(QString *why);
-    bool askHolderToShow(int waitMs);
+    [[nodiscard]] bool listen(QString *why);
+    [[nodiscard]] bool askHolderToShow(int waitMs);
     qint64 holderPid() const;
     void serve();
 

@@ -11,7 +11,7 @@ namespace Uuids {
 QString text(const QUuid &uuid);
 
 // Strict parse of the 36-character form (either case); nothing else.
-std::optional<QUuid> parse(const QString &text);
+[[nodiscard]] std::optional<QUuid> parse(const QString &text);
 
 // A version-5 (SHA-1 name-based) UUID in the program's own namespace: the
 // same name gives the same identity on every run.

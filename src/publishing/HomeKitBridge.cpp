@@ -57,8 +57,10 @@ std::shared_ptr<HapCharacteristic> characteristicOf(const std::shared_ptr<HapSer
 
 void set(const std::shared_ptr<HapCharacteristic> &characteristic, const QVariant &value)
 {
+    // A value the characteristic refuses (not finite, not one of its valid
+    // values) leaves the last one it had.
     if (characteristic)
-        characteristic->setValue(value);
+        (void)characteristic->setValue(value);
 }
 
 bool isInteger(const QVariant &value)

@@ -24,7 +24,8 @@ TEST(LoginItemAutostart, RegisterWritesAnAutostartEntryAndUnregisterRemovesIt)
     LoginItemAutostart item(dir, QCoreApplication::applicationFilePath());
     EXPECT_EQ(item.status(), Status::notRegistered);
 
-    EXPECT_EQ(item.registerItem(), std::nullopt);
+    QString error;
+    EXPECT_TRUE(item.registerItem(&error)) << error.toStdString();
     EXPECT_EQ(item.status(), Status::enabled);
     const QByteArray text = readAll(dir + "/kestrune.desktop");
     EXPECT_TRUE(text.startsWith("[Desktop Entry]\n"));
@@ -32,10 +33,10 @@ TEST(LoginItemAutostart, RegisterWritesAnAutostartEntryAndUnregisterRemovesIt)
     EXPECT_TRUE(text.contains(
         ("\nExec=" + LoginItemAutostart::execArgument(QCoreApplication::applicationFilePath()) + "\n").toUtf8()));
 
-    EXPECT_EQ(item.unregisterItem(), std::nullopt);
+    EXPECT_TRUE(item.unregisterItem(&error)) << error.toStdString();
     EXPECT_FALSE(QFile::exists(dir + "/kestrune.desktop"));
     EXPECT_EQ(item.status(), Status::notRegistered);
-    EXPECT_EQ(item.unregisterItem(), std::nullopt); // nothing to remove is no failure
+    EXPECT_TRUE(item.unregisterItem(&error)) << error.toStdString(); // nothing to remove is no failure
 }
 
 TEST(LoginItemAutostart, StatusReadsTheEntryTheUserLeft)
@@ -69,7 +70,8 @@ TEST(LoginItemAutostart, WithoutAnExecutableItCannotRegister)
     QTemporaryDir dir;
     LoginItemAutostart item(dir.path(), dir.filePath("no-such-program"));
     EXPECT_EQ(item.status(), Status::notFound);
-    EXPECT_TRUE(item.registerItem().has_value());
+    QString error;
+    EXPECT_FALSE(item.registerItem(&error));
     EXPECT_FALSE(QFile::exists(dir.filePath("kestrune.desktop")));
 }
 
@@ -80,7 +82,8 @@ TEST(LoginItemAutostart, AnUnwritableFolderIsAFailureNotACrash)
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly)); // a file where the folder should be
     blocker.close();
     LoginItemAutostart item(dir.filePath("autostart"), QCoreApplication::applicationFilePath());
-    EXPECT_TRUE(item.registerItem().has_value());
+    QString error;
+    EXPECT_FALSE(item.registerItem(&error));
 }
 
 TEST(LoginItemAutostart, ExecArgumentQuoting)

@@ -2,27 +2,29 @@
 
 #include "platform/LoginItem.h"
 
+#include <optional>
+
 // A login item whose status the test sets and whose register/unregister
 // calls are counted; a set failure makes the next changes fail.
 class FakeLoginItem final : public LoginItem
 {
 public:
     Status status() const override { return m_status; }
-    std::optional<QString> registerItem() override
+    bool registerItem(QString *error) override
     {
         ++registerCalls;
         if (failure)
-            return failure;
+            return fail(error);
         m_status = Status::enabled;
-        return std::nullopt;
+        return true;
     }
-    std::optional<QString> unregisterItem() override
+    bool unregisterItem(QString *error) override
     {
         ++unregisterCalls;
         if (failure)
-            return failure;
+            return fail(error);
         m_status = Status::notRegistered;
-        return std::nullopt;
+        return true;
     }
 
     void setStatus(Status status) { m_status = status; }
@@ -32,5 +34,12 @@ public:
     int unregisterCalls = 0;
 
 private:
+    bool fail(QString *error) const
+    {
+        if (error)
+            *error = *failure;
+        return false;
+    }
+
     Status m_status = Status::notRegistered;
 };

@@ -304,8 +304,8 @@ TEST_F(ControllerPeer, AccessoryDatabaseListsEveryAccessory)
 TEST_F(ControllerPeer, ReadsReturnProgramValuesWithMetadata)
 {
     pair();
-    s->thermometer->service(HapServiceKind::TemperatureSensor)->characteristic(K::CurrentTemperature)->setValue(-5.5);
-    s->battery->characteristic(K::BatteryLevel)->setValue(14);
+    EXPECT_TRUE(s->thermometer->service(HapServiceKind::TemperatureSensor)->characteristic(K::CurrentTemperature)->setValue(-5.5));
+    EXPECT_TRUE(s->battery->characteristic(K::BatteryLevel)->setValue(14));
     const QString temperature = id(s->thermometer, HapServiceKind::TemperatureSensor, K::CurrentTemperature);
     const QString level = id(s->thermometer, HapServiceKind::Battery, K::BatteryLevel);
     const auto held = holdTheCap(); // a verified controller still gets in
@@ -353,7 +353,7 @@ TEST_F(ControllerPeer, SubscribedControllerHearsAValueSetByTheProgram)
     pair();
     const QString humidity = id(s->thermometer, HapServiceKind::HumiditySensor, K::CurrentRelativeHumidity);
     const QJsonObject ev = stepWith({"subscribe", humidity}, "\"subscribed\"", [] {
-        s->humidity->characteristic(K::CurrentRelativeHumidity)->setValue(61.5);
+        EXPECT_TRUE(s->humidity->characteristic(K::CurrentRelativeHumidity)->setValue(61.5));
     }).object();
     const QJsonObject item = ev["characteristics"].toArray()[0].toObject();
     EXPECT_EQ(QStringLiteral("%1.%2").arg(item["aid"].toInt()).arg(item["iid"].toInt()), humidity);
@@ -364,11 +364,11 @@ TEST_F(ControllerPeer, WriterDoesNotHearItsOwnWrite)
 {
     pair();
     auto on = s->lamp->service(HapServiceKind::Lightbulb)->characteristic(K::On);
-    on->setValue(false);
+    EXPECT_TRUE(on->setValue(false));
     const QString onId = id(s->lamp, HapServiceKind::Lightbulb, K::On);
     // The write sets true; the first event must be the program's false.
     const QJsonObject ev = stepWith({"write-then-event", onId, "true"}, "\"written\"", [on] {
-        on->setValue(false);
+        EXPECT_TRUE(on->setValue(false));
     }).object();
     const QJsonObject item = ev["characteristics"].toArray()[0].toObject();
     EXPECT_EQ(item["value"].toVariant().toBool(), false) << QJsonDocument(ev).toJson().toStdString();

@@ -541,7 +541,7 @@ TEST_F(DeviceTest, AnErasedDeviceForgetsItsIdentityForGood)
     HapPairing controller;
     controller.identifier = "controller";
     controller.publicKey = QByteArray(32, 'k');
-    device->addPairing(controller);
+    (void)device->addPairing(controller); // whatever it answers, nothing may be written
     EXPECT_FALSE(QFile::exists(path()));
     EXPECT_EQ(credentials.read(HapDevice::CredentialService, HapDevice::setupCodeAccount(id)).status,
               CredentialStore::Status::NotFound);

@@ -175,17 +175,17 @@ TEST(Accessory, ProgramValuesAreAnnouncedOnlyWhenTheyChange)
     auto bulb = HapAccessory::lightbulb(info("LED Strip", "LED-001"), {},
                                         HapLightbulbColour::HueSaturation, true);
     auto on = bulb->service(HapServiceKind::Lightbulb)->characteristic(K::On);
-    on->setValue(true); // not attached to a device yet: stored only
+    EXPECT_TRUE(on->setValue(true)); // not attached to a device yet: stored only
     EXPECT_TRUE(seen.isEmpty());
     bulb->setAid(2);
     bulb->attach(events);
-    on->setValue(true);
+    EXPECT_TRUE(on->setValue(true));
     EXPECT_TRUE(seen.isEmpty());
-    on->setValue(false);
+    EXPECT_TRUE(on->setValue(false));
     ASSERT_EQ(seen.size(), 1);
     EXPECT_EQ(seen[0], std::make_tuple(2, on->iid(), QVariant(false)));
     bulb->attach(nullptr);
-    on->setValue(true);
+    EXPECT_TRUE(on->setValue(true));
     EXPECT_EQ(seen.size(), 1);
 }
 

@@ -371,7 +371,7 @@ TEST_F(ServerTest, ValuesSetFromTheMainThreadWhileServing)
     socket.connectToHost(QHostAddress::LocalHost, server->port());
     ASSERT_TRUE(socket.waitForConnected(10'000));
     for (int i = 0; i < 200; ++i) {
-        on->setValue(i % 2 == 0);
+        EXPECT_TRUE(on->setValue(i % 2 == 0));
         lamp->setReachable(i % 3 == 0);
         socket.write("GET /accessories HTTP/1.1\r\n\r\n");
     }

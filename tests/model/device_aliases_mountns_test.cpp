@@ -46,7 +46,7 @@ TEST(DeviceAliasesFaults, AnUnusableFileStaysInPlaceWhenItsReplacementCannotBeWr
     DeviceAliases aliases(path, QString());
     fs.fill(1);
     CapturedDiagnostics diagnostics;
-    aliases.save(sensors);
+    EXPECT_FALSE(aliases.save(sensors));
 
     EXPECT_EQ(contents(path), broken) << "the old file stays until a new one is written";
     EXPECT_EQ(contents(path + ".bad"), broken);
@@ -56,6 +56,6 @@ TEST(DeviceAliasesFaults, AnUnusableFileStaysInPlaceWhenItsReplacementCannotBeWr
     EXPECT_EQ(lines[1], "[Devices] Could not save " + path + ": No space left on device; the previous file is kept");
 
     fs.release();
-    aliases.save(sensors);
+    EXPECT_TRUE(aliases.save(sensors));
     EXPECT_EQ(aliases.load().size(), 60);
 }

@@ -131,12 +131,12 @@ TEST_F(DeviceAliasesTest, SaveWritesListedSensorsThenKeepsUnlistedEntries)
         {"name": "Also gone"}
     ])");
 
-    aliases.save({
+    EXPECT_TRUE(aliases.save({
         sensor(QStringLiteral("GVH_1"), QString(), true, SensorSource::govee, uuid(kUuidA)),
         sensor(QStringLiteral("Thermostat"), QString(), false, SensorSource::mysa), // alias cleared: dropped
         sensor(QStringLiteral("Pod"), QStringLiteral("Bedroom"), false, SensorSource::homepod),
         sensor(QStringLiteral("Pod 2"), QString(), false, SensorSource::homepod),
-    });
+    }));
 
     const QJsonArray entries = userEntries();
     QStringList names;
@@ -162,7 +162,7 @@ TEST_F(DeviceAliasesTest, WritesSortedKeysPrettyPrintedWithTheIdentifierInUpperC
     write(userPath(), R"([{"uuid": "1b4e28ba-2fa1-11d2-883f-0016d3cca427", "name": "GVH_1", "alias": "Den"}])");
     const DeviceConfig loaded = aliases.load().value(QStringLiteral("GVH_1"));
 
-    aliases.save({sensor(QStringLiteral("GVH_1"), loaded.alias, true, SensorSource::govee, loaded.uuid)});
+    EXPECT_TRUE(aliases.save({sensor(QStringLiteral("GVH_1"), loaded.alias, true, SensorSource::govee, loaded.uuid)}));
     EXPECT_EQ(read(userPath()), QByteArray("[\n"
                                            "    {\n"
                                            "        \"alias\": \"Den\",\n"
@@ -190,7 +190,7 @@ TEST_F(DeviceAliasesTest, AnUnusableFileIsKeptAsANumberedCopyBeforeItIsReplaced)
                               .arg(userPath())});
     diagnostics.clear();
 
-    aliases.save({sensor(QStringLiteral("GVH_1"), QStringLiteral("Den"), false, SensorSource::govee)});
+    EXPECT_TRUE(aliases.save({sensor(QStringLiteral("GVH_1"), QStringLiteral("Den"), false, SensorSource::govee)}));
 
     EXPECT_EQ(read(userPath() + QStringLiteral(".bad")), "an older bad file");
     EXPECT_EQ(read(userPath() + QStringLiteral(".bad.2")), broken);
@@ -204,14 +204,14 @@ TEST_F(DeviceAliasesTest, AnUnusableFileIsKeptAsANumberedCopyBeforeItIsReplaced)
 
     // A good file is rewritten without another copy.
     diagnostics.clear();
-    aliases.save({});
+    EXPECT_TRUE(aliases.save({}));
     EXPECT_TRUE(diagnostics.lines().isEmpty());
     EXPECT_FALSE(QFile::exists(userPath() + QStringLiteral(".bad.3")));
 
     // A file that is no JSON at all is told at load and kept at the save.
     write(userPath(), "garbage");
     EXPECT_TRUE(aliases.load().isEmpty());
-    aliases.save({});
+    EXPECT_TRUE(aliases.save({}));
     EXPECT_EQ(read(userPath() + QStringLiteral(".bad.3")), "garbage");
     EXPECT_EQ(diagnostics.lines(),
               (QStringList{QStringLiteral("[Devices] Could not read %1 (not a JSON array); it is kept as it is until "
@@ -227,14 +227,14 @@ TEST_F(DeviceAliasesTest, EverySaveAnnouncesItselfForReloading)
     int mapSizeSeenBySubscriber = -1;
     QObject::connect(&aliases, &DeviceAliases::saved, [&] { mapSizeSeenBySubscriber = int(aliases.load().size()); });
 
-    aliases.save({sensor(QStringLiteral("GVH_1"), QString(), false, SensorSource::govee),
-                  sensor(QStringLiteral("GVH_2"), QString(), false, SensorSource::govee)});
+    EXPECT_TRUE(aliases.save({sensor(QStringLiteral("GVH_1"), QString(), false, SensorSource::govee),
+                              sensor(QStringLiteral("GVH_2"), QString(), false, SensorSource::govee)}));
     EXPECT_EQ(spy.count(), 1);
     EXPECT_EQ(mapSizeSeenBySubscriber, 2);
 
     DeviceAliases nowhere{QString(), QString()};
     QSignalSpy nowhereSpy(&nowhere, &DeviceAliases::saved);
-    nowhere.save({sensor(QStringLiteral("GVH_1"), QString(), false, SensorSource::govee)});
+    EXPECT_FALSE(nowhere.save({sensor(QStringLiteral("GVH_1"), QString(), false, SensorSource::govee)}));
     EXPECT_EQ(nowhereSpy.count(), 1);
 }
 
@@ -242,8 +242,8 @@ TEST_F(DeviceAliasesTest, ANameThatIsNotValidTextStillSaves)
 {
     QString odd = QStringLiteral("GVH_");
     odd.append(QChar(0xD800)); // half of a surrogate pair
-    aliases.save({sensor(odd, QString(), false, SensorSource::govee),
-                  sensor(QStringLiteral("GVH_2"), QStringLiteral("Den"), true, SensorSource::govee)});
+    EXPECT_TRUE(aliases.save({sensor(odd, QString(), false, SensorSource::govee),
+                              sensor(QStringLiteral("GVH_2"), QStringLiteral("Den"), true, SensorSource::govee)}));
     EXPECT_EQ(aliases.load().value(QStringLiteral("GVH_2")).alias, QStringLiteral("Den"));
 }
 

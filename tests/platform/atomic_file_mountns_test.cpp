@@ -113,12 +113,12 @@ TEST_F(AtomicFileTest, TheAutostartEntrySurvivesAFullDisk)
     put(folder + "/kestrune.desktop", old);
     LoginItemAutostart item(folder, QCoreApplication::applicationFilePath());
     fs.fill();
-    const auto error = item.registerItem();
-    ASSERT_TRUE(error.has_value());
-    EXPECT_FALSE(error->isEmpty());
+    QString error;
+    ASSERT_FALSE(item.registerItem(&error));
+    EXPECT_FALSE(error.isEmpty());
     EXPECT_EQ(contents(folder + "/kestrune.desktop"), old);
 
     fs.release();
-    EXPECT_EQ(item.registerItem(), std::nullopt);
+    EXPECT_TRUE(item.registerItem(&error)) << error.toStdString();
     EXPECT_EQ(item.status(), LoginItem::Status::enabled);
 }

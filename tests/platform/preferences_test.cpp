@@ -30,12 +30,12 @@ TEST(Preferences, ValuesSurviveANewInstanceOnTheSameFile)
     const QString file = dir.filePath(QStringLiteral("prefs.conf"));
     {
         SettingsPreferences prefs(file);
-        prefs.setValue(QStringLiteral("ledAutoColor"), true);
-        prefs.setValue(QStringLiteral("mysaTokenExpiry"), 1765700000.5);
-        prefs.setValue(QStringLiteral("dashboardTitle"), QStringLiteral("Ünïcode \"home\" = 1; [x]"));
-        prefs.setValue(QStringLiteral("sensorPositions"), QByteArray("{\"a\":{\"x\":0.5}}\n\0z", 19));
-        prefs.setValue(QStringLiteral("gone"), 5);
-        prefs.remove(QStringLiteral("gone"));
+        EXPECT_TRUE(prefs.setValue(QStringLiteral("ledAutoColor"), true));
+        EXPECT_TRUE(prefs.setValue(QStringLiteral("mysaTokenExpiry"), 1765700000.5));
+        EXPECT_TRUE(prefs.setValue(QStringLiteral("dashboardTitle"), QStringLiteral("Ünïcode \"home\" = 1; [x]")));
+        EXPECT_TRUE(prefs.setValue(QStringLiteral("sensorPositions"), QByteArray("{\"a\":{\"x\":0.5}}\n\0z", 19)));
+        EXPECT_TRUE(prefs.setValue(QStringLiteral("gone"), 5));
+        EXPECT_TRUE(prefs.remove(QStringLiteral("gone")));
     }
     SettingsPreferences again(file);
     EXPECT_TRUE(again.boolValue(QStringLiteral("ledAutoColor")));
@@ -56,7 +56,7 @@ TEST(Preferences, WritesFromSeveralThreadsAreAllKept)
     for (int t = 0; t < 4; ++t) {
         threads.push_back(QThread::create([&prefs, t] {
             for (int i = 0; i < 25; ++i)
-                prefs.setValue(QStringLiteral("k%1_%2").arg(t).arg(i), i);
+                EXPECT_TRUE(prefs.setValue(QStringLiteral("k%1_%2").arg(t).arg(i), i));
         }));
         threads.back()->start();
     }

@@ -16,13 +16,15 @@ void PanelPositionMemory::save(const QRect &panelFrame)
     if (!screen)
         return;
     const QRect &s = screen->frame;
-    m_preferences.setValue(relativeOriginXKey, double(panelFrame.x() - s.x()));
-    m_preferences.setValue(relativeOriginYKey, double(panelFrame.y() - s.y()));
-    m_preferences.setValue(widthKey, double(panelFrame.width()));
-    m_preferences.setValue(heightKey, double(panelFrame.height()));
-    m_preferences.setValue(screenFrameKey, rectText(s));
+    // A write that fails says so in its own line; it costs the panel no
+    // more than its place at the next launch.
+    (void)m_preferences.setValue(relativeOriginXKey, double(panelFrame.x() - s.x()));
+    (void)m_preferences.setValue(relativeOriginYKey, double(panelFrame.y() - s.y()));
+    (void)m_preferences.setValue(widthKey, double(panelFrame.width()));
+    (void)m_preferences.setValue(heightKey, double(panelFrame.height()));
+    (void)m_preferences.setValue(screenFrameKey, rectText(s));
     if (screen->displayNumber)
-        m_preferences.setValue(displayIDKey, qint64(*screen->displayNumber));
+        (void)m_preferences.setValue(displayIDKey, qint64(*screen->displayNumber));
 }
 
 std::optional<ScreenInfo> PanelPositionMemory::findSavedScreen() const

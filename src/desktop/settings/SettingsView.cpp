@@ -287,7 +287,8 @@ void SettingsView::signIn()
     m_isBusy = true;
     m_errorMessage.reset();
     refresh();
-    m_preferences.setValue(emailKey, email);
+    // Only a convenience for the next sign-in; a failed write says so in its own line.
+    (void)m_preferences.setValue(emailKey, email);
     m_mysaClient->storePassword(password);
     m_mysaClient->signIn(email, password, [self = QPointer<SettingsView>(this)](const std::optional<MysaFailure> &failure) {
         if (!self)

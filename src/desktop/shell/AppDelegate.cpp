@@ -341,14 +341,15 @@ void AppDelegate::registerLoginItemOnFirstLaunch()
 {
     if (m_preferences.boolValue(didRegisterLoginItemKey))
         return;
-    if (const std::optional<QString> error = m_loginItem.registerItem()) {
-        Diagnostics::log(LogArea::Login, QStringLiteral("Failed to register login item: ") + *error);
+    if (QString error; !m_loginItem.registerItem(&error)) {
+        Diagnostics::log(LogArea::Login, QStringLiteral("Failed to register login item: ") + error);
     } else {
         const QString caveat = m_loginItem.caveat();
         Diagnostics::log(LogArea::Login, QStringLiteral("Registered to open at login")
                          + (caveat.isEmpty() ? QString() : QStringLiteral(" (") + caveat + QLatin1Char(')')));
     }
-    m_preferences.setValue(didRegisterLoginItemKey, true);
+    // A failed write says so in its own line; the next launch then tries once more.
+    (void)m_preferences.setValue(didRegisterLoginItemKey, true);
 }
 
 bool AppDelegate::startWebServer(QString *why)
@@ -438,13 +439,15 @@ void AppDelegate::toggleWebServer()
     if (m_webServer) {
         m_webServer->stop();
         m_webServer.reset();
-        m_preferences.setValue(webServerEnabledKey, false);
+        // The preference only carries the wish to the next launch; a failed
+        // write says so in its own line.
+        (void)m_preferences.setValue(webServerEnabledKey, false);
         Diagnostics::log(LogArea::Web, QStringLiteral("Server stopped"));
         m_webServerFailure.clear();
     } else if (startWebServer(&m_webServerFailure)) {
-        m_preferences.setValue(webServerEnabledKey, true);
+        (void)m_preferences.setValue(webServerEnabledKey, true);
     } else {
-        m_preferences.setValue(webServerEnabledKey, false);
+        (void)m_preferences.setValue(webServerEnabledKey, false);
         m_env.tellFailure(QStringLiteral("The web server could not start"), m_webServerFailure);
     }
     updateWebServerItems();
@@ -462,11 +465,11 @@ void AppDelegate::updateWebServerItems()
 
 void AppDelegate::toggleOpenAtLogin()
 {
-    const std::optional<QString> error = m_loginItem.status() == LoginItem::Status::enabled
-                                             ? m_loginItem.unregisterItem()
-                                             : m_loginItem.registerItem();
-    if (error)
-        Diagnostics::log(LogArea::Login, QStringLiteral("Failed to change login item: ") + *error);
+    QString error;
+    const bool changed = m_loginItem.status() == LoginItem::Status::enabled ? m_loginItem.unregisterItem(&error)
+                                                                            : m_loginItem.registerItem(&error);
+    if (!changed)
+        Diagnostics::log(LogArea::Login, QStringLiteral("Failed to change login item: ") + error);
 }
 
 void AppDelegate::menuNeedsUpdate()

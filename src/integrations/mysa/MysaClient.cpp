@@ -176,7 +176,7 @@ std::optional<QString> MysaClient::restoreToken(const QString &account)
     QString error;
     if (m_credentials.write(credentialService(), account, token, &error)
         == CredentialStore::Status::Ok)
-        m_preferences.remove(account);
+        (void)m_preferences.remove(account); // a failure is logged there; the next start tries again
     else
         Diagnostics::log(LogArea::Mysa, QStringLiteral("Could not move %1 into the credential store: %2")
                              .arg(account, error));
@@ -366,7 +366,8 @@ void MysaClient::saveTokens(const QString &idToken, const QString &refreshToken,
             != CredentialStore::Status::Ok)
             Diagnostics::log(LogArea::Mysa, QStringLiteral("Could not store %1: %2").arg(account, error));
     }
-    m_preferences.setValue(expiryKey, *m_tokenExpiry);
+    // A failure is logged there; without the expiry the token is refreshed sooner.
+    (void)m_preferences.setValue(expiryKey, *m_tokenExpiry);
 }
 
 void MysaClient::signOut()
@@ -386,7 +387,7 @@ void MysaClient::signOut()
     }
     for (const QString &key : {expiryKey, idTokenAccount, refreshTokenAccount})
         if (m_preferences.contains(key))
-            m_preferences.remove(key);
+            (void)m_preferences.remove(key); // a failure is logged there
 }
 
 void MysaClient::refreshIfNeeded(Completion done)
@@ -546,19 +547,19 @@ QString MysaClient::storedPassword()
     const bool hasLegacy = legacy.metaType().id() == QMetaType::QString;
     if (stored.status == CredentialStore::Status::Ok) {
         if (m_preferences.contains(passwordAccount))
-            m_preferences.remove(passwordAccount);
+            (void)m_preferences.remove(passwordAccount); // a failure is logged there; the next read tries again
         return stored.secret;
     }
     if (!hasLegacy) {
         if (m_preferences.contains(passwordAccount))
-            m_preferences.remove(passwordAccount);
+            (void)m_preferences.remove(passwordAccount); // a failure is logged there; the next read tries again
         return QString();
     }
     // Move the password of an earlier installation; the preference goes only
     // once the store holds it.
     const QString password = legacy.toString();
     if (stored.status == CredentialStore::Status::NotFound && storePassword(password))
-        m_preferences.remove(passwordAccount);
+        (void)m_preferences.remove(passwordAccount); // a failure is logged there; the next read tries again
     return password;
 }
 
@@ -579,5 +580,5 @@ void MysaClient::deleteStoredPassword()
         != CredentialStore::Status::Ok)
         Diagnostics::log(LogArea::Mysa, QStringLiteral("Could not delete the password: ") + error);
     if (m_preferences.contains(passwordAccount))
-        m_preferences.remove(passwordAccount);
+        (void)m_preferences.remove(passwordAccount); // a failure is logged there
 }
