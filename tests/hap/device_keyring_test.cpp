@@ -69,6 +69,8 @@ QString pairedIdentity(const QString &path, CredentialStore &credentials)
 // A fresh folder whose hap.json holds a paired identity, its secrets in `keyring`.
 struct PairedFile
 {
+    explicit PairedFile(CredentialStore &keyring) : keyring(keyring) {}
+
     CredentialStore &keyring;
     QTemporaryDir dir;
     const QString path = dir.filePath("hap.json");
