@@ -38,7 +38,6 @@ public:
     // reason after a failure.
     [[nodiscard]] Outcome claim(QString *detail, int waitMs = 10000);
 
-    QString lockPath() const { return m_lockPath; }
     QString socketPath() const { return m_socketPath; }
 
 signals:

@@ -17,9 +17,6 @@ public:
     // Gives the three signals back their default action.
     ~TerminationSignals() override;
 
-    // False when the handlers could not be installed.
-    bool isInstalled() const { return m_notifier != nullptr; }
-
 signals:
     // One of the three arrived; `name` is "SIGTERM", "SIGINT" or "SIGHUP".
     void received(const QString &name);

@@ -83,7 +83,6 @@ public:
     // An accept that failed for another reason than a vanished client: the
     // listener stops accepting; reported once.
     void acceptFailed(int error);
-    bool acceptingFailed() const { return m_acceptFailed.load(); }
     void waitingChanged(int delta) { m_waiting.fetch_add(delta); }
 
 private:

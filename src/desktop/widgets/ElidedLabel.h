@@ -19,7 +19,6 @@ public:
     // ElideMiddle, which keeps the last word (after a space, "_" or "-")
     // whole when it can: "GVH…0001".
     void setElideMode(Qt::TextElideMode mode);
-    Qt::TextElideMode elideMode() const { return m_mode; }
     // True while the shown text is cut.
     bool isElided() const { return text() != m_fullText; }
 
