@@ -101,6 +101,24 @@ inline void keys(const QStringList &sequence)
     xdotool(QStringList{QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("80")} + sequence);
 }
 
+// Closes `window` as a person does with the window manager's Alt+F4: made
+// active first, as the window manager closes the active window. A key that
+// came while the window manager was still handing over the focus is lost, so
+// it is sent again while the window stays open (30 s in all).
+inline bool closeWithTheWindowManager(Window window, const std::function<bool()> &closed)
+{
+    return waitFor(
+        [&] {
+            if (closed())
+                return true;
+            xdotool({QStringLiteral("windowactivate"), QString::number(window)});
+            if (activeWindow() == window)
+                keys({QStringLiteral("alt+F4")});
+            return waitFor(closed, 3000);
+        },
+        30000);
+}
+
 inline void screenshot(const QString &name)
 {
     const QString dir = qEnvironmentVariable("KESTRUNE_SCREENSHOT_DIR");

@@ -82,12 +82,7 @@ TEST_F(Lifecycle, ASecondStartShowsTheRunningPanelAndEnds)
     EXPECT_TRUE(hub.logged(QStringLiteral("[Kestrune] No system tray was found: right-click the panel to open the menu")));
 
     // The user closes the panel through the window manager.
-    ASSERT_TRUE(waitFor([&] {
-        xdotool({QStringLiteral("windowactivate"), QString::number(panel)});
-        return activeWindow() == panel;
-    })) << "the panel did not become the active window";
-    keys({QStringLiteral("alt+F4")});
-    ASSERT_TRUE(waitFor([&] { return visiblePanel(hub) == 0; })) << "the panel did not close";
+    ASSERT_TRUE(closeWithTheWindowManager(panel, [&] { return visiblePanel(hub) == 0; })) << "the panel did not close";
 
     // A client that connects and says nothing holds up no one.
     QLocalSocket silent;

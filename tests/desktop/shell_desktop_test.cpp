@@ -98,8 +98,8 @@ TEST_F(Desktop, WindowsOpenAboveThePanelRaisedAndActive)
     ASSERT_TRUE(waitFor([&] { return stackedAbove(graphs, panel) && activeWindow() == graphs; }))
         << "the graph window is not above the panel and active";
     screenshot(QStringLiteral("graph-window-above-panel"));
-    keys({QStringLiteral("alt+F4")}); // the window manager closes it; it covered the panel
-    ASSERT_TRUE(waitFor([&] { return program.windowNamed(QStringLiteral("All Sensors")) == 0; }));
+    // The window manager closes it; it covered the panel.
+    ASSERT_TRUE(closeWithTheWindowManager(graphs, [&] { return program.windowNamed(QStringLiteral("All Sensors")) == 0; }));
 
     // Settings, by its shortcut on the panel. The click that gives the panel
     // the focus starts no move: the panel stays when the pointer goes on.
