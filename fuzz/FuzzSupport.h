@@ -31,13 +31,14 @@ inline QByteArray bytes(const uint8_t *data, size_t size)
 class Reader
 {
 public:
-    Reader(const uint8_t *data, size_t size) : m_data(data), m_size(size) {}
+    Reader(const uint8_t *data, size_t size)
+        : m_data(data)
+        , m_size(size)
+    {
+    }
 
     bool atEnd() const { return m_pos >= m_size; }
-    quint8 byte()
-    {
-        return atEnd() ? 0 : m_data[m_pos++];
-    }
+    quint8 byte() { return atEnd() ? 0 : m_data[m_pos++]; }
     QByteArray take(size_t length)
     {
         length = std::min(length, m_size - m_pos);
@@ -62,9 +63,9 @@ private:
 
 } // namespace Fuzz
 
-#define KESTRUNE_FUZZ_QT_INIT                                                                      \
-    extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)                                  \
-    {                                                                                              \
-        Fuzz::initialize(argc, argv);                                                              \
-        return 0;                                                                                  \
+#define KESTRUNE_FUZZ_QT_INIT                                                                                \
+    extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)                                             \
+    {                                                                                                        \
+        Fuzz::initialize(argc, argv);                                                                        \
+        return 0;                                                                                            \
     }

@@ -55,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     MemoryPreferences preferences;
     SensorStore store(history, settingsFile, {}, preferences, scheduler);
     auto *central = new FakeBluetoothCentral;
-    BluetoothScanner scanner(store, [] { return DeviceConfigMap(); },
-                             std::unique_ptr<BluetoothCentral>(central));
+    BluetoothScanner scanner(
+        store, [] { return DeviceConfigMap(); }, std::unique_ptr<BluetoothCentral>(central));
     central->runQueue();
     const auto peripheral = FakeBluetoothCentral::makePeripheral(
         own, QUuid(QStringLiteral("{1b4e28ba-2fa1-11d2-883f-0016d3cca427}")));

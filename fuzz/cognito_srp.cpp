@@ -60,9 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         for (const char *key : {"SRP_B", "SALT", "SECRET_BLOCK", "USER_ID_FOR_SRP"})
             parameters.insert(QLatin1String(key), QString::fromUtf8(in.message(true)));
     }
-    const auto result = session().computeResponse(parameters, QStringLiteral("correct horse"),
-                                                  QStringLiteral("Tz4KpXw2q"),
-                                                  QDateTime(QDate(2026, 12, 5), QTime(9, 3, 7), Qt::UTC));
+    const auto result =
+        session().computeResponse(parameters, QStringLiteral("correct horse"), QStringLiteral("Tz4KpXw2q"),
+                                  QDateTime(QDate(2026, 12, 5), QTime(9, 3, 7), Qt::UTC));
     if (const auto *responses = std::get_if<CognitoSRPSession::Responses>(&result)) {
         if (responses->value(QStringLiteral("PASSWORD_CLAIM_SIGNATURE")).isEmpty())
             __builtin_trap();

@@ -25,12 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     BLECentralDelegate delegate{std::unique_ptr<BluetoothCentral>(central)};
     delegate.startWithQueue();
     GoveeHistoryDownloader downloader{scheduler};
-    const auto sensor = Central::makePeripheral(QStringLiteral("GVH5075_A1"),
-                                                QUuid(QStringLiteral("{1b4e28ba-2fa1-11d2-883f-0016d3cca427}")));
+    const auto sensor = Central::makePeripheral(
+        QStringLiteral("GVH5075_A1"), QUuid(QStringLiteral("{1b4e28ba-2fa1-11d2-883f-0016d3cca427}")));
     const auto c2012 = Central::makeCharacteristic(
         BLECentralDelegate::kGoveeChar2012, BluetoothCharacteristic::Write | BluetoothCharacteristic::Notify);
-    const auto c2013 = Central::makeCharacteristic(BLECentralDelegate::kGoveeChar2013,
-                                                   BluetoothCharacteristic::Notify);
+    const auto c2013 =
+        Central::makeCharacteristic(BLECentralDelegate::kGoveeChar2013, BluetoothCharacteristic::Notify);
     auto &radio = *central->events();
 
     // The link comes up and answers the handshake, as a real sensor does.

@@ -35,8 +35,8 @@ HapDevice &device()
             HapFileStorage(dir.filePath("hap.json")),
             {HapAccessory::thermometer(info("Sensor", "S-1"),
                                        {HapService::humiditySensor(), HapService::battery()}),
-             HapAccessory::lightbulb(info("LED Strip", "LED-001"), {},
-                                     HapLightbulbColour::HueSaturation, true),
+             HapAccessory::lightbulb(info("LED Strip", "LED-001"), {}, HapLightbulbColour::HueSaturation,
+                                     true),
              HapAccessory::television(info("TV", "TV-1"), {{"Home Screen", 1}, {"HDMI 1", 2}}, {})},
             &error, {&credentials, {}});
         if (!d)
@@ -60,8 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const auto response = HapCharacteristicRequests::read(
         device(), input, [](int aid, int iid) { return (aid + iid) % 2 == 0; });
 #endif
-    if (response.status != 200 && response.status != 204 && response.status != 207
-        && response.status != 400)
+    if (response.status != 200 && response.status != 204 && response.status != 207 && response.status != 400)
         __builtin_trap();
     // Every answer with a body is JSON a controller can read.
     if (!response.body.isEmpty()) {

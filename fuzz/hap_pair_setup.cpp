@@ -35,15 +35,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         __builtin_trap();
     TestSrpClient srp("Pair-Setup", store.setupCode().toUtf8(), m2->value(HapTlvType::Salt).value_or(""));
     srp.setServerPublicKey(m2->value(HapTlvType::PublicKey).value_or(""));
-    const auto m4 = Tlv8::decode(setup.handle(1, Tlv8()
-                                                     .addByte(HapTlvType::State, 3)
-                                                     .add(HapTlvType::PublicKey, srp.publicKey())
-                                                     .add(HapTlvType::Proof, srp.proof())
-                                                     .encode()));
+    const auto m4 = Tlv8::decode(setup.handle(1,
+                                              Tlv8()
+                                                  .addByte(HapTlvType::State, 3)
+                                                  .add(HapTlvType::PublicKey, srp.publicKey())
+                                                  .add(HapTlvType::Proof, srp.proof())
+                                                  .encode()));
     if (!m4 || m4->value(HapTlvType::Proof) != srp.expectedServerProof())
         __builtin_trap();
-    const QByteArray key = HapCrypto::hkdfSha512(srp.sessionKey(), "Pair-Setup-Encrypt-Salt",
-                                                 "Pair-Setup-Encrypt-Info");
+    const QByteArray key =
+        HapCrypto::hkdfSha512(srp.sessionKey(), "Pair-Setup-Encrypt-Salt", "Pair-Setup-Encrypt-Info");
     QByteArray inner = in.rest();
     if (mode & 2) {
         // A well-formed inner message whose fields come from the input.
@@ -54,8 +55,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                     .add(HapTlvType::Signature, fields.rest())
                     .encode();
     }
-    const QByteArray m6 = setup.handle(
-        1, Tlv8().addByte(HapTlvType::State, 5).add(HapTlvType::EncryptedData, HapCrypto::seal(key, "PS-Msg05", inner)).encode());
+    const QByteArray m6 =
+        setup.handle(1,
+                     Tlv8()
+                         .addByte(HapTlvType::State, 5)
+                         .add(HapTlvType::EncryptedData, HapCrypto::seal(key, "PS-Msg05", inner))
+                         .encode());
     if (!Tlv8::decode(m6))
         __builtin_trap();
     for (const HapPairing &pairing : store.pairings())

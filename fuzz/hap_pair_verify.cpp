@@ -54,10 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         inner = Tlv8().add(HapTlvType::Identifier, identifier).add(HapTlvType::Signature, signature).encode();
     }
-    const QByteArray m4 = verify.handle(Tlv8()
-                                            .addByte(HapTlvType::State, 3)
-                                            .add(HapTlvType::EncryptedData, HapCrypto::seal(key, "PV-Msg03", inner))
-                                            .encode());
+    const QByteArray m4 =
+        verify.handle(Tlv8()
+                          .addByte(HapTlvType::State, 3)
+                          .add(HapTlvType::EncryptedData, HapCrypto::seal(key, "PV-Msg03", inner))
+                          .encode());
     if (!Tlv8::decode(m4))
         __builtin_trap();
     if (verify.result() && verify.result()->controllerId != controllerId)

@@ -14,8 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     const QUrl url = RokuHttp::ecpUrl(*host, 8060, QStringLiteral("/query/device-info"));
     // A host the answer names may never move the request to another port or path.
-    if (url.isValid() && (url.port() != 8060 || url.path() != QStringLiteral("/query/device-info")
-                          || !url.query().isEmpty() || !url.fragment().isEmpty() || !url.userInfo().isEmpty()))
+    if (url.isValid()
+        && (url.port() != 8060 || url.path() != QStringLiteral("/query/device-info") || !url.query().isEmpty()
+            || !url.fragment().isEmpty() || !url.userInfo().isEmpty()))
         __builtin_trap();
     return 0;
 }

@@ -19,9 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     auto &web = Fuzz::WebFixture::instance();
     const QString path = title ? QStringLiteral("/api/title") : QStringLiteral("/api/floorplan/positions");
-    const QString header = QStringLiteral("POST %1 HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: %2")
-                               .arg(path)
-                               .arg(body.size());
+    const QString header =
+        QStringLiteral("POST %1 HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: %2")
+            .arg(path)
+            .arg(body.size());
     const auto posted = web.server.handleHTTPRequest(header, body);
     const auto read = web.server.handleHTTPRequest(QStringLiteral("GET %1 HTTP/1.1").arg(path), {});
     if (!posted || !read)

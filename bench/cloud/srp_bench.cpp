@@ -71,9 +71,8 @@ int main(int argc, char **argv)
     auto created = CognitoSRPSession::create(fixed);
     const CognitoSRPSession &session = std::get<CognitoSRPSession>(created);
 
-    const double response = medianMs(runs, [&] {
-        (void)session.computeResponse(challenge, password, poolId, now);
-    });
+    const double response =
+        medianMs(runs, [&] { (void)session.computeResponse(challenge, password, poolId, now); });
 
     // The same two exponentiations, ours and OpenSSL's.
     const BigUInt &N = srpN();
@@ -83,8 +82,8 @@ int main(int argc, char **argv)
     const BigUInt u(QStringView(sha256Hex(A.padded() + B.padded())));
     const QString inner = sha256Hex(
         (poolId.split('_').last() + challenge["USER_ID_FOR_SRP"].toString() + ':' + password).toUtf8());
-    const BigUInt x(QStringView(sha256Hex(saltPad(challenge["SALT"].toString())
-                                          + *bytesFromHexString(inner))));
+    const BigUInt x(
+        QStringView(sha256Hex(saltPad(challenge["SALT"].toString()) + *bytesFromHexString(inner))));
     const BigUInt gx = srpG().power(x, N);
     const BigUInt t = BigUInt::divmod(srpK() * gx, N).r;
     BigUInt b1 = BigUInt::divmod(B, N).r;
@@ -99,14 +98,13 @@ int main(int argc, char **argv)
     });
 
     BN_CTX *ctx = BN_CTX_new();
-    BIGNUM *bnN = toBn(N), *bnG = toBn(srpG()), *bnX = toBn(x), *bnBase = toBn(base),
-           *bnExp = toBn(exponent), *out1 = BN_new(), *out2 = BN_new();
+    BIGNUM *bnN = toBn(N), *bnG = toBn(srpG()), *bnX = toBn(x), *bnBase = toBn(base), *bnExp = toBn(exponent),
+           *out1 = BN_new(), *out2 = BN_new();
     const double openssl = medianMs(runs, [&] {
         BN_mod_exp(out1, bnG, bnX, bnN, ctx);
         BN_mod_exp(out2, bnBase, bnExp, bnN, ctx);
     });
-    const bool agree = BN_cmp(out1, toBn(gx)) == 0
-                       && BN_cmp(out2, toBn(base.power(exponent, N))) == 0;
+    const bool agree = BN_cmp(out1, toBn(gx)) == 0 && BN_cmp(out2, toBn(base.power(exponent, N))) == 0;
 
     std::printf("runs: %d\n", runs);
     std::printf("computeResponse median:            %8.3f ms\n", response);
@@ -115,8 +113,13 @@ int main(int argc, char **argv)
     std::printf("ratio computeResponse / OpenSSL:    %8.1f x\n", response / openssl);
     std::printf("ratio exponentiations / OpenSSL:    %8.1f x\n", ours / openssl);
     std::printf("results agree with OpenSSL:         %s\n", agree ? "yes" : "NO");
-    BN_free(bnN); BN_free(bnG); BN_free(bnX); BN_free(bnBase); BN_free(bnExp);
-    BN_free(out1); BN_free(out2);
+    BN_free(bnN);
+    BN_free(bnG);
+    BN_free(bnX);
+    BN_free(bnBase);
+    BN_free(bnExp);
+    BN_free(out1);
+    BN_free(out2);
     BN_CTX_free(ctx);
     return agree ? 0 : 1;
 }

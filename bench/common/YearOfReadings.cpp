@@ -44,11 +44,13 @@ bool reusable(const QString &path, const QStringList &names)
     const qint64 newest = scalar(db, "SELECT max(timestamp) FROM readings");
     bool sameNames = true;
     sqlite3_stmt *stmt = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM readings WHERE name = ?", -1, &stmt, nullptr) == SQLITE_OK) {
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM readings WHERE name = ?", -1, &stmt, nullptr)
+        == SQLITE_OK) {
         for (const QString &name : names) {
             const QByteArray bytes = name.toUtf8();
             sqlite3_bind_text(stmt, 1, bytes.constData(), int(bytes.size()), SQLITE_TRANSIENT);
-            sameNames = sameNames && sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_int64(stmt, 0) == kMinutes;
+            sameNames =
+                sameNames && sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_int64(stmt, 0) == kMinutes;
             sqlite3_reset(stmt);
         }
     }
@@ -61,7 +63,9 @@ bool reusable(const QString &path, const QStringList &names)
 void generate(const QString &path, const QStringList &names)
 {
     QFile::remove(path);
-    { SensorDatabase schema(path); }
+    {
+        SensorDatabase schema(path);
+    }
     sqlite3 *db = nullptr;
     sqlite3_open(QFile::encodeName(path).constData(), &db);
     sqlite3_exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; BEGIN;", nullptr, nullptr, nullptr);

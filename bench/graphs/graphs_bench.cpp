@@ -27,9 +27,9 @@ namespace {
 using TimeRange = SensorDatabase::TimeRange;
 
 const QStringList kNames{
-    QStringLiteral("Attic"),        QStringLiteral("Basement"),     QStringLiteral("Bedroom"),
-    QStringLiteral("Den & Office"), QStringLiteral("Garage"),       QStringLiteral("Guest Room"),
-    QStringLiteral("Kitchen"),      QStringLiteral("Living Room"),  QStringLiteral("Nursery"),
+    QStringLiteral("Attic"),        QStringLiteral("Basement"),    QStringLiteral("Bedroom"),
+    QStringLiteral("Den & Office"), QStringLiteral("Garage"),      QStringLiteral("Guest Room"),
+    QStringLiteral("Kitchen"),      QStringLiteral("Living Room"), QStringLiteral("Nursery"),
     QStringLiteral("Porch"),
 };
 
@@ -102,7 +102,8 @@ Stall longer(Stall a, Stall b)
 class PaintWatch : public QObject
 {
 public:
-    explicit PaintWatch(AllSensorsGraphWindow &window) : m_window(window)
+    explicit PaintWatch(AllSensorsGraphWindow &window)
+        : m_window(window)
     {
         window.temperatureCard()->chartView()->viewport()->installEventFilter(this);
         connect(&window, &GraphWindowBase::seriesApplied, this, [this] { m_applied = true; });
@@ -224,23 +225,27 @@ int main(int argc, char **argv)
             t.restart();
             window.grab();
             std::printf("probe %s: card redraw %.1f ms, chart paint %.1f ms, window paint %.1f ms\n",
-                        qPrintable(SensorDatabase::label(range)), redrawMs, paintMs, double(t.nsecsElapsed()) / 1e6);
+                        qPrintable(SensorDatabase::label(range)), redrawMs, paintMs,
+                        double(t.nsecsElapsed()) / 1e6);
         }
     }
     std::printf("sensors %lld, rows %lld, window %dx%d, platform %s\n", qlonglong(kNames.size()),
                 qlonglong(kNames.size()) * YearOfReadings::kMinutes, window.width(), window.height(),
                 qPrintable(QGuiApplication::platformName()));
-    std::printf("open on \"1 Day\": painted after %8.1f ms, longest stall %6.1f ms (%.1f ms on the processor)\n",
-                openMs, openStall.wallMs, openStall.cpuMs);
-    std::printf("first \"1 Year\":  painted after %8.1f ms, longest stall %6.1f ms (%.1f ms on the processor)\n",
-                coldYearMs, coldYearStall.wallMs, coldYearStall.cpuMs);
+    std::printf(
+        "open on \"1 Day\": painted after %8.1f ms, longest stall %6.1f ms (%.1f ms on the processor)\n",
+        openMs, openStall.wallMs, openStall.cpuMs);
+    std::printf(
+        "first \"1 Year\":  painted after %8.1f ms, longest stall %6.1f ms (%.1f ms on the processor)\n",
+        coldYearMs, coldYearStall.wallMs, coldYearStall.cpuMs);
     for (TimeRange range : SensorDatabase::allTimeRanges()) {
         const auto &times = rangeMs[int(range)];
-        std::printf("  %-10s click to paint: median %7.1f ms, max %7.1f ms\n", qPrintable(SensorDatabase::label(range)),
-                    median(times), *std::max_element(times.begin(), times.end()));
+        std::printf("  %-10s click to paint: median %7.1f ms, max %7.1f ms\n",
+                    qPrintable(SensorDatabase::label(range)), median(times),
+                    *std::max_element(times.begin(), times.end()));
     }
-    std::printf("warm \"1 Year\" click to paint: median %.1f ms, max %.1f ms (target < 200 ms)\n", median(warmYear),
-                *std::max_element(warmYear.begin(), warmYear.end()));
+    std::printf("warm \"1 Year\" click to paint: median %.1f ms, max %.1f ms (target < 200 ms)\n",
+                median(warmYear), *std::max_element(warmYear.begin(), warmYear.end()));
     std::printf("longest main-thread stall (target < 50 ms):\n"
                 "  switching ranges %6.1f ms (%.1f ms of it on the processor)\n"
                 "  reloading        %6.1f ms (%.1f ms of it on the processor)\n",

@@ -76,14 +76,15 @@ int main(int argc, char **argv)
     QList<std::shared_ptr<HapAccessory>> accessories{
         HapAccessory::lightbulb(info("LED Strip", "LED-001"), {}, HapLightbulbColour::HueSaturation, true)};
     for (int i = 0; i < 50; ++i)
-        accessories << HapAccessory::thermometer(info(QStringLiteral("Sensor %1").arg(i), QStringLiteral("T%1").arg(i, 7, 10, QChar(u'0'))),
-                                                 {HapService::humiditySensor(), HapService::battery()});
+        accessories << HapAccessory::thermometer(
+            info(QStringLiteral("Sensor %1").arg(i), QStringLiteral("T%1").arg(i, 7, 10, QChar(u'0'))),
+            {HapService::humiditySensor(), HapService::battery()});
     accessories << HapAccessory::television(info("TV", "TV-001"),
                                             {{"Home Screen", 1}, {"HDMI 1", 3}, {"HDMI 2", 3}}, {});
     QString error;
-    auto device = HapDevice::create(info("Kestrune", "BT-001"), HapSetupCode::generateCode(),
-                                    HapFileStorage(dir.filePath("hap.json")), accessories, &error,
-                                    {&credentials, {}});
+    auto device =
+        HapDevice::create(info("Kestrune", "BT-001"), HapSetupCode::generateCode(),
+                          HapFileStorage(dir.filePath("hap.json")), accessories, &error, {&credentials, {}});
     if (!device) {
         std::cerr << error.toStdString() << std::endl;
         return 1;
@@ -93,8 +94,9 @@ int main(int argc, char **argv)
         std::cerr << error.toStdString() << std::endl;
         return 1;
     }
-    auto temperature = accessories[1]->service(HapServiceKind::TemperatureSensor)->characteristic(
-        HapCharacteristicKind::CurrentTemperature);
+    auto temperature = accessories[1]
+                           ->service(HapServiceKind::TemperatureSensor)
+                           ->characteristic(HapCharacteristicKind::CurrentTemperature);
     std::cout << "READY " << server->port() << ' ' << device->deviceId().toStdString() << ' '
               << device->setupCode().toStdString() << ' ' << accessories[1]->aid() << '.'
               << temperature->iid() << std::endl;

@@ -114,18 +114,21 @@ int main(int argc, char **argv)
     const qint64 lowerBound = QDateTime::currentSecsSinceEpoch() - 31536000;
     QByteArray buckets;
     for (int s = 0; s < kSensors; ++s) {
-        buckets += "SELECT (timestamp / 259200) * 259200 AS ts_bucket, AVG(temp_f)\nFROM readings WHERE name = '"
-                   + sensorName(s).toUtf8() + "' AND timestamp >= " + QByteArray::number(lowerBound)
-                   + "\nGROUP BY ts_bucket ORDER BY ts_bucket ASC;\n";
+        buckets +=
+            "SELECT (timestamp / 259200) * 259200 AS ts_bucket, AVG(temp_f)\nFROM readings WHERE name = '"
+            + sensorName(s).toUtf8() + "' AND timestamp >= " + QByteArray::number(lowerBound)
+            + "\nGROUP BY ts_bucket ORDER BY ts_bucket ASC;\n";
     }
     const double shellStartMs = medianMs([&] { shell(path, "SELECT 1;\n"); });
     const double shellBucketsMs = medianMs([&] { shell(path, buckets); });
-    const double shellDistinctMs = medianMs([&] { shell(path, "SELECT DISTINCT name FROM readings ORDER BY name;\n"); });
+    const double shellDistinctMs =
+        medianMs([&] { shell(path, "SELECT DISTINCT name FROM readings ORDER BY name;\n"); });
     const double shellQueriesMs = shellBucketsMs - shellStartMs;
 
     std::printf("open, caller's share        %9.1f ms\n", openMs);
-    std::printf("open until checked         %9.1f ms  (the quick check of the whole file, on its own thread)\n",
-                openCheckedMs);
+    std::printf(
+        "open until checked         %9.1f ms  (the quick check of the whole file, on its own thread)\n",
+        openCheckedMs);
     std::printf("sqlite3 shell, quick_check  %9.1f ms  (with its start-up)\n", shellCheckMs);
     std::printf("allSensorNames()            %9.3f ms  (%lld names; target < 10 ms)\n", namesMs,
                 qlonglong(names));

@@ -3,9 +3,9 @@
 // measure with wrk. Usage: web_bench_server DATABASE PORT
 
 #include "YearOfReadings.h"
+#include "hub/SensorStore.h"
 #include "model/SensorDatabase.h"
 #include "model/SensorSettingsFile.h"
-#include "hub/SensorStore.h"
 #include "platform/QtScheduler.h"
 #include "platform/SettingsPreferences.h"
 #include "publishing/WebServer.h"
@@ -40,8 +40,8 @@ int main(int argc, char **argv)
     for (int s = 0; s < sensorCount; ++s)
         names << QStringLiteral("Room %1").arg(s + 1);
     if (!YearOfReadings::reusable(path, names)) {
-        std::fprintf(stderr, "filling %s with %d sensors x one year of minute rows...\n",
-                     qPrintable(path), sensorCount);
+        std::fprintf(stderr, "filling %s with %d sensors x one year of minute rows...\n", qPrintable(path),
+                     sensorCount);
         YearOfReadings::generate(path, names);
     }
     SensorDatabase database(path);

@@ -22,8 +22,9 @@ int main(int argc, char **argv)
     // The data folder, the settings and the login item all lie under the
     // home folder; without one they would be written under "/".
     if (qEnvironmentVariableIsEmpty("HOME")) {
-        Diagnostics::log(LogArea::Program, QStringLiteral("HOME is not set: Kestrune keeps its data and settings in "
-                                                           "the home folder and does not start without one"));
+        Diagnostics::log(LogArea::Program,
+                         QStringLiteral("HOME is not set: Kestrune keeps its data and settings in "
+                                        "the home folder and does not start without one"));
         return 1;
     }
 
@@ -34,25 +35,30 @@ int main(int argc, char **argv)
 
     // One hub over one set of files: a second start (a login item and a
     // manual start) shows the running hub's panel and ends.
-    SingleInstance instance(Paths::appSupportDir(), QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation));
+    SingleInstance instance(Paths::appSupportDir(),
+                            QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation));
     QString detail;
     switch (instance.claim(&detail)) {
     case SingleInstance::Outcome::handedOver:
-        Diagnostics::log(LogArea::Program,
-                         QStringLiteral("Already running (process %1): its panel was brought forward").arg(detail));
+        Diagnostics::log(
+            LogArea::Program,
+            QStringLiteral("Already running (process %1): its panel was brought forward").arg(detail));
         return 0;
     case SingleInstance::Outcome::busy:
-        Diagnostics::log(LogArea::Program, QStringLiteral("Already running (process %1), but it did not answer: its "
-                                                          "panel was not brought forward")
-                                               .arg(detail));
+        Diagnostics::log(LogArea::Program,
+                         QStringLiteral("Already running (process %1), but it did not answer: its "
+                                        "panel was not brought forward")
+                             .arg(detail));
         return 1;
     case SingleInstance::Outcome::failed:
-        Diagnostics::log(LogArea::Program,
-                         QStringLiteral("Cannot tell whether Kestrune is already running (%1); starting").arg(detail));
+        Diagnostics::log(
+            LogArea::Program,
+            QStringLiteral("Cannot tell whether Kestrune is already running (%1); starting").arg(detail));
         break;
     case SingleInstance::Outcome::first:
         if (!detail.isEmpty())
-            Diagnostics::log(LogArea::Program, QStringLiteral("A second start will not find this one: ") + detail);
+            Diagnostics::log(LogArea::Program,
+                             QStringLiteral("A second start will not find this one: ") + detail);
         break;
     }
     // Installed before the hub exists, so a signal during start-up also
@@ -62,7 +68,7 @@ int main(int argc, char **argv)
     // The real platform: declared before the delegate, so they outlive it
     // and every thread it joins when it ends.
     SettingsPreferences preferences; // the user's settings file
-    LoginItemAutostart loginItem;    // the user's autostart folder, this executable
+    LoginItemAutostart loginItem; // the user's autostart folder, this executable
     ScreenLayoutQt screens;
     QtScheduler scheduler;
     SecretServiceCredentialStore credentials;
@@ -77,10 +83,11 @@ int main(int argc, char **argv)
     env.bonjour = &bonjour;
     AppDelegate delegate(std::move(env));
     QObject::connect(&instance, &SingleInstance::showRequested, &delegate, &AppDelegate::showPanel);
-    QObject::connect(&terminationSignals, &TerminationSignals::received, &delegate, [&delegate](const QString &name) {
-        Diagnostics::log(LogArea::Program, QStringLiteral("%1 received: quitting").arg(name));
-        delegate.quit();
-    });
+    QObject::connect(
+        &terminationSignals, &TerminationSignals::received, &delegate, [&delegate](const QString &name) {
+            Diagnostics::log(LogArea::Program, QStringLiteral("%1 received: quitting").arg(name));
+            delegate.quit();
+        });
     QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);
     return app.exec();
 }

@@ -19,10 +19,10 @@ std::shared_ptr<HapService> makeService(HapServiceKind kind,
 std::shared_ptr<HapService> informationService(const HapInformation &info)
 {
     return makeService(HapServiceKind::AccessoryInformation,
-                   {make(K::Identify), make(K::Manufacturer, info.manufacturer),
-                    make(K::Model, info.model), make(K::Name, info.name),
-                    make(K::SerialNumber, info.serialNumber),
-                    make(K::FirmwareRevision, info.firmwareRevision)});
+                       {make(K::Identify), make(K::Manufacturer, info.manufacturer),
+                        make(K::Model, info.model), make(K::Name, info.name),
+                        make(K::SerialNumber, info.serialNumber),
+                        make(K::FirmwareRevision, info.firmwareRevision)});
 }
 
 QList<std::shared_ptr<HapService>> withPrimary(std::shared_ptr<HapService> primary,
@@ -52,8 +52,8 @@ HapAccessory::HapAccessory(HapAccessoryKind kind, const HapInformation &info,
 
 std::shared_ptr<HapAccessory> HapAccessory::bridge(const HapInformation &info)
 {
-    auto protocol = makeService(HapServiceKind::ProtocolInformation,
-                            {make(K::Version, QStringLiteral("1.1.0"))});
+    auto protocol =
+        makeService(HapServiceKind::ProtocolInformation, {make(K::Version, QStringLiteral("1.1.0"))});
     return std::make_shared<HapAccessory>(HapAccessoryKind::Bridge, info, QList{protocol});
 }
 
@@ -83,20 +83,19 @@ std::shared_ptr<HapAccessory> HapAccessory::television(const HapInformation &inf
                                                        const QList<HapInputSource> &inputs,
                                                        QList<std::shared_ptr<HapService>> services)
 {
-    auto tv = makeService(HapServiceKind::Television,
-                      {make(K::Active, 0), make(K::ActiveIdentifier, 0),
-                       make(K::ConfiguredName, info.name), make(K::SleepDiscoveryMode, 1),
-                       make(K::RemoteKey)});
+    auto tv =
+        makeService(HapServiceKind::Television,
+                    {make(K::Active, 0), make(K::ActiveIdentifier, 0), make(K::ConfiguredName, info.name),
+                     make(K::SleepDiscoveryMode, 1), make(K::RemoteKey)});
     auto speaker = makeService(HapServiceKind::TelevisionSpeaker,
-                           {make(K::Name, info.name + QStringLiteral(" Speaker")),
-                            make(K::Mute, false), make(K::Active, 1),
-                            make(K::VolumeControlType, 1), make(K::VolumeSelector)});
+                               {make(K::Name, info.name + QStringLiteral(" Speaker")), make(K::Mute, false),
+                                make(K::Active, 1), make(K::VolumeControlType, 1), make(K::VolumeSelector)});
     QList<std::shared_ptr<HapService>> own{speaker};
     for (int i = 0; i < inputs.size(); ++i) {
         auto input = makeService(HapServiceKind::InputSource,
-                             {make(K::Name, inputs[i].name), make(K::ConfiguredName, inputs[i].name),
-                              make(K::InputSourceType, inputs[i].type), make(K::IsConfigured, 1),
-                              make(K::CurrentVisibilityState, 0), make(K::Identifier, i)});
+                                 {make(K::Name, inputs[i].name), make(K::ConfiguredName, inputs[i].name),
+                                  make(K::InputSourceType, inputs[i].type), make(K::IsConfigured, 1),
+                                  make(K::CurrentVisibilityState, 0), make(K::Identifier, i)});
         tv->addLinkedService(input.get());
         own.append(input);
     }
@@ -108,10 +107,14 @@ std::shared_ptr<HapAccessory> HapAccessory::television(const HapInformation &inf
 int HapAccessory::category() const
 {
     switch (m_kind) {
-    case HapAccessoryKind::Bridge: return 2;
-    case HapAccessoryKind::Lightbulb: return 5;
-    case HapAccessoryKind::Thermometer: return 10;
-    case HapAccessoryKind::Television: return 31;
+    case HapAccessoryKind::Bridge:
+        return 2;
+    case HapAccessoryKind::Lightbulb:
+        return 5;
+    case HapAccessoryKind::Thermometer:
+        return 10;
+    case HapAccessoryKind::Television:
+        return 31;
     }
     return 1;
 }
@@ -124,8 +127,8 @@ std::shared_ptr<HapService> HapAccessory::service(HapServiceKind kind) const
     return nullptr;
 }
 
-std::pair<std::shared_ptr<HapCharacteristic>, std::shared_ptr<HapService>>
-HapAccessory::characteristic(int iid) const
+std::pair<std::shared_ptr<HapCharacteristic>, std::shared_ptr<HapService>> HapAccessory::characteristic(
+    int iid) const
 {
     for (const auto &s : m_services)
         for (const auto &c : s->characteristics())

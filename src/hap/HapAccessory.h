@@ -60,8 +60,7 @@ public:
     const QList<std::shared_ptr<HapService>> &services() const { return m_services; }
     std::shared_ptr<HapService> service(HapServiceKind kind) const;
     // The characteristic with that instance identifier and its service.
-    std::pair<std::shared_ptr<HapCharacteristic>, std::shared_ptr<HapService>>
-    characteristic(int iid) const;
+    std::pair<std::shared_ptr<HapCharacteristic>, std::shared_ptr<HapService>> characteristic(int iid) const;
     int inputCount() const;
 
     bool isReachable() const { return m_reachable.load(); }

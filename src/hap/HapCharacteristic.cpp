@@ -41,11 +41,16 @@ std::pair<double, double> boundsOf(const HapCharacteristicTraits &traits)
     if (traits.hasRange)
         return {traits.minValue, traits.maxValue};
     switch (traits.format) {
-    case HapFormat::UInt8: return {0, 255};
-    case HapFormat::UInt16: return {0, 65535};
-    case HapFormat::UInt32: return {0, 4294967295.0};
-    case HapFormat::Int: return {-2147483648.0, 2147483647.0};
-    default: return {-std::numeric_limits<double>::max(), std::numeric_limits<double>::max()};
+    case HapFormat::UInt8:
+        return {0, 255};
+    case HapFormat::UInt16:
+        return {0, 65535};
+    case HapFormat::UInt32:
+        return {0, 4294967295.0};
+    case HapFormat::Int:
+        return {-2147483648.0, 2147483647.0};
+    default:
+        return {-std::numeric_limits<double>::max(), std::numeric_limits<double>::max()};
     }
 }
 
@@ -115,9 +120,13 @@ QJsonValue HapCharacteristic::jsonValue() const
     if (!v.isValid())
         return QJsonValue(QJsonValue::Null);
     switch (m_traits.format) {
-    case HapFormat::Bool: return v.toBool();
-    case HapFormat::String: return v.toString();
-    case HapFormat::Float: return v.toDouble();
-    default: return v.toLongLong();
+    case HapFormat::Bool:
+        return v.toBool();
+    case HapFormat::String:
+        return v.toString();
+    case HapFormat::Float:
+        return v.toDouble();
+    default:
+        return v.toLongLong();
     }
 }

@@ -15,8 +15,8 @@ namespace {
 
 Response badRequest()
 {
-    return {400, QJsonDocument(QJsonObject{{"status", HapStatus::InvalidValue}})
-                     .toJson(QJsonDocument::Compact)};
+    return {400,
+            QJsonDocument(QJsonObject{{"status", HapStatus::InvalidValue}}).toJson(QJsonDocument::Compact)};
 }
 
 std::optional<int> positive(const QString &text)
@@ -124,16 +124,17 @@ WriteOutcome write(const HapDevice &device, const QByteArray &body)
         }
         int status = HapStatus::Success;
         const auto accessory = device.accessory(*aid);
-        const auto [characteristic, service] =
-            accessory ? accessory->characteristic(*iid)
-                      : std::pair<std::shared_ptr<HapCharacteristic>, std::shared_ptr<HapService>>{};
+        const auto [characteristic, service] = accessory
+            ? accessory->characteristic(*iid)
+            : std::pair<std::shared_ptr<HapCharacteristic>, std::shared_ptr<HapService>>{};
         if (!characteristic) {
             status = HapStatus::ResourceDoesNotExist;
         } else {
             const unsigned perms = characteristic->traits().permissions;
             if (o.contains("ev")) {
                 const QJsonValue ev = o.value("ev");
-                const bool valid = ev.isBool() || (ev.isDouble() && (ev.toDouble() == 0 || ev.toDouble() == 1));
+                const bool valid =
+                    ev.isBool() || (ev.isDouble() && (ev.toDouble() == 0 || ev.toDouble() == 1));
                 if (!valid)
                     status = HapStatus::InvalidValue;
                 else if (!(perms & HapPermission::Events))

@@ -19,7 +19,7 @@ namespace HapCharacteristicRequests {
 struct Response
 {
     int status = 200; // 200, 204, 207 or 400
-    QByteArray body;  // application/hap+json; empty for 204
+    QByteArray body; // application/hap+json; empty for 204
 };
 
 // `query` as in "id=1.10,2.11&meta=1&perms=1&type=1&ev=1".
@@ -43,8 +43,8 @@ struct Subscription
 struct WriteOutcome
 {
     Response response;
-    QList<Written> written;             // values already stored, in request order
-    QList<Subscription> subscriptions;  // for the connection to apply
+    QList<Written> written; // values already stored, in request order
+    QList<Subscription> subscriptions; // for the connection to apply
 };
 
 // Converts, clips and stores every written value; calls no handler.

@@ -16,9 +16,8 @@ HapCharacteristicTraits plain(K kind, const char *type, F format, unsigned perms
     return s;
 }
 
-HapCharacteristicTraits ranged(K kind, const char *type, F format, unsigned perms, double min,
-                             double max, double step, const char *unit = nullptr,
-                             QList<int> valid = {})
+HapCharacteristicTraits ranged(K kind, const char *type, F format, unsigned perms, double min, double max,
+                               double step, const char *unit = nullptr, QList<int> valid = {})
 {
     HapCharacteristicTraits s{kind, type, format, perms, true, 0, 0, 0, nullptr, {}, 64};
     s.minValue = min;
@@ -78,19 +77,26 @@ const HapCharacteristicTraits &HapCharacteristicTraits::of(HapCharacteristicKind
 QString hapFormatName(HapFormat format)
 {
     switch (format) {
-    case HapFormat::Bool: return QStringLiteral("bool");
-    case HapFormat::UInt8: return QStringLiteral("uint8");
-    case HapFormat::UInt16: return QStringLiteral("uint16");
-    case HapFormat::UInt32: return QStringLiteral("uint32");
-    case HapFormat::Int: return QStringLiteral("int");
-    case HapFormat::Float: return QStringLiteral("float");
-    case HapFormat::String: return QStringLiteral("string");
+    case HapFormat::Bool:
+        return QStringLiteral("bool");
+    case HapFormat::UInt8:
+        return QStringLiteral("uint8");
+    case HapFormat::UInt16:
+        return QStringLiteral("uint16");
+    case HapFormat::UInt32:
+        return QStringLiteral("uint32");
+    case HapFormat::Int:
+        return QStringLiteral("int");
+    case HapFormat::Float:
+        return QStringLiteral("float");
+    case HapFormat::String:
+        return QStringLiteral("string");
     }
     return {};
 }
 
 bool hapFormatIsInteger(HapFormat format)
 {
-    return format == HapFormat::UInt8 || format == HapFormat::UInt16
-        || format == HapFormat::UInt32 || format == HapFormat::Int;
+    return format == HapFormat::UInt8 || format == HapFormat::UInt16 || format == HapFormat::UInt32
+        || format == HapFormat::Int;
 }

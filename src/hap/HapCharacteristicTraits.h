@@ -63,8 +63,8 @@ struct HapCharacteristicTraits
     double maxValue = 0;
     double minStep = 0;
     const char *unit = nullptr; // "percentage", "arcdegrees", "celsius" or none
-    QList<int> validValues;     // empty: every value in range
-    int maxLength = 64;         // strings only
+    QList<int> validValues; // empty: every value in range
+    int maxLength = 64; // strings only
 
     static const HapCharacteristicTraits &of(HapCharacteristicKind kind);
 };

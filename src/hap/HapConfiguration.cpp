@@ -14,8 +14,8 @@ std::optional<QByteArray> base64(const QJsonValue &value)
 {
     if (!value.isString())
         return std::nullopt;
-    auto decoded = QByteArray::fromBase64Encoding(value.toString().toLatin1(),
-                                                  QByteArray::AbortOnBase64DecodingErrors);
+    auto decoded =
+        QByteArray::fromBase64Encoding(value.toString().toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded)
         return std::nullopt;
     return decoded.decoded;
@@ -37,8 +37,7 @@ std::optional<HapPairing> pairingOf(const QByteArray &identifier, const QJsonVal
     const auto id = base64(o.value("identifier"));
     const auto key = base64(o.value("publicKey"));
     const auto role = integer(o.value("role"), 0, 1);
-    if (!value.isObject() || !id || !key || !role || key->size() != 32 || id->isEmpty()
-        || *id != identifier)
+    if (!value.isObject() || !id || !key || !role || key->size() != 32 || id->isEmpty() || *id != identifier)
         return std::nullopt;
     return HapPairing{*id, *key, *role == 1};
 }
@@ -59,8 +58,8 @@ std::optional<HapConfiguration> HapConfiguration::decode(const QByteArray &json,
     if (!doc.isObject())
         return fail(QStringLiteral("not a JSON object"));
     const QJsonObject o = doc.object();
-    for (const char *member : {"aidForAccessorySerialNumber", "aidGenerator", "identifier",
-                               "number", "pairings", "setupKey", "stableHash"})
+    for (const char *member : {"aidForAccessorySerialNumber", "aidGenerator", "identifier", "number",
+                               "pairings", "setupKey", "stableHash"})
         if (!o.contains(QLatin1String(member)))
             return fail(QStringLiteral("missing member \"%1\"").arg(QLatin1String(member)));
 

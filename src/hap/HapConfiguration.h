@@ -30,7 +30,7 @@ struct HapConfiguration
     int failedSetupAttempts = 0;
 
     QByteArray legacyPrivateKey; // empty when the file has none
-    QString legacySetupCode;     // empty when the file has none
+    QString legacySetupCode; // empty when the file has none
 
     // Strict: every member present with its type; nothing on error.
     [[nodiscard]] static std::optional<HapConfiguration> decode(const QByteArray &json, QString *error);

@@ -11,12 +11,30 @@
 
 namespace {
 
-struct CipherCtxFree { void operator()(EVP_CIPHER_CTX *c) const { EVP_CIPHER_CTX_free(c); } };
-struct PkeyFree { void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); } };
-struct PkeyCtxFree { void operator()(EVP_PKEY_CTX *c) const { EVP_PKEY_CTX_free(c); } };
-struct MdCtxFree { void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); } };
-struct KdfFree { void operator()(EVP_KDF *k) const { EVP_KDF_free(k); } };
-struct KdfCtxFree { void operator()(EVP_KDF_CTX *c) const { EVP_KDF_CTX_free(c); } };
+struct CipherCtxFree
+{
+    void operator()(EVP_CIPHER_CTX *c) const { EVP_CIPHER_CTX_free(c); }
+};
+struct PkeyFree
+{
+    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
+};
+struct PkeyCtxFree
+{
+    void operator()(EVP_PKEY_CTX *c) const { EVP_PKEY_CTX_free(c); }
+};
+struct MdCtxFree
+{
+    void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
+};
+struct KdfFree
+{
+    void operator()(EVP_KDF *k) const { EVP_KDF_free(k); }
+};
+struct KdfCtxFree
+{
+    void operator()(EVP_KDF_CTX *c) const { EVP_KDF_CTX_free(c); }
+};
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
@@ -88,14 +106,12 @@ QByteArray sha512(const QByteArray &data)
 {
     QByteArray out(sha512Size, '\0');
     unsigned int length = 0;
-    if (EVP_Digest(data.constData(), size_t(data.size()), bytes(out), &length, EVP_sha512(),
-                   nullptr) != 1)
+    if (EVP_Digest(data.constData(), size_t(data.size()), bytes(out), &length, EVP_sha512(), nullptr) != 1)
         return {};
     return out;
 }
 
-QByteArray hkdfSha512(const QByteArray &inputKey, const QByteArray &salt, const QByteArray &info,
-                      int length)
+QByteArray hkdfSha512(const QByteArray &inputKey, const QByteArray &salt, const QByteArray &info, int length)
 {
     if (length <= 0 || length > 255 * sha512Size)
         return {};
@@ -111,10 +127,8 @@ QByteArray hkdfSha512(const QByteArray &inputKey, const QByteArray &salt, const 
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
         OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, key.data(), size_t(key.size())),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, saltCopy.data(),
-                                          size_t(saltCopy.size())),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, infoCopy.data(),
-                                          size_t(infoCopy.size())),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, saltCopy.data(), size_t(saltCopy.size())),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, infoCopy.data(), size_t(infoCopy.size())),
         OSSL_PARAM_construct_end(),
     };
     QByteArray out(length, '\0');
@@ -131,18 +145,15 @@ QByteArray seal(const QByteArray &key, const QByteArray &nonce8, const QByteArra
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     const QByteArray nonce = fullNonce(nonce8);
     if (!ctx
-        || EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, bytes(key),
-                              bytes(nonce)) != 1)
+        || EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, bytes(key), bytes(nonce)) != 1)
         return {};
     int length = 0;
-    if (!aad.isEmpty()
-        && EVP_EncryptUpdate(ctx.get(), nullptr, &length, bytes(aad), int(aad.size())) != 1)
+    if (!aad.isEmpty() && EVP_EncryptUpdate(ctx.get(), nullptr, &length, bytes(aad), int(aad.size())) != 1)
         return {};
     QByteArray out(plaintext.size() + chachaTagSize, '\0');
     int written = 0;
     if (!plaintext.isEmpty()) {
-        if (EVP_EncryptUpdate(ctx.get(), bytes(out), &length, bytes(plaintext),
-                              int(plaintext.size())) != 1)
+        if (EVP_EncryptUpdate(ctx.get(), bytes(out), &length, bytes(plaintext), int(plaintext.size())) != 1)
             return {};
         written = length;
     }
@@ -150,8 +161,7 @@ QByteArray seal(const QByteArray &key, const QByteArray &nonce8, const QByteArra
         return {};
     written += length;
     if (written != plaintext.size()
-        || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, chachaTagSize,
-                               bytes(out) + written) != 1)
+        || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, chachaTagSize, bytes(out) + written) != 1)
         return {};
     return out;
 }
@@ -166,18 +176,15 @@ std::optional<QByteArray> open(const QByteArray &key, const QByteArray &nonce8,
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     const QByteArray nonce = fullNonce(nonce8);
     if (!ctx
-        || EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, bytes(key),
-                              bytes(nonce)) != 1)
+        || EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, bytes(key), bytes(nonce)) != 1)
         return std::nullopt;
     int length = 0;
-    if (!aad.isEmpty()
-        && EVP_DecryptUpdate(ctx.get(), nullptr, &length, bytes(aad), int(aad.size())) != 1)
+    if (!aad.isEmpty() && EVP_DecryptUpdate(ctx.get(), nullptr, &length, bytes(aad), int(aad.size())) != 1)
         return std::nullopt;
     QByteArray out(cipherLength, '\0');
     int written = 0;
     if (cipherLength > 0) {
-        if (EVP_DecryptUpdate(ctx.get(), bytes(out), &length, bytes(ciphertextAndTag),
-                              cipherLength) != 1)
+        if (EVP_DecryptUpdate(ctx.get(), bytes(out), &length, bytes(ciphertextAndTag), cipherLength) != 1)
             return std::nullopt;
         written = length;
     }
@@ -217,26 +224,23 @@ QByteArray ed25519Sign(const QByteArray &privateKeyBytes, const QByteArray &mess
         return {};
     QByteArray signature(ed25519SignatureSize, '\0');
     size_t length = size_t(signature.size());
-    if (EVP_DigestSign(ctx.get(), bytes(signature), &length, bytes(message),
-                       size_t(message.size())) != 1
+    if (EVP_DigestSign(ctx.get(), bytes(signature), &length, bytes(message), size_t(message.size())) != 1
         || length != size_t(ed25519SignatureSize))
         return {};
     return signature;
 }
 
-bool ed25519Verify(const QByteArray &publicKeyBytes, const QByteArray &message,
-                   const QByteArray &signature)
+bool ed25519Verify(const QByteArray &publicKeyBytes, const QByteArray &message, const QByteArray &signature)
 {
     if (signature.size() != ed25519SignatureSize)
         return false;
     Pkey key = publicKey(EVP_PKEY_ED25519, publicKeyBytes);
     MdCtx ctx(EVP_MD_CTX_new());
-    if (!key || !ctx
-        || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+    if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
         return false;
     return EVP_DigestVerify(ctx.get(), bytes(signature), size_t(signature.size()), bytes(message),
                             size_t(message.size()))
-           == 1;
+        == 1;
 }
 
 KeyPair x25519Generate()
@@ -257,8 +261,7 @@ QByteArray x25519SharedSecret(const QByteArray &privateKeyBytes, const QByteArra
     if (!own || !peer)
         return {};
     PkeyCtx ctx(EVP_PKEY_CTX_new(own.get(), nullptr));
-    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1
-        || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1)
+    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1)
         return {};
     QByteArray secret(x25519KeySize, '\0');
     size_t length = size_t(secret.size());

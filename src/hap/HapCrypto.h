@@ -39,7 +39,7 @@ QByteArray counterNonce(quint64 counter);
 struct KeyPair
 {
     QByteArray privateKey; // 32 bytes (the Ed25519 seed / the X25519 scalar)
-    QByteArray publicKey;  // 32 bytes
+    QByteArray publicKey; // 32 bytes
 };
 
 KeyPair ed25519Generate();

@@ -39,8 +39,7 @@ QString deviceIdIn(const QByteArray &file)
 
 QByteArray decodeKey(const QString &text)
 {
-    auto decoded = QByteArray::fromBase64Encoding(text.toLatin1(),
-                                                  QByteArray::AbortOnBase64DecodingErrors);
+    auto decoded = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded || decoded.decoded.size() != HapCrypto::ed25519KeySize)
         return {};
     return decoded.decoded;
@@ -62,10 +61,9 @@ HapDevice::~HapDevice()
         a->attach(nullptr);
 }
 
-std::unique_ptr<HapDevice> HapDevice::create(const HapInformation &bridgeInfo,
-                                             const QString &setupCode, HapFileStorage storage,
-                                             QList<std::shared_ptr<HapAccessory>> accessories,
-                                             QString *error,
+std::unique_ptr<HapDevice> HapDevice::create(const HapInformation &bridgeInfo, const QString &setupCode,
+                                             HapFileStorage storage,
+                                             QList<std::shared_ptr<HapAccessory>> accessories, QString *error,
                                              const HapDeviceOptions &options)
 {
     auto fail = [error](const QString &why) -> std::unique_ptr<HapDevice> {
@@ -108,10 +106,11 @@ std::unique_ptr<HapDevice> HapDevice::create(const HapInformation &bridgeInfo,
                     return fail(QStringLiteral("The credential store cannot be reached: %1").arg(r->error));
             const auto secretsOf = [](const CredentialStore::ReadResult &key,
                                       const CredentialStore::ReadResult &code) {
-                return std::pair(key.status == CredentialStore::Status::Ok ? decodeKey(key.secret) : QByteArray(),
-                                 code.status == CredentialStore::Status::Ok && HapSetupCode::isWellFormed(code.secret)
-                                     ? code.secret
-                                     : QString());
+                return std::pair(
+                    key.status == CredentialStore::Status::Ok ? decodeKey(key.secret) : QByteArray(),
+                    code.status == CredentialStore::Status::Ok && HapSetupCode::isWellFormed(code.secret)
+                        ? code.secret
+                        : QString());
             };
             legacy = !config->legacyPrivateKey.isEmpty() || !config->legacySetupCode.isEmpty();
             std::tie(privateKey, code) = secretsOf(storedKey, storedCode);
@@ -150,8 +149,9 @@ std::unique_ptr<HapDevice> HapDevice::create(const HapInformation &bridgeInfo,
     const QByteArray storedFile = config ? file.data : QByteArray();
     const bool replaced = !config && file.status == HapFileStorage::ReadResult::Status::Ok;
     if (!config) {
-        Diagnostics::log(LogArea::Untagged, QStringLiteral("Error reading configuration data: ") + why
-                         + QStringLiteral(", using default configuration instead"));
+        Diagnostics::log(LogArea::Untagged,
+                         QStringLiteral("Error reading configuration data: ") + why
+                             + QStringLiteral(", using default configuration instead"));
         config = HapConfiguration{};
         // The secrets of every identity that was set aside stay under their
         // own names, so that its kept file can be put back.
@@ -170,7 +170,8 @@ std::unique_ptr<HapDevice> HapDevice::create(const HapInformation &bridgeInfo,
             : HapSetupCode::generateCode(uniform);
         legacy = false;
         if (replaced)
-            Diagnostics::log(LogArea::HomeKit, QStringLiteral("The bridge has a new identity: Home apps that were paired "
+            Diagnostics::log(LogArea::HomeKit,
+                             QStringLiteral("The bridge has a new identity: Home apps that were paired "
                                             "with it before must add it again"));
     }
 
@@ -272,8 +273,8 @@ bool HapDevice::removePairing(const QByteArray &identifier)
     {
         std::lock_guard lock(m_mutex);
         const auto before = m_config.pairings;
-        const auto removed = m_config.pairings.removeIf(
-            [&](const HapPairing &p) { return p.identifier == identifier; });
+        const auto removed =
+            m_config.pairings.removeIf([&](const HapPairing &p) { return p.identifier == identifier; });
         if (removed == 0)
             return true;
         if (!storeLocked(nullptr)) {
@@ -318,9 +319,8 @@ bool HapDevice::checkLimitsLocked(const QList<std::shared_ptr<HapAccessory>> &ac
             return fail(QStringLiteral("Serial number %1 is already present").arg(serial));
         serials.insert(serial);
         if (a->services().size() > MaxServices)
-            return fail(QStringLiteral("Accessory %1 has more than %2 services")
-                            .arg(serial)
-                            .arg(MaxServices));
+            return fail(
+                QStringLiteral("Accessory %1 has more than %2 services").arg(serial).arg(MaxServices));
         if (a->kind() == HapAccessoryKind::Television && a->inputCount() == 0)
             return fail(QStringLiteral("Television %1 has no input").arg(serial));
     }
@@ -337,7 +337,8 @@ void HapDevice::assignAidsLocked(const QList<std::shared_ptr<HapAccessory>> &add
         if (a->aid() == 0)
             a->setAid(m_config.aidForSerialNumber.value(a->information().serialNumber, 0));
         if (a->aid() != 0 && used.contains(a->aid())) {
-            Diagnostics::log(LogArea::Untagged, QStringLiteral("Accessory %1 has a duplicate accessory ID %2, "
+            Diagnostics::log(LogArea::Untagged,
+                             QStringLiteral("Accessory %1 has a duplicate accessory ID %2, "
                                             "replacing with fresh IID")
                                  .arg(a->information().name)
                                  .arg(a->aid()));
@@ -396,7 +397,9 @@ bool HapDevice::eraseFiles(const HapFileStorage &storage, CredentialStore &crede
             if (removedFile)
                 *removedFile = true;
         } else {
-            Diagnostics::log(LogArea::HomeKit, QStringLiteral("Could not delete %1: %2").arg(storage.path(), file.errorString()));
+            Diagnostics::log(
+                LogArea::HomeKit,
+                QStringLiteral("Could not delete %1: %2").arg(storage.path(), file.errorString()));
             clean = false;
         }
     }
@@ -408,8 +411,9 @@ bool HapDevice::eraseFiles(const HapFileStorage &storage, CredentialStore &crede
     for (const QString &account : accounts) {
         QString why;
         if (credentials.remove(CredentialService, account, &why) != CredentialStore::Status::Ok) {
-            Diagnostics::log(LogArea::HomeKit, QStringLiteral("Could not delete the %1 from the credential store: %2")
-                                 .arg(account, why));
+            Diagnostics::log(
+                LogArea::HomeKit,
+                QStringLiteral("Could not delete the %1 from the credential store: %2").arg(account, why));
             clean = false;
         }
     }
@@ -436,8 +440,10 @@ bool HapDevice::storeLocked(QString *error)
         if (m_secretsStored && m_legacyEntries) {
             for (const QString &account : {PrivateKeyAccount, SetupCodeAccount}) {
                 QString removeError;
-                if (m_credentials.remove(CredentialService, account, &removeError) != CredentialStore::Status::Ok)
-                    Diagnostics::log(LogArea::HomeKit, QStringLiteral("Could not delete the %1 from the credential store: %2")
+                if (m_credentials.remove(CredentialService, account, &removeError)
+                    != CredentialStore::Status::Ok)
+                    Diagnostics::log(LogArea::HomeKit,
+                                     QStringLiteral("Could not delete the %1 from the credential store: %2")
                                          .arg(account, removeError));
             }
             m_legacyEntries = false;
@@ -459,7 +465,8 @@ bool HapDevice::storeLocked(QString *error)
     m_config.legacySetupCode = m_legacySecretsInFile ? m_setupCode : QString();
     const QByteArray data = m_config.encode(m_legacySecretsInFile);
     if (data.isEmpty()) {
-        Diagnostics::log(LogArea::Untagged, QStringLiteral("Error encoding configuration data: empty document"));
+        Diagnostics::log(LogArea::Untagged,
+                         QStringLiteral("Error encoding configuration data: empty document"));
         if (error)
             *error = QStringLiteral("Cannot encode the configuration");
         return false;
@@ -479,8 +486,7 @@ bool HapDevice::storeLocked(QString *error)
     return m_secretsStored;
 }
 
-bool HapDevice::addAccessories(const QList<std::shared_ptr<HapAccessory>> &accessories,
-                               QString *error)
+bool HapDevice::addAccessories(const QList<std::shared_ptr<HapAccessory>> &accessories, QString *error)
 {
     {
         std::lock_guard lock(m_mutex);
@@ -497,8 +503,7 @@ bool HapDevice::addAccessories(const QList<std::shared_ptr<HapAccessory>> &acces
     return true;
 }
 
-void HapDevice::removeAccessories(const QList<std::shared_ptr<HapAccessory>> &accessories,
-                                  bool forget)
+void HapDevice::removeAccessories(const QList<std::shared_ptr<HapAccessory>> &accessories, bool forget)
 {
     {
         std::lock_guard lock(m_mutex);
@@ -575,8 +580,7 @@ HapDevice::TxtRecord HapDevice::txtRecord() const
 {
     std::lock_guard lock(m_mutex);
     const QByteArray setupHash =
-        QCryptographicHash::hash((m_config.setupId + m_config.deviceId).toUtf8(),
-                                 QCryptographicHash::Sha512)
+        QCryptographicHash::hash((m_config.setupId + m_config.deviceId).toUtf8(), QCryptographicHash::Sha512)
             .left(4)
             .toBase64();
     const int category = m_accessories.size() == 1 ? m_accessories.first()->category() : 2;

@@ -21,7 +21,7 @@ class HapValueEvents;
 struct HapDeviceOptions
 {
     CredentialStore *credentials = nullptr; // required: where the two secrets live
-    HapSetupCode::Uniform uniform;          // empty: the secure generator
+    HapSetupCode::Uniform uniform; // empty: the secure generator
 };
 
 // The bridge device: the bridge's own accessory (identifier 1) followed by the
@@ -57,8 +57,7 @@ public:
     [[nodiscard]] static std::unique_ptr<HapDevice> create(const HapInformation &bridgeInfo,
                                                            const QString &setupCode, HapFileStorage storage,
                                                            QList<std::shared_ptr<HapAccessory>> accessories,
-                                                           QString *error,
-                                                           const HapDeviceOptions &options);
+                                                           QString *error, const HapDeviceOptions &options);
     ~HapDevice() override;
 
     QString setupCode() const override;
@@ -80,8 +79,7 @@ public:
     [[nodiscard]] bool addAccessories(const QList<std::shared_ptr<HapAccessory>> &accessories,
                                       QString *error = nullptr);
     // Keeps the serial numbers' accessory identifiers unless `forget`.
-    void removeAccessories(const QList<std::shared_ptr<HapAccessory>> &accessories,
-                           bool forget = false);
+    void removeAccessories(const QList<std::shared_ptr<HapAccessory>> &accessories, bool forget = false);
 
     QList<std::shared_ptr<HapAccessory>> accessories() const;
     std::shared_ptr<HapAccessory> accessory(int aid) const;

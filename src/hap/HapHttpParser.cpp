@@ -46,7 +46,7 @@ HapHttpParser::Result HapHttpParser::next(HapHttpRequest *request, QString *erro
     }
     if (m_error.isEmpty())
         m_error = QStringLiteral("%1: %2").arg(QString::fromLatin1(llhttp_errno_name(rc)),
-                                              QString::fromLatin1(llhttp_get_error_reason(&m_parser)));
+                                               QString::fromLatin1(llhttp_get_error_reason(&m_parser)));
     if (error)
         *error = m_error;
     return Result::Error;

@@ -10,8 +10,8 @@
 struct HapHttpRequest
 {
     QByteArray method; // "GET", "PUT", "POST"...
-    QByteArray path;   // without the query
-    QByteArray query;  // after "?", may be empty
+    QByteArray path; // without the query
+    QByteArray query; // after "?", may be empty
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
     // False for "Connection: close" and for HTTP/1.0 without keep-alive: the

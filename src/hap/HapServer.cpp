@@ -4,10 +4,10 @@
 #include "hap/HapCharacteristicRequests.h"
 #include "hap/HapConnection.h"
 #include "hap/HapDevice.h"
+#include "hap/HapServerLog.h"
 #include "hap/HapStatus.h"
 #include "hap/HapValueEvents.h"
 #include "hap/HapWriteHandler.h"
-#include "hap/HapServerLog.h"
 #include "hap/PairSetup.h"
 #include "hap/Pairings.h"
 #include "hap/Tlv8.h"
@@ -121,10 +121,10 @@ public:
         m_paceWait = new QTimer(this);
         m_paceWait->setSingleShot(true);
         connect(m_paceWait, &QTimer::timeout, this, [this] { serveTurn(); });
-        m_publication = m_bonjour.publish(
-            {m_device.name(), QStringLiteral("_hap._tcp."), QStringLiteral("local."),
-             m_tcp->serverPort(), m_device.txtRecord()},
-            [device = &m_device](const QString &name) { device->rename(name); });
+        m_publication =
+            m_bonjour.publish({m_device.name(), QStringLiteral("_hap._tcp."), QStringLiteral("local."),
+                               m_tcp->serverPort(), m_device.txtRecord()},
+                              [device = &m_device](const QString &name) { device->rename(name); });
         return m_tcp->serverPort();
     }
 
@@ -167,10 +167,10 @@ public:
                 continue;
             if (body.isEmpty())
                 body = QJsonDocument(
-                           QJsonObject{{"characteristics",
-                                        QJsonArray{QJsonObject{{"aid", aid},
-                                                               {"iid", iid},
-                                                               {"value", QJsonValue::fromVariant(value)}}}}})
+                           QJsonObject{
+                               {"characteristics",
+                                QJsonArray{QJsonObject{
+                                    {"aid", aid}, {"iid", iid}, {"value", QJsonValue::fromVariant(value)}}}}})
                            .toJson(QJsonDocument::Compact);
             c->sendEvent(body);
         }
@@ -217,9 +217,9 @@ private:
             if (waiting && !(startsPairStep(*waiting) && heldByOwnPace(c->id(), now)))
                 continue;
             const nanoseconds idle = now - c->lastActivity();
-            const std::pair<int, nanoseconds::rep> rank =
-                waiting ? std::pair(1, nanoseconds::rep(m_pairStarts.value(c->id())))
-                        : std::pair(idle >= QuietFor ? 2 : 0, idle.count());
+            const std::pair<int, nanoseconds::rep> rank = waiting
+                ? std::pair(1, nanoseconds::rep(m_pairStarts.value(c->id())))
+                : std::pair(idle >= QuietFor ? 2 : 0, idle.count());
             if (!victim || rank > worst) {
                 victim = c;
                 worst = rank;
@@ -280,7 +280,8 @@ private:
         if (m_turnScheduled)
             return;
         m_turnScheduled = true;
-        QMetaObject::invokeMethod(this, [this] { serveTurn(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { serveTurn(); }, Qt::QueuedConnection);
     }
 
     // One turn: one request of every verified connection that has one, then
@@ -313,8 +314,10 @@ private:
                     scheduleTurn();
                     continue;
                 }
-                StepPace &own = m_connectionPace.try_emplace(id, ConnectionBurst, ConnectionEvery).first->second;
-                StepPace &address = m_addressPace.try_emplace(c->peer(), AddressBurst, AddressEvery).first->second;
+                StepPace &own =
+                    m_connectionPace.try_emplace(id, ConnectionBurst, ConnectionEvery).first->second;
+                StepPace &address =
+                    m_addressPace.try_emplace(c->peer(), AddressBurst, AddressEvery).first->second;
                 const nanoseconds wait = std::max(own.wait(now), address.wait(now));
                 if (wait > nanoseconds(0)) {
                     paceWait = std::min(paceWait.value_or(wait), wait);
@@ -448,14 +451,13 @@ std::unique_ptr<HapServer> HapServer::start(HapDevice &device, Bonjour &bonjour,
     server->m_core = new Core(device, bonjour, options);
     server->m_core->moveToThread(&server->m_thread);
     Core *core = server->m_core;
-    QObject::connect(&server->m_thread, &QThread::finished, core, [core] { core->threadEnded(); },
-                     Qt::DirectConnection);
+    QObject::connect(
+        &server->m_thread, &QThread::finished, core, [core] { core->threadEnded(); }, Qt::DirectConnection);
     server->m_thread.start();
 
     QString why;
     QMetaObject::invokeMethod(
-        server->m_core,
-        [&] { server->m_port = server->m_core->listen(options.port, &why); },
+        server->m_core, [&] { server->m_port = server->m_core->listen(options.port, &why); },
         Qt::BlockingQueuedConnection);
     if (server->m_port == 0) {
         if (error)
@@ -465,14 +467,16 @@ std::unique_ptr<HapServer> HapServer::start(HapDevice &device, Bonjour &bonjour,
 
     server->m_eventSubscription =
         device.valueEvents()->subscribe([core](int aid, int iid, const QVariant &value) {
-            QMetaObject::invokeMethod(core, [=] { core->deliver(aid, iid, value, 0); },
-                                      Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                core, [=] { core->deliver(aid, iid, value, 0); }, Qt::QueuedConnection);
         });
     device.setAdvertisementListener([core] {
-        QMetaObject::invokeMethod(core, [core] { core->renewTxt(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            core, [core] { core->renewTxt(); }, Qt::QueuedConnection);
     });
     // A change that happened before the listener was in place.
-    QMetaObject::invokeMethod(core, [core] { core->renewTxt(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        core, [core] { core->renewTxt(); }, Qt::QueuedConnection);
     return server;
 }
 
@@ -483,8 +487,8 @@ HapServer::~HapServer()
     if (m_eventSubscription)
         m_device.valueEvents()->unsubscribe(m_eventSubscription);
     if (m_thread.isRunning()) {
-        QMetaObject::invokeMethod(m_core, [this] { m_core->shutdown(); },
-                                  Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            m_core, [this] { m_core->shutdown(); }, Qt::BlockingQueuedConnection);
         m_thread.quit();
         m_thread.wait();
         [[maybe_unused]] const bool ended = m_core->hasThreadEnded();

@@ -13,7 +13,7 @@ class HapDevice;
 
 struct HapServerOptions
 {
-    quint16 port = 0;            // 0: chosen by the system
+    quint16 port = 0; // 0: chosen by the system
     int maxConnections = 32;
     int requestDeadlineMs = 30'000; // for a request once begun
     int pairSetupTimeoutMs = 60'000; // a setup is released this long after it began

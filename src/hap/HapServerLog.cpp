@@ -57,7 +57,8 @@ void HapServerLog::summarise(const QString &key, const Entry &entry)
     if (entry.suppressed == 0)
         return;
     const qsizetype split = key.indexOf(QLatin1Char('\n'));
-    Diagnostics::log(LogArea::HomeKit, QStringLiteral("%1 from %2: %3 more in the last minute")
+    Diagnostics::log(LogArea::HomeKit,
+                     QStringLiteral("%1 from %2: %3 more in the last minute")
                          .arg(key.mid(split + 1), key.left(split))
                          .arg(entry.suppressed));
 }

@@ -9,8 +9,7 @@ std::shared_ptr<HapCharacteristic> make(K kind, const QVariant &initial = {})
 }
 } // namespace
 
-HapService::HapService(HapServiceKind kind,
-                       QList<std::shared_ptr<HapCharacteristic>> characteristics)
+HapService::HapService(HapServiceKind kind, QList<std::shared_ptr<HapCharacteristic>> characteristics)
     : m_kind(kind)
     , m_characteristics(std::move(characteristics))
 {
@@ -33,23 +32,32 @@ std::shared_ptr<HapService> HapService::battery()
 
 std::shared_ptr<HapService> HapService::bridgingState()
 {
-    return std::make_shared<HapService>(HapServiceKind::BridgingState,
-                                        QList{make(K::Reachable, true)});
+    return std::make_shared<HapService>(HapServiceKind::BridgingState, QList{make(K::Reachable, true)});
 }
 
 QString HapService::type() const
 {
     switch (m_kind) {
-    case HapServiceKind::AccessoryInformation: return QStringLiteral("3E");
-    case HapServiceKind::ProtocolInformation: return QStringLiteral("A2");
-    case HapServiceKind::Lightbulb: return QStringLiteral("43");
-    case HapServiceKind::TemperatureSensor: return QStringLiteral("8A");
-    case HapServiceKind::HumiditySensor: return QStringLiteral("82");
-    case HapServiceKind::Battery: return QStringLiteral("96");
-    case HapServiceKind::Television: return QStringLiteral("D8");
-    case HapServiceKind::TelevisionSpeaker: return QStringLiteral("113");
-    case HapServiceKind::InputSource: return QStringLiteral("D9");
-    case HapServiceKind::BridgingState: return QStringLiteral("62");
+    case HapServiceKind::AccessoryInformation:
+        return QStringLiteral("3E");
+    case HapServiceKind::ProtocolInformation:
+        return QStringLiteral("A2");
+    case HapServiceKind::Lightbulb:
+        return QStringLiteral("43");
+    case HapServiceKind::TemperatureSensor:
+        return QStringLiteral("8A");
+    case HapServiceKind::HumiditySensor:
+        return QStringLiteral("82");
+    case HapServiceKind::Battery:
+        return QStringLiteral("96");
+    case HapServiceKind::Television:
+        return QStringLiteral("D8");
+    case HapServiceKind::TelevisionSpeaker:
+        return QStringLiteral("113");
+    case HapServiceKind::InputSource:
+        return QStringLiteral("D9");
+    case HapServiceKind::BridgingState:
+        return QStringLiteral("62");
     }
     return {};
 }

@@ -44,10 +44,7 @@ public:
     int iid() const { return m_iid; }
     bool isPrimary() const { return m_primary; }
     HapAccessory *accessory() const { return m_accessory; }
-    const QList<std::shared_ptr<HapCharacteristic>> &characteristics() const
-    {
-        return m_characteristics;
-    }
+    const QList<std::shared_ptr<HapCharacteristic>> &characteristics() const { return m_characteristics; }
     // The first characteristic of that kind, or null.
     std::shared_ptr<HapCharacteristic> characteristic(HapCharacteristicKind kind) const;
     const QList<HapService *> &linkedServices() const { return m_linked; }

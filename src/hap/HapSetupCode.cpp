@@ -15,9 +15,9 @@ std::uint64_t secureUniform(std::uint64_t low, std::uint64_t high)
 
 bool isForbidden(const QString &code)
 {
-    static const QStringList forbidden{
-        "000-00-000", "111-11-111", "222-22-222", "333-33-333", "444-44-444", "555-55-555",
-        "666-66-666", "777-77-777", "888-88-888", "999-99-999", "123-45-678", "876-54-321"};
+    static const QStringList forbidden{"000-00-000", "111-11-111", "222-22-222", "333-33-333",
+                                       "444-44-444", "555-55-555", "666-66-666", "777-77-777",
+                                       "888-88-888", "999-99-999", "123-45-678", "876-54-321"};
     return forbidden.contains(code);
 }
 
@@ -58,8 +58,7 @@ QString generateDeviceId(const Uniform &uniform)
 
 bool isWellFormedDeviceId(const QString &deviceId)
 {
-    static const QRegularExpression pattern(
-        QStringLiteral("^[0-9A-F]{2}(:[0-9A-F]{2}){5}$"));
+    static const QRegularExpression pattern(QStringLiteral("^[0-9A-F]{2}(:[0-9A-F]{2}){5}$"));
     return pattern.match(deviceId).hasMatch();
 }
 

@@ -44,8 +44,9 @@ void PairSetup::connectionClosed(quint64 connectionId)
 void PairSetup::releaseIfExpired()
 {
     if (m_active && m_clock() - m_began >= m_releaseAfter) {
-        Diagnostics::log(LogArea::HomeKit, QStringLiteral("Pair setup released %1 s after it began")
-                             .arg(m_releaseAfter.count() / 1000.0));
+        Diagnostics::log(
+            LogArea::HomeKit,
+            QStringLiteral("Pair setup released %1 s after it began").arg(m_releaseAfter.count() / 1000.0));
         m_timedOut.insert(m_owner);
         reset();
     }
@@ -85,8 +86,7 @@ QByteArray PairSetup::startSetup(quint64 connectionId, const Tlv8 &tlv)
     const auto method = tlv.byteValue(Method);
     // Only the methods without hardware authentication exist here; anything
     // else is a controller this accessory cannot serve.
-    if (!method
-        || (*method != HapPairingMethod::PairSetup && *method != HapPairingMethod::PairSetupWithAuth))
+    if (!method || (*method != HapPairingMethod::PairSetup && *method != HapPairingMethod::PairSetupWithAuth))
         return Tlv8::errorResponse(2, HapTlvError::Unknown);
     // A paired accessory takes new controllers only through an admin's
     // add-pairing, never through the setup code again.
@@ -112,11 +112,7 @@ QByteArray PairSetup::startSetup(quint64 connectionId, const Tlv8 &tlv)
     m_owner = connectionId;
     m_expectedState = 3;
     m_began = restart ? began : m_clock();
-    return Tlv8()
-        .addByte(State, 2)
-        .add(PublicKey, m_srp->publicKey())
-        .add(Salt, m_srp->salt())
-        .encode();
+    return Tlv8().addByte(State, 2).add(PublicKey, m_srp->publicKey()).add(Salt, m_srp->salt()).encode();
 }
 
 // M3 -> M4: the controller sends its public key A and its proof that it knows
@@ -138,7 +134,8 @@ QByteArray PairSetup::verifyProof(const Tlv8 &tlv)
         serverProof = m_srp->verifyClientProof(*clientProof);
     if (!serverProof) {
         m_store.countFailedSetupAttempt();
-        Diagnostics::log(LogArea::HomeKit, QStringLiteral("Pair setup refused: wrong setup code (failed attempts: %1)")
+        Diagnostics::log(LogArea::HomeKit,
+                         QStringLiteral("Pair setup refused: wrong setup code (failed attempts: %1)")
                              .arg(m_store.failedSetupAttempts()));
         reset();
         return Tlv8::errorResponse(4, HapTlvError::Authentication);
@@ -153,8 +150,8 @@ QByteArray PairSetup::verifyProof(const Tlv8 &tlv)
 // same way, is the accessory's identifier and long-term public key, signed.
 QByteArray PairSetup::exchange(const Tlv8 &tlv)
 {
-    QByteArray key = HapCrypto::hkdfSha512(m_sessionKey, "Pair-Setup-Encrypt-Salt",
-                                           "Pair-Setup-Encrypt-Info");
+    QByteArray key =
+        HapCrypto::hkdfSha512(m_sessionKey, "Pair-Setup-Encrypt-Salt", "Pair-Setup-Encrypt-Info");
     const auto refuse = [this, &key](quint8 error) {
         HapCrypto::wipe(key);
         reset();
@@ -179,24 +176,24 @@ QByteArray PairSetup::exchange(const Tlv8 &tlv)
 
     // The signature binds the identifier and key to this SRP session, so no
     // one can swap in another controller's identity.
-    const QByteArray controllerX = HapCrypto::hkdfSha512(
-        m_sessionKey, "Pair-Setup-Controller-Sign-Salt", "Pair-Setup-Controller-Sign-Info");
-    if (!HapCrypto::ed25519Verify(*controllerKey, controllerX + *identifier + *controllerKey,
-                                  *signature))
+    const QByteArray controllerX = HapCrypto::hkdfSha512(m_sessionKey, "Pair-Setup-Controller-Sign-Salt",
+                                                         "Pair-Setup-Controller-Sign-Info");
+    if (!HapCrypto::ed25519Verify(*controllerKey, controllerX + *identifier + *controllerKey, *signature))
         return refuse(HapTlvError::Authentication);
 
     // The first controller becomes the admin; a pairing that could not be
     // kept must not be answered as a success.
     if (!m_store.addPairing({*identifier, *controllerKey, true})) {
-        Diagnostics::log(LogArea::HomeKit, QStringLiteral("Pair setup failed: the pairing could not be stored"));
+        Diagnostics::log(LogArea::HomeKit,
+                         QStringLiteral("Pair setup failed: the pairing could not be stored"));
         return refuse(HapTlvError::Unknown);
     }
 
     const QByteArray deviceId = m_store.deviceId().toUtf8();
     const QByteArray accessoryKey = m_store.longTermPublicKey();
     QByteArray secretKey = m_store.longTermPrivateKey();
-    const QByteArray accessoryX = HapCrypto::hkdfSha512(
-        m_sessionKey, "Pair-Setup-Accessory-Sign-Salt", "Pair-Setup-Accessory-Sign-Info");
+    const QByteArray accessoryX = HapCrypto::hkdfSha512(m_sessionKey, "Pair-Setup-Accessory-Sign-Salt",
+                                                        "Pair-Setup-Accessory-Sign-Info");
     const QByteArray accessorySignature =
         HapCrypto::ed25519Sign(secretKey, accessoryX + deviceId + accessoryKey);
     HapCrypto::wipe(secretKey);

@@ -26,8 +26,7 @@ class PairSetup
 public:
     static constexpr int maxFailedAttempts = 100;
 
-    explicit PairSetup(PairingStore &store,
-                       std::chrono::milliseconds releaseAfter = std::chrono::seconds(60),
+    explicit PairSetup(PairingStore &store, std::chrono::milliseconds releaseAfter = std::chrono::seconds(60),
                        HapClock clock = steadyHapClock());
     ~PairSetup();
 

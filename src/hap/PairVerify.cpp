@@ -70,22 +70,17 @@ QByteArray PairVerify::start(const Tlv8 &tlv)
     const QByteArray signature =
         HapCrypto::ed25519Sign(secretKey, m_ownPublic + deviceId + m_controllerPublic);
     HapCrypto::wipe(secretKey);
-    m_sessionKey = HapCrypto::hkdfSha512(m_sharedSecret, "Pair-Verify-Encrypt-Salt",
-                                         "Pair-Verify-Encrypt-Info");
+    m_sessionKey =
+        HapCrypto::hkdfSha512(m_sharedSecret, "Pair-Verify-Encrypt-Salt", "Pair-Verify-Encrypt-Info");
     const QByteArray sealed = HapCrypto::seal(
-        m_sessionKey, "PV-Msg02",
-        Tlv8().add(Identifier, deviceId).add(Signature, signature).encode());
+        m_sessionKey, "PV-Msg02", Tlv8().add(Identifier, deviceId).add(Signature, signature).encode());
     // A failure to sign or seal is ours, not the controller's.
     if (signature.isEmpty() || sealed.isEmpty()) {
         reset();
         return Tlv8::errorResponse(2, HapTlvError::Unknown);
     }
     m_expectedState = 3;
-    return Tlv8()
-        .addByte(State, 2)
-        .add(PublicKey, m_ownPublic)
-        .add(EncryptedData, sealed)
-        .encode();
+    return Tlv8().addByte(State, 2).add(PublicKey, m_ownPublic).add(EncryptedData, sealed).encode();
 }
 
 // M3 -> M4: the controller sends, sealed, its pairing identifier and its
@@ -111,8 +106,8 @@ QByteArray PairVerify::finish(const Tlv8 &tlv)
     // with; the signature over this session's keys proves it is here now.
     const auto pairing = m_store.pairing(*identifier);
     if (!pairing
-        || !HapCrypto::ed25519Verify(pairing->publicKey,
-                                     m_controllerPublic + *identifier + m_ownPublic, *signature))
+        || !HapCrypto::ed25519Verify(pairing->publicKey, m_controllerPublic + *identifier + m_ownPublic,
+                                     *signature))
         return refuse();
 
     HapSessionKeys keys;

@@ -10,10 +10,10 @@ class Tlv8;
 // The keys and identity of a verified controller session.
 struct HapSessionKeys
 {
-    QByteArray controllerId;           // the controller's pairing identifier
-    bool admin = false;                // its role when verified
-    QByteArray controllerToAccessory;  // "Control-Write-Encryption-Key"
-    QByteArray accessoryToController;  // "Control-Read-Encryption-Key"
+    QByteArray controllerId; // the controller's pairing identifier
+    bool admin = false; // its role when verified
+    QByteArray controllerToAccessory; // "Control-Write-Encryption-Key"
+    QByteArray accessoryToController; // "Control-Read-Encryption-Key"
 };
 
 // Pair verify (M1..M4 of POST /pair-verify) for one connection. After the M4
@@ -42,10 +42,10 @@ private:
 
     const PairingStore &m_store;
     int m_expectedState = 1;
-    QByteArray m_ownSecret;          // X25519
+    QByteArray m_ownSecret; // X25519
     QByteArray m_ownPublic;
     QByteArray m_controllerPublic;
     QByteArray m_sharedSecret;
-    QByteArray m_sessionKey;         // encrypts M2/M3
+    QByteArray m_sessionKey; // encrypts M2/M3
     std::optional<HapSessionKeys> m_result;
 };

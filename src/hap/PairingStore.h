@@ -15,7 +15,7 @@ struct HapPairing
     static constexpr int maxPairings = 16;
 
     QByteArray identifier; // the controller's pairing identifier (bytes as sent)
-    QByteArray publicKey;  // its 32-byte Ed25519 long-term public key
+    QByteArray publicKey; // its 32-byte Ed25519 long-term public key
     bool admin = false;
 
     bool operator==(const HapPairing &) const = default;

@@ -19,6 +19,5 @@ public:
     };
 
     // `controllerId` is the verified session's controller.
-    static Outcome handle(PairingStore &store, const QByteArray &controllerId,
-                          const QByteArray &body);
+    static Outcome handle(PairingStore &store, const QByteArray &controllerId, const QByteArray &body);
 };

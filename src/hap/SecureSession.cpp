@@ -46,9 +46,8 @@ bool SecureSession::decrypt(const QByteArray &received, QByteArray &plaintext)
         const qsizetype frameSize = 2 + length + tagSize;
         if (m_buffer.size() - at < frameSize)
             break;
-        const auto plain =
-            HapCrypto::open(m_decryptKey, HapCrypto::counterNonce(m_decryptCounter),
-                            m_buffer.mid(at + 2, length + tagSize), m_buffer.mid(at, 2));
+        const auto plain = HapCrypto::open(m_decryptKey, HapCrypto::counterNonce(m_decryptCounter),
+                                           m_buffer.mid(at + 2, length + tagSize), m_buffer.mid(at, 2));
         if (!plain) {
             m_failed = true;
             break;

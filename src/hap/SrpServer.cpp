@@ -7,23 +7,28 @@
 namespace {
 
 // RFC 5054, appendix A: the 3072-bit group.
-const char groupPrimeHex[] =
-    "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74"
-    "020BBEA63B139B22514A08798E3404DDEF9519B3CD3A431B302B0A6DF25F1437"
-    "4FE1356D6D51C245E485B576625E7EC6F44C42E9A637ED6B0BFF5CB6F406B7ED"
-    "EE386BFB5A899FA5AE9F24117C4B1FE649286651ECE45B3DC2007CB8A163BF05"
-    "98DA48361C55D39A69163FA8FD24CF5F83655D23DCA3AD961C62F356208552BB"
-    "9ED529077096966D670C354E4ABC9804F1746C08CA18217C32905E462E36CE3B"
-    "E39E772C180E86039B2783A2EC07A28FB5C55DF06F4C52C9DE2BCBF695581718"
-    "3995497CEA956AE515D2261898FA051015728E5A8AAAC42DAD33170D04507A33"
-    "A85521ABDF1CBA64ECFB850458DBEF0A8AEA71575D060C7DB3970F85A6E1E4C7"
-    "ABF5AE8CDB0933D71E8C94E04A25619DCEE3D2261AD2EE6BF12FFA06D98A0864"
-    "D87602733EC86A64521F2B18177B200CBBE117577A615D6C770988C0BAD946E2"
-    "08E24FA074E5AB3143DB5BFCE0FD108E4B82D120A93AD2CAFFFFFFFFFFFFFFFF";
+const char groupPrimeHex[] = "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74"
+                             "020BBEA63B139B22514A08798E3404DDEF9519B3CD3A431B302B0A6DF25F1437"
+                             "4FE1356D6D51C245E485B576625E7EC6F44C42E9A637ED6B0BFF5CB6F406B7ED"
+                             "EE386BFB5A899FA5AE9F24117C4B1FE649286651ECE45B3DC2007CB8A163BF05"
+                             "98DA48361C55D39A69163FA8FD24CF5F83655D23DCA3AD961C62F356208552BB"
+                             "9ED529077096966D670C354E4ABC9804F1746C08CA18217C32905E462E36CE3B"
+                             "E39E772C180E86039B2783A2EC07A28FB5C55DF06F4C52C9DE2BCBF695581718"
+                             "3995497CEA956AE515D2261898FA051015728E5A8AAAC42DAD33170D04507A33"
+                             "A85521ABDF1CBA64ECFB850458DBEF0A8AEA71575D060C7DB3970F85A6E1E4C7"
+                             "ABF5AE8CDB0933D71E8C94E04A25619DCEE3D2261AD2EE6BF12FFA06D98A0864"
+                             "D87602733EC86A64521F2B18177B200CBBE117577A615D6C770988C0BAD946E2"
+                             "08E24FA074E5AB3143DB5BFCE0FD108E4B82D120A93AD2CAFFFFFFFFFFFFFFFF";
 constexpr int generator = 5;
 
-struct BnFree { void operator()(BIGNUM *b) const { BN_clear_free(b); } };
-struct BnCtxFree { void operator()(BN_CTX *c) const { BN_CTX_free(c); } };
+struct BnFree
+{
+    void operator()(BIGNUM *b) const { BN_clear_free(b); }
+};
+struct BnCtxFree
+{
+    void operator()(BN_CTX *c) const { BN_CTX_free(c); }
+};
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
 using BnCtx = std::unique_ptr<BN_CTX, BnCtxFree>;
 
@@ -38,8 +43,7 @@ Bn newBn()
 Bn fromBytes(const QByteArray &bytes)
 {
     Bn b = newBn();
-    BN_bin2bn(reinterpret_cast<const unsigned char *>(bytes.constData()), int(bytes.size()),
-              b.get());
+    BN_bin2bn(reinterpret_cast<const unsigned char *>(bytes.constData()), int(bytes.size()), b.get());
     return b;
 }
 
@@ -71,20 +75,19 @@ struct SrpServer::Impl
     QByteArray username;
     QByteArray salt;
     QByteArray paddedB;
-    QByteArray clientA;        // as received
-    QByteArray premaster;      // PAD(S)
-    QByteArray sessionKey;     // K
-    QByteArray expectedProof;  // M1
+    QByteArray clientA; // as received
+    QByteArray premaster; // PAD(S)
+    QByteArray sessionKey; // K
+    QByteArray expectedProof; // M1
 };
 
 SrpServer::SrpServer(const QByteArray &username, const QByteArray &password)
-    : SrpServer(username, password, HapCrypto::randomBytes(saltSize),
-                HapCrypto::randomBytes(privateKeySize))
+    : SrpServer(username, password, HapCrypto::randomBytes(saltSize), HapCrypto::randomBytes(privateKeySize))
 {
 }
 
-SrpServer::SrpServer(const QByteArray &username, const QByteArray &password,
-                     const QByteArray &salt, const QByteArray &privateKey)
+SrpServer::SrpServer(const QByteArray &username, const QByteArray &password, const QByteArray &salt,
+                     const QByteArray &privateKey)
     : d(std::make_unique<Impl>())
 {
     if (!d->ctx)
@@ -179,15 +182,14 @@ bool SrpServer::setClientPublicKey(const QByteArray &clientPublicKey)
     const QByteArray hg = HapCrypto::sha512(unpadded(d->g.get()));
     for (int i = 0; i < hn.size(); ++i)
         hn[i] = char(hn[i] ^ hg[i]);
-    d->expectedProof = HapCrypto::sha512(hn + HapCrypto::sha512(d->username) + d->salt
-                                         + d->clientA + d->paddedB + d->sessionKey);
+    d->expectedProof = HapCrypto::sha512(hn + HapCrypto::sha512(d->username) + d->salt + d->clientA
+                                         + d->paddedB + d->sessionKey);
     return true;
 }
 
 std::optional<QByteArray> SrpServer::verifyClientProof(const QByteArray &clientProof)
 {
-    if (d->expectedProof.isEmpty()
-        || !HapCrypto::constantTimeEquals(clientProof, d->expectedProof))
+    if (d->expectedProof.isEmpty() || !HapCrypto::constantTimeEquals(clientProof, d->expectedProof))
         return std::nullopt;
     // M2 = H(A | M1 | K)
     return HapCrypto::sha512(d->clientA + d->expectedProof + d->sessionKey);

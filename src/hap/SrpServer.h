@@ -29,7 +29,7 @@ public:
     SrpServer &operator=(const SrpServer &) = delete;
 
     QByteArray salt() const;
-    QByteArray verifier() const;  // v, padded to the group size
+    QByteArray verifier() const; // v, padded to the group size
     QByteArray publicKey() const; // B, padded to the group size
 
     // Takes the client's public key A; false (and no session) when A is empty,

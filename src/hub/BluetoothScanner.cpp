@@ -1,11 +1,11 @@
 #include "hub/BluetoothScanner.h"
 
-#include "model/BLECentralDelegate.h"
-#include "model/DeviceAliases.h"
 #include "hub/LEDControllerHolder.h"
 #include "hub/SensorBridge.h"
 #include "hub/SensorStore.h"
 #include "integrations/ledstrip/LEDStripController.h"
+#include "model/BLECentralDelegate.h"
+#include "model/DeviceAliases.h"
 #include "platform/Diagnostics.h"
 #include "platform/Uuids.h"
 
@@ -33,10 +33,10 @@ std::shared_ptr<LEDControllerHolder> holderOf(SensorStore &store)
 
 BluetoothScanner::BluetoothScanner(SensorStore &store, ConfigLoader loadConfigs,
                                    std::unique_ptr<BluetoothCentral> central, QObject *parent)
-    : QObject(parent),
-      store(store),
-      m_scheduler(store.scheduler()),
-      m_loadConfigs(std::move(loadConfigs))
+    : QObject(parent)
+    , store(store)
+    , m_scheduler(store.scheduler())
+    , m_loadConfigs(std::move(loadConfigs))
 {
     reloadConfigs();
     Q_ASSERT(central);
@@ -44,24 +44,22 @@ BluetoothScanner::BluetoothScanner(SensorStore &store, ConfigLoader loadConfigs,
     store.setBleDelegate(m_delegate.get());
     // The hooks may capture `this`: the delegate, and with it the queue that
     // runs them, is stopped before the scanner's other members go.
-    m_delegate->onDiscover.set([this](const Peripheral &peripheral, const QList<QByteArray> &data,
-                                      std::optional<int> rssi,
-                                      const std::optional<QString> &localName) {
-        discovered(peripheral, data, rssi, localName);
-    });
+    m_delegate->onDiscover.set(
+        [this](const Peripheral &peripheral, const QList<QByteArray> &data, std::optional<int> rssi,
+               const std::optional<QString> &localName) { discovered(peripheral, data, rssi, localName); });
     m_delegate->onAlreadyConnected.set([this](const Peripheral &peripheral) { foundLinked(peripheral); });
     m_delegate->onConnect.set(
         [this](const Peripheral &peripheral, const BluetoothCentral::Characteristic &writeChar) {
             stripConnected(peripheral, writeChar);
         });
-    m_delegate->onDisconnect.set(
-        [this](const Peripheral &peripheral) { stripDisconnected(peripheral); });
+    m_delegate->onDisconnect.set([this](const Peripheral &peripheral) { stripDisconnected(peripheral); });
     m_delegate->startWithQueue();
 }
 
 BluetoothScanner::BluetoothScanner(SensorStore &store, DeviceAliases &aliases,
                                    std::unique_ptr<BluetoothCentral> central, QObject *parent)
-    : BluetoothScanner(store, [&aliases] { return aliases.load(); }, std::move(central), parent)
+    : BluetoothScanner(
+        store, [&aliases] { return aliases.load(); }, std::move(central), parent)
 {
     // save() emits on the main thread before it returns, so the map is
     // current before the next hand-off runs.
@@ -125,17 +123,15 @@ void BluetoothScanner::trackedDeviceSeen(const Peripheral &peripheral, const QSt
                                          qint64 rssi)
 {
     const QUuid id = peripheral->identifier();
-    handOff([id, displayName, rssi](BluetoothScanner &self) {
-        self.store.updateDevice(id, displayName, rssi);
-    });
+    handOff(
+        [id, displayName, rssi](BluetoothScanner &self) { self.store.updateDevice(id, displayName, rssi); });
     if (!ledPeripheral) {
         ledPeripheral = peripheral;
         m_delegate->beginConnection(peripheral);
     }
 }
 
-void BluetoothScanner::discovered(const Peripheral &peripheral,
-                                  const QList<QByteArray> &manufacturerData,
+void BluetoothScanner::discovered(const Peripheral &peripheral, const QList<QByteArray> &manufacturerData,
                                   std::optional<int> rssi, const std::optional<QString> &localName)
 {
     if (!peripheral || !rssi)
@@ -158,8 +154,7 @@ void BluetoothScanner::discovered(const Peripheral &peripheral,
         const auto config = self.m_configs.constFind(name);
         const QString alias = config != self.m_configs.cend() ? config->alias : QString();
         const bool homekit = config != self.m_configs.cend() && config->homekit;
-        self.store.update(id, name, alias, homekit, reading.tempF, reading.humidity,
-                          reading.battery, signal);
+        self.store.update(id, name, alias, homekit, reading.tempF, reading.humidity, reading.battery, signal);
     });
 }
 

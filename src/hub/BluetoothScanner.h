@@ -33,12 +33,12 @@ public:
     using ConfigLoader = std::function<DeviceConfigMap()>;
 
     // Builds the scanner over the given central (not null) and starts Bluetooth.
-    BluetoothScanner(SensorStore &store, ConfigLoader loadConfigs,
-                     std::unique_ptr<BluetoothCentral> central, QObject *parent = nullptr);
+    BluetoothScanner(SensorStore &store, ConfigLoader loadConfigs, std::unique_ptr<BluetoothCentral> central,
+                     QObject *parent = nullptr);
     // The same with the per-sensor settings file: its map is loaded now and
     // again each time the file has been saved.
-    BluetoothScanner(SensorStore &store, DeviceAliases &aliases,
-                     std::unique_ptr<BluetoothCentral> central, QObject *parent = nullptr);
+    BluetoothScanner(SensorStore &store, DeviceAliases &aliases, std::unique_ptr<BluetoothCentral> central,
+                     QObject *parent = nullptr);
     // Takes the strip's controller back from the bridge (it drives the strip
     // through this scanner's delegate), then stops the central, which
     // disconnects what it connected; no hook runs into a scanner being destroyed.
@@ -83,7 +83,7 @@ private:
     Scheduler &m_scheduler;
     ConfigLoader m_loadConfigs;
     DeviceConfigMap m_configs; // main thread only
-    Peripheral ledPeripheral;  // the central's queue only
+    Peripheral ledPeripheral; // the central's queue only
     // Declared last so it is destroyed first: its queue stops before the rest goes.
     std::unique_ptr<BLECentralDelegate> m_delegate;
 };

@@ -1,19 +1,19 @@
 #include "hub/SensorStore.h"
 
-#include "model/DeviceAliases.h"
 #include "hub/SensorBridge.h"
-#include "model/SensorDatabase.h"
-#include "model/SensorHistory.h"
-#include "model/SensorSettingsFile.h"
-#include "platform/SettingsKeys.h"
-#include "model/SolarCalculator.h"
 #include "integrations/homedata/HomePodReader.h"
 #include "integrations/ledstrip/LEDStripController.h"
 #include "integrations/mysa/MysaFailure.h"
 #include "integrations/roku/RokuController.h"
 #include "integrations/roku/RokuDeviceInfo.h"
 #include "integrations/roku/RokuScanner.h"
+#include "model/DeviceAliases.h"
+#include "model/SensorDatabase.h"
+#include "model/SensorHistory.h"
+#include "model/SensorSettingsFile.h"
+#include "model/SolarCalculator.h"
 #include "platform/Diagnostics.h"
+#include "platform/SettingsKeys.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -77,16 +77,17 @@ SensorStore::Parts hubAloneParts(SensorHistory &history, SensorSettingsFile &set
 } // namespace
 
 SensorStore::SensorStore(SensorHistory &history, SensorSettingsFile &settingsFile,
-                         DeviceConfigMap deviceAliases, Preferences &preferences,
-                         Scheduler &scheduler, QObject *parent)
-    : SensorStore(hubAloneParts(history, settingsFile, std::move(deviceAliases)), preferences,
-                  scheduler, parent)
+                         DeviceConfigMap deviceAliases, Preferences &preferences, Scheduler &scheduler,
+                         QObject *parent)
+    : SensorStore(hubAloneParts(history, settingsFile, std::move(deviceAliases)), preferences, scheduler,
+                  parent)
 {
 }
 
-SensorStore::SensorStore(Parts parts, Preferences &preferences, Scheduler &scheduler,
-                         QObject *parent)
-    : QObject(parent), m_preferences(preferences), m_scheduler(scheduler)
+SensorStore::SensorStore(Parts parts, Preferences &preferences, Scheduler &scheduler, QObject *parent)
+    : QObject(parent)
+    , m_preferences(preferences)
+    , m_scheduler(scheduler)
 {
     m_mysaClient = std::move(parts.mysaClient);
     m_homepodReader = std::move(parts.homepodReader);
@@ -168,7 +169,8 @@ void SensorStore::ledColorTick()
 {
     if (m_ledState != LEDState::automatic)
         return;
-    const SolarCalculator::Color color = SolarCalculator::currentColor(m_scheduler.now(), SolarCalculator::observer(m_preferences));
+    const SolarCalculator::Color color =
+        SolarCalculator::currentColor(m_scheduler.now(), SolarCalculator::observer(m_preferences));
     if (!m_bridge)
         return;
     if (LEDStripController *strip = m_bridge->ledController())
@@ -246,20 +248,20 @@ void SensorStore::pollOnce(const std::shared_ptr<PollingTask> &task)
     if (!m_fetchThermostats)
         return;
     QPointer<SensorStore> self(this);
-    m_fetchThermostats([self, task](const QList<MysaDeviceState> &devices,
-                                    const std::optional<MysaFailure> &failure) {
-        // An answer that arrives after the source was switched off or the
-        // loop restarted would bring back thermostats the user removed.
-        if (!self || task->cancelled)
-            return;
-        if (failure)
-            Diagnostics::log(LogArea::Mysa, QStringLiteral("Poll error: ") + describe(*failure));
-        else
-            self->applyMysaDevices(devices);
-        task->nextFetch = self->m_scheduler.now().addMSecs(
-            std::chrono::duration_cast<std::chrono::milliseconds>(kPollInterval).count());
-        self->waitForNextPoll(task);
-    });
+    m_fetchThermostats(
+        [self, task](const QList<MysaDeviceState> &devices, const std::optional<MysaFailure> &failure) {
+            // An answer that arrives after the source was switched off or the
+            // loop restarted would bring back thermostats the user removed.
+            if (!self || task->cancelled)
+                return;
+            if (failure)
+                Diagnostics::log(LogArea::Mysa, QStringLiteral("Poll error: ") + describe(*failure));
+            else
+                self->applyMysaDevices(devices);
+            task->nextFetch = self->m_scheduler.now().addMSecs(
+                std::chrono::duration_cast<std::chrono::milliseconds>(kPollInterval).count());
+            self->waitForNextPoll(task);
+        });
 }
 
 void SensorStore::waitForNextPoll(const std::shared_ptr<PollingTask> &task)
@@ -278,8 +280,7 @@ void SensorStore::waitForNextPoll(const std::shared_ptr<PollingTask> &task)
     }
     QPointer<SensorStore> self(this);
     std::weak_ptr<PollingTask> weakTask = task;
-    const auto nap = std::min(std::chrono::milliseconds(left),
-                              std::chrono::milliseconds(kPollWake));
+    const auto nap = std::min(std::chrono::milliseconds(left), std::chrono::milliseconds(kPollWake));
     task->sleep = m_scheduler.schedule(nap, false, [self, weakTask] {
         const auto task = weakTask.lock();
         if (self && task && !task->cancelled)
@@ -446,7 +447,8 @@ void SensorStore::setBridge(std::shared_ptr<SensorBridge> bridge)
     emit bridgeChanged();
     if (!m_bridge || m_ledState != LEDState::automatic)
         return;
-    const SolarCalculator::Color color = SolarCalculator::currentColor(m_scheduler.now(), SolarCalculator::observer(m_preferences));
+    const SolarCalculator::Color color =
+        SolarCalculator::currentColor(m_scheduler.now(), SolarCalculator::observer(m_preferences));
     if (LEDStripController *strip = m_bridge->ledController()) {
         strip->setPower(true);
         strip->setColorRGB(color.r, color.g, color.b);
@@ -509,8 +511,8 @@ void SensorStore::update(const QUuid &uuid, const QString &name, const QString &
         entry.rssi = rssi;
         entry.lastSeen = now;
     } else {
-        m_sensors.append(SensorReading{uuid, name, alias, tempF, humidity, battery, rssi, now,
-                                       homekit, SensorSource::govee});
+        m_sensors.append(SensorReading{uuid, name, alias, tempF, humidity, battery, rssi, now, homekit,
+                                       SensorSource::govee});
         adoptIdentity(name, uuid);
         if (homekit && m_bridge)
             m_bridge->addSensor(m_sensors.last());
@@ -552,8 +554,7 @@ void SensorStore::updateDevice(const QUuid &uuid, const QString &name, qint64 rs
     emit devicesChanged();
 }
 
-void SensorStore::applyHomepodReading(const QUuid &id, const QString &name, double tempF,
-                                      double humidity)
+void SensorStore::applyHomepodReading(const QUuid &id, const QString &name, double tempF, double humidity)
 {
     if (!finite(tempF, humidity))
         return;
@@ -566,8 +567,8 @@ void SensorStore::applyHomepodReading(const QUuid &id, const QString &name, doub
         entry.humidity = humidity;
         entry.lastSeen = now;
     } else {
-        m_sensors.append(SensorReading{id, name, QString(), tempF, humidity, -1, 0, now, false,
-                                       SensorSource::homepod});
+        m_sensors.append(
+            SensorReading{id, name, QString(), tempF, humidity, -1, 0, now, false, SensorSource::homepod});
     }
     sortWarmestFirst();
     emit sensorsChanged();
@@ -589,8 +590,8 @@ void SensorStore::applyMysaDevices(const QList<MysaDeviceState> &devices)
         } else {
             const auto config = m_deviceAliases.constFind(device.name);
             const QString alias = config != m_deviceAliases.cend() ? config->alias : QString();
-            m_sensors.append(SensorReading{device.id, device.name, alias, device.tempF,
-                                           device.humidity, -1, 0, now, false, SensorSource::mysa});
+            m_sensors.append(SensorReading{device.id, device.name, alias, device.tempF, device.humidity, -1,
+                                           0, now, false, SensorSource::mysa});
         }
     }
     sortWarmestFirst();
@@ -637,7 +638,8 @@ void SensorStore::movePin(const QString &from, const QString &to)
 {
     if (from == to)
         return;
-    QJsonObject pins = QJsonDocument::fromJson(m_preferences.stringValue(SettingsKeys::sensorPositions).toUtf8()).object();
+    QJsonObject pins =
+        QJsonDocument::fromJson(m_preferences.stringValue(SettingsKeys::sensorPositions).toUtf8()).object();
     if (!pins.contains(from))
         return;
     pins.insert(to, pins.take(from));

@@ -1,14 +1,14 @@
 #pragma once
 
-#include "model/DeviceAliases.h"
-#include "model/DeviceConfig.h"
-#include "model/SensorDatabase.h"
 #include "hub/RokuTV.h"
-#include "model/SensorReading.h"
 #include "integrations/homedata/HomePodReader.h"
 #include "integrations/mysa/MysaClient.h"
 #include "integrations/mysa/MysaDeviceState.h"
 #include "integrations/roku/RokuNetworkConfig.h"
+#include "model/DeviceAliases.h"
+#include "model/DeviceConfig.h"
+#include "model/SensorDatabase.h"
+#include "model/SensorReading.h"
 #include "platform/Preferences.h"
 #include "platform/Scheduler.h"
 
@@ -71,13 +71,11 @@ public:
         std::function<void(MysaClient::DevicesCompletion done)> fetchThermostats;
     };
 
-    SensorStore(Parts parts, Preferences &preferences, Scheduler &scheduler,
-                QObject *parent = nullptr);
+    SensorStore(Parts parts, Preferences &preferences, Scheduler &scheduler, QObject *parent = nullptr);
     // The hub alone over a history and a settings file; no cloud client or
     // home reader.
-    SensorStore(SensorHistory &history, SensorSettingsFile &settingsFile,
-                DeviceConfigMap deviceAliases, Preferences &preferences, Scheduler &scheduler,
-                QObject *parent = nullptr);
+    SensorStore(SensorHistory &history, SensorSettingsFile &settingsFile, DeviceConfigMap deviceAliases,
+                Preferences &preferences, Scheduler &scheduler, QObject *parent = nullptr);
     ~SensorStore() override;
 
     const QList<SensorReading> &sensors() const { return m_sensors; }
@@ -152,8 +150,8 @@ public:
     // holds another identity (none was saved, or another adapter's) adopts
     // the one heard: the entry takes it, the settings file is saved, and the
     // accessory of the old identity is withdrawn from the bridge.
-    void update(const QUuid &uuid, const QString &name, const QString &alias, bool homekit,
-                double tempF, double humidity, qint64 battery, qint64 rssi);
+    void update(const QUuid &uuid, const QString &name, const QString &alias, bool homekit, double tempF,
+                double humidity, qint64 battery, qint64 rssi);
     // One advertisement of a tracked non-sensor device.
     void updateDevice(const QUuid &uuid, const QString &name, qint64 rssi);
     // One reading of a HomeKit temperature sensor (the home reader's hook).

@@ -83,8 +83,8 @@ void BLECentralDelegate::endGoveeHistory()
 void BLECentralDelegate::writeToHistoryLink(const QByteArray &bytes)
 {
     const auto type = _goveeWriteChar->has(BluetoothCharacteristic::Write)
-                          ? BluetoothCentral::WriteType::withResponse
-                          : BluetoothCentral::WriteType::withoutResponse;
+        ? BluetoothCentral::WriteType::withResponse
+        : BluetoothCentral::WriteType::withoutResponse;
     m_central->writeValue(_goveePeripheral, _goveeWriteChar, bytes, type);
 }
 
@@ -96,10 +96,8 @@ void BLECentralDelegate::centralStateChanged(State state)
         m_central->scanForPeripherals();
 }
 
-void BLECentralDelegate::discovered(const Peripheral &peripheral,
-                                    const QList<QByteArray> &manufacturerData,
-                                    std::optional<int> rssi,
-                                    const std::optional<QString> &localName)
+void BLECentralDelegate::discovered(const Peripheral &peripheral, const QList<QByteArray> &manufacturerData,
+                                    std::optional<int> rssi, const std::optional<QString> &localName)
 {
     onDiscover(peripheral, manufacturerData, rssi, localName);
 }
@@ -144,8 +142,8 @@ void BLECentralDelegate::disconnected(const Peripheral &peripheral, const Error 
     onDisconnect(peripheral);
 }
 
-void BLECentralDelegate::servicesDiscovered(const Peripheral &peripheral,
-                                            const QList<Service> &services, const Error &)
+void BLECentralDelegate::servicesDiscovered(const Peripheral &peripheral, const QList<Service> &services,
+                                            const Error &)
 {
     for (const Service &service : services) {
         if (service->uuid == kGoveeServiceUUID)
@@ -156,8 +154,8 @@ void BLECentralDelegate::servicesDiscovered(const Peripheral &peripheral,
     }
 }
 
-void BLECentralDelegate::characteristicsDiscovered(const Peripheral &peripheral,
-                                                   const Service &service, const Error &)
+void BLECentralDelegate::characteristicsDiscovered(const Peripheral &peripheral, const Service &service,
+                                                   const Error &)
 {
     if (service->uuid == kGoveeServiceUUID) {
         for (const Characteristic &characteristic : service->characteristics) {
@@ -179,8 +177,7 @@ void BLECentralDelegate::characteristicsDiscovered(const Peripheral &peripheral,
 }
 
 void BLECentralDelegate::notificationStateChanged(const Peripheral &peripheral,
-                                                  const Characteristic &characteristic,
-                                                  const Error &error)
+                                                  const Characteristic &characteristic, const Error &error)
 {
     if (error || !peripheral || peripheral != _goveePeripheral || !characteristic->isNotifying())
         return;
@@ -201,8 +198,7 @@ void BLECentralDelegate::notificationStateChanged(const Peripheral &peripheral,
     }
 }
 
-void BLECentralDelegate::valueUpdated(const Peripheral &peripheral,
-                                      const Characteristic &characteristic,
+void BLECentralDelegate::valueUpdated(const Peripheral &peripheral, const Characteristic &characteristic,
                                       const std::optional<QByteArray> &value, const Error &error)
 {
     if (error || !value || !peripheral || peripheral != _goveePeripheral)

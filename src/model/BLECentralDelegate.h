@@ -26,18 +26,18 @@ public:
     using Peripheral = BluetoothCentral::Peripheral;
     using Characteristic = BluetoothCentral::Characteristic;
 
-    static constexpr QUuid kLEDServiceUUID{0x0000fff0, 0x0000, 0x1000, 0x80, 0x00,
-                                           0x00,       0x80,   0x5f,   0x9b, 0x34, 0xfb};
-    static constexpr QUuid kLEDWriteCharUUID{0x0000fff3, 0x0000, 0x1000, 0x80, 0x00,
-                                             0x00,       0x80,   0x5f,   0x9b, 0x34, 0xfb};
-    static constexpr QUuid kGoveeServiceUUID{0x494e5445, 0x4c4c, 0x495f, 0x52, 0x4f,
-                                             0x43,       0x4b,   0x53,   0x5f, 0x48, 0x57};
-    static constexpr QUuid kGoveeChar2011{0x494e5445, 0x4c4c, 0x495f, 0x52, 0x4f,
-                                          0x43,       0x4b,   0x53,   0x5f, 0x20, 0x11};
-    static constexpr QUuid kGoveeChar2012{0x494e5445, 0x4c4c, 0x495f, 0x52, 0x4f,
-                                          0x43,       0x4b,   0x53,   0x5f, 0x20, 0x12};
-    static constexpr QUuid kGoveeChar2013{0x494e5445, 0x4c4c, 0x495f, 0x52, 0x4f,
-                                          0x43,       0x4b,   0x53,   0x5f, 0x20, 0x13};
+    static constexpr QUuid kLEDServiceUUID{0x0000fff0, 0x0000, 0x1000, 0x80, 0x00, 0x00,
+                                           0x80,       0x5f,   0x9b,   0x34, 0xfb};
+    static constexpr QUuid kLEDWriteCharUUID{0x0000fff3, 0x0000, 0x1000, 0x80, 0x00, 0x00,
+                                             0x80,       0x5f,   0x9b,   0x34, 0xfb};
+    static constexpr QUuid kGoveeServiceUUID{0x494e5445, 0x4c4c, 0x495f, 0x52, 0x4f, 0x43,
+                                             0x4b,       0x53,   0x5f,   0x48, 0x57};
+    static constexpr QUuid kGoveeChar2011{0x494e5445, 0x4c4c, 0x495f, 0x52, 0x4f, 0x43,
+                                          0x4b,       0x53,   0x5f,   0x20, 0x11};
+    static constexpr QUuid kGoveeChar2012{0x494e5445, 0x4c4c, 0x495f, 0x52, 0x4f, 0x43,
+                                          0x4b,       0x53,   0x5f,   0x20, 0x12};
+    static constexpr QUuid kGoveeChar2013{0x494e5445, 0x4c4c, 0x495f, 0x52, 0x4f, 0x43,
+                                          0x4b,       0x53,   0x5f,   0x20, 0x13};
 
     // How long after both history subscriptions the handshake is sent.
     static constexpr std::chrono::milliseconds kHandshakeDelay{500};
@@ -56,8 +56,8 @@ public:
     BLECentralDelegateHook<Peripheral> onAlreadyConnected;
     BLECentralDelegateHook<Peripheral, Characteristic> onConnect; // an LED strip's write characteristic
     BLECentralDelegateHook<Peripheral> onDisconnect; // a peripheral other than the history one
-    BLECentralDelegateHook<> onGoveeReady;           // the history peripheral answered the handshake
-    BLECentralDelegateHook<QByteArray> onGoveeData;  // a notification of characteristic 2013
+    BLECentralDelegateHook<> onGoveeReady; // the history peripheral answered the handshake
+    BLECentralDelegateHook<QByteArray> onGoveeData; // a notification of characteristic 2013
     BLECentralDelegateHook<QByteArray> onGoveeControl; // any other history notification
     BLECentralDelegateHook<std::optional<QString>> onGoveeDisconnect; // link failed or lost
 

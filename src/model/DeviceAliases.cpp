@@ -7,9 +7,9 @@
 #include "platform/Uuids.h"
 
 #include <QDir>
-#include <QJsonArray>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
@@ -91,9 +91,9 @@ std::optional<Decoded> decode(const QByteArray &bytes)
             continue;
         }
         const QJsonValue name = entries.at(i).toObject().value(kName);
-        decoded.skipped.append(name.isString()
-                                   ? QStringLiteral("entry %1 (\"%2\": %3)").arg(i + 1).arg(name.toString(), problem)
-                                   : QStringLiteral("entry %1 (%2)").arg(i + 1).arg(problem));
+        decoded.skipped.append(
+            name.isString() ? QStringLiteral("entry %1 (\"%2\": %3)").arg(i + 1).arg(name.toString(), problem)
+                            : QStringLiteral("entry %1 (%2)").arg(i + 1).arg(problem));
     }
     return decoded;
 }
@@ -119,7 +119,9 @@ QJsonObject entryOf(const SensorReading &sensor)
 } // namespace
 
 DeviceAliases::DeviceAliases(QString path, QString defaultsPath, QObject *parent)
-    : QObject(parent), m_path(std::move(path)), m_defaultsPath(std::move(defaultsPath))
+    : QObject(parent)
+    , m_path(std::move(path))
+    , m_defaultsPath(std::move(defaultsPath))
 {
 }
 
@@ -198,8 +200,9 @@ bool DeviceAliases::save(const QList<SensorReading> &sensors)
             QString error;
             const QString kept = KeptCopy::nextPath(m_path);
             if (!AtomicFile::copy(m_path, kept, &error)) {
-                Diagnostics::log(LogArea::Devices, QStringLiteral("Could not keep unreadable ") + m_path
-                                 + QStringLiteral(" (") + error + QStringLiteral("); not saved"));
+                Diagnostics::log(LogArea::Devices,
+                                 QStringLiteral("Could not keep unreadable ") + m_path + QStringLiteral(" (")
+                                     + error + QStringLiteral("); not saved"));
                 emit saved();
                 return false;
             }
@@ -209,10 +212,12 @@ bool DeviceAliases::save(const QList<SensorReading> &sensors)
 
     QDir().mkpath(QFileInfo(m_path).absolutePath());
     QString error;
-    const bool written = AtomicFile::write(m_path, QJsonDocument(entries).toJson(QJsonDocument::Indented), &error);
+    const bool written =
+        AtomicFile::write(m_path, QJsonDocument(entries).toJson(QJsonDocument::Indented), &error);
     if (!written)
-        Diagnostics::log(LogArea::Devices, QStringLiteral("Could not save ") + m_path + QStringLiteral(": ")
-                         + error + QStringLiteral("; the previous file is kept"));
+        Diagnostics::log(LogArea::Devices,
+                         QStringLiteral("Could not save ") + m_path + QStringLiteral(": ") + error
+                             + QStringLiteral("; the previous file is kept"));
     emit saved();
     return written;
 }

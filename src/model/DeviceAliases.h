@@ -6,7 +6,6 @@
 #include <QObject>
 #include <QString>
 
-
 // The per-sensor settings file, devices.json: each sensor's alias, HomeKit
 // flag and accessory identity, keyed by the sensor's advertised name.
 //
@@ -18,7 +17,9 @@
 //
 // After every save() the object emits saved(); whoever keeps a map of its
 // own (the Bluetooth scanner) connects to it and calls load() again.
-class DeviceAliases : public QObject, public SensorSettingsFile
+class DeviceAliases
+    : public QObject
+    , public SensorSettingsFile
 {
     Q_OBJECT
 public:
@@ -26,8 +27,7 @@ public:
     // `defaultsPath` a read-only default shipped with the program, read only
     // when the user's file is missing or unusable. No default is shipped, so
     // the default path names nothing unless a caller points it at a file.
-    explicit DeviceAliases(QString path,
-                           QString defaultsPath = QStringLiteral(":/defaults/devices.json"),
+    explicit DeviceAliases(QString path, QString defaultsPath = QStringLiteral(":/defaults/devices.json"),
                            QObject *parent = nullptr);
 
     // Paths::appSupportFile("devices.json").

@@ -22,5 +22,6 @@ struct GoveeAdvertisement
     // A device may list several manufacturer entries (each its company
     // identifier, little-endian, then its payload): the sensor's entry is
     // decoded wherever it stands among them.
-    [[nodiscard]] static std::optional<GoveeAdvertisement> decode(const QList<QByteArray> &manufacturerEntries);
+    [[nodiscard]] static std::optional<GoveeAdvertisement> decode(
+        const QList<QByteArray> &manufacturerEntries);
 };

@@ -7,7 +7,7 @@
 struct GoveeHistoryRecord
 {
     QDateTime timestamp;
-    double tempF = 0;    // degrees Fahrenheit
+    double tempF = 0; // degrees Fahrenheit
     double humidity = 0; // percent
 
     bool operator==(const GoveeHistoryRecord &) const = default;

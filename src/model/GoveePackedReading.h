@@ -8,7 +8,7 @@
 // of a degree Celsius times 1000 plus tenths of a percent of humidity.
 struct GoveePackedReading
 {
-    double tempF = 0;    // degrees Fahrenheit
+    double tempF = 0; // degrees Fahrenheit
     double humidity = 0; // percent
 
     // The magnitude's thousands are truncated toward zero, so a negative

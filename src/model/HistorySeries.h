@@ -44,7 +44,7 @@ QString label(TimeRange range);
 // and of `yesterday` (start of the previous local day, start of the day
 // containing `now`; 23 or 25 hours across a daylight-saving change), in the
 // process's local time zone. None for every other range.
-std::optional<std::pair<QDateTime, QDateTime>> calendarBounds(TimeRange range,
-                                                              const QDateTime &now = QDateTime::currentDateTime());
+std::optional<std::pair<QDateTime, QDateTime>> calendarBounds(
+    TimeRange range, const QDateTime &now = QDateTime::currentDateTime());
 
 } // namespace TimeRanges

@@ -42,9 +42,9 @@ qint64 SensorDatabase::secondsOf(const QDateTime &moment)
 }
 
 SensorDatabase::SensorDatabase(const QString &path, Clock clock)
-    : m_clock(clock ? std::move(clock) : Clock([] { return QDateTime::currentDateTime(); })),
-      m_path(path),
-      m_yearBuckets(std::make_unique<YearBuckets>())
+    : m_clock(clock ? std::move(clock) : Clock([] { return QDateTime::currentDateTime(); }))
+    , m_path(path)
+    , m_yearBuckets(std::make_unique<YearBuckets>())
 {
     if (path.isEmpty()) {
         Diagnostics::log(LogArea::History, QStringLiteral("Could not resolve database path"));
@@ -76,8 +76,10 @@ bool SensorDatabase::openLocked(bool report)
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr)
         != SQLITE_OK) {
         if (report)
-            Diagnostics::log(LogArea::History, QStringLiteral("Failed to open database: %1 (%2); history is not kept until it can be opened")
-                                 .arg(QString::fromUtf8(sqlite3_errmsg(db)), m_path));
+            Diagnostics::log(
+                LogArea::History,
+                QStringLiteral("Failed to open database: %1 (%2); history is not kept until it can be opened")
+                    .arg(QString::fromUtf8(sqlite3_errmsg(db)), m_path));
         sqlite3_close(db);
         return false;
     }
@@ -102,9 +104,10 @@ bool SensorDatabase::startLocked(bool report)
     }
     if (rc != SQLITE_OK) {
         if (report)
-            Diagnostics::log(LogArea::History,
-                             QStringLiteral("Could not set up %1 (%2); history is not kept until it can be written")
-                                 .arg(m_path, message));
+            Diagnostics::log(
+                LogArea::History,
+                QStringLiteral("Could not set up %1 (%2); history is not kept until it can be written")
+                    .arg(m_path, message));
         return true; // set up at the first minute that can
     }
     schemaReadyLocked();
@@ -144,7 +147,8 @@ bool SensorDatabase::setAsideLocked(const QString &reason)
     // Never deleted, and an earlier damaged file is kept too.
     const QString kept = KeptCopy::keep(m_path);
     if (kept.isEmpty()) {
-        Diagnostics::log(LogArea::History, QStringLiteral("%1 is damaged (%2) and could not be moved aside; "
+        Diagnostics::log(LogArea::History,
+                         QStringLiteral("%1 is damaged (%2) and could not be moved aside; "
                                         "history is not kept")
                              .arg(m_path, reason));
         return false;
@@ -154,7 +158,8 @@ bool SensorDatabase::setAsideLocked(const QString &reason)
     for (const QString &suffix : {QStringLiteral("-journal"), QStringLiteral("-wal"), QStringLiteral("-shm")})
         if (QFileInfo::exists(m_path + suffix))
             QFile::rename(m_path + suffix, kept + suffix);
-    Diagnostics::log(LogArea::History, QStringLiteral("%1 is damaged (%2); kept it as %3 and started a new history")
+    Diagnostics::log(LogArea::History,
+                     QStringLiteral("%1 is damaged (%2); kept it as %3 and started a new history")
                          .arg(m_path, reason, kept));
     return startLocked(true) && m_schemaReady;
 }
@@ -219,8 +224,9 @@ void SensorDatabase::storingLocked(bool stored, const QString &message)
     if (stored == m_storing)
         return;
     m_storing = stored;
-    Diagnostics::log(LogArea::History, stored ? QStringLiteral("Readings are stored again")
-                                              : QStringLiteral("Readings are not being stored: ") + message);
+    Diagnostics::log(LogArea::History,
+                     stored ? QStringLiteral("Readings are stored again")
+                            : QStringLiteral("Readings are not being stored: ") + message);
 }
 
 int SensorDatabase::execute(const char *sql)
@@ -350,7 +356,8 @@ void SensorDatabase::importHistory(const QString &name, const QList<GoveeHistory
         importLocked(name, stored, &message);
 }
 
-int SensorDatabase::importLocked(const QString &name, const QList<GoveeHistoryRecord> &records, QString *message)
+int SensorDatabase::importLocked(const QString &name, const QList<GoveeHistoryRecord> &records,
+                                 QString *message)
 {
     // The minutes the records cover, each [t, t + 60), joined into runs: a
     // download without holes is one run, and where the sensor kept nothing
@@ -431,6 +438,7 @@ void SensorDatabase::rename(const QString &from, const QString &to)
     update.bind(2, from);
     if (update.step() != SQLITE_DONE)
         return reportError();
-    Diagnostics::log(LogArea::History, QStringLiteral("Renamed '%1' → '%2' (%3 rows)")
+    Diagnostics::log(LogArea::History,
+                     QStringLiteral("Renamed '%1' → '%2' (%3 rows)")
                          .arg(from, to, QString::number(sqlite3_changes(m_db))));
 }

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "model/GoveeHistoryRecord.h"
 #include "model/HistorySeries.h"
 #include "model/SensorHistory.h"
 #include "model/SensorReading.h"
-#include "model/GoveeHistoryRecord.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -44,9 +44,12 @@ public:
     using SeriesPair = ::SeriesPair;
     static QList<TimeRange> allTimeRanges() { return TimeRanges::all(); }
     static QString label(TimeRange range) { return TimeRanges::label(range); }
-    static std::optional<TimeRange> timeRangeFromLabel(const QString &text) { return TimeRanges::fromLabel(text); }
-    static std::optional<std::pair<QDateTime, QDateTime>>
-    calendarBounds(TimeRange range, const QDateTime &now = QDateTime::currentDateTime())
+    static std::optional<TimeRange> timeRangeFromLabel(const QString &text)
+    {
+        return TimeRanges::fromLabel(text);
+    }
+    static std::optional<std::pair<QDateTime, QDateTime>> calendarBounds(
+        TimeRange range, const QDateTime &now = QDateTime::currentDateTime())
     {
         return TimeRanges::calendarBounds(range, now);
     }
@@ -121,7 +124,7 @@ public:
     // hold of the lock, with one "now". `readAt`, when given, receives the
     // version the series were read at.
     SeriesPair fetchBoth(TimeRange range, const std::optional<QString> &name = std::nullopt,
-                     Version *readAt = nullptr) const;
+                         Version *readAt = nullptr) const;
 
     // Moves every row of `from` to `to`; writes
     // "[DB] Renamed 'from' → 'to' (N rows)". Equal names do nothing.

@@ -88,15 +88,16 @@ QList<SensorDatabase::DataPoint> SensorDatabase::fetchLocked(const QString &name
     const QByteArray col = column.toLatin1();
     if (range == TimeRange::month || range == TimeRange::year) {
         const QByteArray bucket = QByteArray::number(range == TimeRange::month ? monthBucket : yearBucket);
-        sql = "SELECT (timestamp / " + bucket + ") * " + bucket + " AS ts_bucket, AVG(" + col + ")\n"
+        sql = "SELECT (timestamp / " + bucket + ") * " + bucket + " AS ts_bucket, AVG(" + col
+            + ")\n"
               "FROM readings WHERE name = ? AND timestamp >= ?\n"
               "GROUP BY ts_bucket ORDER BY ts_bucket ASC;";
     } else if (window.end) {
         sql = "SELECT timestamp, " + col
-              + " FROM readings WHERE name = ? AND timestamp >= ? AND timestamp < ? ORDER BY timestamp ASC;";
+            + " FROM readings WHERE name = ? AND timestamp >= ? AND timestamp < ? ORDER BY timestamp ASC;";
     } else {
         sql = "SELECT timestamp, " + col
-              + " FROM readings WHERE name = ? AND timestamp >= ? ORDER BY timestamp ASC;";
+            + " FROM readings WHERE name = ? AND timestamp >= ? ORDER BY timestamp ASC;";
     }
 
     QList<DataPoint> points;
@@ -134,9 +135,9 @@ QStringList SensorDatabase::namesInWindowLocked(const Window &window) const
 {
     // Only names with a row in the window: one index probe per stored name.
     const QByteArray sql = QByteArray(kDistinctNames)
-                           + "\n  AND EXISTS (SELECT 1 FROM readings AS r WHERE r.name = names.name"
-                             " AND r.timestamp >= ?1"
-                           + (window.end ? " AND r.timestamp < ?2" : "") + ");";
+        + "\n  AND EXISTS (SELECT 1 FROM readings AS r WHERE r.name = names.name"
+          " AND r.timestamp >= ?1"
+        + (window.end ? " AND r.timestamp < ?2" : "") + ");";
     QStringList names;
     Statement query(*this, sql);
     if (!query.ok())

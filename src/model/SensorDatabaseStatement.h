@@ -17,10 +17,14 @@
 class SensorDatabase::Statement
 {
 public:
-    Statement(const SensorDatabase &owner, const QByteArray &sql) : Statement(owner.m_db, sql, &owner) {}
+    Statement(const SensorDatabase &owner, const QByteArray &sql)
+        : Statement(owner.m_db, sql, &owner)
+    {
+    }
     // On a connection of its own (a thread of the year scan).
     Statement(sqlite3 *db, const QByteArray &sql, const SensorDatabase *owner = nullptr)
-        : m_db(db), m_owner(owner)
+        : m_db(db)
+        , m_owner(owner)
     {
         if (!db)
             return;
@@ -81,7 +85,9 @@ private:
 class SensorDatabase::Hold
 {
 public:
-    explicit Hold(const SensorDatabase &database) : m_database(database), m_lock(database.m_mutex)
+    explicit Hold(const SensorDatabase &database)
+        : m_database(database)
+        , m_lock(database.m_mutex)
     {
         database.m_checked.wait(m_lock, [&database] { return !database.m_checking; });
     }

@@ -49,8 +49,8 @@ bool SensorDatabase::sumsInRowOrder()
     return plain;
 }
 
-void SensorDatabase::yearSeriesLocked(const QString &name, const Window &window, QList<DataPoint> &temperature,
-                                      QList<DataPoint> &humidity) const
+void SensorDatabase::yearSeriesLocked(const QString &name, const Window &window,
+                                      QList<DataPoint> &temperature, QList<DataPoint> &humidity) const
 {
     temperature.clear();
     humidity.clear();
@@ -111,7 +111,8 @@ struct SensorDatabase::ScanNames
     std::vector<QByteArray> bytes;
     std::unordered_map<std::string_view, size_t> index;
 
-    explicit ScanNames(std::vector<QByteArray> names) : bytes(std::move(names))
+    explicit ScanNames(std::vector<QByteArray> names)
+        : bytes(std::move(names))
     {
         for (size_t i = 0; i < bytes.size(); ++i)
             index.emplace(view(i), i);
@@ -253,7 +254,7 @@ void SensorDatabase::setScanSplit(const ScanSplit &split)
 }
 
 std::vector<SensorDatabase::RowRange> SensorDatabase::readRowRangesLocked(const ScanNames &names,
-                                                                         const Window &window) const
+                                                                          const Window &window) const
 {
     const auto whole = [&] {
         std::vector<RowRange> ranges(1);
@@ -290,7 +291,8 @@ std::vector<SensorDatabase::RowRange> SensorDatabase::readRowRangesLocked(const 
     const std::string path(file);
     const auto readRange = [&](int i) {
         sqlite3 *db = nullptr;
-        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr)
+            == SQLITE_OK) {
             // The same file as ours, not one put in its place since.
             Statement same(db, kRowidBounds);
             if (same.ok() && same.step() == SQLITE_ROW && sqlite3_column_int64(same.get(), 0) == low

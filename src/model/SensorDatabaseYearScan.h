@@ -68,11 +68,15 @@ class SensorDatabase::SeriesBuilder
 {
 public:
     // Called with each bucket as it is finished.
-    using Finished = std::function<void(qint64 start, const BucketMean &temperature, const BucketMean &humidity)>;
+    using Finished =
+        std::function<void(qint64 start, const BucketMean &temperature, const BucketMean &humidity)>;
 
     SeriesBuilder(qint64 bucket, QList<SensorDatabase::DataPoint> &temperature,
                   QList<SensorDatabase::DataPoint> &humidity, Finished finished = {})
-        : m_bucket(bucket), m_temperature(temperature), m_humidity(humidity), m_finished(std::move(finished))
+        : m_bucket(bucket)
+        , m_temperature(temperature)
+        , m_humidity(humidity)
+        , m_finished(std::move(finished))
     {
     }
 
@@ -100,7 +104,8 @@ public:
             m_humidity.append({moment, sqlite3_column_double(row, firstValue + 1)});
             return;
         }
-        add(bucketStart(timestamp, m_bucket), RawValue::of(row, firstValue), RawValue::of(row, firstValue + 1));
+        add(bucketStart(timestamp, m_bucket), RawValue::of(row, firstValue),
+            RawValue::of(row, firstValue + 1));
     }
 
     // The values of one row of the bucket at `start`.

@@ -8,8 +8,8 @@
 
 // Where a sensor's readings come from.
 enum class SensorSource {
-    govee,   // a Bluetooth thermo-hygrometer heard through its advertisements
-    mysa,    // a thermostat read from the thermostat cloud
+    govee, // a Bluetooth thermo-hygrometer heard through its advertisements
+    mysa, // a thermostat read from the thermostat cloud
     homepod, // a HomeKit accessory that reports a current temperature
 };
 
@@ -17,12 +17,12 @@ enum class SensorSource {
 struct SensorReading
 {
     QUuid id;
-    QString name;   // the source's own name
-    QString alias;  // the user's name; empty for none
+    QString name; // the source's own name
+    QString alias; // the user's name; empty for none
     double tempF = 0;
     double humidity = 0;
     qint64 battery = -1; // percent; -1 for sources without a battery
-    qint64 rssi = 0;     // dBm; 0 for sources not heard over the radio
+    qint64 rssi = 0; // dBm; 0 for sources not heard over the radio
     QDateTime lastSeen;
     bool homekit = false;
     SensorSource source = SensorSource::govee;

@@ -60,28 +60,28 @@ std::optional<SunTimes> sunTimes(const QDateTime &moment, const Observer &observ
     const double gamma = 2 * std::numbers::pi / daysInYear * (n - 1);
 
     const double declination = 0.006918 - 0.399912 * std::cos(gamma) + 0.070257 * std::sin(gamma)
-                               - 0.006758 * std::cos(2 * gamma) + 0.000907 * std::sin(2 * gamma)
-                               - 0.002697 * std::cos(3 * gamma) + 0.00148 * std::sin(3 * gamma);
+        - 0.006758 * std::cos(2 * gamma) + 0.000907 * std::sin(2 * gamma) - 0.002697 * std::cos(3 * gamma)
+        + 0.00148 * std::sin(3 * gamma);
 
     const double phi = radians(observer.latitude);
     const double x = std::cos(radians(kZenithDegrees)) / (std::cos(phi) * std::cos(declination))
-                     - std::tan(phi) * std::tan(declination);
+        - std::tan(phi) * std::tan(declination);
     // Written so that a NaN also means the sun neither rises nor sets.
     if (!(std::abs(x) <= 1))
         return std::nullopt;
     const double hourAngle = std::acos(x) * 180.0 / std::numbers::pi;
 
     const double eqtime = 229.18
-                          * (0.000075 + 0.001868 * std::cos(gamma) - 0.032077 * std::sin(gamma)
-                             - 0.014615 * std::cos(2 * gamma) - 0.040849 * std::sin(2 * gamma));
+        * (0.000075 + 0.001868 * std::cos(gamma) - 0.032077 * std::sin(gamma) - 0.014615 * std::cos(2 * gamma)
+           - 0.040849 * std::sin(2 * gamma));
 
     const double offset = local.offsetFromUtc();
     // Counted on the epoch time line: Qt's local-time arithmetic may settle
     // an hour that occurs twice on either of its two instants.
     const qint64 midnight = LocalDay::firstMoment(date).toMSecsSinceEpoch();
     const auto at = [&](double minutesAfterUtcMidnight) {
-        return QDateTime::fromMSecsSinceEpoch(
-            midnight + std::llround((minutesAfterUtcMidnight * 60 + offset) * 1000));
+        return QDateTime::fromMSecsSinceEpoch(midnight
+                                              + std::llround((minutesAfterUtcMidnight * 60 + offset) * 1000));
     };
     return SunTimes{at(720 - 4 * (observer.longitude + hourAngle) - eqtime),
                     at(720 - 4 * (observer.longitude - hourAngle) - eqtime)};

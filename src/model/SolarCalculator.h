@@ -39,9 +39,9 @@ struct SunTimes
 };
 
 enum class Phase {
-    day,        // from sunrise until three hours before sunset; also when the sun never rises or sets
+    day, // from sunrise until three hours before sunset; also when the sun never rises or sets
     transition, // the last three hours before sunset
-    night,      // before sunrise and from sunset on
+    night, // before sunrise and from sunset on
 };
 
 struct PhaseProgress

@@ -15,8 +15,8 @@ namespace {
 
 // Fills `file` through `feed` (false with `error` set on a failure of its
 // own), then makes sure the bytes reached the disk before the rename.
-bool replace(const QString &path, const std::function<bool(QSaveFile &, QString *)> &feed,
-             QString *error, std::optional<QFileDevice::Permissions> permissions)
+bool replace(const QString &path, const std::function<bool(QSaveFile &, QString *)> &feed, QString *error,
+             std::optional<QFileDevice::Permissions> permissions)
 {
     QSaveFile file(path);
     QString why;

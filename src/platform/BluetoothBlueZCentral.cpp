@@ -7,7 +7,10 @@ namespace {
 constexpr std::chrono::milliseconds kDisconnectLimit{2000};
 } // namespace
 
-BluetoothBlueZCentral::BluetoothBlueZCentral() : m_queue(QStringLiteral("com.mirovane.ble")) {}
+BluetoothBlueZCentral::BluetoothBlueZCentral()
+    : m_queue(QStringLiteral("com.mirovane.ble"))
+{
+}
 
 BluetoothBlueZCentral::~BluetoothBlueZCentral()
 {
@@ -69,8 +72,7 @@ void BluetoothBlueZCentral::discoverServices(const Peripheral &peripheral, const
     withWorker([peripheral, uuids](BluetoothBlueZWorker &w) { w.discoverServices(peripheral, uuids); });
 }
 
-void BluetoothBlueZCentral::discoverCharacteristics(const Peripheral &peripheral,
-                                                    const Service &service,
+void BluetoothBlueZCentral::discoverCharacteristics(const Peripheral &peripheral, const Service &service,
                                                     const QList<QUuid> &uuids)
 {
     withWorker([peripheral, service, uuids](BluetoothBlueZWorker &w) {
@@ -78,16 +80,15 @@ void BluetoothBlueZCentral::discoverCharacteristics(const Peripheral &peripheral
     });
 }
 
-void BluetoothBlueZCentral::setNotifyValue(const Peripheral &peripheral,
-                                           const Characteristic &characteristic, bool enabled)
+void BluetoothBlueZCentral::setNotifyValue(const Peripheral &peripheral, const Characteristic &characteristic,
+                                           bool enabled)
 {
     withWorker([peripheral, characteristic, enabled](BluetoothBlueZWorker &w) {
         w.setNotifyValue(peripheral, characteristic, enabled);
     });
 }
 
-void BluetoothBlueZCentral::writeValue(const Peripheral &peripheral,
-                                       const Characteristic &characteristic,
+void BluetoothBlueZCentral::writeValue(const Peripheral &peripheral, const Characteristic &characteristic,
                                        const QByteArray &value, WriteType type)
 {
     withWorker([peripheral, characteristic, value, type](BluetoothBlueZWorker &w) {

@@ -58,13 +58,13 @@ const QList<SignalHook> &signalHooks()
     static const QList<SignalHook> hooks = {
         {QString(), QString::fromLatin1(BlueZProperties::staticInterfaceName()),
          signalName(&BlueZProperties::PropertiesChanged),
-         SLOT(onPropertiesChanged(QString,QVariantMap,QStringList,QDBusMessage))},
+         SLOT(onPropertiesChanged(QString, QVariantMap, QStringList, QDBusMessage))},
         {QStringLiteral("/"), QString::fromLatin1(BlueZObjectManager::staticInterfaceName()),
          signalName(&BlueZObjectManager::InterfacesAdded),
-         SLOT(onInterfacesAdded(QDBusObjectPath,BlueZInterfaces))},
+         SLOT(onInterfacesAdded(QDBusObjectPath, BlueZInterfaces))},
         {QStringLiteral("/"), QString::fromLatin1(BlueZObjectManager::staticInterfaceName()),
          signalName(&BlueZObjectManager::InterfacesRemoved),
-         SLOT(onInterfacesRemoved(QDBusObjectPath,QStringList))},
+         SLOT(onInterfacesRemoved(QDBusObjectPath, QStringList))},
     };
     return hooks;
 }
@@ -147,7 +147,9 @@ std::optional<QString> errorOf(const QDBusPendingCall &reply)
 } // namespace
 
 BluetoothBlueZWorker::BluetoothBlueZWorker(BluetoothCentralEvents *events, QObject *parent)
-    : QObject(parent), m_events(events), m_bus(QDBusConnection::systemBus())
+    : QObject(parent)
+    , m_events(events)
+    , m_bus(QDBusConnection::systemBus())
 {
 }
 
@@ -172,17 +174,16 @@ void BluetoothBlueZWorker::start()
     // devices and their characteristics.
     for (const SignalHook &hook : signalHooks()) {
         if (!m_bus.connect(kService, hook.path, hook.interface, hook.name, this, hook.slot))
-            Diagnostics::log(LogArea::Bluetooth, QStringLiteral("Cannot follow BlueZ's ") + hook.name + QStringLiteral(": ")
-                             + m_bus.lastError().message());
+            Diagnostics::log(LogArea::Bluetooth,
+                             QStringLiteral("Cannot follow BlueZ's ") + hook.name + QStringLiteral(": ")
+                                 + m_bus.lastError().message());
     }
 
     // BlueZ may start, stop or restart while the program runs.
-    m_watcher = new QDBusServiceWatcher(kService, m_bus,
-                                        QDBusServiceWatcher::WatchForRegistration
-                                            | QDBusServiceWatcher::WatchForUnregistration,
-                                        this);
-    connect(m_watcher, &QDBusServiceWatcher::serviceRegistered, this,
-            [this] { loadManagedObjects(); });
+    m_watcher = new QDBusServiceWatcher(
+        kService, m_bus,
+        QDBusServiceWatcher::WatchForRegistration | QDBusServiceWatcher::WatchForUnregistration, this);
+    connect(m_watcher, &QDBusServiceWatcher::serviceRegistered, this, [this] { loadManagedObjects(); });
     connect(m_watcher, &QDBusServiceWatcher::serviceUnregistered, this,
             [this] { loseAdapter(QStringLiteral("BlueZ stopped")); });
     loadManagedObjects();
@@ -226,8 +227,9 @@ void BluetoothBlueZWorker::loadManagedObjects()
     onReply(m_objectManager->GetManagedObjects(), [this](const QDBusPendingCall &call) {
         const QDBusPendingReply<BlueZManagedObjects> reply(call);
         if (const auto error = errorOf(reply)) {
-            Diagnostics::log(LogArea::Bluetooth, QStringLiteral("BlueZ is not available (") + *error
-                             + QStringLiteral("); running without Bluetooth"));
+            Diagnostics::log(LogArea::Bluetooth,
+                             QStringLiteral("BlueZ is not available (") + *error
+                                 + QStringLiteral("); running without Bluetooth"));
             if (m_reportedState != BluetoothCentralEvents::State::unavailable)
                 report(BluetoothCentralEvents::State::unavailable);
             return;
@@ -244,8 +246,7 @@ void BluetoothBlueZWorker::loadManagedObjects()
     });
 }
 
-void BluetoothBlueZWorker::onInterfacesAdded(const QDBusObjectPath &path,
-                                             const BlueZInterfaces &interfaces)
+void BluetoothBlueZWorker::onInterfacesAdded(const QDBusObjectPath &path, const BlueZInterfaces &interfaces)
 {
     addInterfaces(path.path(), interfaces);
 }
@@ -327,8 +328,7 @@ void BluetoothBlueZWorker::addDevice(const QString &path, const QVariantMap &pro
     auto it = m_devices.find(path);
     if (it == m_devices.end()) {
         const QString address = properties.value(Device1::Address).toString().toUpper();
-        const QString identity = m_adapterAddress + QLatin1Char('/')
-                                 + (address.isEmpty() ? path : address);
+        const QString identity = m_adapterAddress + QLatin1Char('/') + (address.isEmpty() ? path : address);
         const QUuid identifier = Uuids::nameBased(identity);
         Device device;
         device.peripheral = m_handles.value(path);
@@ -472,12 +472,11 @@ void BluetoothBlueZWorker::scanForPeripherals()
             Diagnostics::log(LogArea::Bluetooth, QStringLiteral("Discovery filter refused: ") + *error);
     });
     // Sent right behind the filter on the same connection, so BlueZ applies the filter first.
-    onReply(m_adapter->StartDiscovery(),
-            [](const QDBusPendingCall &reply) {
-                const auto error = errorOf(reply);
-                if (error && reply.error().name() != QLatin1String("org.bluez.Error.InProgress"))
-                    Diagnostics::log(LogArea::Bluetooth, QStringLiteral("Scan failed: ") + *error);
-            });
+    onReply(m_adapter->StartDiscovery(), [](const QDBusPendingCall &reply) {
+        const auto error = errorOf(reply);
+        if (error && reply.error().name() != QLatin1String("org.bluez.Error.InProgress"))
+            Diagnostics::log(LogArea::Bluetooth, QStringLiteral("Scan failed: ") + *error);
+    });
 }
 
 void BluetoothBlueZWorker::connectPeripheral(const Peripheral &peripheral)
@@ -494,26 +493,25 @@ void BluetoothBlueZWorker::connectPeripheral(const Peripheral &peripheral)
         return;
     }
     const QString path = peripheral->key();
-    onReply(deviceProxy(path).Connect(),
-            [this, path, peripheral](const QDBusPendingCall &reply) {
-                Device *device = deviceOf(peripheral);
-                const auto error = errorOf(reply);
-                if (error && reply.error().name() != QLatin1String("org.bluez.Error.AlreadyConnected")) {
-                    if (!device || !device->connected) {
-                        if (device)
-                            device->connectWanted = false;
-                        m_events->failedToConnect(peripheral, error);
-                    }
-                    return;
-                }
-                if (!device) {
-                    m_events->failedToConnect(peripheral, QStringLiteral("device gone"));
-                } else if (!device->connected && device->connectWanted) {
-                    device->linked = true;
-                    device->connected = true;
-                    m_events->connected(peripheral);
-                }
-            });
+    onReply(deviceProxy(path).Connect(), [this, path, peripheral](const QDBusPendingCall &reply) {
+        Device *device = deviceOf(peripheral);
+        const auto error = errorOf(reply);
+        if (error && reply.error().name() != QLatin1String("org.bluez.Error.AlreadyConnected")) {
+            if (!device || !device->connected) {
+                if (device)
+                    device->connectWanted = false;
+                m_events->failedToConnect(peripheral, error);
+            }
+            return;
+        }
+        if (!device) {
+            m_events->failedToConnect(peripheral, QStringLiteral("device gone"));
+        } else if (!device->connected && device->connectWanted) {
+            device->linked = true;
+            device->connected = true;
+            m_events->connected(peripheral);
+        }
+    });
 }
 
 void BluetoothBlueZWorker::cancelConnection(const Peripheral &peripheral)
@@ -542,58 +540,61 @@ void BluetoothBlueZWorker::resolveServices(const QString &devicePath)
         return;
     device->servicesWanted = false;
     const Peripheral peripheral = device->peripheral;
-    onReply(m_objectManager->GetManagedObjects(), [this, devicePath, peripheral](const QDBusPendingCall &call) {
-        Device *device = deviceOf(peripheral);
-        if (!device || !device->connected)
-            return;
-        const QDBusPendingReply<BlueZManagedObjects> reply(call);
-        if (const auto error = errorOf(reply)) {
-            m_events->servicesDiscovered(peripheral, {}, error);
-            return;
-        }
-        const QString prefix = devicePath + QLatin1Char('/');
-        QList<std::pair<QString, QVariantMap>> services, characteristics;
-        const BlueZManagedObjects objects = reply.value();
-        for (auto it = objects.cbegin(); it != objects.cend(); ++it) {
-            const QString path = it.key().path();
-            const BlueZInterfaces &interfaces = it.value();
-            if (!path.startsWith(prefix))
-                continue;
-            if (interfaces.contains(kGattService))
-                services.append({path, interfaces.value(kGattService)});
-            if (interfaces.contains(kGattCharacteristic))
-                characteristics.append({path, interfaces.value(kGattCharacteristic)});
-        }
+    onReply(
+        m_objectManager->GetManagedObjects(), [this, devicePath, peripheral](const QDBusPendingCall &call) {
+            Device *device = deviceOf(peripheral);
+            if (!device || !device->connected)
+                return;
+            const QDBusPendingReply<BlueZManagedObjects> reply(call);
+            if (const auto error = errorOf(reply)) {
+                m_events->servicesDiscovered(peripheral, {}, error);
+                return;
+            }
+            const QString prefix = devicePath + QLatin1Char('/');
+            QList<std::pair<QString, QVariantMap>> services, characteristics;
+            const BlueZManagedObjects objects = reply.value();
+            for (auto it = objects.cbegin(); it != objects.cend(); ++it) {
+                const QString path = it.key().path();
+                const BlueZInterfaces &interfaces = it.value();
+                if (!path.startsWith(prefix))
+                    continue;
+                if (interfaces.contains(kGattService))
+                    services.append({path, interfaces.value(kGattService)});
+                if (interfaces.contains(kGattCharacteristic))
+                    characteristics.append({path, interfaces.value(kGattCharacteristic)});
+            }
 
-        for (const auto &[path, properties] : characteristics) {
-            if (device->characteristics.contains(path))
-                continue; // keep the handle the program already holds on this link
-            const auto uuid = BluetoothUuids::parse(properties.value(GattCharacteristic1::UUID).toString());
-            if (!uuid)
-                continue;
-            const quint8 bits = propertyBits(properties.value(GattCharacteristic1::Flags).toStringList());
-            device->characteristics.insert(path, std::make_shared<BluetoothCharacteristic>(*uuid, bits, path));
-            device->serviceOfCharacteristic.insert(path, pathOf(properties.value(GattCharacteristic1::Service)));
-        }
-        device->services.clear();
-        QList<Service> found;
-        for (const auto &[path, properties] : services) {
-            const auto uuid = BluetoothUuids::parse(properties.value(GattService1::UUID).toString());
-            if (!uuid)
-                continue;
-            auto service = std::make_shared<BluetoothService>();
-            service->uuid = *uuid;
-            service->key = path;
-            device->services.append(service);
-            if (device->wantedServices.isEmpty() || device->wantedServices.contains(*uuid))
-                found.append(service);
-        }
-        m_events->servicesDiscovered(peripheral, found, std::nullopt);
-    });
+            for (const auto &[path, properties] : characteristics) {
+                if (device->characteristics.contains(path))
+                    continue; // keep the handle the program already holds on this link
+                const auto uuid =
+                    BluetoothUuids::parse(properties.value(GattCharacteristic1::UUID).toString());
+                if (!uuid)
+                    continue;
+                const quint8 bits = propertyBits(properties.value(GattCharacteristic1::Flags).toStringList());
+                device->characteristics.insert(path,
+                                               std::make_shared<BluetoothCharacteristic>(*uuid, bits, path));
+                device->serviceOfCharacteristic.insert(
+                    path, pathOf(properties.value(GattCharacteristic1::Service)));
+            }
+            device->services.clear();
+            QList<Service> found;
+            for (const auto &[path, properties] : services) {
+                const auto uuid = BluetoothUuids::parse(properties.value(GattService1::UUID).toString());
+                if (!uuid)
+                    continue;
+                auto service = std::make_shared<BluetoothService>();
+                service->uuid = *uuid;
+                service->key = path;
+                device->services.append(service);
+                if (device->wantedServices.isEmpty() || device->wantedServices.contains(*uuid))
+                    found.append(service);
+            }
+            m_events->servicesDiscovered(peripheral, found, std::nullopt);
+        });
 }
 
-void BluetoothBlueZWorker::discoverCharacteristics(const Peripheral &peripheral,
-                                                   const Service &service,
+void BluetoothBlueZWorker::discoverCharacteristics(const Peripheral &peripheral, const Service &service,
                                                    const QList<QUuid> &uuids)
 {
     Device *device = deviceOf(peripheral);
@@ -606,16 +607,15 @@ void BluetoothBlueZWorker::discoverCharacteristics(const Peripheral &peripheral,
         if (uuids.isEmpty() || uuids.contains(it.value()->uuid()))
             found.append({it.key(), it.value()});
     }
-    std::sort(found.begin(), found.end(),
-              [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::sort(found.begin(), found.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
     service->characteristics.clear();
     for (const auto &entry : found)
         service->characteristics.append(entry.second);
     m_events->characteristicsDiscovered(peripheral, service, std::nullopt);
 }
 
-void BluetoothBlueZWorker::setNotifyValue(const Peripheral &peripheral,
-                                          const Characteristic &characteristic, bool enabled)
+void BluetoothBlueZWorker::setNotifyValue(const Peripheral &peripheral, const Characteristic &characteristic,
+                                          bool enabled)
 {
     Device *device = deviceOf(peripheral);
     if (!device || !characteristic || device->characteristics.value(characteristic->key()) != characteristic)
@@ -630,15 +630,14 @@ void BluetoothBlueZWorker::setNotifyValue(const Peripheral &peripheral,
             });
 }
 
-void BluetoothBlueZWorker::writeValue(const Peripheral &peripheral,
-                                      const Characteristic &characteristic, const QByteArray &value,
-                                      BluetoothCentral::WriteType type)
+void BluetoothBlueZWorker::writeValue(const Peripheral &peripheral, const Characteristic &characteristic,
+                                      const QByteArray &value, BluetoothCentral::WriteType type)
 {
     Device *device = deviceOf(peripheral);
     if (!device || !characteristic || device->characteristics.value(characteristic->key()) != characteristic)
         return;
     const QString kind = type == BluetoothCentral::WriteType::withResponse ? QStringLiteral("request")
-                                                                          : QStringLiteral("command");
+                                                                           : QStringLiteral("command");
     // The outcome of a write is not observed.
     characteristicProxy(characteristic->key()).WriteValue(value, {{BlueZOption::writeType, kind}});
 }
@@ -655,7 +654,8 @@ void BluetoothBlueZWorker::disconnectAll(std::chrono::milliseconds limit)
     }
     if (pending.isEmpty())
         return;
-    Diagnostics::log(LogArea::Bluetooth, QStringLiteral("Disconnecting %1 peripheral(s)").arg(pending.size()));
+    Diagnostics::log(LogArea::Bluetooth,
+                     QStringLiteral("Disconnecting %1 peripheral(s)").arg(pending.size()));
     // BlueZ keeps a link after the program that asked for it is gone: wait
     // (bounded by the calls' own time-out) until it has taken the requests.
     for (QDBusPendingCall &call : pending)

@@ -39,8 +39,7 @@ public:
     void discoverServices(const Peripheral &peripheral, const QList<QUuid> &uuids);
     void discoverCharacteristics(const Peripheral &peripheral, const Service &service,
                                  const QList<QUuid> &uuids);
-    void setNotifyValue(const Peripheral &peripheral, const Characteristic &characteristic,
-                        bool enabled);
+    void setNotifyValue(const Peripheral &peripheral, const Characteristic &characteristic, bool enabled);
     void writeValue(const Peripheral &peripheral, const Characteristic &characteristic,
                     const QByteArray &value, BluetoothCentral::WriteType type);
     // Asks BlueZ to drop every link this program asked for and waits for
@@ -61,11 +60,11 @@ private:
         QList<QByteArray> manufacturerData;
         std::optional<QString> name;
         std::optional<int> rssi;
-        bool linked = false;             // BlueZ's Connected property
-        bool connectWanted = false;      // connectPeripheral asked for it
-        bool connected = false;          // reported to the events object
+        bool linked = false; // BlueZ's Connected property
+        bool connectWanted = false; // connectPeripheral asked for it
+        bool connected = false; // reported to the events object
         bool servicesResolved = false;
-        bool servicesWanted = false;     // discoverServices waits for ServicesResolved
+        bool servicesWanted = false; // discoverServices waits for ServicesResolved
         QList<QUuid> wantedServices;
         QList<Service> services;
         // every characteristic found, by D-Bus path, with the service path it belongs to

@@ -42,8 +42,7 @@ public:
                                     const Error &error) = 0;
     virtual void characteristicsDiscovered(const Peripheral &peripheral, const Service &service,
                                            const Error &error) = 0;
-    virtual void notificationStateChanged(const Peripheral &peripheral,
-                                          const Characteristic &characteristic,
+    virtual void notificationStateChanged(const Peripheral &peripheral, const Characteristic &characteristic,
                                           const Error &error) = 0;
     virtual void valueUpdated(const Peripheral &peripheral, const Characteristic &characteristic,
                               const std::optional<QByteArray> &value, const Error &error) = 0;

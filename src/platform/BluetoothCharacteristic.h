@@ -20,7 +20,9 @@ public:
     };
 
     BluetoothCharacteristic(const QUuid &uuid, quint8 properties, const QString &key)
-        : m_uuid(uuid), m_properties(properties), m_key(key)
+        : m_uuid(uuid)
+        , m_properties(properties)
+        , m_key(key)
     {
     }
     BluetoothCharacteristic(const BluetoothCharacteristic &) = delete;

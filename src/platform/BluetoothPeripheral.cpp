@@ -1,7 +1,8 @@
 #include "platform/BluetoothPeripheral.h"
 
 BluetoothPeripheral::BluetoothPeripheral(const QUuid &identifier, const QString &key)
-    : m_identifier(identifier), m_key(key)
+    : m_identifier(identifier)
+    , m_key(key)
 {
 }
 

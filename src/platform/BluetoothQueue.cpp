@@ -11,7 +11,10 @@
 class BluetoothQueue::Context final : public QObject
 {
 public:
-    explicit Context(BluetoothQueue *queue) : m_queue(queue) {}
+    explicit Context(BluetoothQueue *queue)
+        : m_queue(queue)
+    {
+    }
 
 protected:
     void customEvent(QEvent *) override { m_queue->runPosted(); }
@@ -21,7 +24,8 @@ private:
 };
 
 BluetoothQueue::BluetoothQueue(const QString &label)
-    : m_thread(new QThread), m_context(new Context(this))
+    : m_thread(new QThread)
+    , m_context(new Context(this))
 {
     m_thread->setObjectName(label);
     m_context->moveToThread(m_thread);

@@ -26,7 +26,7 @@ public:
     struct Service
     {
         QString name;
-        QString type;   // "_hap._tcp."
+        QString type; // "_hap._tcp."
         QString domain; // "local."
         quint16 port = 0;
         BonjourPublication::TxtRecord txt;
@@ -36,6 +36,5 @@ public:
     using RenameHandler = std::function<void(const QString &newName)>;
 
     virtual ~Bonjour() = default;
-    virtual std::unique_ptr<BonjourPublication> publish(const Service &service,
-                                                        RenameHandler onRenamed) = 0;
+    virtual std::unique_ptr<BonjourPublication> publish(const Service &service, RenameHandler onRenamed) = 0;
 };

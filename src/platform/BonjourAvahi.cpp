@@ -28,9 +28,9 @@ AvahiStringList *stringList(const BonjourPublication::TxtRecord &txt)
 {
     AvahiStringList *list = nullptr;
     for (const auto &[key, value] : txt)
-        list = avahi_string_list_add_pair_arbitrary(
-            list, key.constData(), reinterpret_cast<const uint8_t *>(value.constData()),
-            size_t(value.size()));
+        list = avahi_string_list_add_pair_arbitrary(list, key.constData(),
+                                                    reinterpret_cast<const uint8_t *>(value.constData()),
+                                                    size_t(value.size()));
     return avahi_string_list_reverse(list);
 }
 
@@ -54,7 +54,8 @@ public:
         m_client = avahi_client_new(avahi_threaded_poll_get(m_poll), AVAHI_CLIENT_NO_FAIL,
                                     &AvahiPublication::clientChanged, this, &error);
         if (!m_client) {
-            Diagnostics::log(LogArea::Bonjour, QStringLiteral("Cannot reach Avahi: %1; the Home app cannot find the bridge")
+            Diagnostics::log(LogArea::Bonjour,
+                             QStringLiteral("Cannot reach Avahi: %1; the Home app cannot find the bridge")
                                  .arg(QString::fromUtf8(avahi_strerror(error))));
             return;
         }
@@ -84,11 +85,12 @@ public:
         if (m_group && !avahi_entry_group_is_empty(m_group)) {
             AvahiStringList *list = stringList(m_txt);
             const int rc = avahi_entry_group_update_service_txt_strlst(
-                m_group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
-                m_name.constData(), m_type.constData(), m_domain.constData(), list);
+                m_group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0), m_name.constData(),
+                m_type.constData(), m_domain.constData(), list);
             avahi_string_list_free(list);
             if (rc < 0)
-                Diagnostics::log(LogArea::Bonjour, QStringLiteral("Cannot update the TXT record: %1")
+                Diagnostics::log(LogArea::Bonjour,
+                                 QStringLiteral("Cannot update the TXT record: %1")
                                      .arg(QString::fromUtf8(avahi_strerror(rc))));
         }
         if (!onPollThread)
@@ -127,7 +129,8 @@ private:
                 avahi_entry_group_reset(m_group);
             break;
         case AVAHI_CLIENT_FAILURE:
-            Diagnostics::log(LogArea::Bonjour, QStringLiteral("Avahi failed: %1")
+            Diagnostics::log(LogArea::Bonjour,
+                             QStringLiteral("Avahi failed: %1")
                                  .arg(QString::fromUtf8(avahi_strerror(avahi_client_errno(client)))));
             // The daemon went away (restarted, upgraded): this client is dead;
             // a new one waits for the daemon and publishes again.
@@ -139,7 +142,8 @@ private:
             // publishes; without this line that wait would look like a hang.
             if (!m_waitReported) {
                 m_waitReported = true;
-                Diagnostics::log(LogArea::Bonjour, QStringLiteral("No Avahi daemon on the system bus: the Home "
+                Diagnostics::log(LogArea::Bonjour,
+                                 QStringLiteral("No Avahi daemon on the system bus: the Home "
                                                 "app cannot find the bridge until avahi-daemon runs"));
             }
             break;
@@ -162,10 +166,10 @@ private:
             break;
         case AVAHI_ENTRY_GROUP_FAILURE:
             Diagnostics::log(LogArea::Bonjour,
-                QStringLiteral("Cannot publish %1: %2")
-                    .arg(QString::fromUtf8(m_name),
-                         QString::fromUtf8(avahi_strerror(
-                             avahi_client_errno(avahi_entry_group_get_client(group))))));
+                             QStringLiteral("Cannot publish %1: %2")
+                                 .arg(QString::fromUtf8(m_name),
+                                      QString::fromUtf8(avahi_strerror(
+                                          avahi_client_errno(avahi_entry_group_get_client(group))))));
             break;
         default:
             break;
@@ -190,8 +194,8 @@ private:
         if (p->m_client)
             avahi_client_free(p->m_client);
         int error = 0;
-        p->m_client = avahi_client_new(api, AVAHI_CLIENT_NO_FAIL, &AvahiPublication::clientChanged,
-                                       p, &error);
+        p->m_client =
+            avahi_client_new(api, AVAHI_CLIENT_NO_FAIL, &AvahiPublication::clientChanged, p, &error);
         if (!p->m_client)
             p->scheduleReconnect();
     }
@@ -216,18 +220,17 @@ private:
         for (int attempt = 0; attempt < 100; ++attempt) {
             AvahiStringList *list = stringList(m_txt);
             int rc = avahi_entry_group_add_service_strlst(
-                m_group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
-                m_name.constData(), m_type.constData(), m_domain.constData(), nullptr, m_port,
-                list);
+                m_group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0), m_name.constData(),
+                m_type.constData(), m_domain.constData(), nullptr, m_port, list);
             avahi_string_list_free(list);
             if (rc == AVAHI_ERR_COLLISION) {
                 takeAlternativeName();
                 continue;
             }
             if (rc < 0 || (rc = avahi_entry_group_commit(m_group)) < 0)
-                Diagnostics::log(LogArea::Bonjour, QStringLiteral("Cannot publish %1: %2")
-                                     .arg(QString::fromUtf8(m_name),
-                                          QString::fromUtf8(avahi_strerror(rc))));
+                Diagnostics::log(LogArea::Bonjour,
+                                 QStringLiteral("Cannot publish %1: %2")
+                                     .arg(QString::fromUtf8(m_name), QString::fromUtf8(avahi_strerror(rc))));
             return;
         }
     }
@@ -249,8 +252,7 @@ private:
 
 } // namespace
 
-std::unique_ptr<BonjourPublication> BonjourAvahi::publish(const Service &service,
-                                                          RenameHandler onRenamed)
+std::unique_ptr<BonjourPublication> BonjourAvahi::publish(const Service &service, RenameHandler onRenamed)
 {
     return std::make_unique<AvahiPublication>(service, std::move(onRenamed));
 }

@@ -8,6 +8,5 @@
 class BonjourAvahi final : public Bonjour
 {
 public:
-    std::unique_ptr<BonjourPublication> publish(const Service &service,
-                                                RenameHandler onRenamed) override;
+    std::unique_ptr<BonjourPublication> publish(const Service &service, RenameHandler onRenamed) override;
 };

@@ -8,8 +8,8 @@ class CredentialStore
 {
 public:
     enum class Status {
-        Ok,          // read: found; write/remove: done
-        NotFound,    // read only: the store answered and holds no such entry
+        Ok, // read: found; write/remove: done
+        NotFound, // read only: the store answered and holds no such entry
         // The store could not be reached, refused the call, or holds the entry
         // locked (the unlock was refused): never to be taken for NotFound.
         Unavailable,

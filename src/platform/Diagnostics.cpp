@@ -38,20 +38,34 @@ void write(const QString &line)
 QString Diagnostics::tag(LogArea area)
 {
     switch (area) {
-    case LogArea::Untagged: return {};
-    case LogArea::Bluetooth: return QStringLiteral("[BLE]");
-    case LogArea::Bonjour: return QStringLiteral("[Bonjour]");
-    case LogArea::Devices: return QStringLiteral("[Devices]");
-    case LogArea::History: return QStringLiteral("[DB]");
-    case LogArea::HomeKit: return QStringLiteral("[HomeKit]");
-    case LogArea::HomePod: return QStringLiteral("[HomePod]");
-    case LogArea::LedStrip: return QStringLiteral("[LED]");
-    case LogArea::Login: return QStringLiteral("[Login]");
-    case LogArea::Mysa: return QStringLiteral("[Mysa]");
-    case LogArea::Program: return QStringLiteral("[Kestrune]");
-    case LogArea::Roku: return QStringLiteral("[Roku]");
-    case LogArea::Settings: return QStringLiteral("[Settings]");
-    case LogArea::Web: return QStringLiteral("[Web]");
+    case LogArea::Untagged:
+        return {};
+    case LogArea::Bluetooth:
+        return QStringLiteral("[BLE]");
+    case LogArea::Bonjour:
+        return QStringLiteral("[Bonjour]");
+    case LogArea::Devices:
+        return QStringLiteral("[Devices]");
+    case LogArea::History:
+        return QStringLiteral("[DB]");
+    case LogArea::HomeKit:
+        return QStringLiteral("[HomeKit]");
+    case LogArea::HomePod:
+        return QStringLiteral("[HomePod]");
+    case LogArea::LedStrip:
+        return QStringLiteral("[LED]");
+    case LogArea::Login:
+        return QStringLiteral("[Login]");
+    case LogArea::Mysa:
+        return QStringLiteral("[Mysa]");
+    case LogArea::Program:
+        return QStringLiteral("[Kestrune]");
+    case LogArea::Roku:
+        return QStringLiteral("[Roku]");
+    case LogArea::Settings:
+        return QStringLiteral("[Settings]");
+    case LogArea::Web:
+        return QStringLiteral("[Web]");
     }
     return {};
 }

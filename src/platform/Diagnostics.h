@@ -10,18 +10,18 @@
 enum class LogArea {
     Untagged,
     Bluetooth, // [BLE]
-    Bonjour,   // [Bonjour]
-    Devices,   // [Devices]
-    History,   // [DB]
-    HomeKit,   // [HomeKit]
-    HomePod,   // [HomePod]
-    LedStrip,  // [LED]
-    Login,     // [Login]
-    Mysa,      // [Mysa]
-    Program,   // [Kestrune]
-    Roku,      // [Roku]
-    Settings,  // [Settings]
-    Web,       // [Web]
+    Bonjour, // [Bonjour]
+    Devices, // [Devices]
+    History, // [DB]
+    HomeKit, // [HomeKit]
+    HomePod, // [HomePod]
+    LedStrip, // [LED]
+    Login, // [Login]
+    Mysa, // [Mysa]
+    Program, // [Kestrune]
+    Roku, // [Roku]
+    Settings, // [Settings]
+    Web, // [Web]
 };
 
 // The program's diagnostic lines: one line per call on standard output,

@@ -7,10 +7,10 @@ class LoginItem
 {
 public:
     enum class Status {
-        enabled,          // registered: the program starts at login
-        notRegistered,    // not registered
+        enabled, // registered: the program starts at login
+        notRegistered, // not registered
         requiresApproval, // registered but waiting for the user's approval
-        notFound,         // the program cannot be registered (its executable is unknown)
+        notFound, // the program cannot be registered (its executable is unknown)
     };
 
     virtual ~LoginItem() = default;

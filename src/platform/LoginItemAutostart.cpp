@@ -9,7 +9,8 @@
 #include <QStandardPaths>
 
 LoginItemAutostart::LoginItemAutostart(QString autostartDir, QString executable)
-    : m_dir(std::move(autostartDir)), m_executable(std::move(executable))
+    : m_dir(std::move(autostartDir))
+    , m_executable(std::move(executable))
 {
 }
 
@@ -137,7 +138,7 @@ QString LoginItemAutostart::caveat() const
 {
     if (m_executable.isEmpty())
         return {};
-    for (QDir dir = QFileInfo(m_executable).absoluteDir();; ) {
+    for (QDir dir = QFileInfo(m_executable).absoluteDir();;) {
         if (QFileInfo::exists(dir.filePath(QStringLiteral("CMakeCache.txt"))))
             return QStringLiteral("the entry points into the build tree: %1; \"make install\" installs the "
                                   "program for good")

@@ -6,7 +6,7 @@
 QString Paths::appSupportDir()
 {
     return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
-           + QStringLiteral("/Mirovane");
+        + QStringLiteral("/Mirovane");
 }
 
 QString Paths::documentsDir()

@@ -9,7 +9,8 @@ namespace {
 class QtTimer final : public ScheduledTimer
 {
 public:
-    QtTimer(std::chrono::milliseconds interval, bool repeating, Qt::TimerType type, std::function<void()> task)
+    QtTimer(std::chrono::milliseconds interval, bool repeating, Qt::TimerType type,
+            std::function<void()> task)
     {
         m_timer.setSingleShot(!repeating);
         m_timer.setTimerType(type);
@@ -38,8 +39,8 @@ void QtScheduler::post(std::function<void()> task)
     QMetaObject::invokeMethod(app, std::move(task), Qt::QueuedConnection);
 }
 
-std::unique_ptr<ScheduledTimer> QtScheduler::schedule(std::chrono::milliseconds interval,
-                                                      bool repeating, std::function<void()> task)
+std::unique_ptr<ScheduledTimer> QtScheduler::schedule(std::chrono::milliseconds interval, bool repeating,
+                                                      std::function<void()> task)
 {
     return std::make_unique<QtTimer>(interval, repeating, Qt::CoarseTimer, std::move(task));
 }

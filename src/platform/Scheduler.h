@@ -32,8 +32,7 @@ public:
 
     // Runs `task` on the main thread after `interval`, once or repeatedly, until
     // the returned timer is cancelled or destroyed. Call on the main thread.
-    virtual std::unique_ptr<ScheduledTimer> schedule(std::chrono::milliseconds interval,
-                                                     bool repeating,
+    virtual std::unique_ptr<ScheduledTimer> schedule(std::chrono::milliseconds interval, bool repeating,
                                                      std::function<void()> task) = 0;
 
     // As schedule(), for a timer that must keep its interval to the

@@ -30,9 +30,11 @@ std::optional<ScreenInfo> ScreenLayout::nearestScreen(const QRect &frame) const
     for (const ScreenInfo &screen : screens()) {
         const QRect area = screen.usable();
         const qint64 dx = centre.x() < area.left() ? area.left() - centre.x()
-                          : centre.x() > area.right() ? centre.x() - area.right() : 0;
+            : centre.x() > area.right()            ? centre.x() - area.right()
+                                                   : 0;
         const qint64 dy = centre.y() < area.top() ? area.top() - centre.y()
-                          : centre.y() > area.bottom() ? centre.y() - area.bottom() : 0;
+            : centre.y() > area.bottom()          ? centre.y() - area.bottom()
+                                                  : 0;
         const qint64 distance = dx * dx + dy * dy;
         if (!best || distance < bestDistance) {
             best = screen;
@@ -60,7 +62,8 @@ QRect ScreenLayout::keptInside(const QRect &frame, const QRect &area)
     return kept;
 }
 
-ScreenLayoutQt::ScreenLayoutQt(QObject *parent) : ScreenLayout(parent)
+ScreenLayoutQt::ScreenLayoutQt(QObject *parent)
+    : ScreenLayout(parent)
 {
     auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance());
     if (!app)
@@ -92,8 +95,8 @@ QList<ScreenInfo> ScreenLayoutQt::screens() const
 
 std::optional<quint32> ScreenLayoutQt::displayNumber(const QScreen &screen)
 {
-    const QString identity = screen.name() + u'\n' + screen.manufacturer() + u'\n' + screen.model()
-                             + u'\n' + screen.serialNumber();
+    const QString identity = screen.name() + u'\n' + screen.manufacturer() + u'\n' + screen.model() + u'\n'
+        + screen.serialNumber();
     if (screen.name().isEmpty())
         return std::nullopt;
     // FNV-1a: stable across runs, unlike qHash.

@@ -19,7 +19,14 @@ const SecretSchema *schema()
             {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
             {nullptr, SecretSchemaAttributeType(0)},
         },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+        0,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
     };
     return &s;
 }
@@ -33,12 +40,11 @@ QString takeError(GError *error)
 }
 
 // Every entry of the schema with this service and account, locked or not.
-GList *search(const QString &service, const QString &account, SecretSearchFlags flags,
-              GError **error)
+GList *search(const QString &service, const QString &account, SecretSearchFlags flags, GError **error)
 {
     const QByteArray s = service.toUtf8(), a = account.toUtf8();
-    GHashTable *attributes = secret_attributes_build(schema(), "service", s.constData(), "account",
-                                                     a.constData(), nullptr);
+    GHashTable *attributes =
+        secret_attributes_build(schema(), "service", s.constData(), "account", a.constData(), nullptr);
     GList *items = secret_service_search_sync(nullptr, schema(), attributes, flags, nullptr, error);
     g_hash_table_unref(attributes);
     return items;
@@ -52,15 +58,13 @@ void setError(QString *out, const QString &text)
 
 } // namespace
 
-CredentialStore::ReadResult SecretServiceCredentialStore::read(const QString &service,
-                                                               const QString &account)
+CredentialStore::ReadResult SecretServiceCredentialStore::read(const QString &service, const QString &account)
 {
     ReadResult result;
     GError *error = nullptr;
-    GList *items = search(service, account,
-                          SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK
-                                            | SECRET_SEARCH_LOAD_SECRETS),
-                          &error);
+    GList *items = search(
+        service, account,
+        SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), &error);
     if (error) {
         result.error = takeError(error);
         return result;
@@ -100,17 +104,16 @@ CredentialStore::ReadResult SecretServiceCredentialStore::read(const QString &se
     return result;
 }
 
-CredentialStore::Status SecretServiceCredentialStore::write(const QString &service,
-                                                            const QString &account,
+CredentialStore::Status SecretServiceCredentialStore::write(const QString &service, const QString &account,
                                                             const QString &secret, QString *error)
 {
     const QByteArray s = service.toUtf8(), a = account.toUtf8();
     QByteArray value = secret.toUtf8();
     const QByteArray label = "Kestrune: " + s + " " + a;
     GError *gerror = nullptr;
-    const gboolean ok = secret_password_store_sync(
-        schema(), SECRET_COLLECTION_DEFAULT, label.constData(), value.constData(), nullptr,
-        &gerror, "service", s.constData(), "account", a.constData(), nullptr);
+    const gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.constData(),
+                                                   value.constData(), nullptr, &gerror, "service",
+                                                   s.constData(), "account", a.constData(), nullptr);
     std::memset(value.data(), 0, size_t(value.size()));
     if (gerror || !ok) {
         setError(error, takeError(gerror));
@@ -119,15 +122,14 @@ CredentialStore::Status SecretServiceCredentialStore::write(const QString &servi
     return Status::Ok;
 }
 
-CredentialStore::Status SecretServiceCredentialStore::remove(const QString &service,
-                                                             const QString &account,
+CredentialStore::Status SecretServiceCredentialStore::remove(const QString &service, const QString &account,
                                                              QString *error)
 {
     // Found first, locked ones included: libsecret's clear quietly skips an
     // entry it could not unlock, which would pass for a removal.
     GError *gerror = nullptr;
-    GList *items = search(service, account,
-                          SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), &gerror);
+    GList *items =
+        search(service, account, SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), &gerror);
     Status status = Status::Ok;
     if (gerror) {
         setError(error, takeError(gerror));

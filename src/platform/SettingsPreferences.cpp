@@ -11,7 +11,8 @@ namespace {
 
 QString standardFileName()
 {
-    return QSettings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Mirovane"), QStringLiteral("Kestrune"))
+    return QSettings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Mirovane"),
+                     QStringLiteral("Kestrune"))
         .fileName();
 }
 
@@ -24,7 +25,9 @@ QVariantMap readFile(const QString &fileName)
     for (const QString &key : settings.allKeys())
         values.insert(key, settings.value(key));
     if (settings.status() != QSettings::NoError)
-        Diagnostics::log(LogArea::Settings, QStringLiteral("Could not read all of %1; what could be read is used").arg(fileName));
+        Diagnostics::log(
+            LogArea::Settings,
+            QStringLiteral("Could not read all of %1; what could be read is used").arg(fileName));
     return values;
 }
 
@@ -206,7 +209,8 @@ bool SettingsPreferences::store(const QVariantMap &values)
         m_values = values;
         return true;
     }
-    Diagnostics::log(LogArea::Settings, QStringLiteral("Could not save %1: %2; the setting keeps its earlier value")
-                         .arg(m_fileName, error));
+    Diagnostics::log(
+        LogArea::Settings,
+        QStringLiteral("Could not save %1: %2; the setting keeps its earlier value").arg(m_fileName, error));
     return false;
 }

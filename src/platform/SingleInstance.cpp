@@ -42,10 +42,14 @@ bool sameUser(const QLocalSocket &socket)
 } // namespace
 
 SingleInstance::SingleInstance(const QString &dataDir, const QString &runtimeDir, QObject *parent)
-    : QObject(parent),
-      m_lockPath(runtimeDir.isEmpty() ? QString() : runtimeDir + QLatin1Char('/') + baseName(dataDir) + QStringLiteral(".lock")),
-      m_socketPath(runtimeDir.isEmpty() ? QString() : runtimeDir + QLatin1Char('/') + baseName(dataDir) + QStringLiteral(".socket")),
-      m_lock(m_lockPath)
+    : QObject(parent)
+    , m_lockPath(runtimeDir.isEmpty()
+                     ? QString()
+                     : runtimeDir + QLatin1Char('/') + baseName(dataDir) + QStringLiteral(".lock"))
+    , m_socketPath(runtimeDir.isEmpty()
+                       ? QString()
+                       : runtimeDir + QLatin1Char('/') + baseName(dataDir) + QStringLiteral(".socket"))
+    , m_lock(m_lockPath)
 {
     // The lock is held for the whole life of a hub, however long: only a
     // holder that no longer runs makes it stale.
@@ -83,8 +87,8 @@ SingleInstance::Outcome SingleInstance::claim(QString *detail, int waitMs)
         if (m_lock.error() != QLockFile::LockFailedError) {
             if (detail)
                 *detail = m_lock.error() == QLockFile::PermissionError
-                              ? QStringLiteral("cannot write %1").arg(m_lockPath)
-                              : QStringLiteral("cannot use %1").arg(m_lockPath);
+                    ? QStringLiteral("cannot write %1").arg(m_lockPath)
+                    : QStringLiteral("cannot use %1").arg(m_lockPath);
             return Outcome::failed;
         }
         if (askHolderToShow(int(qMax<qint64>(deadline.remainingTime(), 0)))) {

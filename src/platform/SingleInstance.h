@@ -22,10 +22,10 @@ class SingleInstance : public QObject
     Q_OBJECT
 public:
     enum class Outcome {
-        first,      // this process holds the lock and serves later starts
+        first, // this process holds the lock and serves later starts
         handedOver, // another process runs over these files and was asked to show itself
-        busy,       // another process runs over these files but did not answer in time
-        failed,     // the check could not be made (see the detail)
+        busy, // another process runs over these files but did not answer in time
+        failed, // the check could not be made (see the detail)
     };
 
     // `dataDir` identifies the hub; `runtimeDir` holds the lock and the socket.

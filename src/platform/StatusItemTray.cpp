@@ -11,7 +11,9 @@ std::unique_ptr<StatusItem> StatusItem::create(QObject *parent)
     return std::make_unique<StatusItemTray>(parent);
 }
 
-StatusItemTray::StatusItemTray(QObject *parent) : StatusItem(parent), m_tray(new QSystemTrayIcon(this))
+StatusItemTray::StatusItemTray(QObject *parent)
+    : StatusItem(parent)
+    , m_tray(new QSystemTrayIcon(this))
 {
     connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         switch (reason) {

@@ -38,7 +38,8 @@ QString signalName(int number)
 
 } // namespace
 
-TerminationSignals::TerminationSignals(QObject *parent) : QObject(parent)
+TerminationSignals::TerminationSignals(QObject *parent)
+    : QObject(parent)
 {
     if (pipeEnds[0] >= 0)
         return; // one instance per process

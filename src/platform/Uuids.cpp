@@ -7,8 +7,8 @@ const QUuid kNamespace(QStringLiteral("6A0E3F0C-5D7B-4B8E-9C52-4B8F1D0E7A21"));
 bool isHex(QChar c)
 {
     return (c >= QLatin1Char('0') && c <= QLatin1Char('9'))
-           || (c >= QLatin1Char('a') && c <= QLatin1Char('f'))
-           || (c >= QLatin1Char('A') && c <= QLatin1Char('F'));
+        || (c >= QLatin1Char('a') && c <= QLatin1Char('f'))
+        || (c >= QLatin1Char('A') && c <= QLatin1Char('F'));
 }
 } // namespace
 

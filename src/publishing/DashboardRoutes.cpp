@@ -71,10 +71,13 @@ void appendSeries(QByteArray &out, const DashboardRoutes::Series &series)
 
 } // namespace
 
-DashboardRoutes::DashboardRoutes(SensorDatabase &database, SensorStore &store,
-                                 Preferences &preferences, std::chrono::milliseconds mainThreadWait)
-    : m_database(database), m_store(store), m_storeGuard(&store), m_preferences(preferences),
-      m_mainThreadWait(mainThreadWait)
+DashboardRoutes::DashboardRoutes(SensorDatabase &database, SensorStore &store, Preferences &preferences,
+                                 std::chrono::milliseconds mainThreadWait)
+    : m_database(database)
+    , m_store(store)
+    , m_storeGuard(&store)
+    , m_preferences(preferences)
+    , m_mainThreadWait(mainThreadWait)
 {
 }
 
@@ -212,8 +215,7 @@ std::optional<WebServerResponse> DashboardRoutes::batteryWaiting()
     return answer->response;
 }
 
-WebServerResponse DashboardRoutes::history(const QString &target,
-                                           const QHash<QString, QString> &query) const
+WebServerResponse DashboardRoutes::history(const QString &target, const QHash<QString, QString> &query) const
 {
     HistoryAnswers &answers = m_historyAnswers;
     const auto reuse = [&]() -> std::optional<QByteArray> {
@@ -288,8 +290,10 @@ WebServerResponse DashboardRoutes::positions() const
 // page tells the user that nothing changed.
 WebServerResponse DashboardRoutes::notSaved()
 {
-    return {"500 Internal Server Error", "application/json",
-            QByteArrayLiteral("{\"error\":\"The setting could not be saved\"}"), {}};
+    return {"500 Internal Server Error",
+            "application/json",
+            QByteArrayLiteral("{\"error\":\"The setting could not be saved\"}"),
+            {}};
 }
 
 WebServerResponse DashboardRoutes::postTitle(const QByteArray &body)
@@ -316,10 +320,11 @@ WebServerResponse DashboardRoutes::tooLarge(qint64 limitBytes)
 {
     constexpr qint64 mebibyte = 1024 * 1024;
     const QByteArray limit = limitBytes % mebibyte == 0 ? QByteArray::number(limitBytes / mebibyte) + " MiB"
-                                                         : QByteArray::number(limitBytes) + " bytes";
-    return {"413 Content Too Large", "application/json",
-            "{\"error\":\"The floor plan image is larger than the " + limit + " limit.\",\"limitBytes\":"
-                + QByteArray::number(limitBytes) + "}",
+                                                        : QByteArray::number(limitBytes) + " bytes";
+    return {"413 Content Too Large",
+            "application/json",
+            "{\"error\":\"The floor plan image is larger than the " + limit
+                + " limit.\",\"limitBytes\":" + QByteArray::number(limitBytes) + "}",
             {}};
 }
 

@@ -8,7 +8,7 @@ namespace {
 bool reachableFromOthers(const QHostAddress &address)
 {
     return !address.isNull() && !address.isLoopback() && !address.isLinkLocal() && !address.isMulticast()
-           && !address.isBroadcast();
+        && !address.isBroadcast();
 }
 
 QString hostText(const QHostAddress &address)

@@ -1,10 +1,10 @@
 #include "publishing/HomeKitBridge.h"
 
-#include "hub/SensorStore.h"
 #include "hap/HapAccessory.h"
 #include "hap/HapDevice.h"
 #include "hap/HapServer.h"
 #include "hap/HapSetupCode.h"
+#include "hub/SensorStore.h"
 #include "integrations/ledstrip/LEDStripController.h"
 #include "integrations/roku/RokuController.h"
 #include "integrations/roku/RokuRemoteKey.h"
@@ -30,7 +30,6 @@ namespace {
 using K = HapCharacteristicKind;
 using S = HapServiceKind;
 
-
 HapInformation information(const QString &name, const QString &serial)
 {
     return {name, serial, QStringLiteral("unknown"), QStringLiteral("unknown"), QStringLiteral("1")};
@@ -42,15 +41,13 @@ QString serialOf(const QUuid &id)
     return Uuids::text(id).left(8);
 }
 
-std::shared_ptr<HapCharacteristic> characteristicOf(const HapAccessory &accessory, S service,
-                                                    K kind)
+std::shared_ptr<HapCharacteristic> characteristicOf(const HapAccessory &accessory, S service, K kind)
 {
     const auto s = accessory.service(service);
     return s ? s->characteristic(kind) : nullptr;
 }
 
-std::shared_ptr<HapCharacteristic> characteristicOf(const std::shared_ptr<HapService> &service,
-                                                    K kind)
+std::shared_ptr<HapCharacteristic> characteristicOf(const std::shared_ptr<HapService> &service, K kind)
 {
     return service ? service->characteristic(kind) : nullptr;
 }
@@ -78,8 +75,7 @@ bool isInteger(const QVariant &value)
 
 std::optional<double> numberOf(const QVariant &value)
 {
-    if (isInteger(value) || value.typeId() == QMetaType::Double
-        || value.typeId() == QMetaType::Float)
+    if (isInteger(value) || value.typeId() == QMetaType::Double || value.typeId() == QMetaType::Float)
         return value.toDouble();
     return std::nullopt;
 }
@@ -102,8 +98,7 @@ bool makeStorageFolder(QString *path, QString *error)
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(folder.toStdString()), ec);
     if (ec) {
-        *error = QStringLiteral("Cannot create %1: %2")
-                     .arg(folder, QString::fromStdString(ec.message()));
+        *error = QStringLiteral("Cannot create %1: %2").arg(folder, QString::fromStdString(ec.message()));
         return false;
     }
     *path = folder + QLatin1Char('/') + HomeKitBridge::StorageFileName;
@@ -126,9 +121,8 @@ HomeKitBridge::~HomeKitBridge()
 }
 
 std::shared_ptr<HomeKitBridge> HomeKitBridge::create(const QList<DeviceConfig> &knownSensors,
-                                                     Scheduler &scheduler,
-                                                     CredentialStore &credentials, Bonjour &bonjour,
-                                                     QString *error,
+                                                     Scheduler &scheduler, CredentialStore &credentials,
+                                                     Bonjour &bonjour, QString *error,
                                                      const HomeKitBridgeOptions &options)
 {
     QString why;
@@ -144,13 +138,14 @@ std::shared_ptr<HomeKitBridge> HomeKitBridge::create(const QList<DeviceConfig> &
     if (!makeStorageFolder(&path, &why))
         return fail();
     Diagnostics::log(LogArea::HomeKit, QStringLiteral("Storage path: ") + path);
-    Diagnostics::log(LogArea::HomeKit, QStringLiteral("Storage exists: ")
-                     + (QFileInfo::exists(path) ? QStringLiteral("true") : QStringLiteral("false")));
+    Diagnostics::log(LogArea::HomeKit,
+                     QStringLiteral("Storage exists: ")
+                         + (QFileInfo::exists(path) ? QStringLiteral("true") : QStringLiteral("false")));
     HapFileStorage storage(path);
 
     bridge->m_lightbulb =
-        HapAccessory::lightbulb(information(QStringLiteral("LED Strip"), QStringLiteral("LED-001")),
-                                {}, HapLightbulbColour::HueSaturation, true);
+        HapAccessory::lightbulb(information(QStringLiteral("LED Strip"), QStringLiteral("LED-001")), {},
+                                HapLightbulbColour::HueSaturation, true);
     QList<std::shared_ptr<HapAccessory>> published{bridge->m_lightbulb};
 
     // The server would refuse the whole list for one sensor that breaks a
@@ -163,10 +158,11 @@ std::shared_ptr<HomeKitBridge> HomeKitBridge::create(const QList<DeviceConfig> &
         const QString name = config.alias.isEmpty() ? QStringLiteral("Sensor") : config.alias;
         const QString serial = serialOf(config.uuid);
         if (serials.contains(serial) || published.size() >= HapDevice::MaxAccessories - 1) {
-            Diagnostics::log(LogArea::HomeKit, QStringLiteral("Skipped sensor ") + name
-                             + (serials.contains(serial)
-                                    ? QStringLiteral(": serial number %1 is taken").arg(serial)
-                                    : QStringLiteral(": too many accessories")));
+            Diagnostics::log(LogArea::HomeKit,
+                             QStringLiteral("Skipped sensor ") + name
+                                 + (serials.contains(serial)
+                                        ? QStringLiteral(": serial number %1 is taken").arg(serial)
+                                        : QStringLiteral(": too many accessories")));
             continue;
         }
         serials.insert(serial);
@@ -178,9 +174,9 @@ std::shared_ptr<HomeKitBridge> HomeKitBridge::create(const QList<DeviceConfig> &
 
     HapDeviceOptions deviceOptions;
     deviceOptions.credentials = &credentials;
-    bridge->m_device = HapDevice::create(information(QStringLiteral("Kestrune"), QStringLiteral("BT-001")),
-                                         HapSetupCode::generateCode(), std::move(storage),
-                                         published, &why, deviceOptions);
+    bridge->m_device =
+        HapDevice::create(information(QStringLiteral("Kestrune"), QStringLiteral("BT-001")),
+                          HapSetupCode::generateCode(), std::move(storage), published, &why, deviceOptions);
     if (!bridge->m_device)
         return fail();
 
@@ -193,9 +189,10 @@ std::shared_ptr<HomeKitBridge> HomeKitBridge::create(const QList<DeviceConfig> &
     Diagnostics::log(LogArea::HomeKit, QStringLiteral("Server started"));
     // What a controller sees of the bridge, for finding it (avahi-browse, a
     // firewall rule): the port changes at each start unless one is set.
-    Diagnostics::log(LogArea::HomeKit, QStringLiteral("Accessory server on port %1, accessory id %2")
-                               .arg(bridge->m_server->port())
-                               .arg(bridge->m_device->deviceId()));
+    Diagnostics::log(LogArea::HomeKit,
+                     QStringLiteral("Accessory server on port %1, accessory id %2")
+                         .arg(bridge->m_server->port())
+                         .arg(bridge->m_device->deviceId()));
     Diagnostics::log(LogArea::HomeKit, QStringLiteral("Accessories: ") + QString::number(published.size()));
     bridge->m_lightbulb->setWriteHandler(bridge->m_relay);
     return bridge;
@@ -249,8 +246,7 @@ void HomeKitBridge::setValues(const SensorAccessory &sensor, const SensorReading
     set(characteristicOf(*sensor.thermometer, S::TemperatureSensor, K::CurrentTemperature),
         (reading.tempF - 32) * 5 / 9);
     set(characteristicOf(sensor.humidity, K::CurrentRelativeHumidity), reading.humidity);
-    set(characteristicOf(sensor.battery, K::BatteryLevel),
-        std::clamp<qint64>(reading.battery, 0, 100));
+    set(characteristicOf(sensor.battery, K::BatteryLevel), std::clamp<qint64>(reading.battery, 0, 100));
     // A source without a battery reports -1: that is no reason for a warning.
     const bool low = reading.battery >= 0 && reading.battery < 15;
     set(characteristicOf(sensor.battery, K::StatusLowBattery), low ? 1 : 0);
@@ -266,8 +262,9 @@ void HomeKitBridge::addSensor(const SensorReading &sensor)
     QString why;
     if (!m_device->addAccessories({made.thermometer}, &why)) {
         m_accessories.remove(sensor.id);
-        Diagnostics::log(LogArea::HomeKit, QStringLiteral("Could not add sensor ") + sensor.displayName()
-                         + QStringLiteral(": ") + why);
+        Diagnostics::log(LogArea::HomeKit,
+                         QStringLiteral("Could not add sensor ") + sensor.displayName() + QStringLiteral(": ")
+                             + why);
     }
 }
 
@@ -313,9 +310,8 @@ void HomeKitBridge::addTV(const RokuDeviceInfo &info, std::shared_ptr<RokuContro
 {
     if (m_tvAccessories.contains(info.serial))
         return;
-    const QList<HapInputSource> inputs{{QStringLiteral("Home Screen"), 1},
-                                       {QStringLiteral("HDMI 1"), 3},
-                                       {QStringLiteral("HDMI 2"), 3}};
+    const QList<HapInputSource> inputs{
+        {QStringLiteral("Home Screen"), 1}, {QStringLiteral("HDMI 1"), 3}, {QStringLiteral("HDMI 2"), 3}};
     auto tv = HapAccessory::television(information(info.name, info.serial), inputs, {});
     set(characteristicOf(*tv, S::Television, K::Active), info.powerOn ? 1 : 0);
     tv->setWriteHandler(m_relay);
@@ -325,8 +321,8 @@ void HomeKitBridge::addTV(const RokuDeviceInfo &info, std::shared_ptr<RokuContro
     if (!m_device->addAccessories({tv}, &why)) {
         m_tvAccessories.remove(info.serial);
         m_tvControllers.remove(tv.get());
-        Diagnostics::log(LogArea::HomeKit, QStringLiteral("Could not add TV ") + info.name + QStringLiteral(": ")
-                         + why);
+        Diagnostics::log(LogArea::HomeKit,
+                         QStringLiteral("Could not add TV ") + info.name + QStringLiteral(": ") + why);
         return;
     }
     Diagnostics::log(LogArea::HomeKit, QStringLiteral("Added TV: ") + info.name);
@@ -407,8 +403,7 @@ void HomeKitBridge::handleLampWrite(const HomeKitBridgeWrite &write)
         return;
     case K::Saturation:
         strip->setColor(float(currentNumber(*m_lightbulb, K::Hue)),
-                        float(numberOf(write.value).value_or(
-                            currentNumber(*m_lightbulb, K::Saturation))));
+                        float(numberOf(write.value).value_or(currentNumber(*m_lightbulb, K::Saturation))));
         return;
     default:
         return;

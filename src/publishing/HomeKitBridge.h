@@ -1,9 +1,9 @@
 #pragma once
 
-#include "model/DeviceConfig.h"
 #include "hub/LEDControllerHolder.h"
 #include "hub/SensorBridge.h"
 #include "integrations/roku/RokuDeviceInfo.h"
+#include "model/DeviceConfig.h"
 #include "publishing/HomeKitBridgeWrite.h"
 
 #include <QHash>
@@ -28,7 +28,7 @@ class SensorStore;
 // What a test replaces; production leaves these at their default.
 struct HomeKitBridgeOptions
 {
-    quint16 port = 0;           // 0: chosen by the system
+    quint16 port = 0; // 0: chosen by the system
 };
 
 // Republishes the hub as a HomeKit bridge: the LED strip as a colour
@@ -40,7 +40,9 @@ struct HomeKitBridgeOptions
 // Main thread only, apart from the hand-off of controller writes. Created
 // through create(): the accessories hold their write handler weakly, so the
 // bridge lives in a shared pointer.
-class HomeKitBridge final : public SensorBridge, public LEDControllerHolder
+class HomeKitBridge final
+    : public SensorBridge
+    , public LEDControllerHolder
 {
 public:
     static const QString StorageFileName; // "hap.json" in the application-support folder

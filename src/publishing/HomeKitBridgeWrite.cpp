@@ -4,17 +4,16 @@
 #include "platform/Scheduler.h"
 #include "publishing/HomeKitBridge.h"
 
-HomeKitBridgeWriteRelay::HomeKitBridgeWriteRelay(Scheduler &scheduler,
-                                                 std::weak_ptr<HomeKitBridge> bridge)
+HomeKitBridgeWriteRelay::HomeKitBridgeWriteRelay(Scheduler &scheduler, std::weak_ptr<HomeKitBridge> bridge)
     : m_scheduler(scheduler)
     , m_bridge(std::move(bridge))
 {
 }
 
-void HomeKitBridgeWriteRelay::characteristicWritten(
-    const std::shared_ptr<HapCharacteristic> &characteristic,
-    const std::shared_ptr<HapService> &service, const std::shared_ptr<HapAccessory> &accessory,
-    const QVariant &value)
+void HomeKitBridgeWriteRelay::characteristicWritten(const std::shared_ptr<HapCharacteristic> &characteristic,
+                                                    const std::shared_ptr<HapService> &service,
+                                                    const std::shared_ptr<HapAccessory> &accessory,
+                                                    const QVariant &value)
 {
     if (!characteristic || !service || !accessory)
         return;

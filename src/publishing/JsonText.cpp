@@ -14,13 +14,27 @@ void appendQuoted(QByteArray &out, const QString &text)
     out += '"';
     for (char c : utf8) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
         default:
             if (uchar(c) < 0x20) {
                 out += "\\u00";
@@ -87,14 +101,38 @@ QString unescape(QStringView raw)
         }
         QChar e = raw[i + 1];
         switch (e.unicode()) {
-        case u'"': out += u'"'; ++i; continue;
-        case u'\\': out += u'\\'; ++i; continue;
-        case u'/': out += u'/'; ++i; continue;
-        case u'b': out += u'\b'; ++i; continue;
-        case u'f': out += u'\f'; ++i; continue;
-        case u'n': out += u'\n'; ++i; continue;
-        case u'r': out += u'\r'; ++i; continue;
-        case u't': out += u'\t'; ++i; continue;
+        case u'"':
+            out += u'"';
+            ++i;
+            continue;
+        case u'\\':
+            out += u'\\';
+            ++i;
+            continue;
+        case u'/':
+            out += u'/';
+            ++i;
+            continue;
+        case u'b':
+            out += u'\b';
+            ++i;
+            continue;
+        case u'f':
+            out += u'\f';
+            ++i;
+            continue;
+        case u'n':
+            out += u'\n';
+            ++i;
+            continue;
+        case u'r':
+            out += u'\r';
+            ++i;
+            continue;
+        case u't':
+            out += u'\t';
+            ++i;
+            continue;
         case u'u': {
             int unit = hexQuad(raw, i + 2);
             if (unit < 0)

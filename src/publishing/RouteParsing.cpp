@@ -22,8 +22,7 @@ Target splitURI(const QString &target)
         const qsizetype equals = part.indexOf(u'=', start);
         if (equals < 0 || equals + 1 >= part.size())
             continue;
-        result.query.insert(part.mid(start, equals - start).toString(),
-                            part.mid(equals + 1).toString());
+        result.query.insert(part.mid(start, equals - start).toString(), part.mid(equals + 1).toString());
     }
     return result;
 }
@@ -52,12 +51,12 @@ TimeRange timeRange(const QString &word)
 {
     using R = TimeRange;
     static const QHash<QString, R> words{
-        {QStringLiteral("hour"), R::hour},     {QStringLiteral("1h"), R::hour},
-        {QStringLiteral("6h"), R::sixHours},   {QStringLiteral("6hours"), R::sixHours},
-        {QStringLiteral("today"), R::today},   {QStringLiteral("yesterday"), R::yesterday},
-        {QStringLiteral("day"), R::day},       {QStringLiteral("1d"), R::day},
-        {QStringLiteral("month"), R::month},   {QStringLiteral("1m"), R::month},
-        {QStringLiteral("year"), R::year},     {QStringLiteral("1y"), R::year},
+        {QStringLiteral("hour"), R::hour},   {QStringLiteral("1h"), R::hour},
+        {QStringLiteral("6h"), R::sixHours}, {QStringLiteral("6hours"), R::sixHours},
+        {QStringLiteral("today"), R::today}, {QStringLiteral("yesterday"), R::yesterday},
+        {QStringLiteral("day"), R::day},     {QStringLiteral("1d"), R::day},
+        {QStringLiteral("month"), R::month}, {QStringLiteral("1m"), R::month},
+        {QStringLiteral("year"), R::year},   {QStringLiteral("1y"), R::year},
     };
     return words.value(word.toLower(), R::day);
 }

@@ -1,8 +1,8 @@
 #include "publishing/WebServer.h"
 
 #include "platform/Diagnostics.h"
-#include "publishing/DashboardUrl.h"
 #include "publishing/DashboardRoutes.h"
+#include "publishing/DashboardUrl.h"
 #include "publishing/RouteParsing.h"
 #include "publishing/WebServerListener.h"
 #include "publishing/WebServerResponse.h"
@@ -56,7 +56,8 @@ std::optional<std::pair<QString, int>> hostAndPort(QStringView authority)
         return std::nullopt;
     int number = 80;
     if (!port.isEmpty()) {
-        if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](QChar c) { return c >= u'0' && c <= u'9'; }))
+        if (port.size() > 5
+            || !std::all_of(port.begin(), port.end(), [](QChar c) { return c >= u'0' && c <= u'9'; }))
             return std::nullopt;
         number = port.toInt();
     }
@@ -93,10 +94,9 @@ std::optional<WebServerResponse> WebServer::refuseCrossSiteWrite(const QString &
     return WebServerResponse::plain("403 Forbidden", "Forbidden");
 }
 
-WebServer::WebServer(SensorDatabase &database, SensorStore &store, Options options,
-                     Preferences &preferences)
-    : m_options(options),
-      m_routes(std::make_unique<DashboardRoutes>(database, store, preferences, options.mainThreadWait))
+WebServer::WebServer(SensorDatabase &database, SensorStore &store, Options options, Preferences &preferences)
+    : m_options(options)
+    , m_routes(std::make_unique<DashboardRoutes>(database, store, preferences, options.mainThreadWait))
 {
     // Request bodies grow to megabytes on the I/O threads and most are
     // dropped unfinished. glibc raises its mmap threshold each time such a
@@ -122,8 +122,9 @@ WebServer::WebServer(SensorDatabase &database, SensorStore &store, Options optio
     settings.requestBodyBudget = options.requestBodyMemory;
     settings.answerReserve = std::min<qint64>(settings.answerReserve, options.answerMemory / 8);
     m_listener = std::make_unique<WebServerListener>(
-        settings, [this](const QString &header, QByteArray body,
-                         std::function<void(std::optional<WebServerResponse>)> reply) {
+        settings,
+        [this](const QString &header, QByteArray body,
+               std::function<void(std::optional<WebServerResponse>)> reply) {
             return dispatch(header, std::move(body), std::move(reply));
         });
 }
@@ -150,9 +151,12 @@ bool WebServer::start(QString *why)
         return false;
     }
     m_port = m_listener->port();
-    Diagnostics::log(LogArea::Web, QStringLiteral("Server listening on port ") + QString::number(m_port.load()));
-    Diagnostics::log(LogArea::Web, QStringLiteral("Open ")
-                     + DashboardUrl::forListener(m_options.address, m_port.load(), DashboardUrl::machineAddresses()));
+    Diagnostics::log(LogArea::Web,
+                     QStringLiteral("Server listening on port ") + QString::number(m_port.load()));
+    Diagnostics::log(
+        LogArea::Web,
+        QStringLiteral("Open ")
+            + DashboardUrl::forListener(m_options.address, m_port.load(), DashboardUrl::machineAddresses()));
     return true;
 }
 
@@ -184,15 +188,14 @@ int WebServer::openConnections() const
     return m_listener->openConnections();
 }
 
-std::optional<std::chrono::milliseconds>
-WebServer::dispatch(const QString &header, QByteArray body,
-                    std::function<void(std::optional<WebServerResponse>)> reply)
+std::optional<std::chrono::milliseconds> WebServer::dispatch(
+    const QString &header, QByteArray body, std::function<void(std::optional<WebServerResponse>)> reply)
 {
     // The battery route waits for the main thread; it holds no pool thread
     // meanwhile, and a main thread that does not answer in time closes the
     // connection unanswered.
-    if (const auto line = requestLine(header);
-        line && line->first == u"GET" && RouteParsing::splitURI(line->second.toString()).path == u"/api/battery") {
+    if (const auto line = requestLine(header); line && line->first == u"GET"
+        && RouteParsing::splitURI(line->second.toString()).path == u"/api/battery") {
         m_routes->battery(std::move(reply));
         return m_options.mainThreadWait;
     }
@@ -202,8 +205,7 @@ WebServer::dispatch(const QString &header, QByteArray body,
     return std::nullopt;
 }
 
-std::optional<WebServerResponse> WebServer::handleHTTPRequest(const QString &header,
-                                                              const QByteArray &body)
+std::optional<WebServerResponse> WebServer::handleHTTPRequest(const QString &header, const QByteArray &body)
 {
     const auto line = requestLine(header);
     if (!line)

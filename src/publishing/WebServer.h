@@ -31,7 +31,7 @@ public:
     struct Options
     {
         QHostAddress address = QHostAddress::Any; // both IPv4 and IPv6
-        quint16 port = 80;                        // 0: any free port (see port())
+        quint16 port = 80; // 0: any free port (see port())
         WebServerFramer::Limits limits;
         std::chrono::milliseconds idleTimeout{30000};
         // A request's header must be complete this long after its first byte.
@@ -92,8 +92,8 @@ public:
     static std::optional<WebServerResponse> refuseCrossSiteWrite(const QString &header);
 
 private:
-    std::optional<std::chrono::milliseconds> dispatch(const QString &header, QByteArray body,
-                                                      std::function<void(std::optional<WebServerResponse>)> reply);
+    std::optional<std::chrono::milliseconds> dispatch(
+        const QString &header, QByteArray body, std::function<void(std::optional<WebServerResponse>)> reply);
 
     Options m_options;
     std::unique_ptr<DashboardRoutes> m_routes;

@@ -35,7 +35,10 @@ qint64 nanoseconds(WebServerConnection::Clock::time_point t)
 
 WebServerConnection::WebServerConnection(int socket, quint64 id, const Settings &settings,
                                          Clock::time_point now)
-    : m_id(id), m_settings(settings), m_socket(socket), m_framer(settings.limits)
+    : m_id(id)
+    , m_settings(settings)
+    , m_socket(socket)
+    , m_framer(settings.limits)
 {
     progress(now);
 }
@@ -77,9 +80,8 @@ bool WebServerConnection::expired(Clock::time_point now) const
     case Phase::handling:
         return m_handlingDeadline && now >= *m_handlingDeadline;
     case Phase::lingering:
-        return now - m_lastProgress
-            >= std::min<std::chrono::milliseconds>(m_refused ? refusalLingerTime : lingerTime,
-                                                   m_settings.idleTimeout);
+        return now - m_lastProgress >= std::min<std::chrono::milliseconds>(
+                   m_refused ? refusalLingerTime : lingerTime, m_settings.idleTimeout);
     case Phase::closed:
         return false;
     }
@@ -183,8 +185,7 @@ void WebServerConnection::releaseBody()
 }
 
 WebServerConnection::Next WebServerConnection::respond(WebServerResponse response,
-                                                       WebServerMemoryBudget &budget,
-                                                       Clock::time_point now)
+                                                       WebServerMemoryBudget &budget, Clock::time_point now)
 {
     setPhase(Phase::writing, now);
     m_head = response.head();

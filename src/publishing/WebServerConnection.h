@@ -63,11 +63,11 @@ public:
     };
 
     enum class Phase {
-        reading,          // until the request is framed
+        reading, // until the request is framed
         waitingForMemory, // framed; waits for room in the memory budget
-        handling,         // handed on; waits for its answer
-        writing,          // sending the answer
-        lingering,        // answered; waits for the peer to close
+        handling, // handed on; waits for its answer
+        writing, // sending the answer
+        lingering, // answered; waits for the peer to close
         closed,
     };
 

@@ -46,7 +46,7 @@ WebServerFramer::State WebServerFramer::frame()
         if (at < 0) {
             m_searched = m_buffer.size();
             return m_buffer.size() >= m_limits.maxHeaderBytes + blankLine.size() ? State::rejected
-                                                                                  : State::incomplete;
+                                                                                 : State::incomplete;
         }
         if (at > m_limits.maxHeaderBytes)
             return State::rejected;

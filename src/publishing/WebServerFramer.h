@@ -19,13 +19,16 @@ public:
 
     enum class State {
         incomplete, // more bytes are needed
-        rejected,   // the request can never be framed: close without an answer
-        tooLarge,   // the header is framed but announces a body over the limit
-        complete,   // header() and body() hold the request
+        rejected, // the request can never be framed: close without an answer
+        tooLarge, // the header is framed but announces a body over the limit
+        complete, // header() and body() hold the request
     };
 
     WebServerFramer() = default;
-    explicit WebServerFramer(Limits limits) : m_limits(limits) {}
+    explicit WebServerFramer(Limits limits)
+        : m_limits(limits)
+    {
+    }
 
     // Adds received bytes and says how far the request is framed. Once the
     // state is rejected or complete, further bytes are ignored.
@@ -64,7 +67,7 @@ private:
     Limits m_limits;
     State m_state = State::incomplete;
     QByteArray m_buffer;
-    qsizetype m_searched = 0;   // buffer bytes already searched for the blank line
+    qsizetype m_searched = 0; // buffer bytes already searched for the blank line
     qsizetype m_bodyStart = -1; // after the blank line, once found
     qint64 m_bodyLength = 0;
     QString m_header;

@@ -7,9 +7,9 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,17 +24,18 @@ QString systemError(int error)
 // The running program's own file, for the line that says how to grant it a port.
 QString programPath()
 {
-    const QString fromApp = QCoreApplication::instance() ? QCoreApplication::applicationFilePath() : QString();
+    const QString fromApp =
+        QCoreApplication::instance() ? QCoreApplication::applicationFilePath() : QString();
     return fromApp.isEmpty() ? QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath() : fromApp;
 }
 
 } // namespace
 
 WebServerListener::WebServerListener(Settings settings, Dispatch dispatch)
-    : m_settings(std::move(settings)),
-      m_dispatch(std::move(dispatch)),
-      m_budget(m_settings.memoryBudget),
-      m_bodies(m_settings.requestBodyBudget)
+    : m_settings(std::move(settings))
+    , m_dispatch(std::move(dispatch))
+    , m_budget(m_settings.memoryBudget)
+    , m_bodies(m_settings.requestBodyBudget)
 {
     m_settings.connection.bodies = &m_bodies;
     m_settings.connection.bytesRead = &m_bytesRead;
@@ -111,7 +112,8 @@ bool WebServerListener::listen(const QHostAddress &address, quint16 port, QStrin
         auto *a = reinterpret_cast<sockaddr_in *>(&storage);
         a->sin_family = AF_INET;
         a->sin_port = htons(port);
-        a->sin_addr.s_addr = address == QHostAddress::AnyIPv4 ? htonl(INADDR_ANY) : htonl(address.toIPv4Address());
+        a->sin_addr.s_addr =
+            address == QHostAddress::AnyIPv4 ? htonl(INADDR_ANY) : htonl(address.toIPv4Address());
         length = sizeof(sockaddr_in);
     }
     // Room in the system's queue for a burst as large as the connections

@@ -28,8 +28,8 @@ public:
     // Hands a framed request on. Runs on an I/O thread and must not block.
     // Gives how long the answer may take before the connection is closed
     // unanswered (none: as long as it takes).
-    using Dispatch = std::function<std::optional<std::chrono::milliseconds>(
-        const QString &header, QByteArray body, Reply reply)>;
+    using Dispatch = std::function<std::optional<std::chrono::milliseconds>(const QString &header,
+                                                                            QByteArray body, Reply reply)>;
 
     struct Settings
     {

@@ -28,7 +28,8 @@ constexpr int acceptsPerTurn = 64;
 
 } // namespace
 
-WebServerLoop::WebServerLoop(WebServerListener &listener) : m_listener(listener)
+WebServerLoop::WebServerLoop(WebServerListener &listener)
+    : m_listener(listener)
 {
     m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
     m_wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -114,8 +115,7 @@ void WebServerLoop::run(std::function<void()> task)
 void WebServerLoop::runTasks()
 {
     quint64 count;
-    while (::read(m_wake, &count, sizeof count) > 0) {
-    }
+    while (::read(m_wake, &count, sizeof count) > 0) {}
     std::vector<std::function<void()>> tasks;
     {
         std::lock_guard lock(m_tasksMutex);
@@ -219,8 +219,8 @@ void WebServerLoop::acceptAll()
 
 void WebServerLoop::adopt(int socket)
 {
-    auto connection = std::make_unique<WebServerConnection>(socket, m_listener.nextId(),
-                                                            m_listener.settings().connection, m_listener.now());
+    auto connection = std::make_unique<WebServerConnection>(
+        socket, m_listener.nextId(), m_listener.settings().connection, m_listener.now());
     if (!m_listener.admit(*this, *connection))
         return; // closed with the object
     watch(*connection, EPOLLIN);
@@ -245,7 +245,8 @@ void WebServerLoop::handle(WebServerConnection &connection, Next next)
         dispatch(connection);
         return;
     case Next::refused:
-        handle(connection, connection.respond(connection.takeRefusal(), m_listener.budget(), m_listener.now()));
+        handle(connection,
+               connection.respond(connection.takeRefusal(), m_listener.budget(), m_listener.now()));
         return;
     case Next::wantWrite:
         watch(connection, EPOLLOUT);

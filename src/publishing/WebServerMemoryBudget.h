@@ -15,7 +15,10 @@
 class WebServerMemoryBudget
 {
 public:
-    explicit WebServerMemoryBudget(qint64 limit) : m_limit(limit) {}
+    explicit WebServerMemoryBudget(qint64 limit)
+        : m_limit(limit)
+    {
+    }
 
     qint64 limit() const { return m_limit; }
     // Bytes reserved and held now.

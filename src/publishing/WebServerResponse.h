@@ -24,7 +24,11 @@ public:
     QByteArray readAll() const;
 
 private:
-    WebServerFileBody(int fd, qint64 size) : m_fd(fd), m_size(size) {}
+    WebServerFileBody(int fd, qint64 size)
+        : m_fd(fd)
+        , m_size(size)
+    {
+    }
     int m_fd;
     qint64 m_size;
 };
@@ -33,13 +37,16 @@ private:
 // head always says so.
 struct WebServerResponse
 {
-    QByteArray status;      // for example "200 OK"
+    QByteArray status; // for example "200 OK"
     QByteArray contentType; // for example "application/json"
     QByteArray body;
     // When set, the body is this file's content instead of `body`.
     std::shared_ptr<const WebServerFileBody> file;
 
-    static WebServerResponse json(QByteArray body) { return {"200 OK", "application/json", std::move(body), {}}; }
+    static WebServerResponse json(QByteArray body)
+    {
+        return {"200 OK", "application/json", std::move(body), {}};
+    }
     static WebServerResponse plain(const char *status, const char *body)
     {
         return {status, "text/plain", body, {}};

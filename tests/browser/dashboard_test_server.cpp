@@ -11,13 +11,13 @@
 // (refreshed every few seconds), so the minute the hub logs into the history
 // fits the seeded rows however long a test runs.
 
-#include "model/SensorDatabase.h"
-#include "model/SensorSettingsFile.h"
-#include "hub/SensorStore.h"
-#include "publishing/WebServer.h"
 #include "fakes/MemoryPreferences.h"
 #include "fakes/NullSensorFiles.h"
+#include "hub/SensorStore.h"
+#include "model/SensorDatabase.h"
+#include "model/SensorSettingsFile.h"
 #include "platform/QtScheduler.h"
+#include "publishing/WebServer.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -91,8 +91,8 @@ void fillLiveList(SensorStore &store, const QList<Live> &live, const QDateTime &
 {
     const double m = -seededAt.msecsTo(QDateTime::currentDateTimeUtc()) / 60000.0;
     for (const Live &sensor : live) {
-        const Seed &seed = *std::find_if(seeds.begin(), seeds.end(),
-                                         [&](const Seed &s) { return s.name == sensor.name; });
+        const Seed &seed =
+            *std::find_if(seeds.begin(), seeds.end(), [&](const Seed &s) { return s.name == sensor.name; });
         store.update(sensor.id, sensor.name, QString(), false, tempAt(seed, m), humidityAt(seed, m),
                      sensor.battery, -60);
     }
@@ -139,8 +139,7 @@ int main(int argc, char **argv)
 
     std::thread watcher([&app] {
         std::string line;
-        while (std::getline(std::cin, line)) {
-        }
+        while (std::getline(std::cin, line)) {}
         QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
     });
     const int status = app.exec();

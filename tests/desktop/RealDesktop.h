@@ -50,7 +50,8 @@ using Window = quint64;
 inline QList<Window> windowList(const QString &text)
 {
     QList<Window> windows;
-    for (const QString &word : text.split(QRegularExpression(QStringLiteral("[\\s,]+")), Qt::SkipEmptyParts)) {
+    for (const QString &word :
+         text.split(QRegularExpression(QStringLiteral("[\\s,]+")), Qt::SkipEmptyParts)) {
         bool ok = false;
         const Window id = word.toULongLong(&ok, 0);
         if (ok && id)
@@ -62,7 +63,8 @@ inline QList<Window> windowList(const QString &text)
 // Managed windows from bottom to top, as the window manager stacks them.
 inline QList<Window> stacking()
 {
-    const QString text = run(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_CLIENT_LIST_STACKING")});
+    const QString text =
+        run(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_CLIENT_LIST_STACKING")});
     const qsizetype hash = text.indexOf(QLatin1Char('#'));
     return hash < 0 ? QList<Window>() : windowList(text.mid(hash + 1));
 }
@@ -74,7 +76,8 @@ inline Window activeWindow()
 
 inline QRect geometry(Window window)
 {
-    const QString text = xdotool({QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), QString::number(window)});
+    const QString text =
+        xdotool({QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), QString::number(window)});
     QHash<QString, int> values;
     for (const QString &line : text.split(QLatin1Char('\n'))) {
         const qsizetype equals = line.indexOf(QLatin1Char('='));
@@ -92,8 +95,8 @@ inline QString windowName(Window window)
 
 inline void click(QPoint at, int button = 1)
 {
-    xdotool({QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y()), QStringLiteral("click"),
-             QString::number(button)});
+    xdotool({QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y()),
+             QStringLiteral("click"), QString::number(button)});
 }
 
 inline void keys(const QStringList &sequence)
@@ -125,15 +128,19 @@ inline void screenshot(const QString &name)
     if (dir.isEmpty())
         return;
     QDir().mkpath(dir);
-    run(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), dir + QLatin1Char('/') + name + QStringLiteral(".png")});
+    run(QStringLiteral("import"),
+        {QStringLiteral("-window"), QStringLiteral("root"),
+         dir + QLatin1Char('/') + name + QStringLiteral(".png")});
 }
 
 // The grey level (0-255) of the screen's pixel at `at`; -1 when unknown.
 inline int greyAt(QPoint at)
 {
-    const QString text = run(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), QStringLiteral("-crop"),
-                                                         QStringLiteral("1x1+%1+%2").arg(at.x()).arg(at.y()), QStringLiteral("txt:-")});
-    const QRegularExpressionMatch match = QRegularExpression(QStringLiteral("\\((\\d+),(\\d+),(\\d+)")).match(text);
+    const QString text = run(QStringLiteral("import"),
+                             {QStringLiteral("-window"), QStringLiteral("root"), QStringLiteral("-crop"),
+                              QStringLiteral("1x1+%1+%2").arg(at.x()).arg(at.y()), QStringLiteral("txt:-")});
+    const QRegularExpressionMatch match =
+        QRegularExpression(QStringLiteral("\\((\\d+),(\\d+),(\\d+)")).match(text);
     if (!match.hasMatch())
         return -1;
     return (match.captured(1).toInt() + match.captured(2).toInt() + match.captured(3).toInt()) / 3;
@@ -153,15 +160,16 @@ inline QPoint firstTile(Window panel)
 inline bool tileShown(Window panel, int index)
 {
     const QRect frame = geometry(panel);
-    const QPoint plate(frame.left() + 8 + 4 + (index % 2) * 128, frame.top() + 24 + 8 + 40 + (index / 2) * 84);
+    const QPoint plate(frame.left() + 8 + 4 + (index % 2) * 128,
+                       frame.top() + 24 + 8 + 40 + (index / 2) * 84);
     return greyAt(plate) > 28;
 }
 
 // The visible top-level windows of a running program.
 inline QList<Window> windowsOf(const RunningProgram &program)
 {
-    return windowList(xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
-                               QString::number(program.process.processId())}));
+    return windowList(xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                               QStringLiteral("--pid"), QString::number(program.process.processId())}));
 }
 
 // The program under test, with data and settings folders of its own.
@@ -176,7 +184,10 @@ struct Program : RunningProgram
     }
 
     QString configDir() const { return home.filePath(QStringLiteral("config")); }
-    QString dataFile(const QString &name) const { return home.filePath(QStringLiteral("data/Mirovane/") + name); }
+    QString dataFile(const QString &name) const
+    {
+        return home.filePath(QStringLiteral("data/Mirovane/") + name);
+    }
 
     // Its visible top-level windows.
     QList<Window> windows() const { return windowsOf(*this); }
@@ -188,7 +199,8 @@ struct Program : RunningProgram
         open();
         if (!waitFor([&] {
                 const QList<Window> now = windows();
-                return std::any_of(now.begin(), now.end(), [&](Window window) { return !before.contains(window); });
+                return std::any_of(now.begin(), now.end(),
+                                   [&](Window window) { return !before.contains(window); });
             }))
             return false;
         // Real time: the menu grabs the keyboard as it maps, which no other
@@ -295,15 +307,19 @@ struct Desktop : ::testing::Test
     void startTray()
     {
         trayer.start(QStringLiteral("trayer"),
-                     {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"), QStringLiteral("right"),
-                      QStringLiteral("--widthtype"), QStringLiteral("request"), QStringLiteral("--height"),
-                      QStringLiteral("28"), QStringLiteral("--SetDockType"), QStringLiteral("true"),
-                      QStringLiteral("--expand"), QStringLiteral("true"), QStringLiteral("--transparent"),
-                      QStringLiteral("false")});
+                     {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
+                      QStringLiteral("right"), QStringLiteral("--widthtype"), QStringLiteral("request"),
+                      QStringLiteral("--height"), QStringLiteral("28"), QStringLiteral("--SetDockType"),
+                      QStringLiteral("true"), QStringLiteral("--expand"), QStringLiteral("true"),
+                      QStringLiteral("--transparent"), QStringLiteral("false")});
         ASSERT_TRUE(trayer.waitForStarted(5000));
         ASSERT_TRUE(waitFor([] {
-            return run(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")}).contains(QLatin1String("window id"))
-                && !windowList(xdotool({QStringLiteral("search"), QStringLiteral("--class"), QStringLiteral("trayer")})).isEmpty();
+            return run(QStringLiteral("xprop"),
+                       {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")})
+                       .contains(QLatin1String("window id"))
+                && !windowList(xdotool({QStringLiteral("search"), QStringLiteral("--class"),
+                                        QStringLiteral("trayer")}))
+                        .isEmpty();
         }));
     }
 
@@ -323,7 +339,8 @@ struct Desktop : ::testing::Test
     {
         advertiser.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         advertiser.start(QStringLiteral("/usr/bin/python3"),
-                         {qEnvironmentVariable("KESTRUNE_SOURCE_DIR") + QStringLiteral("/tests/desktop/advertise-sensors.py"),
+                         {qEnvironmentVariable("KESTRUNE_SOURCE_DIR")
+                              + QStringLiteral("/tests/desktop/advertise-sensors.py"),
                           QString::number(sensors)});
         ASSERT_TRUE(advertiser.waitForStarted(5000));
     }
@@ -333,10 +350,12 @@ struct Desktop : ::testing::Test
     {
         advertiser.readAllStandardOutput(); // the rounds before this call
         QByteArray seen;
-        return waitFor([&] {
-            seen += advertiser.readAllStandardOutput();
-            return seen.count("round ") >= rounds;
-        }, timeoutMs);
+        return waitFor(
+            [&] {
+                seen += advertiser.readAllStandardOutput();
+                return seen.count("round ") >= rounds;
+            },
+            timeoutMs);
     }
 
     // The status menu's items, from the top, skipping separators and the

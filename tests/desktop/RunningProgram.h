@@ -16,7 +16,7 @@
 struct RunningProgram
 {
     QProcess process;
-    QStringList lines;      // standard output
+    QStringList lines; // standard output
     QStringList errorLines; // standard error (Qt's own warnings land here)
 
     // Starts `executable` (default: the build's own) with XDG_CONFIG_HOME and
@@ -47,7 +47,8 @@ struct RunningProgram
                 errorLines.append(QString::fromUtf8(process.readLine()).trimmed());
             process.setReadChannel(QProcess::StandardOutput);
         });
-        process.start(executable.isEmpty() ? qEnvironmentVariable("KESTRUNE_BUILD_DIR") + QStringLiteral("/src/desktop/kestrune")
+        process.start(executable.isEmpty() ? qEnvironmentVariable("KESTRUNE_BUILD_DIR")
+                              + QStringLiteral("/src/desktop/kestrune")
                                            : executable,
                       {});
         ASSERT_TRUE(process.waitForStarted(10000));
@@ -62,7 +63,8 @@ struct RunningProgram
 
     bool logged(const QString &text) const
     {
-        return std::any_of(lines.begin(), lines.end(), [&](const QString &line) { return line.contains(text); });
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const QString &line) { return line.contains(text); });
     }
     bool waitForLine(const QString &text, int timeoutMs = 20000)
     {
@@ -72,6 +74,9 @@ struct RunningProgram
     {
         return waitFor([&] { return process.state() == QProcess::NotRunning; }, timeoutMs);
     }
-    bool endedCleanly() const { return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0; }
+    bool endedCleanly() const
+    {
+        return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    }
     std::string said() const { return lines.join(u'\n').toStdString(); }
 };

@@ -1,9 +1,7 @@
-#include "hub/BluetoothScanner.h"
-#include "hub/SensorStore.h"
-#include "desktop/shell/AppDelegate.h"
 #include "desktop/panel/FloatingPanel.h"
 #include "desktop/panel/PanelPositionMemory.h"
 #include "desktop/settings/SettingsView.h"
+#include "desktop/shell/AppDelegate.h"
 #include "fakes/CapturedDiagnostics.h"
 #include "fakes/FakeBluetoothCentral.h"
 #include "fakes/FakeLoginItem.h"
@@ -13,21 +11,23 @@
 #include "fakes/MemoryCredentialStore.h"
 #include "fakes/MemoryPreferences.h"
 #include "fakes/RecordingSensorBridge.h"
+#include "hub/BluetoothScanner.h"
+#include "hub/SensorStore.h"
 #include "platform/Paths.h"
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QMenu>
 #include <QMessageBox>
-#include <QAbstractButton>
 #include <QPushButton>
 #include <QTcpServer>
 #include <QTest>
 #include <QTimer>
-#include <QWindow>
 #include <QToolButton>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -55,7 +55,7 @@ struct Shell
     QStringList failures; // what the user was told went wrong
     int terminations = 0;
     bool realTerminate = false; // the program's own quit
-    bool realConfirm = false;   // the program's own alert
+    bool realConfirm = false; // the program's own alert
     int rokuStarts = 0;
     int bridgeStarts = 0;
     QList<DeviceConfig> bridgeSensors;
@@ -103,7 +103,8 @@ struct Shell
         };
         env.startRokuScanner = [this](SensorStore &) { ++rokuStarts; };
         env.makeScanner = [](SensorStore &store, DeviceAliases &aliases) {
-            return std::make_unique<BluetoothScanner>(store, aliases, std::make_unique<FakeBluetoothCentral>());
+            return std::make_unique<BluetoothScanner>(store, aliases,
+                                                      std::make_unique<FakeBluetoothCentral>());
         };
         delegate = std::make_unique<AppDelegate>(std::move(env));
         return *delegate;
@@ -156,13 +157,13 @@ TEST(AppDelegate, FirstLaunchBuildsMenuPanelAndRegistersTheLoginItem)
     // A missing "webServerEnabled" reads as off.
     EXPECT_EQ(app.webServer(), nullptr);
     EXPECT_EQ(shell.menuTitles(),
-              (QStringList{"Show Window", "Graph All…", "Enable Web Server", "Open at Login", "-", "Settings…",
-                           "-", "Reset HomeKit…", "-", "Quit Kestrune"}));
+              (QStringList{"Show Window", "Graph All…", "Enable Web Server", "Open at Login", "-",
+                           "Settings…", "-", "Reset HomeKit…", "-", "Quit Kestrune"}));
     for (QAction *action : app.statusMenu()->actions()) {
         const QString title = action->text();
-        const QKeySequence expected = title == "Settings…"        ? QKeySequence(Qt::CTRL | Qt::Key_Comma)
-                                      : title == "Quit Kestrune" ? QKeySequence(Qt::CTRL | Qt::Key_Q)
-                                                                 : QKeySequence();
+        const QKeySequence expected = title == "Settings…" ? QKeySequence(Qt::CTRL | Qt::Key_Comma)
+            : title == "Quit Kestrune"                     ? QKeySequence(Qt::CTRL | Qt::Key_Q)
+                                                           : QKeySequence();
         EXPECT_EQ(action->shortcut(), expected) << title.toStdString();
     }
 
@@ -186,7 +187,8 @@ TEST(AppDelegate, LoginItemIsRegisteredOnlyAtTheVeryFirstLaunch)
     Shell first;
     first.loginItem.failure = QStringLiteral("Operation not permitted");
     first.launch();
-    EXPECT_TRUE(log.contains(QStringLiteral("[Login] Failed to register login item: Operation not permitted")));
+    EXPECT_TRUE(
+        log.contains(QStringLiteral("[Login] Failed to register login item: Operation not permitted")));
     EXPECT_TRUE(first.preferences.boolValue(QStringLiteral("didRegisterLoginItem")));
 
     Shell later;
@@ -273,7 +275,8 @@ TEST(AppDelegate, AWebServerLeftOnThatCannotListenAtLaunchSaysWhy)
     EXPECT_EQ(shell.menuTitles().at(2), QStringLiteral("Enable Web Server"));
     bool statusShown = false;
     for (QAction *action : app.statusMenu()->actions())
-        statusShown = statusShown || (action->isVisible() && action->text().startsWith(QStringLiteral("Web server failed")));
+        statusShown = statusShown
+            || (action->isVisible() && action->text().startsWith(QStringLiteral("Web server failed")));
     EXPECT_TRUE(statusShown);
     // The user's wish stays for the next launch; no alert greets the login.
     EXPECT_TRUE(shell.preferences.boolValue(QStringLiteral("webServerEnabled")));
@@ -430,11 +433,12 @@ TEST(AppDelegate, ResetHomeKit)
                 << account;
         }
 
-        EXPECT_EQ(shell.alerts,
-                  (QStringList{"Reset HomeKit?",
-                               "This will delete all HomeKit pairing data. You will need to re-pair the bridge "
-                               "in the Home app. The app will quit after resetting.",
-                               "Reset & Quit", "Cancel"}));
+        EXPECT_EQ(
+            shell.alerts,
+            (QStringList{"Reset HomeKit?",
+                         "This will delete all HomeKit pairing data. You will need to re-pair the bridge "
+                         "in the Home app. The app will quit after resetting.",
+                         "Reset & Quit", "Cancel"}));
         EXPECT_EQ(QFile::exists(hapFile), c.fileExists && !c.deleted);
         EXPECT_EQ(log.contains(QStringLiteral("[HomeKit] Deleted hap.json")), c.deleted);
         EXPECT_EQ(shell.terminations, c.terminated ? 1 : 0);
@@ -510,7 +514,8 @@ TEST(AppDelegate, StartupTaskGivesTheBridgeEverySavedSensor)
 {
     QFile file(Paths::appSupportFile(QStringLiteral("devices.json")));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(R"([{"uuid":"0A1B2C3D-0000-4000-8000-000000000001","name":"GVH5075_AAAA","alias":"Den","homekit":true},
+    file.write(
+        R"([{"uuid":"0A1B2C3D-0000-4000-8000-000000000001","name":"GVH5075_AAAA","alias":"Den","homekit":true},
                   {"uuid":"0A1B2C3D-0000-4000-8000-000000000002","name":"GVH5075_BBBB","alias":"","homekit":false}])");
     file.close();
     Shell shell;
@@ -603,7 +608,8 @@ TEST(AppDelegate, ShowWindowBringsAPartlyHiddenPanelFullyBack)
     AppDelegate &app = shell.launch();
     app.panel()->setGeometry(QRect(QPoint(-100, 800), QSize(272, 300))); // off the left and bottom edges
     shell.menuItem("Show Window")->trigger();
-    EXPECT_TRUE(primary.frame.contains(app.panel()->geometry())) << app.panel()->x() << "," << app.panel()->y();
+    EXPECT_TRUE(primary.frame.contains(app.panel()->geometry()))
+        << app.panel()->x() << "," << app.panel()->y();
 }
 
 TEST(AppDelegate, WindowsOpenAsThePanelsOwnSoTheyStayAboveIt)

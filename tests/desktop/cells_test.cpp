@@ -1,15 +1,15 @@
+#include "desktop/graphs/HistoryDebugSheet.h"
 #include "desktop/panel/BatteryView.h"
 #include "desktop/panel/DeviceCell.h"
-#include "desktop/graphs/HistoryDebugSheet.h"
 #include "desktop/panel/RokuCell.h"
 #include "desktop/panel/SensorCell.h"
 #include "desktop/widgets/ElidedLabel.h"
 
-#include "model/SensorDatabase.h"
-#include "model/SolarCalculator.h"
 #include "fakes/ManualScheduler.h"
 #include "fakes/TimeZoneScope.h"
 #include "integrations/govee/GoveeHistoryDownloader.h"
+#include "model/SensorDatabase.h"
+#include "model/SolarCalculator.h"
 
 #include <QLabel>
 #include <QLocale>
@@ -29,7 +29,6 @@
 using LEDState = SensorStore::LEDState;
 
 namespace {
-
 
 QString plainSpaces(QString text)
 {
@@ -70,12 +69,9 @@ TEST(SensorCell, TemperatureTextAndColourBands)
     const QColor green = QColor::fromRgbF(0.65f, 0.92f, 0.72f);
     const QColor blue = QColor::fromRgbF(0.70f, 0.88f, 1.00f);
     const QList<Case> cases{
-        {72.04, QStringLiteral("72.0°"), green},
-        {69.94, QStringLiteral("69.9°"), blue},
-        {69.95, QStringLiteral("70.0°"), green},
-        {74.95, QStringLiteral("75.0°"), orange},
-        {79.95, QStringLiteral("80.0°"), red},
-        {79.94, QStringLiteral("79.9°"), orange},
+        {72.04, QStringLiteral("72.0°"), green}, {69.94, QStringLiteral("69.9°"), blue},
+        {69.95, QStringLiteral("70.0°"), green}, {74.95, QStringLiteral("75.0°"), orange},
+        {79.95, QStringLiteral("80.0°"), red},   {79.94, QStringLiteral("79.9°"), orange},
         {-4.0, QStringLiteral("-4.0°"), blue},
     };
     const QDateTime now = reading().lastSeen;
@@ -141,9 +137,9 @@ TEST(SensorCell, BatteryGaugeOnlyForThermoHygrometers)
 
 TEST(BatteryView, FilledSegmentsRoundHalvesAway)
 {
-    const QList<std::pair<qint64, qint64>> cases{{-1, 0}, {0, 0},  {12, 0},  {13, 1},  {37, 1}, {38, 2},
-                                                  {50, 2}, {62, 2}, {63, 3},  {87, 3},  {88, 4}, {100, 4},
-                                                  {250, 10}};
+    const QList<std::pair<qint64, qint64>> cases{{-1, 0}, {0, 0},   {12, 0},  {13, 1}, {37, 1},
+                                                 {38, 2}, {50, 2},  {62, 2},  {63, 3}, {87, 3},
+                                                 {88, 4}, {100, 4}, {250, 10}};
     for (const auto &[pct, filled] : cases)
         EXPECT_EQ(BatteryView::filledSegments(pct), filled) << pct;
 }
@@ -183,14 +179,15 @@ TEST(DeviceCell, SunsetLabelFallsBackToAutoWhenTheSunNeverSets)
     const SolarCalculator::Observer svalbard{78.2, -83.05};
     const QDateTime midsummer(QDate(2026, 6, 21), QTime(12, 0));
     EXPECT_EQ(DeviceCell::sunsetLabel(midsummer, svalbard), QStringLiteral("Auto"));
-    const DeviceCell cell({QUuid::createUuid(), QStringLiteral("ELK-BLEDOM"), 0, midsummer}, LEDState::automatic,
-                          midsummer, svalbard);
+    const DeviceCell cell({QUuid::createUuid(), QStringLiteral("ELK-BLEDOM"), 0, midsummer},
+                          LEDState::automatic, midsummer, svalbard);
     EXPECT_EQ(cell.modeText(), QStringLiteral("Sunset Auto"));
 }
 
 TEST(RokuCell, PowerStateAndSymbol)
 {
-    RokuTV tv{QStringLiteral("X01"), QStringLiteral("Living Room"), QStringLiteral("10.0.0.5"), true, nullptr};
+    RokuTV tv{QStringLiteral("X01"), QStringLiteral("Living Room"), QStringLiteral("10.0.0.5"), true,
+              nullptr};
     const RokuCell on(tv);
     EXPECT_EQ(on.stateText(), QStringLiteral("On"));
     EXPECT_TRUE(hasSymbol(on, QStringLiteral("tv.fill")));

@@ -1,10 +1,10 @@
 #include "desktop/graphs/ChartCardScale.h"
+#include "desktop/graphs/ChartCardTimeAxis.h"
 #include "desktop/graphs/ChartPalette.h"
 #include "desktop/graphs/ChartPaletteAssignment.h"
-#include "desktop/graphs/ChartCardTimeAxis.h"
 #include "desktop/graphs/GraphCard.h"
-#include "desktop/widgets/LocaleDateFormat.h"
 #include "desktop/graphs/MultiSensorGraphCard.h"
+#include "desktop/widgets/LocaleDateFormat.h"
 #include "model/HistorySeries.h"
 
 #include "fakes/TimeZoneScope.h"
@@ -35,7 +35,6 @@ QDateTime local(int y, int mo, int d, int h, int mi, int s = 0)
 {
     return QDateTime(QDate(y, mo, d), QTime(h, mi, s));
 }
-
 
 } // namespace
 
@@ -87,8 +86,8 @@ TEST(ChartCardScale, TimeDomainFollowsRangeAndEarliestPoint)
         {"today without points", TimeRange::today, std::nullopt, todayStart, now},
         {"yesterday starts at a later first point", TimeRange::yesterday, local(2026, 3, 9, 7, 0),
          local(2026, 3, 9, 7, 0), todayStart},
-        {"yesterday keeps its start before an earlier point", TimeRange::yesterday,
-         local(2026, 3, 8, 22, 0), yesterdayStart, todayStart},
+        {"yesterday keeps its start before an earlier point", TimeRange::yesterday, local(2026, 3, 8, 22, 0),
+         yesterdayStart, todayStart},
         {"yesterday without points", TimeRange::yesterday, std::nullopt, yesterdayStart, todayStart},
         {"hour starts at a later first point", TimeRange::hour, now.addSecs(-600), now.addSecs(-600), now},
         {"hour without points", TimeRange::hour, std::nullopt, now.addSecs(-3600), now},
@@ -184,7 +183,8 @@ TEST(ChartCards, EveryRangeShowsAtLeastTwoTimeLabelsWhateverTheSpan)
                 if (span == 0)
                     break;
             }
-            GraphCard card(QStringLiteral("Temperature (°F)"), points, Qt::blue, range, [now] { return now; });
+            GraphCard card(QStringLiteral("Temperature (°F)"), points, Qt::blue, range,
+                           [now] { return now; });
             const QStringList labels = card.timeLabels();
             EXPECT_GE(labels.size(), 2) << labels.join(u'|').toStdString();
             EXPECT_EQ(QSet<QString>(labels.begin(), labels.end()).size(), labels.size())
@@ -195,7 +195,8 @@ TEST(ChartCards, EveryRangeShowsAtLeastTwoTimeLabelsWhateverTheSpan)
     QList<DataPoint> points;
     for (int i = 0; i <= 20; ++i)
         points.append({now.addSecs(-1200 + 60 * i), 70.0});
-    GraphCard card(QStringLiteral("Temperature (°F)"), points, Qt::blue, TimeRange::day, [now] { return now; });
+    GraphCard card(QStringLiteral("Temperature (°F)"), points, Qt::blue, TimeRange::day,
+                   [now] { return now; });
     QStringList labels = card.timeLabels();
     for (QString &label : labels)
         label.replace(QChar(0x202F), QLatin1Char(' '));
@@ -219,7 +220,8 @@ TEST(MultiSensorGraphCard, FlattensEverySeriesAndAveragesOnlyASingleOne)
     EXPECT_FALSE(MultiSensorGraphCard::singleSensorAverage(two).has_value());
     EXPECT_FALSE(MultiSensorGraphCard::singleSensorAverage({}).has_value());
     EXPECT_FALSE(MultiSensorGraphCard::singleSensorAverage({{QStringLiteral("Den"), {}}}).has_value());
-    EXPECT_DOUBLE_EQ(*MultiSensorGraphCard::singleSensorAverage({{QStringLiteral("Attic"), {{t, 70}, {t, 73}}}}), 71.5);
+    EXPECT_DOUBLE_EQ(
+        *MultiSensorGraphCard::singleSensorAverage({{QStringLiteral("Attic"), {{t, 70}, {t, 73}}}}), 71.5);
 }
 
 TEST(MultiSensorGraphCard, ClosestPointsInCodePointOrderWithoutEmptySeries)
@@ -245,8 +247,10 @@ TEST(GraphCard, DrawsAverageAndTooltipOfTheNearestReading)
     TimeZoneScope zone("America/Detroit");
     LocaleScope scope("en_US");
     const QDateTime now = local(2026, 3, 10, 15, 30);
-    const QList<DataPoint> points{{now.addSecs(-1800), 70.0}, {now.addSecs(-1200), 71.0}, {now.addSecs(-600), 73.0}};
-    GraphCard card(QStringLiteral("Temperature (°F)"), points, Qt::blue, TimeRange::hour, [now] { return now; });
+    const QList<DataPoint> points{
+        {now.addSecs(-1800), 70.0}, {now.addSecs(-1200), 71.0}, {now.addSecs(-600), 73.0}};
+    GraphCard card(QStringLiteral("Temperature (°F)"), points, Qt::blue, TimeRange::hour,
+                   [now] { return now; });
     EXPECT_EQ(card.averageLabel(), QStringLiteral("avg 71.3"));
     EXPECT_NEAR(card.minVal(), 50, 1e-9);
     EXPECT_NEAR(card.maxVal(), 73 + 23 * 0.15 / 0.85, 1e-9);
@@ -288,7 +292,8 @@ TEST(MultiSensorGraphCard, TooltipDatesTheSelectionAndListsEachSensor)
         {QStringLiteral("Den"), {{now.addSecs(-1800), 65.25}}},
         {QStringLiteral("Attic"), {{now.addSecs(-1700), 80.0}, {now.addSecs(-600), 81.04}}},
     };
-    MultiSensorGraphCard card(QStringLiteral("Temperature (°F)"), series, TimeRange::hour, [now] { return now; });
+    MultiSensorGraphCard card(QStringLiteral("Temperature (°F)"), series, TimeRange::hour,
+                              [now] { return now; });
     EXPECT_TRUE(card.averageLabel().isEmpty());
     EXPECT_EQ(card.legendNames(), (QStringList{QStringLiteral("Attic"), QStringLiteral("Den")}));
     EXPECT_NE(card.colorOf(QStringLiteral("Den")), card.colorOf(QStringLiteral("Attic")));
@@ -313,7 +318,8 @@ TEST(GraphCard, PressingOnThePlotSelectsAndReleasingClears)
 {
     const QDateTime now = utc(2026, 3, 10, 15, 30);
     const QList<DataPoint> points{{now.addSecs(-3000), 70.0}, {now.addSecs(-60), 72.0}};
-    GraphCard card(QStringLiteral("Temperature (°F)"), points, Qt::blue, TimeRange::hour, [now] { return now; });
+    GraphCard card(QStringLiteral("Temperature (°F)"), points, Qt::blue, TimeRange::hour,
+                   [now] { return now; });
     card.resize(480, 240);
     card.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&card));
@@ -349,7 +355,8 @@ int pixelsOf(const QImage &image, const QColor &color, QRect area = {})
         for (int x = area.left(); x <= area.right(); ++x) {
             const QColor pixel = image.pixelColor(x, y);
             if (std::abs(pixel.red() - color.red()) + std::abs(pixel.green() - color.green())
-                    + std::abs(pixel.blue() - color.blue()) < 40)
+                    + std::abs(pixel.blue() - color.blue())
+                < 40)
                 ++count;
         }
     }
@@ -372,8 +379,10 @@ TEST(ChartCards, ValuesThatAreNotFiniteAreLeftOut)
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (double bad : {inf, -inf, nan}) {
         SCOPED_TRACE(bad);
-        const QList<DataPoint> points{{now.addSecs(-1800), 70.0}, {now.addSecs(-1200), bad}, {now.addSecs(-600), 72.0}};
-        GraphCard card(QStringLiteral("Temperature (°F)"), points, Qt::blue, TimeRange::hour, [now] { return now; });
+        const QList<DataPoint> points{
+            {now.addSecs(-1800), 70.0}, {now.addSecs(-1200), bad}, {now.addSecs(-600), 72.0}};
+        GraphCard card(QStringLiteral("Temperature (°F)"), points, Qt::blue, TimeRange::hour,
+                       [now] { return now; });
         EXPECT_EQ(card.averageLabel(), QStringLiteral("avg 71.0"));
         EXPECT_NEAR(card.minVal(), 50, 1e-9);
         EXPECT_NEAR(card.maxVal(), ChartCardScale::maxValue({70.0, 72.0}), 1e-9);
@@ -385,7 +394,8 @@ TEST(ChartCards, ValuesThatAreNotFiniteAreLeftOut)
         // without the bad point.
         const MultiSensorGraphCard::SeriesMap series{{QStringLiteral("Den"), points},
                                                      {QStringLiteral("Attic"), {{now.addSecs(-900), 60.0}}}};
-        MultiSensorGraphCard multi(QStringLiteral("Temperature (°F)"), series, TimeRange::hour, [now] { return now; });
+        MultiSensorGraphCard multi(QStringLiteral("Temperature (°F)"), series, TimeRange::hour,
+                                   [now] { return now; });
         EXPECT_NEAR(multi.minVal(), 40, 1e-9);
         EXPECT_NEAR(multi.maxVal(), ChartCardScale::maxValue({70.0, 72.0, 60.0}), 1e-9);
         EXPECT_FALSE(multi.timeLabels().isEmpty());
@@ -409,17 +419,21 @@ TEST(ChartCards, ASingleReadingIsDrawnAsAVisiblePoint)
     const qreal y = plot.bottom() - (70.0 - card.minVal()) / (card.maxVal() - card.minVal()) * plot.height();
     EXPECT_GE(pixelsOf(image, blue, QRect(int(x), int(y) - 4, 5, 9)), 8);
 
-    MultiSensorGraphCard multi(QStringLiteral("Temperature (°F)"),
-                               {{QStringLiteral("Den"), {{now.addSecs(-1800), 70.0}, {now.addSecs(-600), 71.0}}},
-                                {QStringLiteral("Attic"), {{now.addSecs(-1200), 60.0}}}},
-                               TimeRange::hour, [now] { return now; });
+    MultiSensorGraphCard multi(
+        QStringLiteral("Temperature (°F)"),
+        {{QStringLiteral("Den"), {{now.addSecs(-1800), 70.0}, {now.addSecs(-600), 71.0}}},
+         {QStringLiteral("Attic"), {{now.addSecs(-1200), 60.0}}}},
+        TimeRange::hour, [now] { return now; });
     showSized(multi, {480, 320});
     const QImage many = renderChart(multi);
     const QRectF area = multi.plotArea();
     const auto [lower, upper] = multi.xDomain();
-    const qreal ax = area.left() + area.width() * double(lower.secsTo(now.addSecs(-1200))) / double(lower.secsTo(upper));
-    const qreal ay = area.bottom() - (60.0 - multi.minVal()) / (multi.maxVal() - multi.minVal()) * area.height();
-    EXPECT_GE(pixelsOf(many, multi.colorOf(QStringLiteral("Attic")), QRect(int(ax) - 4, int(ay) - 4, 9, 9)), 12);
+    const qreal ax =
+        area.left() + area.width() * double(lower.secsTo(now.addSecs(-1200))) / double(lower.secsTo(upper));
+    const qreal ay =
+        area.bottom() - (60.0 - multi.minVal()) / (multi.maxVal() - multi.minVal()) * area.height();
+    EXPECT_GE(pixelsOf(many, multi.colorOf(QStringLiteral("Attic")), QRect(int(ax) - 4, int(ay) - 4, 9, 9)),
+              12);
 }
 
 TEST(ChartCards, ARedrawDrawsOnlyTheCurrentLinesAndKeepsItsSeries)
@@ -431,10 +445,10 @@ TEST(ChartCards, ARedrawDrawsOnlyTheCurrentLinesAndKeepsItsSeries)
     const QList<DataPoint> single{{now.addSecs(-1200), 62.0}};
     const QList<DataPoint> den{{now.addSecs(-2400), 70.0}, {now.addSecs(-600), 70.0}};
     const QList<DataPoint> porch{{now.addSecs(-2400), 55.0}, {now.addSecs(-600), 55.0}};
-    MultiSensorGraphCard card(QStringLiteral("Temperature (°F)"),
-                              {{QStringLiteral("Attic"), single}, {QStringLiteral("Den"), dense},
-                               {QStringLiteral("Porch"), porch}},
-                              TimeRange::hour, [now] { return now; });
+    MultiSensorGraphCard card(
+        QStringLiteral("Temperature (°F)"),
+        {{QStringLiteral("Attic"), single}, {QStringLiteral("Den"), dense}, {QStringLiteral("Porch"), porch}},
+        TimeRange::hour, [now] { return now; });
     showSized(card, {480, 320});
     const QColor attic = card.colorOf(QStringLiteral("Attic"));
     const QColor porchColor = card.colorOf(QStringLiteral("Porch"));
@@ -442,8 +456,10 @@ TEST(ChartCards, ARedrawDrawsOnlyTheCurrentLinesAndKeepsItsSeries)
     const auto box = [&](double value) {
         const QRectF plot = card.plotArea();
         const auto [lower, upper] = card.xDomain();
-        const qreal x = plot.left() + plot.width() * double(lower.secsTo(now.addSecs(-1200))) / double(lower.secsTo(upper));
-        const qreal y = plot.bottom() - (value - card.minVal()) / (card.maxVal() - card.minVal()) * plot.height();
+        const qreal x = plot.left()
+            + plot.width() * double(lower.secsTo(now.addSecs(-1200))) / double(lower.secsTo(upper));
+        const qreal y =
+            plot.bottom() - (value - card.minVal()) / (card.maxVal() - card.minVal()) * plot.height();
         return QRect(int(x) - 5, int(y) - 5, 11, 11);
     };
     ASSERT_GT(pixelsOf(renderChart(card), attic, box(62)), 8);
@@ -499,10 +515,12 @@ TEST(GraphCard, AFlatSeriesLiesInsideThePlotWithItsAverageLabelAbove)
     QList<DataPoint> points;
     for (int i = 0; i < 20; ++i)
         points.append({now.addSecs(-1200 + 60 * i), 71.6});
-    GraphCard card(QStringLiteral("Temperature (°F)"), points, QColor(0x2A80CC), TimeRange::day, [now] { return now; });
+    GraphCard card(QStringLiteral("Temperature (°F)"), points, QColor(0x2A80CC), TimeRange::day,
+                   [now] { return now; });
     showSized(card, {480, 260});
     const QRectF plot = card.plotArea();
-    const qreal lineY = plot.bottom() - (71.6 - card.minVal()) / (card.maxVal() - card.minVal()) * plot.height();
+    const qreal lineY =
+        plot.bottom() - (71.6 - card.minVal()) / (card.maxVal() - card.minVal()) * plot.height();
     EXPECT_GE(lineY - plot.top(), 0.14 * plot.height()) << "the line runs along the plot's top edge";
     const QRectF label = card.averageLabelRect();
     EXPECT_GT(label.top(), plot.top()) << "the average's label was pushed against the top edge";
@@ -519,7 +537,8 @@ TEST(MultiSensorGraphCard, TheTooltipStaysInsideThePlotBesideItsRule)
             points.append({now.addSecs(-3600 + 60 * i), 60.0 + s + i % 3});
         series.insert(QStringLiteral("Sensor with a long name %1").arg(s), points);
     }
-    MultiSensorGraphCard card(QStringLiteral("Temperature (°F)"), series, TimeRange::hour, [now] { return now; });
+    MultiSensorGraphCard card(QStringLiteral("Temperature (°F)"), series, TimeRange::hour,
+                              [now] { return now; });
     for (const QSize &size : {QSize(448, 320), QSize(900, 320)}) {
         showSized(card, size);
         const QRectF plot = card.plotArea();
@@ -539,7 +558,9 @@ TEST(MultiSensorGraphCard, TheTooltipStaysInsideThePlotBesideItsRule)
 TEST(ChartPalette, ColoursAreDistinctAndLegibleOnLightAndDarkCards)
 {
     // Relative luminance and CIELAB (D65) of an sRGB colour.
-    const auto linear = [](double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+    const auto linear = [](double c) {
+        return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
     const auto luminance = [&](const QColor &c) {
         return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
     };
@@ -559,14 +580,15 @@ TEST(ChartPalette, ColoursAreDistinctAndLegibleOnLightAndDarkCards)
     ASSERT_GE(colors.size(), 10);
     for (const QColor &background : {QColor(Qt::white), QColor(0x2B2B2B)}) {
         for (const QColor &color : colors)
-            EXPECT_GE(contrast(color, background), 3.0) << color.name().toStdString() << " on "
-                                                         << background.name().toStdString();
+            EXPECT_GE(contrast(color, background), 3.0)
+                << color.name().toStdString() << " on " << background.name().toStdString();
     }
     for (qsizetype i = 0; i < colors.size(); ++i) {
         for (qsizetype j = i + 1; j < colors.size(); ++j) {
             const auto a = lab(colors[i]), b = lab(colors[j]);
             const double distance = std::hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]);
-            EXPECT_GE(distance, 25) << colors[i].name().toStdString() << " vs " << colors[j].name().toStdString();
+            EXPECT_GE(distance, 25) << colors[i].name().toStdString() << " vs "
+                                    << colors[j].name().toStdString();
         }
     }
 }
@@ -575,7 +597,8 @@ TEST(ChartPaletteAssignment, ANameKeepsItsColourWhateverComesAndGoes)
 {
     ChartPaletteAssignment colors;
     colors.bind({QStringLiteral("Den"), QStringLiteral("Attic")});
-    EXPECT_EQ(colors.colorOf(QStringLiteral("Attic")), ChartPalette::categorical(0)); // code-point order first
+    EXPECT_EQ(colors.colorOf(QStringLiteral("Attic")),
+              ChartPalette::categorical(0)); // code-point order first
     EXPECT_EQ(colors.colorOf(QStringLiteral("Den")), ChartPalette::categorical(1));
     colors.bind({QStringLiteral("Basement")}); // appears later, sorts between them
     EXPECT_EQ(colors.colorOf(QStringLiteral("Den")), ChartPalette::categorical(1));
@@ -628,7 +651,9 @@ TEST(ChartCardScale, ASmoothedLinePassesThroughEveryPointInShortPieces)
         if (next < zigzag.size() && line[i] == zigzag[next])
             ++next;
         if (i > 0)
-            longest = std::max(longest, std::hypot((line[i].x() - line[i - 1].x()) * sx, (line[i].y() - line[i - 1].y()) * sy));
+            longest = std::max(
+                longest,
+                std::hypot((line[i].x() - line[i - 1].x()) * sx, (line[i].y() - line[i - 1].y()) * sy));
         // How far the line leaves the straight way between its two readings.
         if (next > 0 && next < zigzag.size()) {
             const QPointF a = zigzag[next - 1];

@@ -1,9 +1,9 @@
 #include "desktop/graphs/AllSensorsGraphWindow.h"
-#include "desktop/panel/ContentUnavailableView.h"
 #include "desktop/graphs/GraphCard.h"
 #include "desktop/graphs/GraphWindow.h"
 #include "desktop/graphs/MultiSensorGraphCard.h"
 #include "desktop/graphs/TimeRangePicker.h"
+#include "desktop/panel/ContentUnavailableView.h"
 
 #include "fakes/ManualScheduler.h"
 
@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QChartView>
 #include <QKeySequence>
+#include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -19,7 +20,6 @@
 #include <QTest>
 #include <QTextDocument>
 #include <QThread>
-#include <QLabel>
 
 #include <gtest/gtest.h>
 
@@ -95,7 +95,8 @@ TEST(GraphWindow, ShowsNoDataUntilTheFirstReloadThenTheCards)
     EXPECT_TRUE(window.showsPlaceholder());
     EXPECT_EQ(window.placeholder()->title(), QStringLiteral("No Data"));
     EXPECT_EQ(window.placeholder()->symbol(), QStringLiteral("chart.line.downtrend.xyaxis"));
-    EXPECT_EQ(window.placeholder()->description(), QStringLiteral("No readings recorded for this time range yet."));
+    EXPECT_EQ(window.placeholder()->description(),
+              QStringLiteral("No readings recorded for this time range yet."));
 
     settle(window, history.scheduler);
     EXPECT_FALSE(window.showsPlaceholder());
@@ -159,7 +160,8 @@ TEST(AllSensorsGraphWindow, ChipsInCodePointOrderHideAndShowWithoutReloading)
     EXPECT_TRUE(window.chipRowVisible());
     EXPECT_EQ(window.temperatureCard()->legendNames(), order);
     for (const QString &name : order) // one colour per sensor in both cards
-        EXPECT_EQ(window.temperatureCard()->colorOf(name), window.humidityCard()->colorOf(name)) << name.toStdString();
+        EXPECT_EQ(window.temperatureCard()->colorOf(name), window.humidityCard()->colorOf(name))
+            << name.toStdString();
 
     // A reading that arrives now is not fetched by a chip click.
     history.add(QStringLiteral("Den"), 1);
@@ -270,7 +272,10 @@ namespace {
 class PreciseOnlyScheduler final : public Scheduler
 {
 public:
-    explicit PreciseOnlyScheduler(ManualScheduler &inner) : m_inner(inner) {}
+    explicit PreciseOnlyScheduler(ManualScheduler &inner)
+        : m_inner(inner)
+    {
+    }
     QDateTime now() const override { return m_inner.now(); }
     void post(std::function<void()> task) override { m_inner.post(std::move(task)); }
     std::unique_ptr<ScheduledTimer> schedule(std::chrono::milliseconds, bool, std::function<void()>) override
@@ -327,7 +332,8 @@ TEST(AllSensorsGraphWindow, TenSensorsFitTheWindowAtEveryAllowedSize)
     showTenSensors(history, window);
     ASSERT_EQ(window.chipNames().size(), 10);
 
-    const QList<QSize> sizes{{480, 680}, {560, 680}, {640, 700}, {800, 800}, {1024, 768}, {1440, 900}, {1920, 1080}};
+    const QList<QSize> sizes{{480, 680},  {560, 680},  {640, 700},  {800, 800},
+                             {1024, 768}, {1440, 900}, {1920, 1080}};
     for (const QSize &size : sizes) {
         SCOPED_TRACE(QStringLiteral("%1x%2").arg(size.width()).arg(size.height()).toStdString());
         window.resize(size);
@@ -346,7 +352,8 @@ TEST(AllSensorsGraphWindow, TenSensorsFitTheWindowAtEveryAllowedSize)
             const QRect cardRect(card->mapTo(viewport, QPoint(0, 0)), card->size());
             EXPECT_LE(cardRect.right(), viewport->width() - 1);
             EXPECT_GE(cardRect.left(), 0);
-            const QRect chartRect(card->chartView()->mapTo(viewport, QPoint(0, 0)), card->chartView()->size());
+            const QRect chartRect(card->chartView()->mapTo(viewport, QPoint(0, 0)),
+                                  card->chartView()->size());
             EXPECT_LE(chartRect.right(), viewport->width() - 1);
             EXPECT_LE(card->plotArea().right(), card->chartView()->width());
             ASSERT_EQ(card->legendEntries().size(), 10);
@@ -446,7 +453,8 @@ TEST(AllSensorsGraphWindow, AnAmpersandShowsAsWrittenOnChipsAndInTheLegend)
     ASSERT_NE(chip, nullptr);
     // No mnemonic: the button shows "&" itself rather than underlining "O".
     EXPECT_TRUE(QKeySequence::mnemonic(chip->text()).isEmpty());
-    EXPECT_EQ(QString(chip->text()).replace(QStringLiteral("&&"), QStringLiteral("&")), QStringLiteral("Den & Office"));
+    EXPECT_EQ(QString(chip->text()).replace(QStringLiteral("&&"), QStringLiteral("&")),
+              QStringLiteral("Den & Office"));
     EXPECT_EQ(window.chipNames(), QStringList{QStringLiteral("Den & Office")});
     const auto *entry = qobject_cast<QLabel *>(window.temperatureCard()->legendEntries().value(0));
     ASSERT_NE(entry, nullptr);

@@ -39,8 +39,9 @@ TEST(Install, PutsTheProgramItsEntryAndItsIconUnderThePrefix)
     const QString prefix = prefixDir.filePath(QStringLiteral("usr"));
     QProcess install;
     install.setProcessChannelMode(QProcess::MergedChannels);
-    install.start(QStringLiteral("cmake"), {QStringLiteral("--install"), qEnvironmentVariable("KESTRUNE_BUILD_DIR"),
-                                            QStringLiteral("--prefix"), prefix});
+    install.start(QStringLiteral("cmake"),
+                  {QStringLiteral("--install"), qEnvironmentVariable("KESTRUNE_BUILD_DIR"),
+                   QStringLiteral("--prefix"), prefix});
     ASSERT_TRUE(install.waitForFinished(120000));
     ASSERT_EQ(install.exitCode(), 0) << install.readAll().toStdString();
 
@@ -64,12 +65,14 @@ TEST(Install, PutsTheProgramItsEntryAndItsIconUnderThePrefix)
 TEST(Install, AProgramRunFromTheBuildTreeSaysItsLoginItemPointsThere)
 {
     RunningProgram built;
-    const QString program = qEnvironmentVariable("KESTRUNE_BUILD_DIR") + QStringLiteral("/src/desktop/kestrune");
+    const QString program =
+        qEnvironmentVariable("KESTRUNE_BUILD_DIR") + QStringLiteral("/src/desktop/kestrune");
     const QByteArray login = firstStartEntry(built, program);
     EXPECT_TRUE(login.contains(("\nExec=" + program + "\n").toUtf8())) << login.toStdString();
-    EXPECT_TRUE(built.logged(QStringLiteral("[Login] Registered to open at login (the entry points into the build "
-                                            "tree: ")
-                             + program))
+    EXPECT_TRUE(
+        built.logged(QStringLiteral("[Login] Registered to open at login (the entry points into the build "
+                                    "tree: ")
+                     + program))
         << built.said();
 }
 

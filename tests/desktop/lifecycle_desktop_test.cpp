@@ -42,21 +42,22 @@ struct Lifecycle : Desktop
     // Connect and Disconnect keep its properties true to the link.
     static void addStrip(const QString &path)
     {
-        mock(QStringLiteral(
-                 "bluez.AddDevice('hci0', 'BE:EF:00:00:00:01', 'ELK-BLEDOM')\n"
-                 "svc = '%1/service0009'\n"
-                 "mock('/').AddObject(svc, 'org.bluez.GattService1', {'UUID': '0000fff0-0000-1000-8000-00805f9b34fb',"
-                 " 'Primary': True, 'Device': dbus.ObjectPath('%1')}, [])\n"
-                 "mock('/').AddObject(svc + '/char000c', 'org.bluez.GattCharacteristic1',"
-                 " {'UUID': '0000fff3-0000-1000-8000-00805f9b34fb', 'Service': dbus.ObjectPath(svc),"
-                 " 'Flags': dbus.Array(['write-without-response', 'write'], signature='s'),"
-                 " 'Value': dbus.Array([], signature='y')},"
-                 " [('WriteValue', 'aya{sv}', '', ''), ('StartNotify', '', '', ''), ('StopNotify', '', '', '')])\n"
-                 "for method, linked in (('Connect', True), ('Disconnect', False)):\n"
-                 "    mock('%1').AddMethod('org.bluez.Device1', method, '', '',"
-                 " \"self.UpdateProperties('org.bluez.Device1', {'Connected': dbus.Boolean(%s),\"\n"
-                 "        \" 'ServicesResolved': dbus.Boolean(%s)})\" % (linked, linked))\n")
-                 .arg(path));
+        mock(
+            QStringLiteral(
+                "bluez.AddDevice('hci0', 'BE:EF:00:00:00:01', 'ELK-BLEDOM')\n"
+                "svc = '%1/service0009'\n"
+                "mock('/').AddObject(svc, 'org.bluez.GattService1', {'UUID': '0000fff0-0000-1000-8000-00805f9b34fb',"
+                " 'Primary': True, 'Device': dbus.ObjectPath('%1')}, [])\n"
+                "mock('/').AddObject(svc + '/char000c', 'org.bluez.GattCharacteristic1',"
+                " {'UUID': '0000fff3-0000-1000-8000-00805f9b34fb', 'Service': dbus.ObjectPath(svc),"
+                " 'Flags': dbus.Array(['write-without-response', 'write'], signature='s'),"
+                " 'Value': dbus.Array([], signature='y')},"
+                " [('WriteValue', 'aya{sv}', '', ''), ('StartNotify', '', '', ''), ('StopNotify', '', '', '')])\n"
+                "for method, linked in (('Connect', True), ('Disconnect', False)):\n"
+                "    mock('%1').AddMethod('org.bluez.Device1', method, '', '',"
+                " \"self.UpdateProperties('org.bluez.Device1', {'Connected': dbus.Boolean(%s),\"\n"
+                "        \" 'ServicesResolved': dbus.Boolean(%s)})\" % (linked, linked))\n")
+                .arg(path));
     }
     static int callCount(const QString &path, const QString &method)
     {
@@ -76,13 +77,15 @@ TEST_F(Lifecycle, ASecondStartShowsTheRunningPanelAndEnds)
     // After the server's start: where a controller finds it.
     const qsizetype started = hub.lines.indexOf(QStringLiteral("[HomeKit] Server started"));
     ASSERT_GE(started, 0) << hub.said();
-    const qsizetype where = hub.lines.indexOf(QRegularExpression(
-        QStringLiteral("^\\[HomeKit\\] Accessory server on port [1-9][0-9]*, accessory id ([0-9A-F]{2}:){5}[0-9A-F]{2}$")));
+    const qsizetype where = hub.lines.indexOf(QRegularExpression(QStringLiteral(
+        "^\\[HomeKit\\] Accessory server on port [1-9][0-9]*, accessory id ([0-9A-F]{2}:){5}[0-9A-F]{2}$")));
     EXPECT_GT(where, started) << hub.said();
-    EXPECT_TRUE(hub.logged(QStringLiteral("[Kestrune] No system tray was found: right-click the panel to open the menu")));
+    EXPECT_TRUE(hub.logged(
+        QStringLiteral("[Kestrune] No system tray was found: right-click the panel to open the menu")));
 
     // The user closes the panel through the window manager.
-    ASSERT_TRUE(closeWithTheWindowManager(panel, [&] { return visiblePanel(hub) == 0; })) << "the panel did not close";
+    ASSERT_TRUE(closeWithTheWindowManager(panel, [&] { return visiblePanel(hub) == 0; }))
+        << "the panel did not close";
 
     // A client that connects and says nothing holds up no one.
     QLocalSocket silent;
@@ -96,8 +99,9 @@ TEST_F(Lifecycle, ASecondStartShowsTheRunningPanelAndEnds)
     ASSERT_TRUE(second.ended()) << "the second start still runs; it said: " << second.said();
     EXPECT_TRUE(second.endedCleanly());
     ASSERT_EQ(second.lines.size(), 1) << second.said();
-    EXPECT_TRUE(second.lines[0].startsWith(QStringLiteral("[Kestrune] Already running (process %1): its panel was brought forward")
-                                               .arg(hub.process.processId())))
+    EXPECT_TRUE(second.lines[0].startsWith(
+        QStringLiteral("[Kestrune] Already running (process %1): its panel was brought forward")
+            .arg(hub.process.processId())))
         << second.lines[0].toStdString();
 
     EXPECT_EQ(hub.process.state(), QProcess::Running);
@@ -127,7 +131,8 @@ TEST_F(Lifecycle, TerminationSignalsEndTheProgramLikeQuit)
     const QString strip = QStringLiteral("/org/bluez/hci0/dev_BE_EF_00_00_00_01");
     addStrip(strip);
     const QString settingsFile = home.filePath(QStringLiteral("config/Mirovane/Kestrune.ini"));
-    for (const auto &[number, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}, std::pair{SIGHUP, "SIGHUP"}}) {
+    for (const auto &[number, name] :
+         {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}, std::pair{SIGHUP, "SIGHUP"}}) {
         SCOPED_TRACE(name);
         const int disconnectsBefore = callCount(strip, QStringLiteral("Disconnect"));
         RunningProgram hub;
@@ -137,14 +142,15 @@ TEST_F(Lifecycle, TerminationSignalsEndTheProgramLikeQuit)
 
         ASSERT_EQ(::kill(pid_t(hub.process.processId()), number), 0);
         ASSERT_TRUE(hub.ended()) << "still running after " << name;
-        EXPECT_TRUE(hub.endedCleanly()) << "exit status " << int(hub.process.exitStatus()) << ", code "
-                                        << hub.process.exitCode();
+        EXPECT_TRUE(hub.endedCleanly())
+            << "exit status " << int(hub.process.exitStatus()) << ", code " << hub.process.exitCode();
         EXPECT_TRUE(hub.logged(QStringLiteral("[Kestrune] %1 received: quitting").arg(QLatin1String(name))));
         // Quit's own ending: the links the program made are let go, and BlueZ saw it.
         EXPECT_TRUE(hub.logged(QStringLiteral("[BLE] Disconnecting 1 peripheral(s)")));
         EXPECT_EQ(callCount(strip, QStringLiteral("Disconnect")), disconnectsBefore + 1);
-        EXPECT_EQ(mock(QStringLiteral("print(bool(props('%1').Get('org.bluez.Device1', 'Connected')))").arg(strip)),
-                  QStringLiteral("False"));
+        EXPECT_EQ(
+            mock(QStringLiteral("print(bool(props('%1').Get('org.bluez.Device1', 'Connected')))").arg(strip)),
+            QStringLiteral("False"));
         // What it keeps is on disk, and the next start finds no hub running.
         QFile settings(settingsFile);
         ASSERT_TRUE(settings.open(QIODevice::ReadOnly));
@@ -160,7 +166,8 @@ TEST_F(Lifecycle, WithoutAHomeFolderItRefusesToStart)
     EXPECT_EQ(homeless.process.exitStatus(), QProcess::NormalExit);
     EXPECT_NE(homeless.process.exitCode(), 0);
     ASSERT_EQ(homeless.lines.size(), 1) << homeless.said();
-    EXPECT_TRUE(homeless.lines[0].contains(QStringLiteral("HOME is not set"))) << homeless.lines[0].toStdString();
+    EXPECT_TRUE(homeless.lines[0].contains(QStringLiteral("HOME is not set")))
+        << homeless.lines[0].toStdString();
     // Nothing was written anywhere.
     EXPECT_FALSE(QDir(home.filePath(QStringLiteral("data"))).exists());
     EXPECT_FALSE(QDir(home.filePath(QStringLiteral("config"))).exists());

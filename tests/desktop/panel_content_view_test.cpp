@@ -1,34 +1,33 @@
-#include "desktop/panel/ContentUnavailableView.h"
-#include "desktop/panel/ContentView.h"
-#include "desktop/panel/DeviceCell.h"
 #include "desktop/graphs/GraphSheet.h"
 #include "desktop/graphs/GraphWindow.h"
 #include "desktop/graphs/HistoryDebugSheet.h"
+#include "desktop/panel/ContentUnavailableView.h"
+#include "desktop/panel/ContentView.h"
+#include "desktop/panel/DeviceCell.h"
 #include "desktop/panel/RenameSensorAlert.h"
 #include "desktop/panel/RokuCell.h"
 #include "desktop/panel/SensorCell.h"
 #include "desktop/widgets/ElidedLabel.h"
 
-#include "model/BLECentralDelegate.h"
-#include "model/SensorDatabase.h"
-#include "model/SensorSettingsFile.h"
-#include "model/SolarCalculator.h"
-#include "platform/Preferences.h"
-#include "fakes/MemoryPreferences.h"
 #include "fakes/FakeBluetoothCentral.h"
 #include "fakes/ManualScheduler.h"
+#include "fakes/MemoryPreferences.h"
+#include "fakes/NullSensorFiles.h"
 #include "fakes/RecordingSensorBridge.h"
 #include "fakes/StripOnBridge.h"
 #include "integrations/govee/GoveeHistoryDownloader.h"
 #include "integrations/ledstrip/LEDStripController.h"
 #include "integrations/roku/RokuController.h"
-#include "fakes/NullSensorFiles.h"
+#include "model/BLECentralDelegate.h"
+#include "model/SensorDatabase.h"
+#include "model/SensorSettingsFile.h"
+#include "model/SolarCalculator.h"
+#include "platform/Preferences.h"
 
 #include <QAction>
-#include <QLabel>
-#include <cmath>
 #include <QContextMenuEvent>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
@@ -37,6 +36,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <cmath>
 
 #include <QScrollArea>
 
@@ -51,7 +51,8 @@ struct Panel : ::testing::Test
 {
     ManualScheduler scheduler{QDateTime(QDate(2026, 6, 1), QTime(12, 0), Qt::UTC)};
     QTemporaryDir dir;
-    SensorDatabase database{dir.filePath(QStringLiteral("history.sqlite")), [this] { return scheduler.now(); }};
+    SensorDatabase database{dir.filePath(QStringLiteral("history.sqlite")),
+                            [this] { return scheduler.now(); }};
     NoSettingsFile settingsFile;
     MemoryPreferences preferences;
     SensorStore store{database, settingsFile, {}, preferences, scheduler};
@@ -122,7 +123,8 @@ TEST_F(Panel, PlaceholderOnlyWhileAllThreeListsAreEmpty)
     store.setMysaEnabled(false);
     EXPECT_EQ(view.placeholder()->description(), QStringLiteral("Looking for nearby Govee BLE sensors…"));
 
-    store.setRokuTVs({{QStringLiteral("X1"), QStringLiteral("Den TV"), QStringLiteral("127.0.0.1"), false, nullptr}});
+    store.setRokuTVs(
+        {{QStringLiteral("X1"), QStringLiteral("Den TV"), QStringLiteral("127.0.0.1"), false, nullptr}});
     EXPECT_FALSE(view.showsPlaceholder());
     EXPECT_EQ(tileNames(), QStringList{QStringLiteral("Den TV")});
     store.setRokuTVs({});
@@ -147,14 +149,16 @@ TEST_F(Panel, TileGridLetsThePanelBackingShowThrough)
 TEST_F(Panel, TilesInGroupOrderWhateverTheTemperatures)
 {
     addGovee(QStringLiteral("Cold"), 60);
-    store.setRokuTVs({{QStringLiteral("X1"), QStringLiteral("Den TV"), QStringLiteral("127.0.0.1"), true, nullptr},
-                      {QStringLiteral("X2"), QStringLiteral("Bed TV"), QStringLiteral("127.0.0.1"), false, nullptr}});
+    store.setRokuTVs(
+        {{QStringLiteral("X1"), QStringLiteral("Den TV"), QStringLiteral("127.0.0.1"), true, nullptr},
+         {QStringLiteral("X2"), QStringLiteral("Bed TV"), QStringLiteral("127.0.0.1"), false, nullptr}});
     addGovee(QStringLiteral("Hot"), 90);
     store.updateDevice(QUuid::createUuid(), QStringLiteral("ELK-BLEDOM"), -50);
     store.applyHomepodReading(QUuid::createUuid(), QStringLiteral("Kitchen"), 75, 40);
 
-    EXPECT_EQ(tileNames(), (QStringList{QStringLiteral("ELK-BLEDOM"), QStringLiteral("Den TV"), QStringLiteral("Bed TV"),
-                                        QStringLiteral("Hot"), QStringLiteral("Kitchen"), QStringLiteral("Cold")}));
+    EXPECT_EQ(tileNames(),
+              (QStringList{QStringLiteral("ELK-BLEDOM"), QStringLiteral("Den TV"), QStringLiteral("Bed TV"),
+                           QStringLiteral("Hot"), QStringLiteral("Kitchen"), QStringLiteral("Cold")}));
     EXPECT_NE(qobject_cast<DeviceCell *>(view.tiles()[0]), nullptr);
     EXPECT_NE(qobject_cast<RokuCell *>(view.tiles()[1]), nullptr);
     EXPECT_NE(qobject_cast<SensorCell *>(view.tiles()[5]), nullptr);
@@ -263,16 +267,19 @@ TEST_F(Panel, LedTileCyclesOffOnAutomatic)
     tapLed();
     EXPECT_EQ(store.ledState(), LEDState::on);
     EXPECT_FALSE(preferences.boolValue(QStringLiteral("ledAutoColor")));
-    EXPECT_EQ(strip.frames(), (QStringList{QStringLiteral("7E 00 04 01 00 00 00 00 EF"),
-                                           QStringLiteral("7E 00 05 03 FF FF FF 10 EF")}));
+    EXPECT_EQ(strip.frames(),
+              (QStringList{QStringLiteral("7E 00 04 01 00 00 00 00 EF"),
+                           QStringLiteral("7E 00 05 03 FF FF FF 10 EF")}));
     EXPECT_TRUE(strip.bridge->calls.isEmpty());
     EXPECT_EQ(qobject_cast<DeviceCell *>(view.tiles().at(0))->modeText(), QStringLiteral("On"));
 
     tapLed();
     EXPECT_EQ(store.ledState(), LEDState::automatic);
     EXPECT_TRUE(preferences.boolValue(QStringLiteral("ledAutoColor")));
-    EXPECT_EQ(strip.frames(), (QStringList{QStringLiteral("7E 00 04 01 00 00 00 00 EF"),
-                                           colourFrame(SolarCalculator::currentColor(scheduler.now(), SolarCalculator::observer(preferences)))}));
+    EXPECT_EQ(strip.frames(),
+              (QStringList{QStringLiteral("7E 00 04 01 00 00 00 00 EF"),
+                           colourFrame(SolarCalculator::currentColor(
+                               scheduler.now(), SolarCalculator::observer(preferences)))}));
     EXPECT_EQ(strip.bridge->calls, QStringList{QStringLiteral("ledOn")});
 
     tapLed();
@@ -319,7 +326,8 @@ TEST_F(Panel, TelevisionTapFlipsTheTileAtOnceAndSendsTheKeyAfterwards)
     config.ecpPort = television.serverPort();
     auto controller = std::make_shared<RokuController>(QStringLiteral("127.0.0.1"), QStringLiteral("X1"),
                                                        QStringLiteral("Den TV"), config);
-    store.setRokuTVs({{QStringLiteral("X1"), QStringLiteral("Den TV"), QStringLiteral("127.0.0.1"), false, controller}});
+    store.setRokuTVs(
+        {{QStringLiteral("X1"), QStringLiteral("Den TV"), QStringLiteral("127.0.0.1"), false, controller}});
 
     QTest::mouseClick(view.tiles().at(0), Qt::LeftButton, {}, QPoint(5, 5));
     EXPECT_TRUE(store.rokuTVs()[0].powerOn);
@@ -332,8 +340,9 @@ TEST_F(Panel, TelevisionTapFlipsTheTileAtOnceAndSendsTheKeyAfterwards)
     scheduler.runPending();
     QTRY_COMPARE_WITH_TIMEOUT(requests.size(), 2, 5000);
     requests.sort(); // two connections; their order on the wire is not fixed
-    EXPECT_EQ(requests, (QStringList{QStringLiteral("POST /keypress/PowerOff HTTP/1.1"),
-                                     QStringLiteral("POST /keypress/PowerOn HTTP/1.1")}));
+    EXPECT_EQ(requests,
+              (QStringList{QStringLiteral("POST /keypress/PowerOff HTTP/1.1"),
+                           QStringLiteral("POST /keypress/PowerOn HTTP/1.1")}));
 }
 
 TEST_F(Panel, TappingASensorOpensItsGraphSheet)
@@ -473,7 +482,8 @@ TEST_F(Panel, AdvertisementsUpdateTilesInPlaceAndAPressedTileSurvivesThem)
     // with the same tiles.
     QEvent leave(QEvent::Leave);
     QApplication::sendEvent(view.findChild<QScrollArea *>(), &leave);
-    EXPECT_EQ(tileNames(), (QStringList{QStringLiteral("New"), QStringLiteral("Cold"), QStringLiteral("Warm")}));
+    EXPECT_EQ(tileNames(),
+              (QStringList{QStringLiteral("New"), QStringLiteral("Cold"), QStringLiteral("Warm")}));
     EXPECT_TRUE(view.tiles().contains(before[0]));
     EXPECT_TRUE(view.tiles().contains(before[1]));
 }
@@ -550,7 +560,8 @@ TEST_F(Panel, TheOrderHoldsWhileThePersonAimsAtATile)
 TEST_F(Panel, AlikeNamesReadApartAtTheDefaultWidth)
 {
     for (int i = 1; i <= 10; ++i)
-        addGovee(QStringLiteral("GVH5075_") + QStringLiteral("%1").arg(i, 4, 16, QLatin1Char('0')).toUpper(), 60 + i);
+        addGovee(QStringLiteral("GVH5075_") + QStringLiteral("%1").arg(i, 4, 16, QLatin1Char('0')).toUpper(),
+                 60 + i);
     view.resize(272, 300 - 24);
     view.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
@@ -562,7 +573,8 @@ TEST_F(Panel, AlikeNamesReadApartAtTheDefaultWidth)
         auto *label = tile->findChild<ElidedLabel *>();
         ASSERT_NE(label, nullptr);
         EXPECT_TRUE(label->isElided()) << "the test wants names too long for the tile";
-        EXPECT_TRUE(label->text().endsWith(QStringLiteral("…") + name.right(4))) << label->text().toStdString();
+        EXPECT_TRUE(label->text().endsWith(QStringLiteral("…") + name.right(4)))
+            << label->text().toStdString();
         EXPECT_TRUE(label->text().startsWith(QStringLiteral("G")));
         EXPECT_EQ(tile->toolTip(), name);
         shown.insert(label->text());
@@ -589,7 +601,7 @@ TEST_F(Panel, RenamingToAnotherListedSensorsNameIsRefused)
     const Case cases[] = {
         {QStringLiteral("Den & Office"), true},
         {QStringLiteral("den & office"), false}, // the history tells these apart
-        {QStringLiteral("GVH5075_2"), false},    // no longer shown by anyone
+        {QStringLiteral("GVH5075_2"), false}, // no longer shown by anyone
         {QStringLiteral("Kitchen"), false},
         {QStringLiteral("GVH5075_1"), false}, // its own name
     };
@@ -663,7 +675,8 @@ TEST_F(Panel, EveryTileTextStaysLegibleOverAnyBackground)
                 const QPoint plate = tile->mapTo(&view, QPoint(4, tile->height() / 2));
                 const double ground = luminance(image.pixel(plate));
                 EXPECT_GE((brightest + 0.05) / (ground + 0.05), 4.5)
-                    << label->text().toStdString() << " on " << QColor(image.pixel(plate)).name().toStdString();
+                    << label->text().toStdString() << " on "
+                    << QColor(image.pixel(plate)).name().toStdString();
                 ++checked;
             }
         }

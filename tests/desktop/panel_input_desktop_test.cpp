@@ -42,8 +42,9 @@ void chooseHomeKitAt(Program &program, QPoint at)
 void closePairingCode(Program &program)
 {
     Window alert = 0;
-    ASSERT_TRUE(waitFor([&] { return (alert = program.windowNamed(QStringLiteral("HomeKit Pairing Code"))) != 0; }))
-        << "the pairing-code alert did not open";
+    ASSERT_TRUE(waitFor([&] {
+        return (alert = program.windowNamed(QStringLiteral("HomeKit Pairing Code"))) != 0;
+    })) << "the pairing-code alert did not open";
     ASSERT_TRUE(waitFor([&] { return activeWindow() == alert; })) << "the pairing-code alert is not active";
     keys({QStringLiteral("Return")});
     ASSERT_TRUE(waitFor([&] { return program.windowNamed(QStringLiteral("HomeKit Pairing Code")) == 0; }));
@@ -94,7 +95,8 @@ TEST_F(Desktop, TheTileUnderThePointerKeepsItsSensorWhileReadingsArrive)
         if (round % 2 == 0)
             EXPECT_EQ(published.size(), 1) << "HomeKit went to another sensor than the one under the pointer";
         else
-            EXPECT_TRUE(published.isEmpty()) << "HomeKit went to another sensor than the one under the pointer";
+            EXPECT_TRUE(published.isEmpty())
+                << "HomeKit went to another sensor than the one under the pointer";
         ASSERT_TRUE(advertisedRounds(1)) << "the sensors stopped advertising"; // while the pointer rests
     }
     EXPECT_EQ(seen.size(), 1) << QStringList(seen.cbegin(), seen.cend()).join(QLatin1Char(' ')).toStdString();
@@ -109,7 +111,8 @@ TEST_F(Desktop, TheTileUnderThePointerKeepsItsSensorWhileReadingsArrive)
     QSet<QString> reached;
     for (int round = 0; round < 5 && reached.size() < 2; ++round) {
         xdotool({QStringLiteral("mousemove"), QStringLiteral("5"), QStringLiteral("5")});
-        ASSERT_TRUE(advertisedRounds(2)) << "the sensors stopped advertising"; // the order catches up and moves on
+        ASSERT_TRUE(advertisedRounds(2))
+            << "the sensors stopped advertising"; // the order catches up and moves on
         const QSet<QString> before = publishedSensors(program);
         // The tile may now hold a sensor switched on in an earlier round.
         chooseHomeKitAt(program, tile);
@@ -156,7 +159,8 @@ TEST_F(Desktop, WindowsFromTheStatusMenuComeForwardOverASensorsGraph)
         // The panel at the left edge, where the windows opening at the
         // screen's centre leave its background (the menu without a tray
         // host) free.
-        xdotool({QStringLiteral("windowmove"), QString::number(panel), QStringLiteral("0"), QStringLiteral("200")});
+        xdotool({QStringLiteral("windowmove"), QString::number(panel), QStringLiteral("0"),
+                 QStringLiteral("200")});
         ASSERT_TRUE(waitFor([&] { return geometry(panel).left() < 10; }));
         ASSERT_TRUE(waitFor([&] { return tileShown(panel, 0); }, 30000)) << "the sensor's tile did not show";
         const Window graph = program.openFirstTilesGraph(panel);
@@ -165,7 +169,8 @@ TEST_F(Desktop, WindowsFromTheStatusMenuComeForwardOverASensorsGraph)
         ASSERT_NE(graph, 0u) << "no graph window opened from the sensor's tile";
         ASSERT_TRUE(waitFor([&] { return activeWindow() == graph; }));
         // At the right edge, where the other windows leave a part of it to click.
-        xdotool({QStringLiteral("windowmove"), QString::number(graph), QStringLiteral("800"), QStringLiteral("40")});
+        xdotool({QStringLiteral("windowmove"), QString::number(graph), QStringLiteral("800"),
+                 QStringLiteral("40")});
         waitFor([&] { return geometry(graph).left() >= 790; }, 5000);
 
         struct Item
@@ -187,11 +192,16 @@ TEST_F(Desktop, WindowsFromTheStatusMenuComeForwardOverASensorsGraph)
                 }
                 chooseFromStatusMenu(program, tray, item.fromTop, item.fromEnd);
                 Window window = 0;
-                ASSERT_TRUE(waitFor([&] { return (window = program.windowNamed(QString::fromUtf8(item.title))) != 0; }));
+                ASSERT_TRUE(waitFor(
+                    [&] { return (window = program.windowNamed(QString::fromUtf8(item.title))) != 0; }));
                 const bool forward = waitFor([&] {
-                    return activeWindow() == window && stackedAbove(window, graph) && stackedAbove(window, panel);
+                    return activeWindow() == window && stackedAbove(window, graph)
+                        && stackedAbove(window, panel);
                 });
-                screenshot(QStringLiteral("forward-%1-%2-%3").arg(tray).arg(pass).arg(QString::fromUtf8(item.title)));
+                screenshot(QStringLiteral("forward-%1-%2-%3")
+                               .arg(tray)
+                               .arg(pass)
+                               .arg(QString::fromUtf8(item.title)));
                 EXPECT_TRUE(forward) << "not the active window above the graph and the panel; active: "
                                      << windowName(activeWindow()).toStdString();
             }
@@ -207,11 +217,13 @@ TEST_F(Desktop, ReturnAndEscapeCancelTheHomeKitReset)
     Program program;
     ASSERT_NO_FATAL_FAILURE(startBridgeWithTray(program));
     const QString hapFile = program.dataFile(QStringLiteral("hap.json"));
-    for (const QString &key : {QStringLiteral("Return"), QStringLiteral("Escape"), QStringLiteral("KP_Enter")}) {
+    for (const QString &key :
+         {QStringLiteral("Return"), QStringLiteral("Escape"), QStringLiteral("KP_Enter")}) {
         SCOPED_TRACE(key.toStdString());
         chooseFromStatusMenu(program, true, 0, 2);
         Window alert = 0;
-        ASSERT_TRUE(waitFor([&] { return (alert = program.windowNamed(QStringLiteral("Reset HomeKit?"))) != 0; }));
+        ASSERT_TRUE(
+            waitFor([&] { return (alert = program.windowNamed(QStringLiteral("Reset HomeKit?"))) != 0; }));
         ASSERT_TRUE(waitFor([&] { return activeWindow() == alert; }));
         if (key == QLatin1String("Return"))
             screenshot(QStringLiteral("reset-alert-cancel-default"));
@@ -233,9 +245,10 @@ struct SmallerScreen
 
     bool start(const QString &size)
     {
-        desktop.start(qEnvironmentVariable("KESTRUNE_SOURCE_DIR") + QStringLiteral("/../shared/tools/with-desktop"),
-                      {QStringLiteral("--size"), size, QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"),
-                       QStringLiteral("echo \"$DISPLAY\"; exec sleep 600")});
+        desktop.start(qEnvironmentVariable("KESTRUNE_SOURCE_DIR")
+                          + QStringLiteral("/../shared/tools/with-desktop"),
+                      {QStringLiteral("--size"), size, QStringLiteral("--"), QStringLiteral("sh"),
+                       QStringLiteral("-c"), QStringLiteral("echo \"$DISPLAY\"; exec sleep 600")});
         if (!desktop.waitForStarted(10000))
             return false;
         if (!waitFor([&] { return desktop.canReadLine(); }, 30000))
@@ -277,7 +290,8 @@ TEST_F(Desktop, APanelPlacedOnALargerScreenIsWholeOnASmallerOne)
         ASSERT_TRUE(waitFor([&] { return (geometry(panel).topLeft() - target).manhattanLength() < 40; }))
             << "the drag did not move the panel";
         const bool saved = waitFor([&] {
-            QSettings settings(program.configDir() + QStringLiteral("/Mirovane/Kestrune.ini"), QSettings::IniFormat);
+            QSettings settings(program.configDir() + QStringLiteral("/Mirovane/Kestrune.ini"),
+                               QSettings::IniFormat);
             const QPoint origin(qRound(settings.value(QStringLiteral("panelRelativeOriginX")).toDouble()),
                                 qRound(settings.value(QStringLiteral("panelRelativeOriginY")).toDouble()));
             return (origin - target).manhattanLength() < 40;
@@ -291,8 +305,9 @@ TEST_F(Desktop, APanelPlacedOnALargerScreenIsWholeOnASmallerOne)
     SmallerScreen small;
     ASSERT_TRUE(small.start(QStringLiteral("640x480")));
     Program again;
-    ASSERT_EQ(QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), program.home.path() + QStringLiteral("/."),
-                                                       again.home.path()}),
+    ASSERT_EQ(QProcess::execute(
+                  QStringLiteral("cp"),
+                  {QStringLiteral("-a"), program.home.path() + QStringLiteral("/."), again.home.path()}),
               0);
     again.start();
     Window panel = 0;
@@ -303,7 +318,8 @@ TEST_F(Desktop, APanelPlacedOnALargerScreenIsWholeOnASmallerOne)
         return QRect(0, 0, 640, 480).contains(frame);
     });
     screenshot(QStringLiteral("panel-on-smaller-screen"));
-    EXPECT_TRUE(whole) << "panel at " << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
+    EXPECT_TRUE(whole) << "panel at " << frame.x() << "," << frame.y() << " " << frame.width() << "x"
+                       << frame.height();
     // The resize grip in its lower-right corner is within reach.
     EXPECT_LE(frame.right(), 639);
     EXPECT_LE(frame.bottom(), 479);
@@ -317,7 +333,8 @@ TEST_F(Desktop, AStartWithoutADisplayPrintsNoQtWarning)
     program.start(environment);
     ASSERT_TRUE(program.waitForLine(QStringLiteral("[HomeKit] Bridge started")));
     advertise(2);
-    ASSERT_TRUE(advertisedRounds(3)) << "the sensors did not advertise"; // tiles arrive in the offscreen panel
+    ASSERT_TRUE(advertisedRounds(3))
+        << "the sensors did not advertise"; // tiles arrive in the offscreen panel
     program.process.terminate();
     ASSERT_TRUE(program.ended());
     program.process.setReadChannel(QProcess::StandardError);

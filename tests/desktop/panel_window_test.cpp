@@ -1,13 +1,13 @@
-#include "hub/BluetoothScanner.h"
-#include "desktop/shell/AppDelegate.h"
 #include "desktop/panel/FloatingPanel.h"
 #include "desktop/panel/PanelPositionMemory.h"
+#include "desktop/shell/AppDelegate.h"
 #include "fakes/FakeLoginItem.h"
 #include "fakes/FakeScreenLayout.h"
 #include "fakes/FakeStatusItem.h"
 #include "fakes/ManualScheduler.h"
 #include "fakes/MemoryCredentialStore.h"
 #include "fakes/MemoryPreferences.h"
+#include "hub/BluetoothScanner.h"
 #include "platform/ScreenLayoutQt.h"
 
 #include <QScreen>
@@ -84,18 +84,54 @@ TEST(PanelPositionMemory, LaunchFrame)
     const Case cases[] = {
         {"nothing saved", {laptop, monitor}, false, 0, 0, 2, monitorText, std::nullopt},
         {"same screen", {laptop, monitor}, true, 300, 320, 2, monitorText, QRect(1500, 40, 300, 320)},
-        {"screen moved, same number", {laptop, movedMonitor}, true, 300, 320, 2, monitorText,
+        {"screen moved, same number",
+         {laptop, movedMonitor},
+         true,
+         300,
+         320,
+         2,
+         monitorText,
          QRect(-2500, -260, 300, 320)},
-        {"number gone, frame matches", {laptop, renumbered}, true, 300, 320, 2, monitorText,
+        {"number gone, frame matches",
+         {laptop, renumbered},
+         true,
+         300,
+         320,
+         2,
+         monitorText,
          QRect(1500, 40, 300, 320)},
-        {"zero and negative size take the defaults", {laptop, monitor}, true, 0, -5, 2, monitorText,
+        {"zero and negative size take the defaults",
+         {laptop, monitor},
+         true,
+         0,
+         -5,
+         2,
+         monitorText,
          QRect(1500, 40, 272, 300)},
-        {"below the minimum size stays", {laptop, monitor}, true, 100, 50, 2, monitorText,
+        {"below the minimum size stays",
+         {laptop, monitor},
+         true,
+         100,
+         50,
+         2,
+         monitorText,
          QRect(1500, 40, 100, 50)},
         {"screen gone", {laptop}, true, 300, 320, 2, monitorText, std::nullopt},
-        {"number out of range, frame matches", {laptop, monitor}, true, 300, 320, qint64(1) << 33, monitorText,
+        {"number out of range, frame matches",
+         {laptop, monitor},
+         true,
+         300,
+         320,
+         qint64(1) << 33,
+         monitorText,
          QRect(1500, 40, 300, 320)},
-        {"unparsable frame, no number", {laptop, monitor}, true, 300, 320, std::nullopt, "garbage",
+        {"unparsable frame, no number",
+         {laptop, monitor},
+         true,
+         300,
+         320,
+         std::nullopt,
+         "garbage",
          std::nullopt},
     };
     for (const Case &c : cases) {
@@ -153,7 +189,8 @@ TEST(PanelPositionMemory, RectTextRoundTripsAndRejectsGarbage)
 {
     for (const QRect &r : {QRect(0, 0, 1440, 900), QRect(-1920, -300, 1920, 1080)})
         EXPECT_EQ(PanelPositionMemory::rectFromText(PanelPositionMemory::rectText(r)), r);
-    for (const char *text : {"", "{{0, 0}, {1440}}", "{{a, 0}, {1, 1}}", "{{0, 0}, {-5, 10}}", "{{99999999, 0}, {1, 1}}"})
+    for (const char *text :
+         {"", "{{0, 0}, {1440}}", "{{a, 0}, {1, 1}}", "{{0, 0}, {-5, 10}}", "{{99999999, 0}, {1, 1}}"})
         EXPECT_EQ(PanelPositionMemory::rectFromText(QString::fromLatin1(text)), QRect()) << text;
 }
 
@@ -209,8 +246,8 @@ TEST(PanelPosition, MovesAreSavedAndRestoredAtTheNextLaunch)
     // The monitor moved to the left of the laptop in the arrangement.
     Desk second;
     second.screens.setScreens({laptop, ScreenInfo{QRect(-2560, 0, 2560, 1440), 2u}}, false);
-    for (const char *key : {"panelRelativeOriginX", "panelRelativeOriginY", "panelSavedWidth", "panelSavedHeight",
-                            "panelSavedScreenFrame", "panelSavedDisplayID"})
+    for (const char *key : {"panelRelativeOriginX", "panelRelativeOriginY", "panelSavedWidth",
+                            "panelSavedHeight", "panelSavedScreenFrame", "panelSavedDisplayID"})
         second.preferences.setValue(key, first.preferences.value(key));
     EXPECT_EQ(second.launch().frameGeometry(), QRect(-2400, 100, 280, 400));
 }
@@ -308,7 +345,8 @@ TEST(PanelPosition, DraggingTheBackgroundMovesThePanelAndSavesIt)
     ASSERT_NE(target, nullptr);
     auto send = [&](QEvent::Type type, QPointF local, Qt::MouseButtons buttons) {
         const QPointF inTarget = target->mapFrom(&panel, local.toPoint());
-        QMouseEvent event(type, inTarget, target->mapToGlobal(inTarget), Qt::LeftButton, buttons, Qt::NoModifier);
+        QMouseEvent event(type, inTarget, target->mapToGlobal(inTarget), Qt::LeftButton, buttons,
+                          Qt::NoModifier);
         QApplication::sendEvent(target, &event);
     };
     send(QEvent::MouseButtonPress, grab, Qt::LeftButton);

@@ -39,7 +39,8 @@ QString shownToolTip(const QString &tip)
 // What a person sees of a rich-text label.
 QString shownRichText(const QLabel &label)
 {
-    if (label.textFormat() == Qt::PlainText || (label.textFormat() == Qt::AutoText && !Qt::mightBeRichText(label.text())))
+    if (label.textFormat() == Qt::PlainText
+        || (label.textFormat() == Qt::AutoText && !Qt::mightBeRichText(label.text())))
         return label.text();
     QTextDocument document;
     document.setHtml(label.text());
@@ -70,18 +71,16 @@ struct Hub
 {
     ManualScheduler scheduler{QDateTime(QDate(2026, 6, 1), QTime(12, 0), Qt::UTC)};
     QTemporaryDir dir;
-    SensorDatabase database{dir.filePath(QStringLiteral("history.sqlite")), [this] { return scheduler.now(); }};
+    SensorDatabase database{dir.filePath(QStringLiteral("history.sqlite")),
+                            [this] { return scheduler.now(); }};
     NoSettingsFile settingsFile;
     MemoryPreferences preferences;
     SensorStore store{database, settingsFile, {}, preferences, scheduler};
 };
 
 const QString kNames[] = {
-    QStringLiteral("<b>Bold</b>"),
-    QStringLiteral("<img src=x.png>"),
-    QStringLiteral("Den & Office"),
-    QStringLiteral("Lab [*]"),
-    QStringLiteral("<i>a  b</i> & c"),
+    QStringLiteral("<b>Bold</b>"), QStringLiteral("<img src=x.png>"), QStringLiteral("Den & Office"),
+    QStringLiteral("Lab [*]"),     QStringLiteral("<i>a  b</i> & c"),
 };
 
 TEST(Names, EveryPlaceShowsANameAsItIsWritten)

@@ -1,16 +1,16 @@
-#include "model/SensorHistory.h"
-#include "model/SensorSettingsFile.h"
-#include "hub/SensorStore.h"
 #include "desktop/settings/SettingsView.h"
 #include "fakes/FakeHomeData.h"
 #include "fakes/FakeMysaCloud.h"
 #include "fakes/ManualScheduler.h"
 #include "fakes/MemoryCredentialStore.h"
 #include "fakes/MemoryPreferences.h"
+#include "fakes/NullSensorFiles.h"
+#include "hub/SensorStore.h"
 #include "integrations/homedata/HomeDataUnavailable.h"
 #include "integrations/homedata/HomePodReader.h"
 #include "integrations/mysa/MysaClient.h"
-#include "fakes/NullSensorFiles.h"
+#include "model/SensorHistory.h"
+#include "model/SensorSettingsFile.h"
 #include "platform/QtScheduler.h"
 
 #include <QApplication>
@@ -30,10 +30,11 @@ const QString password = QStringLiteral("correct horse");
 
 QJsonObject cloudConfig()
 {
-    return {{"users", QJsonArray{QJsonObject{{"email", email},
-                                             {"password", password},
-                                             {"userId", "uid-ann"},
-                                             {"salt", "a1b2c3d4e5f60718"}}}}};
+    return {{"users",
+             QJsonArray{QJsonObject{{"email", email},
+                                    {"password", password},
+                                    {"userId", "uid-ann"},
+                                    {"salt", "a1b2c3d4e5f60718"}}}}};
 }
 
 // A settings view over a hub, a cloud client and a home reader of its own.
@@ -46,10 +47,11 @@ struct Settings
 
     SettingsView &make()
     {
-        view = std::make_unique<SettingsView>(store, mysa, homepod, preferences, [this](std::function<void()> done) {
-            ++polls;
-            done();
-        });
+        view = std::make_unique<SettingsView>(store, mysa, homepod, preferences,
+                                              [this](std::function<void()> done) {
+                                                  ++polls;
+                                                  done();
+                                              });
         view->show();
         return *view;
     }
@@ -189,7 +191,8 @@ TEST(SettingsView, SignInThenSignOut)
     EXPECT_EQ(view.mysaStatus()->text(), s.mysa.statusMessage());
     EXPECT_FALSE(view.mysaStatus()->text().isEmpty());
 
-    s.store.applyMysaDevices({MysaDeviceState{MysaClient::uuidFor("abcdef123456"), "abcdef123456", "Hall", 70.0, 40.0}});
+    s.store.applyMysaDevices(
+        {MysaDeviceState{MysaClient::uuidFor("abcdef123456"), "abcdef123456", "Hall", 70.0, 40.0}});
     ASSERT_EQ(s.store.sensors().size(), 1);
 
     view.signOutButton()->click();
@@ -235,11 +238,13 @@ TEST(SettingsView, HomePodSectionSaysWhenThePlatformHasNoHomeData)
 {
     Settings s;
     HomePodReader unavailable{s.scheduler, std::make_unique<HomeData::UnavailableManager>()};
-    SettingsView view(s.store, s.mysa, unavailable, s.preferences, [](std::function<void()> done) { done(); });
+    SettingsView view(s.store, s.mysa, unavailable, s.preferences,
+                      [](std::function<void()> done) { done(); });
     view.show();
     view.homepodToggle()->click();
     ASSERT_TRUE(view.homepodStatus()->isVisibleTo(&view));
-    EXPECT_EQ(view.homepodStatus()->text(), QStringLiteral("HomeKit home data is not available on this platform."));
+    EXPECT_EQ(view.homepodStatus()->text(),
+              QStringLiteral("HomeKit home data is not available on this platform."));
 }
 
 } // namespace

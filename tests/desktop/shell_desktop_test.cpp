@@ -99,13 +99,15 @@ TEST_F(Desktop, WindowsOpenAboveThePanelRaisedAndActive)
         << "the graph window is not above the panel and active";
     screenshot(QStringLiteral("graph-window-above-panel"));
     // The window manager closes it; it covered the panel.
-    ASSERT_TRUE(closeWithTheWindowManager(graphs, [&] { return program.windowNamed(QStringLiteral("All Sensors")) == 0; }));
+    ASSERT_TRUE(closeWithTheWindowManager(
+        graphs, [&] { return program.windowNamed(QStringLiteral("All Sensors")) == 0; }));
 
     // Settings, by its shortcut on the panel. The click that gives the panel
     // the focus starts no move: the panel stays when the pointer goes on.
     const QRect frame = geometry(panel);
     click(QPoint(frame.center().x(), frame.top() + 8));
-    xdotool({QStringLiteral("mousemove"), QString::number(frame.left() - 150), QString::number(frame.top() + 60)});
+    xdotool({QStringLiteral("mousemove"), QString::number(frame.left() - 150),
+             QString::number(frame.top() + 60)});
     // Real time, as nothing is to happen: a panel in a move follows the
     // pointer within milliseconds.
     QThread::msleep(300);
@@ -142,11 +144,14 @@ TEST_F(Desktop, ResetHomeKitStopsTheBridgeDeletesItsIdentityAndQuits)
     const QString hapFile = program.dataFile(QStringLiteral("hap.json"));
     QFile pairing(hapFile);
     ASSERT_TRUE(pairing.open(QIODevice::ReadOnly));
-    const QString deviceId = QJsonDocument::fromJson(pairing.readAll()).object().value("identifier").toString();
-    const QStringList keyQuery{QStringLiteral("lookup"), QStringLiteral("service"), QStringLiteral("Kestrune HomeKit bridge"),
-                               QStringLiteral("account"), QStringLiteral("long-term private key ") + deviceId};
-    const QStringList codeQuery{QStringLiteral("lookup"), QStringLiteral("service"), QStringLiteral("Kestrune HomeKit bridge"),
-                                QStringLiteral("account"), QStringLiteral("setup code ") + deviceId};
+    const QString deviceId =
+        QJsonDocument::fromJson(pairing.readAll()).object().value("identifier").toString();
+    const QStringList keyQuery{QStringLiteral("lookup"), QStringLiteral("service"),
+                               QStringLiteral("Kestrune HomeKit bridge"), QStringLiteral("account"),
+                               QStringLiteral("long-term private key ") + deviceId};
+    const QStringList codeQuery{QStringLiteral("lookup"), QStringLiteral("service"),
+                                QStringLiteral("Kestrune HomeKit bridge"), QStringLiteral("account"),
+                                QStringLiteral("setup code ") + deviceId};
     ASSERT_FALSE(run(QStringLiteral("secret-tool"), keyQuery).isEmpty());
     ASSERT_FALSE(run(QStringLiteral("secret-tool"), codeQuery).isEmpty());
     Window panel = 0;
@@ -155,7 +160,8 @@ TEST_F(Desktop, ResetHomeKitStopsTheBridgeDeletesItsIdentityAndQuits)
     openStatusMenu(program, true);
     chooseFromMenuEnd(2);
     Window alert = 0;
-    ASSERT_TRUE(waitFor([&] { return (alert = program.windowNamed(QStringLiteral("Reset HomeKit?"))) != 0; }));
+    ASSERT_TRUE(
+        waitFor([&] { return (alert = program.windowNamed(QStringLiteral("Reset HomeKit?"))) != 0; }));
     ASSERT_TRUE(waitFor([&] { return stackedAbove(alert, panel) && activeWindow() == alert; }))
         << "the reset alert is not above the panel and active";
     screenshot(QStringLiteral("reset-alert"));
@@ -178,8 +184,9 @@ TEST_F(Desktop, EveryTapOnATelevisionReachesItWhileTenSensorsAdvertise)
     program.start();
     Window panel = 0;
     ASSERT_TRUE(waitFor([&] { return (panel = program.panel()) != 0; }));
-    ASSERT_TRUE(waitFor([&] { return tv.control.requests().contains(QStringLiteral("GET /query/device-info")); }))
-        << "the television was not found";
+    ASSERT_TRUE(waitFor([&] {
+        return tv.control.requests().contains(QStringLiteral("GET /query/device-info"));
+    })) << "the television was not found";
     ASSERT_TRUE(program.waitForLine(QStringLiteral("[Roku] Discovered: "))) << program.said();
     advertise(10);
     // The tiles arrive and start moving.

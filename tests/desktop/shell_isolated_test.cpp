@@ -1,17 +1,17 @@
-#include "hub/BluetoothScanner.h"
-#include "hub/SensorStore.h"
-#include "desktop/shell/AppDelegate.h"
 #include "desktop/panel/FloatingPanel.h"
+#include "desktop/shell/AppDelegate.h"
 #include "fakes/CapturedDiagnostics.h"
 #include "fakes/FakeStatusItem.h"
 #include "fakes/MemoryCredentialStore.h"
+#include "hap/HapDevice.h"
+#include "hub/BluetoothScanner.h"
+#include "hub/SensorStore.h"
 #include "platform/BonjourAvahi.h"
 #include "platform/LoginItemAutostart.h"
 #include "platform/Paths.h"
 #include "platform/QtScheduler.h"
 #include "platform/ScreenLayoutQt.h"
 #include "platform/SettingsPreferences.h"
-#include "hap/HapDevice.h"
 #include "publishing/HomeKitBridge.h"
 
 #include <QFile>
@@ -57,7 +57,8 @@ TEST(Shell, StartsEverythingInOrderAndResetsHomeKit)
     QtScheduler scheduler;
     BonjourAvahi bonjour; // inside the namespace, whatever daemon answers there
     ASSERT_TRUE(preferences.setValue(AppDelegate::webServerEnabledKey, true));
-    ASSERT_TRUE(preferences.setValue(AppDelegate::didRegisterLoginItemKey, false)); // a first launch, also when repeated
+    ASSERT_TRUE(preferences.setValue(AppDelegate::didRegisterLoginItemKey,
+                                     false)); // a first launch, also when repeated
     const quint16 webPort = freePort();
     const quint16 hapPort = freePort();
 
@@ -83,8 +84,8 @@ TEST(Shell, StartsEverythingInOrderAndResetsHomeKit)
 
     // The login item went into the (test's own) autostart folder.
     // (This test program runs from the build tree, which the line names.)
-    const QStringList loginLines =
-        log.lines().filter(QRegularExpression(QStringLiteral("^\\[Login\\] Registered to open at login( \\(.*\\))?$")));
+    const QStringList loginLines = log.lines().filter(
+        QRegularExpression(QStringLiteral("^\\[Login\\] Registered to open at login( \\(.*\\))?$")));
     EXPECT_EQ(loginLines.size(), 1) << log.lines().join(QStringLiteral("\n")).toStdString();
     EXPECT_TRUE(QFile::exists(qEnvironmentVariable("XDG_CONFIG_HOME") + "/autostart/kestrune.desktop"));
 

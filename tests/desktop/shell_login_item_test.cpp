@@ -31,7 +31,8 @@ TEST(LoginItemAutostart, RegisterWritesAnAutostartEntryAndUnregisterRemovesIt)
     EXPECT_TRUE(text.startsWith("[Desktop Entry]\n"));
     EXPECT_TRUE(text.contains("\nType=Application\n"));
     EXPECT_TRUE(text.contains(
-        ("\nExec=" + LoginItemAutostart::execArgument(QCoreApplication::applicationFilePath()) + "\n").toUtf8()));
+        ("\nExec=" + LoginItemAutostart::execArgument(QCoreApplication::applicationFilePath()) + "\n")
+            .toUtf8()));
 
     EXPECT_TRUE(item.unregisterItem(&error)) << error.toStdString();
     EXPECT_FALSE(QFile::exists(dir + "/kestrune.desktop"));
@@ -97,7 +98,8 @@ TEST(LoginItemAutostart, ExecArgumentQuoting)
         {"/opt/a\\b/kestrune", "\"/opt/a\\\\\\\\b/kestrune\""},
     };
     for (const auto &[path, expected] : cases)
-        EXPECT_EQ(LoginItemAutostart::execArgument(QString::fromUtf8(path)), QString::fromUtf8(expected)) << path;
+        EXPECT_EQ(LoginItemAutostart::execArgument(QString::fromUtf8(path)), QString::fromUtf8(expected))
+            << path;
 }
 
 } // namespace

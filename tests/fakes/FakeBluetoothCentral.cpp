@@ -158,8 +158,7 @@ void FakeBluetoothCentral::discoverServices(const Peripheral &peripheral, const 
     record(call);
 }
 
-void FakeBluetoothCentral::discoverCharacteristics(const Peripheral &peripheral,
-                                                   const Service &service,
+void FakeBluetoothCentral::discoverCharacteristics(const Peripheral &peripheral, const Service &service,
                                                    const QList<QUuid> &uuids)
 {
     Call call = callOf("characteristics", peripheral);
@@ -168,8 +167,8 @@ void FakeBluetoothCentral::discoverCharacteristics(const Peripheral &peripheral,
     record(call);
 }
 
-void FakeBluetoothCentral::setNotifyValue(const Peripheral &peripheral,
-                                          const Characteristic &characteristic, bool enabled)
+void FakeBluetoothCentral::setNotifyValue(const Peripheral &peripheral, const Characteristic &characteristic,
+                                          bool enabled)
 {
     Call call = callOf("notify", peripheral);
     call.characteristic = characteristic;
@@ -177,8 +176,7 @@ void FakeBluetoothCentral::setNotifyValue(const Peripheral &peripheral,
     record(call);
 }
 
-void FakeBluetoothCentral::writeValue(const Peripheral &peripheral,
-                                      const Characteristic &characteristic,
+void FakeBluetoothCentral::writeValue(const Peripheral &peripheral, const Characteristic &characteristic,
                                       const QByteArray &value, WriteType type)
 {
     Call call = callOf("write", peripheral);

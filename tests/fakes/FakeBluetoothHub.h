@@ -1,19 +1,21 @@
 #pragma once
 
-#include "hub/LEDControllerHolder.h"
-#include "hub/SensorBridge.h"
-#include "model/SensorHistory.h"
-#include "model/SensorSettingsFile.h"
-#include "hub/SensorStore.h"
 #include "fakes/MemoryPreferences.h"
 #include "fakes/NullSensorFiles.h"
+#include "hub/LEDControllerHolder.h"
+#include "hub/SensorBridge.h"
+#include "hub/SensorStore.h"
+#include "model/SensorHistory.h"
+#include "model/SensorSettingsFile.h"
 
 #include <memory>
 
 // The hub as the Bluetooth tests need it: a store whose history and settings
 // file keep nothing, and a HomeKit bridge stand-in that holds the LED
 // strip's controller.
-struct FakeBluetoothBridge final : SensorBridge, LEDControllerHolder
+struct FakeBluetoothBridge final
+    : SensorBridge
+    , LEDControllerHolder
 {
     void addSensor(const SensorReading &) override {}
     void updateSensor(const SensorReading &) override {}
@@ -27,7 +29,8 @@ struct FakeBluetoothBridge final : SensorBridge, LEDControllerHolder
 
 struct FakeBluetoothHub
 {
-    explicit FakeBluetoothHub(Scheduler &scheduler) : store(history, settingsFile, {}, preferences, scheduler)
+    explicit FakeBluetoothHub(Scheduler &scheduler)
+        : store(history, settingsFile, {}, preferences, scheduler)
     {
         store.setBridge(bridge);
     }

@@ -20,8 +20,7 @@ public:
         int txtUpdates = 0;
     };
 
-    std::unique_ptr<BonjourPublication> publish(const Service &service,
-                                                RenameHandler onRenamed) override
+    std::unique_ptr<BonjourPublication> publish(const Service &service, RenameHandler onRenamed) override
     {
         auto record = std::make_shared<Record>(Record{service, std::move(onRenamed)});
         std::lock_guard lock(m_state->mutex);

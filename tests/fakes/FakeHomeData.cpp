@@ -37,7 +37,8 @@ void waitForReads()
 }
 
 Characteristic::Characteristic(QString type, QVariant value)
-    : m_type(std::move(type)), m_value(std::move(value))
+    : m_type(std::move(type))
+    , m_value(std::move(value))
 {
 }
 
@@ -121,15 +122,13 @@ Sensor makeSensor(const QString &name, std::optional<QString> room, QVariant tem
                   std::optional<QVariant> humidity)
 {
     Sensor sensor;
-    sensor.temperature =
-        std::make_shared<Characteristic>(HomeData::currentTemperatureType, std::move(tempC));
+    sensor.temperature = std::make_shared<Characteristic>(HomeData::currentTemperatureType, std::move(tempC));
     QList<std::shared_ptr<HomeData::Characteristic>> characteristics{
         std::make_shared<Characteristic>(QStringLiteral("00000023-0000-1000-8000-0026BB765291"),
                                          QStringLiteral("name")),
         sensor.temperature};
     if (humidity) {
-        sensor.humidity = std::make_shared<Characteristic>(HomeData::currentRelativeHumidityType,
-                                                           *humidity);
+        sensor.humidity = std::make_shared<Characteristic>(HomeData::currentRelativeHumidityType, *humidity);
         characteristics.append(sensor.humidity);
     }
     sensor.accessory = std::make_shared<Accessory>(

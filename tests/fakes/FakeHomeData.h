@@ -70,7 +70,10 @@ class Accessory final : public HomeData::Accessory
 public:
     Accessory(QUuid id, QString name, std::optional<QString> room,
               QList<std::shared_ptr<HomeData::Service>> services)
-        : m_id(id), m_name(std::move(name)), m_room(std::move(room)), m_services(std::move(services))
+        : m_id(id)
+        , m_name(std::move(name))
+        , m_room(std::move(room))
+        , m_services(std::move(services))
     {
     }
     QUuid uniqueIdentifier() const override { return m_id; }
@@ -88,7 +91,10 @@ private:
 class Home final : public HomeData::Home
 {
 public:
-    explicit Home(QString name) : m_name(std::move(name)) {}
+    explicit Home(QString name)
+        : m_name(std::move(name))
+    {
+    }
     QString name() const override { return m_name; }
     QList<std::shared_ptr<HomeData::Accessory>> accessories() const override { return m_accessories; }
 

@@ -28,7 +28,7 @@ public:
     {
         QDBusConnection bus = QDBusConnection::sessionBus();
         QDBusMessage open = QDBusMessage::createMethodCall(service(), root(), serviceInterface(),
-                                                          QStringLiteral("OpenSession"));
+                                                           QStringLiteral("OpenSession"));
         open << QStringLiteral("plain") << QVariant::fromValue(QDBusVariant(QString()));
         const QDBusMessage opened = bus.call(open);
         if (opened.type() != QDBusMessage::ReplyMessage || opened.arguments().size() != 2)
@@ -45,8 +45,8 @@ public:
         unlock << QVariant::fromValue(QDBusObjectPath(login())) << QVariant::fromValue(secret);
         const bool ok = bus.call(unlock).type() == QDBusMessage::ReplyMessage;
         QDBusMessage close = QDBusMessage::createMethodCall(service(), session.path(),
-                                                           QStringLiteral("org.freedesktop.Secret.Session"),
-                                                           QStringLiteral("Close"));
+                                                            QStringLiteral("org.freedesktop.Secret.Session"),
+                                                            QStringLiteral("Close"));
         bus.call(close);
         return ok;
     }
@@ -59,8 +59,8 @@ private:
 
     static bool lock()
     {
-        QDBusMessage call = QDBusMessage::createMethodCall(service(), root(), serviceInterface(),
-                                                          QStringLiteral("Lock"));
+        QDBusMessage call =
+            QDBusMessage::createMethodCall(service(), root(), serviceInterface(), QStringLiteral("Lock"));
         call << QVariant::fromValue(QList<QDBusObjectPath>{QDBusObjectPath(login())});
         return QDBusConnection::sessionBus().call(call).type() == QDBusMessage::ReplyMessage;
     }

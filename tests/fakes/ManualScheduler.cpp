@@ -15,7 +15,10 @@ struct ManualScheduler::Entry
 class ManualTimer final : public ScheduledTimer
 {
 public:
-    ManualTimer(std::shared_ptr<ManualScheduler::Entry> entry) : m_entry(std::move(entry)) {}
+    ManualTimer(std::shared_ptr<ManualScheduler::Entry> entry)
+        : m_entry(std::move(entry))
+    {
+    }
     ~ManualTimer() override { cancel(); }
     void cancel() override { m_entry->active = false; }
     bool isActive() const override { return m_entry->active; }
@@ -24,7 +27,10 @@ private:
     std::shared_ptr<ManualScheduler::Entry> m_entry;
 };
 
-ManualScheduler::ManualScheduler(QDateTime start) : m_now(std::move(start)) {}
+ManualScheduler::ManualScheduler(QDateTime start)
+    : m_now(std::move(start))
+{
+}
 
 ManualScheduler::~ManualScheduler() = default;
 
@@ -40,8 +46,7 @@ void ManualScheduler::post(std::function<void()> task)
     m_tasks.push_back(std::move(task));
 }
 
-std::unique_ptr<ScheduledTimer> ManualScheduler::schedule(std::chrono::milliseconds interval,
-                                                          bool repeating,
+std::unique_ptr<ScheduledTimer> ManualScheduler::schedule(std::chrono::milliseconds interval, bool repeating,
                                                           std::function<void()> task)
 {
     auto entry = std::make_shared<Entry>();

@@ -41,8 +41,7 @@ public:
         m_entries.insert({service, account}, secret);
         return Status::Ok;
     }
-    Status remove(const QString &service, const QString &account,
-                  QString *error = nullptr) override
+    Status remove(const QString &service, const QString &account, QString *error = nullptr) override
     {
         std::lock_guard lock(m_mutex);
         if (!m_available) {

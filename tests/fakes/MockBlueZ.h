@@ -19,14 +19,15 @@ namespace MockBlueZ {
 // previous test's mock may still hold the name for a moment after it exited.
 inline bool start(QProcess &process)
 {
-    process.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-m"), QStringLiteral("dbusmock"),
-                                                       QStringLiteral("--system"), QStringLiteral("--template"),
-                                                       QStringLiteral("bluez5")});
+    process.start(QStringLiteral("/usr/bin/python3"),
+                  {QStringLiteral("-m"), QStringLiteral("dbusmock"), QStringLiteral("--system"),
+                   QStringLiteral("--template"), QStringLiteral("bluez5")});
     if (!process.waitForStarted(10000))
         return false;
     const qint64 pid = process.processId();
     return waitFor([&] {
-        const QDBusReply<uint> owner = QDBusConnection::systemBus().interface()->servicePid(QStringLiteral("org.bluez"));
+        const QDBusReply<uint> owner =
+            QDBusConnection::systemBus().interface()->servicePid(QStringLiteral("org.bluez"));
         return owner.isValid() && qint64(owner.value()) == pid;
     });
 }
@@ -49,7 +50,8 @@ inline QString mock(const QString &code)
         ADD_FAILURE() << "mock script timed out: " << code.toStdString();
         return {};
     }
-    EXPECT_EQ(python.exitCode(), 0) << code.toStdString() << "\n" << python.readAllStandardError().toStdString();
+    EXPECT_EQ(python.exitCode(), 0) << code.toStdString() << "\n"
+                                    << python.readAllStandardError().toStdString();
     return QString::fromUtf8(python.readAllStandardOutput()).trimmed();
 }
 

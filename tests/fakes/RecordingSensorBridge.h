@@ -10,7 +10,9 @@
 // A HomeKit bridge stand-in that records every call as "add <id>",
 // "update <id> <tempF>", "remove <id>", "unreachable <id>", "addTV <serial>",
 // "updateTV <serial> <on|off>", "ledOn"; it holds a strip controller when given one.
-class RecordingSensorBridge final : public SensorBridge, public LEDControllerHolder
+class RecordingSensorBridge final
+    : public SensorBridge
+    , public LEDControllerHolder
 {
 public:
     void addSensor(const SensorReading &s) override { calls << QStringLiteral("add ") + Uuids::text(s.id); }
@@ -19,7 +21,10 @@ public:
         calls << QStringLiteral("update %1 %2").arg(Uuids::text(s.id)).arg(s.tempF);
     }
     void removeSensor(const QUuid &id) override { calls << QStringLiteral("remove ") + Uuids::text(id); }
-    void markUnreachable(const QUuid &id) override { calls << QStringLiteral("unreachable ") + Uuids::text(id); }
+    void markUnreachable(const QUuid &id) override
+    {
+        calls << QStringLiteral("unreachable ") + Uuids::text(id);
+    }
     void addTV(const RokuDeviceInfo &info, std::shared_ptr<RokuController> controller) override
     {
         calls << QStringLiteral("addTV ") + info.serial;
@@ -27,12 +32,16 @@ public:
     }
     void updateTV(const QString &serial, bool powerOn) override
     {
-        calls << QStringLiteral("updateTV %1 %2").arg(serial, powerOn ? QStringLiteral("on") : QStringLiteral("off"));
+        calls << QStringLiteral("updateTV %1 %2")
+                     .arg(serial, powerOn ? QStringLiteral("on") : QStringLiteral("off"));
     }
     void notifyLEDPowerOn() override { calls << QStringLiteral("ledOn"); }
 
     std::shared_ptr<LEDStripController> ledController() const override { return strip; }
-    void setLedController(std::shared_ptr<LEDStripController> controller) override { strip = std::move(controller); }
+    void setLedController(std::shared_ptr<LEDStripController> controller) override
+    {
+        strip = std::move(controller);
+    }
 
     std::shared_ptr<LEDStripController> strip;
     QList<std::shared_ptr<RokuController>> tvControllers;

@@ -1,12 +1,12 @@
 #pragma once
 
 #include <QByteArray>
-#include <QtGlobal>
 #include <QDir>
 #include <QFile>
 #include <QList>
 #include <QString>
 #include <QTemporaryDir>
+#include <QtGlobal>
 
 #include <cerrno>
 #include <cstring>
@@ -100,10 +100,7 @@ private:
         return !outer.isEmpty() && ::readlink("/proc/self/ns/mnt", mine, sizeof mine - 1) > 0
             && outer != QByteArray(mine);
     }
-    QString fillerPath(int index) const
-    {
-        return filePath(QStringLiteral(".filler/%1").arg(index));
-    }
+    QString fillerPath(int index) const { return filePath(QStringLiteral(".filler/%1").arg(index)); }
 
     QString m_at;
     QTemporaryDir m_dir;

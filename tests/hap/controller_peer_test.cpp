@@ -42,8 +42,8 @@ struct Recorder : HapWriteHandler
         bool onServerThread;
     };
     void characteristicWritten(const std::shared_ptr<HapCharacteristic> &characteristic,
-                               const std::shared_ptr<HapService> &,
-                               const std::shared_ptr<HapAccessory> &, const QVariant &value) override
+                               const std::shared_ptr<HapService> &, const std::shared_ptr<HapAccessory> &,
+                               const QVariant &value) override
     {
         std::lock_guard lock(mutex);
         calls.append({characteristic->kind(), value, characteristic->value(),
@@ -71,8 +71,8 @@ protected:
     void SetUp() override
     {
         s = new Shared;
-        s->lamp = HapAccessory::lightbulb(info("LED Strip", "LED-001"), {},
-                                          HapLightbulbColour::HueSaturation, true);
+        s->lamp = HapAccessory::lightbulb(info("LED Strip", "LED-001"), {}, HapLightbulbColour::HueSaturation,
+                                          true);
         s->humidity = HapService::humiditySensor();
         s->battery = HapService::battery();
         s->thermometer = HapAccessory::thermometer(info("Porch", "A1B2C3D4"), {s->humidity, s->battery});
@@ -89,8 +89,7 @@ protected:
         QString error;
         s->device = HapDevice::create(info("Kestrune", "BT-001"), "031-45-154",
                                       HapFileStorage(s->dir.filePath("hap.json")),
-                                      {s->lamp, s->thermometer, s->tv}, &error,
-                                      {&s->credentials, {}});
+                                      {s->lamp, s->thermometer, s->tv}, &error, {&s->credentials, {}});
         ASSERT_TRUE(s->device) << error.toStdString();
         HapServerOptions options;
         options.clock = s->time.clock();
@@ -141,7 +140,8 @@ protected:
         QTcpSocket &setup = *held.back();
         const QByteArray m1("\x06\x01\x01\x00\x01\x00", 6); // state 1, method 0
         setup.write("POST /pair-setup HTTP/1.1\r\nContent-Type: application/pairing+tlv8\r\n"
-                    "Content-Length: 6\r\n\r\n" + m1);
+                    "Content-Length: 6\r\n\r\n"
+                    + m1);
         QByteArray m2;
         while (!m2.contains("\r\n\r\n") && setup.waitForReadyRead(20'000))
             m2 += setup.readAll();
@@ -159,7 +159,7 @@ protected:
         return QStringList{QString::fromLocal8Bit(qgetenv("KESTRUNE_PEERS_DIR")) + "/hap/controller-step.js",
                            args.first(), QString::number(s->server->port()), s->device->deviceId(),
                            s->dir.filePath("controller.json")}
-            + args.mid(1);
+        + args.mid(1);
     }
 
     // Pairs the controller as the device's admin.
@@ -232,10 +232,9 @@ TEST_F(ControllerPeer, AdvertisesTheBoundPortAndTxtRecord)
 
 TEST_F(ControllerPeer, UnverifiedRequestsGet470AndIdentifyWorksWhileUnpaired)
 {
-    for (const auto &[method, path] : {std::pair{"GET", "/accessories"},
-                                       std::pair{"GET", "/characteristics?id=1.2"},
-                                       std::pair{"PUT", "/characteristics"},
-                                       std::pair{"POST", "/pairings"}}) {
+    for (const auto &[method, path] :
+         {std::pair{"GET", "/accessories"}, std::pair{"GET", "/characteristics?id=1.2"},
+          std::pair{"PUT", "/characteristics"}, std::pair{"POST", "/pairings"}}) {
         const QJsonObject r = step({"raw", method, path}).object();
         EXPECT_EQ(r["status"].toInt(), 470) << method << ' ' << path;
     }
@@ -263,7 +262,8 @@ TEST_F(ControllerPeer, AfterTheLastWrongSetupCodeEvenARestartAndTheRightCodeAreR
     EXPECT_FALSE(r["paired"].toBool());
     EXPECT_TRUE(s->device->pairings().isEmpty());
     // The setup's first answer carries the too-many-tries error (5).
-    EXPECT_TRUE(r["error"].toString().contains(QStringLiteral("M2: Error: 5"))) << r["error"].toString().toStdString();
+    EXPECT_TRUE(r["error"].toString().contains(QStringLiteral("M2: Error: 5")))
+        << r["error"].toString().toStdString();
 }
 
 TEST_F(ControllerPeer, PairSetupStoresTheControllerAsAdmin)
@@ -297,14 +297,16 @@ TEST_F(ControllerPeer, AccessoryDatabaseListsEveryAccessory)
         types << svc.toObject()["type"].toString();
     // The controller shows the short types in their full form.
     const QString base = "-0000-1000-8000-0026BB765291";
-    EXPECT_EQ(types, (QStringList{"0000003E" + base, "0000008A" + base, "00000082" + base,
-                                  "00000096" + base}));
+    EXPECT_EQ(types,
+              (QStringList{"0000003E" + base, "0000008A" + base, "00000082" + base, "00000096" + base}));
 }
 
 TEST_F(ControllerPeer, ReadsReturnProgramValuesWithMetadata)
 {
     pair();
-    EXPECT_TRUE(s->thermometer->service(HapServiceKind::TemperatureSensor)->characteristic(K::CurrentTemperature)->setValue(-5.5));
+    EXPECT_TRUE(s->thermometer->service(HapServiceKind::TemperatureSensor)
+                    ->characteristic(K::CurrentTemperature)
+                    ->setValue(-5.5));
     EXPECT_TRUE(s->battery->characteristic(K::BatteryLevel)->setValue(14));
     const QString temperature = id(s->thermometer, HapServiceKind::TemperatureSensor, K::CurrentTemperature);
     const QString level = id(s->thermometer, HapServiceKind::Battery, K::BatteryLevel);
@@ -352,9 +354,10 @@ TEST_F(ControllerPeer, SubscribedControllerHearsAValueSetByTheProgram)
 {
     pair();
     const QString humidity = id(s->thermometer, HapServiceKind::HumiditySensor, K::CurrentRelativeHumidity);
-    const QJsonObject ev = stepWith({"subscribe", humidity}, "\"subscribed\"", [] {
-        EXPECT_TRUE(s->humidity->characteristic(K::CurrentRelativeHumidity)->setValue(61.5));
-    }).object();
+    const QJsonObject ev =
+        stepWith({"subscribe", humidity}, "\"subscribed\"", [] {
+            EXPECT_TRUE(s->humidity->characteristic(K::CurrentRelativeHumidity)->setValue(61.5));
+        }).object();
     const QJsonObject item = ev["characteristics"].toArray()[0].toObject();
     EXPECT_EQ(QStringLiteral("%1.%2").arg(item["aid"].toInt()).arg(item["iid"].toInt()), humidity);
     EXPECT_EQ(item["value"].toDouble(), 61.5);
@@ -368,8 +371,8 @@ TEST_F(ControllerPeer, WriterDoesNotHearItsOwnWrite)
     const QString onId = id(s->lamp, HapServiceKind::Lightbulb, K::On);
     // The write sets true; the first event must be the program's false.
     const QJsonObject ev = stepWith({"write-then-event", onId, "true"}, "\"written\"", [on] {
-        EXPECT_TRUE(on->setValue(false));
-    }).object();
+                               EXPECT_TRUE(on->setValue(false));
+                           }).object();
     const QJsonObject item = ev["characteristics"].toArray()[0].toObject();
     EXPECT_EQ(item["value"].toVariant().toBool(), false) << QJsonDocument(ev).toJson().toStdString();
 }
@@ -387,7 +390,8 @@ TEST_F(ControllerPeer, AdminAddsListsAndRemovesPairings)
 {
     pair();
     const QByteArray key = HapCrypto::ed25519Generate().publicKey;
-    const QJsonObject added = step({"add-pairing", "second-controller", QString::fromLatin1(key.toHex()), "user"}).object();
+    const QJsonObject added =
+        step({"add-pairing", "second-controller", QString::fromLatin1(key.toHex()), "user"}).object();
     EXPECT_TRUE(added["added"].toBool()) << QJsonDocument(added).toJson().toStdString();
     ASSERT_TRUE(s->device->pairing("second-controller"));
     EXPECT_FALSE(s->device->pairing("second-controller")->admin);

@@ -24,14 +24,14 @@ const QByteArray rfcPlaintext =
     "replaced, or obsoleted by other documents at any time. It is inappropriate to use "
     "Internet-Drafts as reference material or to cite them other than as /\xe2\x80\x9cwork in "
     "progress./\xe2\x80\x9d";
-const QByteArray rfcSealed = hex(
-    "64a0861575861af460f062c79be643bd5e805cfd345cf389f108670ac76c8cb24c6cfc18755d43eea09ee94e38"
-    "2d26b0bdb7b73c321b0100d4f03b7f355894cf332f830e710b97ce98c8a84abd0b948114ad176e008d33bd60f9"
-    "82b1ff37c8559797a06ef4f0ef61c186324e2b3506383606907b6a7c02b0f9f6157b53c867e4b9166c767b804d"
-    "46a59b5216cde7a4e99040c5a40433225ee282a1b0a06c523eaf4534d7f83fa1155b0047718cbc546a0d072b04"
-    "b3564eea1b422273f548271a0bb2316053fa76991955ebd63159434ecebb4e466dae5a1073a6727627097a1049"
-    "e617d91d361094fa68f0ff77987130305beaba2eda04df997b714d6c6f2c29a6ad5cb4022b02709b"
-    "eead9d67890cbb22392336fea1851f38");
+const QByteArray rfcSealed =
+    hex("64a0861575861af460f062c79be643bd5e805cfd345cf389f108670ac76c8cb24c6cfc18755d43eea09ee94e38"
+        "2d26b0bdb7b73c321b0100d4f03b7f355894cf332f830e710b97ce98c8a84abd0b948114ad176e008d33bd60f9"
+        "82b1ff37c8559797a06ef4f0ef61c186324e2b3506383606907b6a7c02b0f9f6157b53c867e4b9166c767b804d"
+        "46a59b5216cde7a4e99040c5a40433225ee282a1b0a06c523eaf4534d7f83fa1155b0047718cbc546a0d072b04"
+        "b3564eea1b422273f548271a0bb2316053fa76991955ebd63159434ecebb4e466dae5a1073a6727627097a1049"
+        "e617d91d361094fa68f0ff77987130305beaba2eda04df997b714d6c6f2c29a6ad5cb4022b02709b"
+        "eead9d67890cbb22392336fea1851f38");
 
 } // namespace
 
@@ -95,10 +95,8 @@ TEST(HapCrypto, CounterNonceIsLittleEndian)
 
 TEST(HapCrypto, X25519MatchesRfc7748)
 {
-    const QByteArray alicePrivate =
-        hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
-    const QByteArray bobPrivate =
-        hex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
+    const QByteArray alicePrivate = hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+    const QByteArray bobPrivate = hex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
     const QByteArray alicePublic = HapCrypto::x25519PublicKey(alicePrivate);
     const QByteArray bobPublic = HapCrypto::x25519PublicKey(bobPrivate);
     EXPECT_EQ(alicePublic.toHex(), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
@@ -115,14 +113,15 @@ TEST(HapCrypto, X25519RefusesLowOrderPointsAndBadLengths)
     ASSERT_EQ(own.publicKey.size(), 32);
     EXPECT_EQ(HapCrypto::x25519PublicKey(own.privateKey), own.publicKey);
     const QByteArray cases[] = {
-        QByteArray(32, '\0'),                                                // zero point
+        QByteArray(32, '\0'), // zero point
         hex("0100000000000000000000000000000000000000000000000000000000000000"), // order 1
         hex("e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800"), // order 8
         QByteArray(31, '\x09'),
         QByteArray(33, '\x09'),
     };
     for (const QByteArray &peer : cases)
-        EXPECT_TRUE(HapCrypto::x25519SharedSecret(own.privateKey, peer).isEmpty()) << peer.toHex().constData();
+        EXPECT_TRUE(HapCrypto::x25519SharedSecret(own.privateKey, peer).isEmpty())
+            << peer.toHex().constData();
 }
 
 TEST(HapCrypto, Ed25519MatchesRfc8032)
@@ -201,10 +200,10 @@ TEST(HapCrypto, HkdfSha512AgreesWithTheOpensslCommand)
     };
     for (const Case &c : cases) {
         QProcess process;
-        process.start(openssl, {"kdf", "-keylen", QString::number(c.length), "-kdfopt",
-                                "digest:SHA512", "-kdfopt", "hexkey:" + c.key.toHex(), "-kdfopt",
-                                "hexsalt:" + c.salt.toHex(), "-kdfopt", "hexinfo:" + c.info.toHex(),
-                                "HKDF"});
+        process.start(openssl,
+                      {"kdf", "-keylen", QString::number(c.length), "-kdfopt", "digest:SHA512", "-kdfopt",
+                       "hexkey:" + c.key.toHex(), "-kdfopt", "hexsalt:" + c.salt.toHex(), "-kdfopt",
+                       "hexinfo:" + c.info.toHex(), "HKDF"});
         ASSERT_TRUE(process.waitForFinished(10000));
         ASSERT_EQ(process.exitCode(), 0) << process.readAllStandardError().constData();
         const QByteArray expected =

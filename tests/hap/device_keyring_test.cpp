@@ -69,7 +69,10 @@ QString pairedIdentity(const QString &path, CredentialStore &credentials)
 // A fresh folder whose hap.json holds a paired identity, its secrets in `keyring`.
 struct PairedFile
 {
-    explicit PairedFile(CredentialStore &keyring) : keyring(keyring) {}
+    explicit PairedFile(CredentialStore &keyring)
+        : keyring(keyring)
+    {
+    }
 
     CredentialStore &keyring;
     QTemporaryDir dir;
@@ -146,8 +149,9 @@ TEST(DeviceKeyring, AKeyringEntryOfAnotherIdentityStartsAFreshOne)
     EXPECT_NE(device->deviceId(), deviceId);
     EXPECT_TRUE(device->pairings().isEmpty());
     EXPECT_TRUE(diagnostics.contains(
-        QStringLiteral("Error reading configuration data: the long-term key in the credential store does not "
-                       "belong to the identity %1 in %2 (kept as %2.bad), using default configuration instead")
+        QStringLiteral(
+            "Error reading configuration data: the long-term key in the credential store does not "
+            "belong to the identity %1 in %2 (kept as %2.bad), using default configuration instead")
             .arg(deviceId, path)))
         << diagnostics.lines().join('\n').toStdString();
     EXPECT_EQ(contents(path + ".bad"), file.paired);
@@ -197,7 +201,8 @@ TEST(DeviceKeyring, ADamagedFileNeverCostsTheKeptIdentitysSecrets)
             auto fresh = start(path, &error, keyring);
             ASSERT_TRUE(fresh) << error.toStdString();
             EXPECT_NE(fresh->deviceId(), oldId);
-            EXPECT_TRUE(diagnostics.contains(kNewIdentityLine)) << diagnostics.lines().join('\n').toStdString();
+            EXPECT_TRUE(diagnostics.contains(kNewIdentityLine))
+                << diagnostics.lines().join('\n').toStdString();
             EXPECT_EQ(contents(path + ".bad"), damaged);
         }
         EXPECT_EQ(lookup(HapDevice::privateKeyAccount(oldId)), oldKey);
@@ -254,7 +259,8 @@ TEST(DeviceKeyring, SecretsUnderTheEarlierNamesMoveToTheIdentitysOwn)
     const PairedFile file{keyring};
     const QString &id = file.id;
     const QString key = lookup(HapDevice::privateKeyAccount(id));
-    ASSERT_EQ(keyring.write(HapDevice::CredentialService, HapDevice::PrivateKeyAccount, key), CredentialStore::Status::Ok);
+    ASSERT_EQ(keyring.write(HapDevice::CredentialService, HapDevice::PrivateKeyAccount, key),
+              CredentialStore::Status::Ok);
     ASSERT_EQ(keyring.write(HapDevice::CredentialService, HapDevice::SetupCodeAccount, "518-27-364"),
               CredentialStore::Status::Ok);
     for (const QString &account : {HapDevice::privateKeyAccount(id), HapDevice::setupCodeAccount(id)})

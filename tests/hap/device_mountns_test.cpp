@@ -19,7 +19,8 @@ HapInformation info(const QString &name, const QString &serial)
 
 std::shared_ptr<HapAccessory> sensor(const QString &serial)
 {
-    return HapAccessory::thermometer(info("Sensor", serial), {HapService::humiditySensor(), HapService::battery()});
+    return HapAccessory::thermometer(info("Sensor", serial),
+                                     {HapService::humiditySensor(), HapService::battery()});
 }
 
 QByteArray contents(const QString &path)

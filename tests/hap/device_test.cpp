@@ -30,15 +30,13 @@ std::shared_ptr<HapAccessory> sensor(const QString &serial)
 
 std::shared_ptr<HapAccessory> lamp()
 {
-    return HapAccessory::lightbulb(info("LED Strip", "LED-001"), {},
-                                   HapLightbulbColour::HueSaturation, true);
+    return HapAccessory::lightbulb(info("LED Strip", "LED-001"), {}, HapLightbulbColour::HueSaturation, true);
 }
 
 std::shared_ptr<HapAccessory> tv(const QString &serial)
 {
     return HapAccessory::television(info("TV", serial), {{"Home Screen", 1}}, {});
 }
-
 
 class DeviceTest : public ::testing::Test
 {
@@ -49,9 +47,9 @@ protected:
                                     QString *error = nullptr)
     {
         QString why;
-        auto device = HapDevice::create(info("Kestrune", "BT-001"), QStringLiteral("314-15-926"),
-                                        HapFileStorage(path()), std::move(accessories), &why,
-                                        {&credentials, {}});
+        auto device =
+            HapDevice::create(info("Kestrune", "BT-001"), QStringLiteral("314-15-926"),
+                              HapFileStorage(path()), std::move(accessories), &why, {&credentials, {}});
         if (error)
             *error = why;
         return device;
@@ -93,8 +91,9 @@ TEST_F(DeviceTest, FirstStartWritesACompleteCompactPrivateFile)
     EXPECT_TRUE(f.permissions() & QFileDevice::ReadOwner);
 
     const QJsonObject o = QJsonDocument::fromJson(raw).object();
-    EXPECT_EQ(o.keys(), (QStringList{"aidForAccessorySerialNumber", "aidGenerator", "identifier",
-                                     "longTermPublicKey", "number", "pairings", "setupKey", "stableHash"}));
+    EXPECT_EQ(o.keys(),
+              (QStringList{"aidForAccessorySerialNumber", "aidGenerator", "identifier", "longTermPublicKey",
+                           "number", "pairings", "setupKey", "stableHash"}));
     EXPECT_EQ(o["longTermPublicKey"].toString(), QString::fromLatin1(device->longTermPublicKey().toBase64()));
     EXPECT_EQ(o["number"].toInt(), 1);
     EXPECT_EQ(o["pairings"].toArray().size(), 0);
@@ -108,9 +107,11 @@ TEST_F(DeviceTest, FirstStartWritesACompleteCompactPrivateFile)
     EXPECT_FALSE(o.contains("privateKey") || o.contains("setupCode"));
 
     EXPECT_EQ(device->setupCode(), "314-15-926");
-    EXPECT_EQ(credentials.read(HapDevice::CredentialService, HapDevice::setupCodeAccount(device->deviceId())).secret,
+    EXPECT_EQ(credentials.read(HapDevice::CredentialService, HapDevice::setupCodeAccount(device->deviceId()))
+                  .secret,
               "314-15-926");
-    const auto key = credentials.read(HapDevice::CredentialService, HapDevice::privateKeyAccount(device->deviceId()));
+    const auto key =
+        credentials.read(HapDevice::CredentialService, HapDevice::privateKeyAccount(device->deviceId()));
     EXPECT_EQ(QByteArray::fromBase64(key.secret.toLatin1()), device->longTermPrivateKey());
     EXPECT_EQ(device->longTermPublicKey(), HapCrypto::ed25519PublicKey(device->longTermPrivateKey()));
     EXPECT_EQ(device->accessory(1), device->bridgeAccessory());
@@ -221,9 +222,8 @@ TEST_F(DeviceTest, TxtRecordFollowsPairingsAndConfiguration)
     EXPECT_EQ(t["s#"], "1");
     EXPECT_EQ(t["sf"], "1");
     EXPECT_EQ(t["ci"], "2");
-    EXPECT_EQ(t["sh"], HapCrypto::sha512((device->setupId() + device->deviceId()).toUtf8())
-                           .left(4)
-                           .toBase64());
+    EXPECT_EQ(t["sh"],
+              HapCrypto::sha512((device->setupId() + device->deviceId()).toUtf8()).left(4).toBase64());
 
     ASSERT_TRUE(device->addPairing({"one", QByteArray(32, 'a'), true}));
     EXPECT_EQ(txt()["sf"], "0");
@@ -256,9 +256,9 @@ TEST_F(DeviceTest, PairingsAreStoredAsAlternatingIdentifierAndObject)
     ASSERT_EQ(p.size(), 2);
     const QString id = QString::fromLatin1(QByteArray("ABCD-controller").toBase64());
     EXPECT_EQ(p[0].toString(), id);
-    EXPECT_EQ(p[1].toObject(), (QJsonObject{{"identifier", id},
-                                            {"publicKey", QString::fromLatin1(key.toBase64())},
-                                            {"role", 1}}));
+    EXPECT_EQ(
+        p[1].toObject(),
+        (QJsonObject{{"identifier", id}, {"publicKey", QString::fromLatin1(key.toBase64())}, {"role", 1}}));
     for (int i = 0; i < HapDevice::MaxPairings - 1; ++i)
         ASSERT_TRUE(device->addPairing({QByteArray::number(i), key, false}));
     EXPECT_FALSE(device->addPairing({"one too many", key, false}));
@@ -282,10 +282,7 @@ TEST_F(DeviceTest, LegacySecretsMoveToTheStoreAndLeaveTheFile)
     // A store that answers reads but refuses writes keeps the secrets in the file.
     struct ReadOnlyStore : CredentialStore
     {
-        ReadResult read(const QString &, const QString &) override
-        {
-            return {Status::NotFound, {}, {}};
-        }
+        ReadResult read(const QString &, const QString &) override { return {Status::NotFound, {}, {}}; }
         Status remove(const QString &, const QString &, QString *) override { return Status::Ok; }
         Status write(const QString &, const QString &, const QString &, QString *error) override
         {
@@ -295,8 +292,8 @@ TEST_F(DeviceTest, LegacySecretsMoveToTheStoreAndLeaveTheFile)
         }
     } locked;
     QString error;
-    EXPECT_FALSE(HapDevice::create(info("Kestrune", "BT-001"), "111-22-333", HapFileStorage(path()),
-                                   {lamp()}, &error, {&locked, {}}));
+    EXPECT_FALSE(HapDevice::create(info("Kestrune", "BT-001"), "111-22-333", HapFileStorage(path()), {lamp()},
+                                   &error, {&locked, {}}));
     EXPECT_EQ(file()["privateKey"].toString(), QString::fromLatin1(key.toBase64()));
     EXPECT_EQ(file()["setupCode"].toString(), "101-48-005");
 
@@ -305,7 +302,8 @@ TEST_F(DeviceTest, LegacySecretsMoveToTheStoreAndLeaveTheFile)
     EXPECT_EQ(device->deviceId(), "AA:BB:CC:DD:EE:FF");
     EXPECT_EQ(device->setupCode(), "101-48-005");
     EXPECT_EQ(device->longTermPrivateKey(), key);
-    EXPECT_EQ(credentials.read(HapDevice::CredentialService, HapDevice::setupCodeAccount("AA:BB:CC:DD:EE:FF")).secret,
+    EXPECT_EQ(credentials.read(HapDevice::CredentialService, HapDevice::setupCodeAccount("AA:BB:CC:DD:EE:FF"))
+                  .secret,
               "101-48-005");
     EXPECT_FALSE(file().contains("privateKey"));
     EXPECT_FALSE(file().contains("setupCode"));
@@ -316,7 +314,8 @@ TEST_F(DeviceTest, AnUnchangedConfigurationIsNotWrittenAgain)
 {
     // Every write is a chance to lose the file; a new file takes a new inode.
     const auto inode = [this] {
-        struct stat st {};
+        struct stat st
+        {};
         return ::stat(QFile::encodeName(path()).constData(), &st) == 0 ? st.st_ino : 0;
     };
     ino_t written = 0;
@@ -374,7 +373,8 @@ TEST_F(DeviceTest, AKeyThatBelongsToAnotherIdentityIsNoticed)
     EXPECT_NE(device->deviceId(), id);
     EXPECT_TRUE(device->pairings().isEmpty());
     EXPECT_NE(device->longTermPrivateKey(), otherKey);
-    EXPECT_EQ(file()["longTermPublicKey"].toString(), QString::fromLatin1(device->longTermPublicKey().toBase64()));
+    EXPECT_EQ(file()["longTermPublicKey"].toString(),
+              QString::fromLatin1(device->longTermPublicKey().toBase64()));
 }
 
 TEST_F(DeviceTest, AFileWithoutThePublicKeyKeepsItsIdentityAndGainsIt)
@@ -411,7 +411,8 @@ TEST_F(DeviceTest, UnreachableCredentialStoreFailsAndTouchesNothing)
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     before = f.readAll();
     f.close();
-    const QString codeAccount = HapDevice::setupCodeAccount(QJsonDocument::fromJson(before).object()["identifier"].toString());
+    const QString codeAccount =
+        HapDevice::setupCodeAccount(QJsonDocument::fromJson(before).object()["identifier"].toString());
     const auto storedCode = credentials.read(HapDevice::CredentialService, codeAccount).secret;
     ASSERT_FALSE(storedCode.isEmpty());
 
@@ -441,7 +442,9 @@ struct BadFileCase
     QByteArray content;
 };
 
-class UndecodableFile : public DeviceTest, public ::testing::WithParamInterface<BadFileCase>
+class UndecodableFile
+    : public DeviceTest
+    , public ::testing::WithParamInterface<BadFileCase>
 {};
 
 TEST_P(UndecodableFile, IsKeptAsideAndANewIdentityStarts)
@@ -469,15 +472,16 @@ QByteArray without(const char *member)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, UndecodableFile,
-    ::testing::Values(BadFileCase{"garbage", "not json at all"}, BadFileCase{"array", "[1,2]"},
-                      BadFileCase{"noNumber", without("number")},
-                      BadFileCase{"noPairings", without("pairings")},
-                      BadFileCase{"noSetupKey", without("setupKey")},
-                      BadFileCase{"badIdentifier", QByteArray(good).replace("AA:BB", "AABB:")},
-                      BadFileCase{"oddPairings", QByteArray(good).replace("[]", "[\"QQ==\"]")},
-                      BadFileCase{"shortPublicKey", QByteArray(good).replace("\"number\"", "\"longTermPublicKey\":\"QQ==\",\"number\"")},
-                      // Decodable, but its secrets are in neither place.
-                      BadFileCase{"secretsGone", good}),
+    ::testing::Values(
+        BadFileCase{"garbage", "not json at all"}, BadFileCase{"array", "[1,2]"},
+        BadFileCase{"noNumber", without("number")}, BadFileCase{"noPairings", without("pairings")},
+        BadFileCase{"noSetupKey", without("setupKey")},
+        BadFileCase{"badIdentifier", QByteArray(good).replace("AA:BB", "AABB:")},
+        BadFileCase{"oddPairings", QByteArray(good).replace("[]", "[\"QQ==\"]")},
+        BadFileCase{"shortPublicKey",
+                    QByteArray(good).replace("\"number\"", "\"longTermPublicKey\":\"QQ==\",\"number\"")},
+        // Decodable, but its secrets are in neither place.
+        BadFileCase{"secretsGone", good}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(SetupCode, NeverForbiddenAndWellFormed)
@@ -515,8 +519,7 @@ TEST(SetupCode, SetupIdentifierIsPaddedBase36)
 TEST(SetupCode, DeviceIdentifierIsSixUpperCaseHexBytes)
 {
     std::uint64_t next = 0xA5;
-    EXPECT_EQ(HapSetupCode::generateDeviceId([&](auto, auto) { return next++; }),
-              "A5:A6:A7:A8:A9:AA");
+    EXPECT_EQ(HapSetupCode::generateDeviceId([&](auto, auto) { return next++; }), "A5:A6:A7:A8:A9:AA");
     EXPECT_TRUE(HapSetupCode::isWellFormedDeviceId(HapSetupCode::generateDeviceId()));
 }
 
@@ -590,7 +593,8 @@ TEST_F(DeviceTest, FailedSetupAttemptsStayWithTheIdentityUntilItIsReset)
     auto again = make({lamp()});
     ASSERT_TRUE(again);
     EXPECT_EQ(again->failedSetupAttempts(), 3);
-    writeFile(QJsonDocument(file()).toJson().replace("\"failedSetupAttempts\": 3", "\"failedSetupAttempts\": \"3\""));
+    writeFile(QJsonDocument(file()).toJson().replace("\"failedSetupAttempts\": 3",
+                                                     "\"failedSetupAttempts\": \"3\""));
     again.reset();
 
     // A count that cannot be read is no count: the identity is set aside.

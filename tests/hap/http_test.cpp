@@ -62,11 +62,10 @@ TEST(HttpParser, KeepAliveFollowsTheVersionAndConnectionHeader)
         QByteArray request;
         bool keepAlive;
     };
-    for (const Case &c : {Case{"GET / HTTP/1.1\r\n\r\n", true},
-                          Case{"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", false},
-                          Case{"GET / HTTP/1.1\r\nconnection: CLOSE\r\n\r\n", false},
-                          Case{"GET / HTTP/1.0\r\n\r\n", false},
-                          Case{"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true}}) {
+    for (const Case &c :
+         {Case{"GET / HTTP/1.1\r\n\r\n", true}, Case{"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", false},
+          Case{"GET / HTTP/1.1\r\nconnection: CLOSE\r\n\r\n", false}, Case{"GET / HTTP/1.0\r\n\r\n", false},
+          Case{"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true}}) {
         HapHttpParser parser;
         parser.append(c.request);
         HapHttpRequest r;
@@ -109,14 +108,14 @@ TEST_P(HttpParserRefuses, WithAnError)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HttpParserRefuses,
-    ::testing::Values(
-        BadRequest{"garbage", "\x01\x02\x03 nonsense\r\n\r\n"},
-        BadRequest{"longHeader", "GET / HTTP/1.1\r\nX: " + QByteArray(9000, 'a') + "\r\n\r\n"},
-        BadRequest{"longUrl", "GET /" + QByteArray(9000, 'a')},
-        BadRequest{"manyHeaders", "GET / HTTP/1.1\r\n" + QByteArray("A: b\r\n").repeated(2000)},
-        BadRequest{"bigBody", "PUT / HTTP/1.1\r\nContent-Length: 70000\r\n\r\n"},
-        BadRequest{"bigChunks", "PUT / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10000\r\n"
-                                    + QByteArray(65600, 'x')}),
+    ::testing::Values(BadRequest{"garbage", "\x01\x02\x03 nonsense\r\n\r\n"},
+                      BadRequest{"longHeader", "GET / HTTP/1.1\r\nX: " + QByteArray(9000, 'a') + "\r\n\r\n"},
+                      BadRequest{"longUrl", "GET /" + QByteArray(9000, 'a')},
+                      BadRequest{"manyHeaders", "GET / HTTP/1.1\r\n" + QByteArray("A: b\r\n").repeated(2000)},
+                      BadRequest{"bigBody", "PUT / HTTP/1.1\r\nContent-Length: 70000\r\n\r\n"},
+                      BadRequest{"bigChunks",
+                                 "PUT / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10000\r\n"
+                                     + QByteArray(65600, 'x')}),
     [](const auto &info) { return std::string(info.param.name); });
 
 class CharacteristicRequests : public ::testing::Test
@@ -156,9 +155,11 @@ TEST_F(CharacteristicRequests, ReadAnswers200OrEvery207Status)
 
     auto ok = HapCharacteristicRequests::read(*device, ("id=" + on).toUtf8(), never);
     EXPECT_EQ(ok.status, 200);
-    EXPECT_EQ(items(ok.body)[0].toObject(), (QJsonObject{{"aid", 2}, {"iid", on.section('.', 1).toInt()}, {"value", false}}));
+    EXPECT_EQ(items(ok.body)[0].toObject(),
+              (QJsonObject{{"aid", 2}, {"iid", on.section('.', 1).toInt()}, {"value", false}}));
 
-    auto mixed = HapCharacteristicRequests::read(*device, ("id=" + on + "," + key + ",9.9,2.999").toUtf8(), never);
+    auto mixed =
+        HapCharacteristicRequests::read(*device, ("id=" + on + "," + key + ",9.9,2.999").toUtf8(), never);
     EXPECT_EQ(mixed.status, 207);
     QList<int> statuses;
     for (const auto &i : items(mixed.body))
@@ -200,7 +201,8 @@ TEST_F(CharacteristicRequests, WriteStoresClipsAndReportsEachStatus)
     EXPECT_EQ(ok.written[0].value, QVariant(qint64(0)));
     EXPECT_TRUE(ok.written[0].changed);
     EXPECT_EQ(ok.written[0].accessory, lamp);
-    EXPECT_EQ(lamp->service(HapServiceKind::Lightbulb)->characteristic(K::Brightness)->value(), QVariant(qint64(0)));
+    EXPECT_EQ(lamp->service(HapServiceKind::Lightbulb)->characteristic(K::Brightness)->value(),
+              QVariant(qint64(0)));
     ASSERT_EQ(ok.subscriptions.size(), 1);
     EXPECT_TRUE(ok.subscriptions[0].on);
 
@@ -208,9 +210,9 @@ TEST_F(CharacteristicRequests, WriteStoresClipsAndReportsEachStatus)
     ASSERT_EQ(again.written.size(), 1);
     EXPECT_FALSE(again.written[0].changed); // the handler still hears it
 
-    auto mixed = put({body(brightness, {{"value", 10}}), body(name, {{"value", "x"}}),
-                      body(brightness, {{"value", "ten"}}), body(name, {{"ev", true}}),
-                      body("9.9", {{"value", 1}})});
+    auto mixed =
+        put({body(brightness, {{"value", 10}}), body(name, {{"value", "x"}}),
+             body(brightness, {{"value", "ten"}}), body(name, {{"ev", true}}), body("9.9", {{"value", 1}})});
     EXPECT_EQ(mixed.response.status, 207);
     QList<int> statuses;
     for (const auto &i : items(mixed.response.body))
@@ -229,10 +231,11 @@ TEST_F(CharacteristicRequests, WriteStoresClipsAndReportsEachStatus)
         typedStatuses << i.toObject()["status"].toInt();
     EXPECT_EQ(typedStatuses, (QList<int>{-70410, -70410, -70410, 0, 0}));
     ASSERT_EQ(typed.written.size(), 2);
-    EXPECT_EQ(lamp->service(HapServiceKind::Lightbulb)->characteristic(K::Brightness)->value(), QVariant(qint64(10)));
+    EXPECT_EQ(lamp->service(HapServiceKind::Lightbulb)->characteristic(K::Brightness)->value(),
+              QVariant(qint64(10)));
 
     for (const QByteArray &bad : {QByteArray("{"), QByteArray("[]"), QByteArray("{\"characteristics\":[]}"),
-                                 QByteArray("{\"characteristics\":[{\"aid\":1}]}")})
+                                  QByteArray("{\"characteristics\":[{\"aid\":1}]}")})
         EXPECT_EQ(HapCharacteristicRequests::write(*device, bad).response.status, 400) << bad.toStdString();
 }
 

@@ -48,21 +48,18 @@ const double inf = std::numeric_limits<double>::infinity();
 INSTANTIATE_TEST_SUITE_P(
     Table, Normalise,
     ::testing::Values(
-        NormaliseCase{K::On, true, true}, NormaliseCase{K::On, 1, true},
-        NormaliseCase{K::On, 0.0, false}, NormaliseCase{K::On, 2, {}},
-        NormaliseCase{K::On, QStringLiteral("true"), {}},
+        NormaliseCase{K::On, true, true}, NormaliseCase{K::On, 1, true}, NormaliseCase{K::On, 0.0, false},
+        NormaliseCase{K::On, 2, {}}, NormaliseCase{K::On, QStringLiteral("true"), {}},
         NormaliseCase{K::Brightness, 150, qint64(100)}, NormaliseCase{K::Brightness, -3, qint64(0)},
         NormaliseCase{K::Brightness, 41.6, qint64(42)}, NormaliseCase{K::Brightness, true, qint64(1)},
-        NormaliseCase{K::Brightness, QStringLiteral("50"), {}},
-        NormaliseCase{K::Hue, 400.0, 360.0}, NormaliseCase{K::Hue, 12.5, 12.5},
-        NormaliseCase{K::Saturation, -1, 0.0},
+        NormaliseCase{K::Brightness, QStringLiteral("50"), {}}, NormaliseCase{K::Hue, 400.0, 360.0},
+        NormaliseCase{K::Hue, 12.5, 12.5}, NormaliseCase{K::Saturation, -1, 0.0},
         NormaliseCase{K::CurrentTemperature, -10.5, -10.5},
         NormaliseCase{K::CurrentTemperature, -300.0, -270.0},
-        NormaliseCase{K::CurrentTemperature, 130.0, 100.0},
-        NormaliseCase{K::CurrentTemperature, nan, {}}, NormaliseCase{K::CurrentTemperature, inf, {}},
+        NormaliseCase{K::CurrentTemperature, 130.0, 100.0}, NormaliseCase{K::CurrentTemperature, nan, {}},
+        NormaliseCase{K::CurrentTemperature, inf, {}},
         NormaliseCase{K::CurrentRelativeHumidity, 101.0, 100.0},
-        NormaliseCase{K::BatteryLevel, 150, qint64(100)},
-        NormaliseCase{K::StatusLowBattery, 1, qint64(1)},
+        NormaliseCase{K::BatteryLevel, 150, qint64(100)}, NormaliseCase{K::StatusLowBattery, 1, qint64(1)},
         NormaliseCase{K::RemoteKey, 15, qint64(15)}, NormaliseCase{K::RemoteKey, 12, {}},
         NormaliseCase{K::VolumeSelector, 1, qint64(1)}, NormaliseCase{K::Active, 7, qint64(1)},
         NormaliseCase{K::ActiveIdentifier, -1, qint64(0)},
@@ -82,8 +79,8 @@ TEST(Characteristic, SetValueRefusesNonFiniteAndKeepsTheOldValue)
 
 TEST(Accessory, LightbulbCarriesOnBrightnessHueAndSaturation)
 {
-    auto bulb = HapAccessory::lightbulb(info("LED Strip", "LED-001"), {},
-                                        HapLightbulbColour::HueSaturation, true);
+    auto bulb =
+        HapAccessory::lightbulb(info("LED Strip", "LED-001"), {}, HapLightbulbColour::HueSaturation, true);
     auto service = bulb->service(HapServiceKind::Lightbulb);
     ASSERT_TRUE(service);
     EXPECT_TRUE(service->isPrimary());
@@ -160,8 +157,7 @@ TEST(Accessory, InstanceIdentifiersAreUniqueAndTheSameForTheSameShape)
             EXPECT_EQ(sa->characteristics()[j]->iid(), sb->characteristics()[j]->iid());
             EXPECT_FALSE(seen.contains(sa->characteristics()[j]->iid()));
             seen.insert(sa->characteristics()[j]->iid());
-            EXPECT_EQ(a->characteristic(sa->characteristics()[j]->iid()).first,
-                      sa->characteristics()[j]);
+            EXPECT_EQ(a->characteristic(sa->characteristics()[j]->iid()).first, sa->characteristics()[j]);
         }
     }
     EXPECT_EQ(a->services().first()->iid(), 1);
@@ -172,8 +168,8 @@ TEST(Accessory, ProgramValuesAreAnnouncedOnlyWhenTheyChange)
     auto events = std::make_shared<HapValueEvents>();
     QList<std::tuple<int, int, QVariant>> seen;
     events->subscribe([&](int aid, int iid, const QVariant &v) { seen.append({aid, iid, v}); });
-    auto bulb = HapAccessory::lightbulb(info("LED Strip", "LED-001"), {},
-                                        HapLightbulbColour::HueSaturation, true);
+    auto bulb =
+        HapAccessory::lightbulb(info("LED Strip", "LED-001"), {}, HapLightbulbColour::HueSaturation, true);
     auto on = bulb->service(HapServiceKind::Lightbulb)->characteristic(K::On);
     EXPECT_TRUE(on->setValue(true)); // not attached to a device yet: stored only
     EXPECT_TRUE(seen.isEmpty());
@@ -205,9 +201,10 @@ TEST(Accessory, ReachableFlagReachesOnlyABridgingStateService)
 struct Handler : HapWriteHandler
 {
     void characteristicWritten(const std::shared_ptr<HapCharacteristic> &,
-                               const std::shared_ptr<HapService> &,
-                               const std::shared_ptr<HapAccessory> &, const QVariant &) override
-    {}
+                               const std::shared_ptr<HapService> &, const std::shared_ptr<HapAccessory> &,
+                               const QVariant &) override
+    {
+    }
 };
 
 TEST(Accessory, WriteHandlerIsHeldWeakly)

@@ -59,7 +59,8 @@ PeerRun runPeer(FakePairingStore &store, const QString &setupCode)
             answer = verify.handle(QByteArray::fromHex(argument));
             run.verified = verify.result();
         } else if (word == "pairings" && run.verified) {
-            answer = Pairings::handle(store, run.verified->controllerId, QByteArray::fromHex(argument)).response;
+            answer =
+                Pairings::handle(store, run.verified->controllerId, QByteArray::fromHex(argument)).response;
         } else if (word == "keys") {
             run.controllerToAccessory = QByteArray::fromHex(line.section(' ', 1, 1).toLatin1());
             run.accessoryToController = QByteArray::fromHex(line.section(' ', 2, 2).toLatin1());

@@ -33,9 +33,8 @@ struct Accessory
 };
 
 // Runs pair setup M1..M6 on one connection; the accessory as M6 presents it.
-std::optional<Accessory> pairSetup(PairSetup &setup, TestController &controller,
-                                   const QByteArray &code, quint64 connection = 1,
-                                   quint8 method = HapPairingMethod::PairSetup)
+std::optional<Accessory> pairSetup(PairSetup &setup, TestController &controller, const QByteArray &code,
+                                   quint64 connection = 1, quint8 method = HapPairingMethod::PairSetup)
 {
     const QByteArray m2 = setup.handle(connection, TestController::setupM1(method));
     const QByteArray m3 = controller.setupM3(m2, code);
@@ -53,8 +52,8 @@ std::optional<Accessory> pairSetup(PairSetup &setup, TestController &controller,
 // Runs pair verify M1..M4; the answer to M3.
 QByteArray pairVerify(PairVerify &verify, TestController &controller, const FakePairingStore &store)
 {
-    const QByteArray m3 = controller.verifyM3(verify.handle(controller.verifyM1()),
-                                              store.deviceId().toUtf8(), store.longTermPublicKey());
+    const QByteArray m3 = controller.verifyM3(verify.handle(controller.verifyM1()), store.deviceId().toUtf8(),
+                                              store.longTermPublicKey());
     if (m3.isEmpty())
         return {};
     return verify.handle(m3);
@@ -241,8 +240,7 @@ TEST(PairSetup, RefusesMalformedAndOutOfOrderMessages)
     }
     // Skipping M3 ends the running setup.
     ASSERT_FALSE(errorOf(setup.handle(1, TestController::setupM1())));
-    EXPECT_EQ(errorOf(setup.handle(1, Tlv8().addByte(HapTlvType::State, 5).encode())),
-              HapTlvError::Unknown);
+    EXPECT_EQ(errorOf(setup.handle(1, Tlv8().addByte(HapTlvType::State, 5).encode())), HapTlvError::Unknown);
     EXPECT_FALSE(errorOf(setup.handle(2, TestController::setupM1()))) << "released";
     EXPECT_EQ(setup.failedAttempts(), 0);
     EXPECT_FALSE(store.isPaired());
@@ -319,8 +317,8 @@ TEST(PairVerify, SetupThenVerifyGivesBothSidesTheSameSessionKeys)
     ASSERT_TRUE(accessory);
 
     PairVerify verify(store);
-    const QByteArray m4 = controller.verifyM3(verify.handle(controller.verifyM1()), accessory->id,
-                                              accessory->publicKey);
+    const QByteArray m4 =
+        controller.verifyM3(verify.handle(controller.verifyM1()), accessory->id, accessory->publicKey);
     ASSERT_FALSE(m4.isEmpty()) << "the accessory's M2 signature verifies";
     EXPECT_FALSE(verify.result());
     const QByteArray answer = verify.handle(m4);
@@ -392,9 +390,11 @@ TEST(PairVerify, RefusesMalformedAndTamperedMessages)
     };
     const Case cases[] = {
         {"garbage", QByteArray::fromHex("0605"), 2},
-        {"M1 short key", Tlv8().addByte(HapTlvType::State, 1).add(HapTlvType::PublicKey, QByteArray(31, 9)).encode(), 2},
+        {"M1 short key",
+         Tlv8().addByte(HapTlvType::State, 1).add(HapTlvType::PublicKey, QByteArray(31, 9)).encode(), 2},
         {"M1 without key", Tlv8().addByte(HapTlvType::State, 1).encode(), 2},
-        {"M1 low-order key", Tlv8().addByte(HapTlvType::State, 1).add(HapTlvType::PublicKey, QByteArray(32, 0)).encode(), 2},
+        {"M1 low-order key",
+         Tlv8().addByte(HapTlvType::State, 1).add(HapTlvType::PublicKey, QByteArray(32, 0)).encode(), 2},
         {"M3 before M1", Tlv8().addByte(HapTlvType::State, 3).encode(), 4},
     };
     for (const Case &c : cases) {

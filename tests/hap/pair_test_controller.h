@@ -55,8 +55,8 @@ public:
         const QByteArray hg = HapCrypto::sha512(QByteArray(1, '\x05'));
         for (int i = 0; i < hn.size(); ++i)
             hn[i] = char(hn[i] ^ hg[i]);
-        m_proof = HapCrypto::sha512(hn + HapCrypto::sha512(m_username) + m_salt + publicKey()
-                                    + paddedB + m_sessionKey);
+        m_proof = HapCrypto::sha512(hn + HapCrypto::sha512(m_username) + m_salt + publicKey() + paddedB
+                                    + m_sessionKey);
         m_expectedServerProof = HapCrypto::sha512(publicKey() + m_proof + m_sessionKey);
     }
 
@@ -65,14 +65,20 @@ public:
     QByteArray sessionKey() const { return m_sessionKey; }
 
 private:
-    struct BnFree { void operator()(BIGNUM *b) const { BN_free(b); } };
-    struct CtxFree { void operator()(BN_CTX *c) const { BN_CTX_free(c); } };
+    struct BnFree
+    {
+        void operator()(BIGNUM *b) const { BN_free(b); }
+    };
+    struct CtxFree
+    {
+        void operator()(BN_CTX *c) const { BN_CTX_free(c); }
+    };
     using Bn = std::unique_ptr<BIGNUM, BnFree>;
     static Bn newBn() { return Bn(BN_new()); }
     static Bn fromBytes(const QByteArray &bytes)
     {
-        return Bn(BN_bin2bn(reinterpret_cast<const unsigned char *>(bytes.constData()),
-                            int(bytes.size()), nullptr));
+        return Bn(BN_bin2bn(reinterpret_cast<const unsigned char *>(bytes.constData()), int(bytes.size()),
+                            nullptr));
     }
     static QByteArray padded(const BIGNUM *b)
     {
@@ -153,8 +159,8 @@ public:
         const auto tlv = Tlv8::decode(m6);
         if (!m_srp || !tlv || tlv->byteValue(HapTlvType::State) != 6)
             return false;
-        const auto plain = HapCrypto::open(setupKey(), "PS-Msg06",
-                                           tlv->value(HapTlvType::EncryptedData).value_or(""));
+        const auto plain =
+            HapCrypto::open(setupKey(), "PS-Msg06", tlv->value(HapTlvType::EncryptedData).value_or(""));
         const auto inner = plain ? Tlv8::decode(*plain) : std::nullopt;
         if (!inner)
             return false;
@@ -162,8 +168,7 @@ public:
         const QByteArray key = inner->value(HapTlvType::PublicKey).value_or("");
         const QByteArray x = HapCrypto::hkdfSha512(m_srp->sessionKey(), "Pair-Setup-Accessory-Sign-Salt",
                                                    "Pair-Setup-Accessory-Sign-Info");
-        if (!HapCrypto::ed25519Verify(key, x + id + key,
-                                      inner->value(HapTlvType::Signature).value_or("")))
+        if (!HapCrypto::ed25519Verify(key, x + id + key, inner->value(HapTlvType::Signature).value_or("")))
             return false;
         if (accessoryId)
             *accessoryId = id;
@@ -183,16 +188,15 @@ public:
     }
 
     // Checks the accessory's M2 against its known long-term key; returns M3.
-    QByteArray verifyM3(const QByteArray &m2, const QByteArray &accessoryId,
-                        const QByteArray &accessoryKey)
+    QByteArray verifyM3(const QByteArray &m2, const QByteArray &accessoryId, const QByteArray &accessoryKey)
     {
         const auto tlv = Tlv8::decode(m2);
         if (!tlv || tlv->byteValue(HapTlvType::State) != 2 || tlv->value(HapTlvType::Error))
             return {};
         m_accessoryEphemeral = tlv->value(HapTlvType::PublicKey).value_or("");
         m_shared = HapCrypto::x25519SharedSecret(m_ephemeral.privateKey, m_accessoryEphemeral);
-        const QByteArray key = HapCrypto::hkdfSha512(m_shared, "Pair-Verify-Encrypt-Salt",
-                                                     "Pair-Verify-Encrypt-Info");
+        const QByteArray key =
+            HapCrypto::hkdfSha512(m_shared, "Pair-Verify-Encrypt-Salt", "Pair-Verify-Encrypt-Info");
         const auto plain =
             HapCrypto::open(key, "PV-Msg02", tlv->value(HapTlvType::EncryptedData).value_or(""));
         const auto inner = plain ? Tlv8::decode(*plain) : std::nullopt;

@@ -44,7 +44,7 @@ public:
                                     .add(HapTlvType::PublicKey, HapCrypto::x25519Generate().publicKey)
                                     .encode();
         return "POST /pair-verify HTTP/1.1\r\nContent-Type: application/pairing+tlv8\r\nContent-Length: "
-               + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+            + QByteArray::number(body.size()) + "\r\n\r\n" + body;
     }
 
 private:

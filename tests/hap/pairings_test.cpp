@@ -7,8 +7,8 @@
 
 namespace {
 
-QByteArray request(quint8 method, const QByteArray &identifier = {},
-                   const QByteArray &publicKey = {}, std::optional<quint8> permissions = {})
+QByteArray request(quint8 method, const QByteArray &identifier = {}, const QByteArray &publicKey = {},
+                   std::optional<quint8> permissions = {})
 {
     Tlv8 tlv;
     tlv.addByte(HapTlvType::State, 1).addByte(HapTlvType::Method, method);
@@ -63,10 +63,7 @@ QList<Listed> parseList(const QByteArray &body)
 class PairingsTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        store.addPairing({"admin", adminKey, true});
-    }
+    void SetUp() override { store.addPairing({"admin", adminKey, true}); }
     Pairings::Outcome call(const QByteArray &controller, const QByteArray &body)
     {
         return Pairings::handle(store, controller, body);
@@ -108,8 +105,8 @@ TEST_F(PairingsTest, AddingAKnownControllerChangesOnlyItsRole)
     EXPECT_FALSE(errorOf(promoted.response));
     EXPECT_TRUE(store.pairing("user")->admin);
 
-    const auto otherKey = call("admin", request(HapPairingMethod::AddPairing, "user",
-                                                HapCrypto::ed25519Generate().publicKey, 1));
+    const auto otherKey = call(
+        "admin", request(HapPairingMethod::AddPairing, "user", HapCrypto::ed25519Generate().publicKey, 1));
     EXPECT_EQ(errorOf(otherKey.response), HapTlvError::Unknown);
     EXPECT_EQ(store.pairing("user")->publicKey, userKey);
 }
@@ -124,7 +121,8 @@ TEST_F(PairingsTest, TheLastAdminCannotBeDemotedButOneOfTwoCan)
 
     // With a second admin, either may step down.
     EXPECT_FALSE(errorOf(call("admin", request(HapPairingMethod::AddPairing, "user", userKey, 1)).response));
-    EXPECT_FALSE(errorOf(call("admin", request(HapPairingMethod::AddPairing, "admin", adminKey, 0)).response));
+    EXPECT_FALSE(
+        errorOf(call("admin", request(HapPairingMethod::AddPairing, "admin", adminKey, 0)).response));
     EXPECT_FALSE(store.pairing("admin")->admin);
     EXPECT_EQ(errorOf(call("user", request(HapPairingMethod::AddPairing, "user", userKey, 0)).response),
               HapTlvError::Unknown);
@@ -135,9 +133,9 @@ TEST_F(PairingsTest, OnlyAdminsMayManagePairings)
 {
     store.addPairing({"user", userKey, false});
     const QByteArray newKey = HapCrypto::ed25519Generate().publicKey;
-    for (const QByteArray &body : {request(HapPairingMethod::AddPairing, "new", newKey, 1),
-                                   request(HapPairingMethod::RemovePairing, "admin"),
-                                   request(HapPairingMethod::ListPairings)}) {
+    for (const QByteArray &body :
+         {request(HapPairingMethod::AddPairing, "new", newKey, 1),
+          request(HapPairingMethod::RemovePairing, "admin"), request(HapPairingMethod::ListPairings)}) {
         for (const QByteArray &caller : {QByteArray("user"), QByteArray("stranger")}) {
             const auto outcome = call(caller, body);
             EXPECT_EQ(errorOf(outcome.response), HapTlvError::Authentication) << caller.constData();
@@ -211,7 +209,8 @@ TEST_F(PairingsTest, AStoreThatCannotWriteIsReported)
     // A storage fault is no full list: Unknown, and the line says so.
     EXPECT_EQ(errorOf(call("admin", request(HapPairingMethod::AddPairing, "user", userKey, 0)).response),
               HapTlvError::Unknown);
-    EXPECT_TRUE(diagnostics.contains(QStringLiteral("[HomeKit] Adding a pairing failed: it could not be stored")));
+    EXPECT_TRUE(
+        diagnostics.contains(QStringLiteral("[HomeKit] Adding a pairing failed: it could not be stored")));
     const auto removal = call("admin", request(HapPairingMethod::RemovePairing, "admin"));
     EXPECT_EQ(errorOf(removal.response), HapTlvError::Unknown);
     EXPECT_TRUE(removal.removedControllers.isEmpty());
@@ -220,18 +219,20 @@ TEST_F(PairingsTest, AStoreThatCannotWriteIsReported)
 TEST_F(PairingsTest, ASeventeenthControllerIsRefusedWithMaxPeersAndNothingIsLogged)
 {
     for (int i = 1; i < HapPairing::maxPairings; ++i)
-        ASSERT_FALSE(errorOf(call("admin", request(HapPairingMethod::AddPairing, "c" + QByteArray::number(i),
-                                                   HapCrypto::ed25519Generate().publicKey, 0))
+        ASSERT_FALSE(errorOf(call("admin",
+                                  request(HapPairingMethod::AddPairing, "c" + QByteArray::number(i),
+                                          HapCrypto::ed25519Generate().publicKey, 0))
                                  .response));
     ASSERT_EQ(store.pairings().size(), HapPairing::maxPairings);
     CapturedDiagnostics diagnostics;
-    EXPECT_EQ(errorOf(call("admin", request(HapPairingMethod::AddPairing, "one-too-many", userKey, 0)).response),
-              HapTlvError::MaxPeers);
+    EXPECT_EQ(
+        errorOf(call("admin", request(HapPairingMethod::AddPairing, "one-too-many", userKey, 0)).response),
+        HapTlvError::MaxPeers);
     EXPECT_TRUE(diagnostics.lines().isEmpty()) << diagnostics.lines().join('\n').toStdString();
     EXPECT_FALSE(store.pairing("one-too-many"));
     // A known controller may still change its role at the limit.
-    EXPECT_FALSE(errorOf(call("admin", request(HapPairingMethod::AddPairing, "c1",
-                                               store.pairing("c1")->publicKey, 1))
-                             .response));
+    EXPECT_FALSE(
+        errorOf(call("admin", request(HapPairingMethod::AddPairing, "c1", store.pairing("c1")->publicKey, 1))
+                    .response));
     EXPECT_TRUE(store.pairing("c1")->admin);
 }

@@ -27,9 +27,9 @@ protected:
     {
         lamp = HapAccessory::lightbulb({"LED Strip", "LED-001", "unknown", "unknown", "1"}, {},
                                        HapLightbulbColour::HueSaturation, true);
-        device = HapDevice::create({"Kestrune", "BT-001", "unknown", "unknown", "1"}, "101-01-101",
-                                   HapFileStorage(dir.filePath("hap.json")), {lamp}, nullptr,
-                                   {&credentials, {}});
+        device =
+            HapDevice::create({"Kestrune", "BT-001", "unknown", "unknown", "1"}, "101-01-101",
+                              HapFileStorage(dir.filePath("hap.json")), {lamp}, nullptr, {&credentials, {}});
         ASSERT_TRUE(device);
     }
 
@@ -85,7 +85,8 @@ protected:
         }
     }
     // Collects until the sockets have had `total` answers in all.
-    static bool collectUntil(const std::vector<std::unique_ptr<QTcpSocket>> &sockets, Answers &answers, int total)
+    static bool collectUntil(const std::vector<std::unique_ptr<QTcpSocket>> &sockets, Answers &answers,
+                             int total)
     {
         return pollFor([&] {
             collect(sockets, answers);
@@ -122,7 +123,8 @@ protected:
 TEST_F(ServerTest, AnswersOnIPv4AndIPv6Loopback)
 {
     auto server = start();
-    for (const QHostAddress &address : {QHostAddress(QHostAddress::LocalHost), QHostAddress(QHostAddress::LocalHostIPv6)}) {
+    for (const QHostAddress &address :
+         {QHostAddress(QHostAddress::LocalHost), QHostAddress(QHostAddress::LocalHostIPv6)}) {
         QTcpSocket socket;
         socket.connectToHost(address, server->port());
         if (!socket.waitForConnected(10'000)) {
@@ -205,8 +207,9 @@ TEST_F(ServerTest, ConnectionCloseAndHttp10AreAnsweredThenClosed)
 TEST_F(ServerTest, MalformedOrOversizedRequestGets400AndIsClosed)
 {
     auto server = start();
-    for (const QByteArray &bad : {QByteArray("BLAH\x01 / HTTP/1.1\r\n\r\n"),
-                                  QByteArray("PUT /characteristics HTTP/1.1\r\nContent-Length: 999999\r\n\r\n")}) {
+    for (const QByteArray &bad :
+         {QByteArray("BLAH\x01 / HTTP/1.1\r\n\r\n"),
+          QByteArray("PUT /characteristics HTTP/1.1\r\nContent-Length: 999999\r\n\r\n")}) {
         QTcpSocket socket;
         socket.connectToHost(QHostAddress::LocalHost, server->port());
         ASSERT_TRUE(socket.waitForConnected(10'000));
@@ -309,9 +312,7 @@ TEST_F(ServerTest, MalformedRequestsWriteTheFirstLineOfEachKindThenASummaryAMinu
         auto socket = connectTo(*server);
         EXPECT_EQ(status(*socket, request), 400);
     };
-    const auto lines = [&](const QString &part) {
-        return int(diagnostics.lines().filter(part).size());
-    };
+    const auto lines = [&](const QString &part) { return int(diagnostics.lines().filter(part).size()); };
     const QByteArray badMethod("BLAH\x01 / HTTP/1.1\r\n\r\n");
     for (int i = 0; i < 5; ++i)
         bad(badMethod);

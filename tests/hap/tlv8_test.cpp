@@ -9,7 +9,10 @@ TEST(Tlv8, EncodesItemsInOrder)
                                    .add(HapTlvType::Salt, QByteArray::fromHex("0102"))
                                    .add(HapTlvType::Identifier, {})
                                    .encode();
-    EXPECT_EQ(encoded.toHex(), "060102" "02020102" "0100");
+    EXPECT_EQ(encoded.toHex(),
+              "060102"
+              "02020102"
+              "0100");
 }
 
 TEST(Tlv8, FragmentsLongValuesAndJoinsThemAgain)
@@ -48,7 +51,8 @@ TEST(Tlv8, KeepsItemsOfOneTypeApartAcrossSeparatorsAndShortItems)
     EXPECT_EQ(decoded->value(HapTlvType::Identifier), "first");
 
     // Only a full fragment is continued.
-    const auto adjacent = Tlv8::decode(QByteArray::fromHex("010161" "010162"));
+    const auto adjacent = Tlv8::decode(QByteArray::fromHex("010161"
+                                                           "010162"));
     ASSERT_TRUE(adjacent);
     EXPECT_EQ(adjacent->items().size(), 2);
 }
@@ -56,10 +60,11 @@ TEST(Tlv8, KeepsItemsOfOneTypeApartAcrossSeparatorsAndShortItems)
 TEST(Tlv8, RefusesTruncatedAndOversizedInput)
 {
     const QByteArray cases[] = {
-        QByteArray::fromHex("06"),           // type without length
-        QByteArray::fromHex("0602"),         // length without value
-        QByteArray::fromHex("060201"),       // value cut short
-        QByteArray::fromHex("060102" "05"),  // a whole item, then a cut one
+        QByteArray::fromHex("06"), // type without length
+        QByteArray::fromHex("0602"), // length without value
+        QByteArray::fromHex("060201"), // value cut short
+        QByteArray::fromHex("060102"
+                            "05"), // a whole item, then a cut one
         QByteArray(Tlv8::maxEncodedSize + 1, '\0'),
     };
     for (const QByteArray &bytes : cases)
@@ -71,7 +76,9 @@ TEST(Tlv8, RefusesTruncatedAndOversizedInput)
 
 TEST(Tlv8, ByteValueNeedsExactlyOneByte)
 {
-    const auto decoded = Tlv8::decode(QByteArray::fromHex("06020102" "0000" "0b0101"));
+    const auto decoded = Tlv8::decode(QByteArray::fromHex("06020102"
+                                                          "0000"
+                                                          "0b0101"));
     ASSERT_TRUE(decoded);
     EXPECT_FALSE(decoded->byteValue(HapTlvType::State));
     EXPECT_FALSE(decoded->byteValue(HapTlvType::Method));
@@ -81,6 +88,10 @@ TEST(Tlv8, ByteValueNeedsExactlyOneByte)
 
 TEST(Tlv8, ErrorResponseHoldsStateAndError)
 {
-    EXPECT_EQ(Tlv8::errorResponse(4, HapTlvError::Authentication).toHex(), "060104" "070102");
-    EXPECT_EQ(Tlv8::errorResponse(2, HapTlvError::Busy).toHex(), "060102" "070107");
+    EXPECT_EQ(Tlv8::errorResponse(4, HapTlvError::Authentication).toHex(),
+              "060104"
+              "070102");
+    EXPECT_EQ(Tlv8::errorResponse(2, HapTlvError::Busy).toHex(),
+              "060102"
+              "070107");
 }

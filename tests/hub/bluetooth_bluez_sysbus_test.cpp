@@ -1,12 +1,12 @@
 // The BlueZ central against python-dbusmock's BlueZ on a private system bus.
-#include "model/BLECentralDelegate.h"
-#include "hub/BluetoothScanner.h"
-#include "hub/SensorStore.h"
 #include "fakes/CapturedDiagnostics.h"
 #include "fakes/FakeBluetoothHub.h"
 #include "fakes/MockBlueZ.h"
 #include "fakes/Waiting.h"
+#include "hub/BluetoothScanner.h"
+#include "hub/SensorStore.h"
 #include "integrations/ledstrip/LEDStripController.h"
+#include "model/BLECentralDelegate.h"
 #include "platform/BluetoothBlueZCentral.h"
 #include "platform/QtScheduler.h"
 #include "platform/Uuids.h"
@@ -14,7 +14,6 @@
 #include <QProcess>
 
 #include <gtest/gtest.h>
-
 
 namespace {
 
@@ -63,35 +62,38 @@ struct BlueZFixture : ::testing::Test
     void advertise(int rssi)
     {
         // (The mock's UpdateProperties cannot carry a dictionary; Set announces it the same way.)
-        mock(QStringLiteral("entry = lambda h: dbus.Array([dbus.Byte(b) for b in bytes.fromhex(h)], signature='y', variant_level=1)\n"
-                            "props('%1').Set('org.bluez.Device1', 'ManufacturerData', dbus.Dictionary("
-                            "[(dbus.UInt16(0x004C), entry('0215AABBCCDDEEFF')), (dbus.UInt16(0xEC88), entry('0003E8D564'))],"
-                            " signature='qv'))\n"
-                            "mock('%1').UpdateProperties('org.bluez.Device1', {'RSSI': dbus.Int16(%2)})")
-                 .arg(kSensor)
-                 .arg(rssi));
+        mock(
+            QStringLiteral(
+                "entry = lambda h: dbus.Array([dbus.Byte(b) for b in bytes.fromhex(h)], signature='y', variant_level=1)\n"
+                "props('%1').Set('org.bluez.Device1', 'ManufacturerData', dbus.Dictionary("
+                "[(dbus.UInt16(0x004C), entry('0215AABBCCDDEEFF')), (dbus.UInt16(0xEC88), entry('0003E8D564'))],"
+                " signature='qv'))\n"
+                "mock('%1').UpdateProperties('org.bluez.Device1', {'RSSI': dbus.Int16(%2)})")
+                .arg(kSensor)
+                .arg(rssi));
     }
     // The strip with its GATT objects in place before it connects, as BlueZ
     // has them once resolved. Connect and Disconnect keep its properties
     // true to the link, as BlueZ does.
     void addStrip()
     {
-        mock(QStringLiteral(
-                 "bluez.AddDevice('hci0', '%1', 'ELK-BLEDOM')\n"
-                 "svc = '%2/service0009'\n"
-                 "mock('/').AddObject(svc, 'org.bluez.GattService1', {'UUID': '0000fff0-0000-1000-8000-00805f9b34fb',"
-                 " 'Primary': True, 'Device': dbus.ObjectPath('%2')}, [])\n"
-                 "for n, uuid, flags in (('000a', '0000fff4-0000-1000-8000-00805f9b34fb', ['notify']),"
-                 " ('000c', '0000fff3-0000-1000-8000-00805f9b34fb', ['write-without-response', 'write'])):\n"
-                 "    mock('/').AddObject(svc + '/char' + n, 'org.bluez.GattCharacteristic1', {'UUID': uuid,"
-                 " 'Service': dbus.ObjectPath(svc), 'Flags': dbus.Array(flags, signature='s'),"
-                 " 'Value': dbus.Array([], signature='y')},"
-                 " [('WriteValue', 'aya{sv}', '', ''), ('StartNotify', '', '', ''), ('StopNotify', '', '', '')])\n"
-                 "for method, linked in (('Connect', True), ('Disconnect', False)):\n"
-                 "    mock('%2').AddMethod('org.bluez.Device1', method, '', '',"
-                 " \"self.UpdateProperties('org.bluez.Device1', {'Connected': dbus.Boolean(%s),\"\n"
-                 "        \" 'ServicesResolved': dbus.Boolean(False)})\" % linked)\n")
-                 .arg(kStripAddress, kStrip));
+        mock(
+            QStringLiteral(
+                "bluez.AddDevice('hci0', '%1', 'ELK-BLEDOM')\n"
+                "svc = '%2/service0009'\n"
+                "mock('/').AddObject(svc, 'org.bluez.GattService1', {'UUID': '0000fff0-0000-1000-8000-00805f9b34fb',"
+                " 'Primary': True, 'Device': dbus.ObjectPath('%2')}, [])\n"
+                "for n, uuid, flags in (('000a', '0000fff4-0000-1000-8000-00805f9b34fb', ['notify']),"
+                " ('000c', '0000fff3-0000-1000-8000-00805f9b34fb', ['write-without-response', 'write'])):\n"
+                "    mock('/').AddObject(svc + '/char' + n, 'org.bluez.GattCharacteristic1', {'UUID': uuid,"
+                " 'Service': dbus.ObjectPath(svc), 'Flags': dbus.Array(flags, signature='s'),"
+                " 'Value': dbus.Array([], signature='y')},"
+                " [('WriteValue', 'aya{sv}', '', ''), ('StartNotify', '', '', ''), ('StopNotify', '', '', '')])\n"
+                "for method, linked in (('Connect', True), ('Disconnect', False)):\n"
+                "    mock('%2').AddMethod('org.bluez.Device1', method, '', '',"
+                " \"self.UpdateProperties('org.bluez.Device1', {'Connected': dbus.Boolean(%s),\"\n"
+                "        \" 'ServicesResolved': dbus.Boolean(False)})\" % linked)\n")
+                .arg(kStripAddress, kStrip));
     }
     int callCount(const QString &path, const QString &method)
     {
@@ -142,7 +144,8 @@ TEST_F(BlueZFixture, StripReceivesAPowerFrameAsACommandWriteAndPowerCyclesRestar
         << "the strip's advertisement connects it";
     ASSERT_TRUE(waitFor([&] { return store.devices().size() == 1; }));
     EXPECT_EQ(store.devices()[0].name, QStringLiteral("LED Strips"));
-    mock(QStringLiteral("mock('%1').UpdateProperties('org.bluez.Device1', {'ServicesResolved': True})").arg(kStrip));
+    mock(QStringLiteral("mock('%1').UpdateProperties('org.bluez.Device1', {'ServicesResolved': True})")
+             .arg(kStrip));
     ASSERT_TRUE(waitFor([&] { return bridge->controller != nullptr; }));
     EXPECT_TRUE(diagnostics.contains(QStringLiteral("[LED] Connected and ready")));
 
@@ -156,10 +159,12 @@ TEST_F(BlueZFixture, StripReceivesAPowerFrameAsACommandWriteAndPowerCyclesRestar
     EXPECT_EQ(callCount(kStrip + QStringLiteral("/service0009/char000a"), QStringLiteral("StartNotify")), 0);
 
     // The adapter powers off: the strip is reported gone; on again: the scan restarts.
-    mock(QStringLiteral("mock('%1').UpdateProperties('org.bluez.Adapter1', {'Powered': False})").arg(kAdapter));
+    mock(QStringLiteral("mock('%1').UpdateProperties('org.bluez.Adapter1', {'Powered': False})")
+             .arg(kAdapter));
     ASSERT_TRUE(waitFor([&] { return bridge->controller == nullptr; }));
     EXPECT_TRUE(diagnostics.contains(QStringLiteral("[LED] Disconnected")));
-    mock(QStringLiteral("mock('%1').UpdateProperties('org.bluez.Adapter1', {'Powered': True})").arg(kAdapter));
+    mock(
+        QStringLiteral("mock('%1').UpdateProperties('org.bluez.Adapter1', {'Powered': True})").arg(kAdapter));
     EXPECT_TRUE(waitFor([&] { return callCount(kAdapter, QStringLiteral("StartDiscovery")) == 2; }));
 }
 
@@ -174,7 +179,8 @@ TEST_F(BlueZFixture, DestroyedScannerDisconnectsWhatItConnected)
     addStrip();
     auto scanner = startScanner();
     ASSERT_TRUE(waitFor([&] { return callCount(kStrip, QStringLiteral("Connect")) == 1; }));
-    mock(QStringLiteral("mock('%1').UpdateProperties('org.bluez.Device1', {'ServicesResolved': True})").arg(kStrip));
+    mock(QStringLiteral("mock('%1').UpdateProperties('org.bluez.Device1', {'ServicesResolved': True})")
+             .arg(kStrip));
     ASSERT_TRUE(waitFor([&] { return bridge->controller != nullptr; }));
 
     advertise(-55);
@@ -185,7 +191,8 @@ TEST_F(BlueZFixture, DestroyedScannerDisconnectsWhatItConnected)
     scanner.reset();
     EXPECT_EQ(callCount(kStrip, QStringLiteral("Disconnect")), 1);
     EXPECT_EQ(callCount(kSensor, QStringLiteral("Disconnect")), 1);
-    EXPECT_EQ(callCount(QStringLiteral("/org/bluez/hci0/dev_C0_FF_EE_00_00_01"), QStringLiteral("Disconnect")), 0)
+    EXPECT_EQ(
+        callCount(QStringLiteral("/org/bluez/hci0/dev_C0_FF_EE_00_00_01"), QStringLiteral("Disconnect")), 0)
         << "a device the program never connected is left alone";
     EXPECT_EQ(bridge->controller, nullptr);
 }
@@ -197,17 +204,20 @@ TEST_F(BlueZFixture, StripStillLinkedAtStartIsTakenOver)
     mock(QStringLiteral("bluez.AddAdapter('hci0', 'kestrune')"));
     addStrip();
     // BlueZ lists a linked device without a signal strength: it is not advertising.
-    mock(QStringLiteral("mock('%1').UpdateProperties('org.bluez.Device1', {'Connected': True, 'ServicesResolved': True})\n"
-                        "mock('/').RemoveObject('%1')\n"
-                        "mock('/').AddObject('%1', 'org.bluez.Device1', {'Address': '%2', 'Name': 'ELK-BLEDOM',"
-                        " 'Adapter': dbus.ObjectPath('/org/bluez/hci0'), 'Connected': True, 'ServicesResolved': True}, [])\n"
-                        "for method, linked in (('Connect', True), ('Disconnect', False)):\n"
-                        "    mock('%1').AddMethod('org.bluez.Device1', method, '', '',"
-                        " \"self.UpdateProperties('org.bluez.Device1', {'Connected': dbus.Boolean(%s),\"\n"
-                        "        \" 'ServicesResolved': dbus.Boolean(False)})\" % linked)\n")
-             .arg(kStrip, kStripAddress));
+    mock(
+        QStringLiteral(
+            "mock('%1').UpdateProperties('org.bluez.Device1', {'Connected': True, 'ServicesResolved': True})\n"
+            "mock('/').RemoveObject('%1')\n"
+            "mock('/').AddObject('%1', 'org.bluez.Device1', {'Address': '%2', 'Name': 'ELK-BLEDOM',"
+            " 'Adapter': dbus.ObjectPath('/org/bluez/hci0'), 'Connected': True, 'ServicesResolved': True}, [])\n"
+            "for method, linked in (('Connect', True), ('Disconnect', False)):\n"
+            "    mock('%1').AddMethod('org.bluez.Device1', method, '', '',"
+            " \"self.UpdateProperties('org.bluez.Device1', {'Connected': dbus.Boolean(%s),\"\n"
+            "        \" 'ServicesResolved': dbus.Boolean(False)})\" % linked)\n")
+            .arg(kStrip, kStripAddress));
     auto scanner = startScanner();
-    ASSERT_TRUE(waitFor([&] { return bridge->controller != nullptr; })) << "the linked strip was not taken over";
+    ASSERT_TRUE(waitFor([&] { return bridge->controller != nullptr; }))
+        << "the linked strip was not taken over";
     EXPECT_TRUE(diagnostics.contains(QStringLiteral("[LED] Connected and ready")));
     ASSERT_TRUE(waitFor([&] { return store.devices().size() == 1; }));
     EXPECT_EQ(store.devices()[0].name, QStringLiteral("LED Strips"));
@@ -222,8 +232,9 @@ TEST_F(BlueZFixture, StripStillLinkedAtStartIsTakenOver)
     EXPECT_EQ(callCount(kStrip, QStringLiteral("Connect")), 0) << "the link is taken over as it is";
     scanner.reset();
     EXPECT_EQ(callCount(kStrip, QStringLiteral("Disconnect")), 1);
-    EXPECT_EQ(mock(QStringLiteral("print(bool(props('%1').Get('org.bluez.Device1', 'Connected')))").arg(kStrip)),
-              QStringLiteral("False"));
+    EXPECT_EQ(
+        mock(QStringLiteral("print(bool(props('%1').Get('org.bluez.Device1', 'Connected')))").arg(kStrip)),
+        QStringLiteral("False"));
 }
 
 TEST_F(BlueZFixture, RefusedStripConnectionIsRetriedOnTheNextAdvertisement)
@@ -236,7 +247,8 @@ TEST_F(BlueZFixture, RefusedStripConnectionIsRetriedOnTheNextAdvertisement)
     auto scanner = startScanner();
     ASSERT_TRUE(waitFor([&] { return callCount(kStrip, QStringLiteral("Connect")) == 1; }));
     ASSERT_TRUE(waitFor([&] { return diagnostics.contains(QStringLiteral("[LED] Disconnected")); }));
-    mock(QStringLiteral("mock('%1').UpdateProperties('org.bluez.Device1', {'RSSI': dbus.Int16(-60)})").arg(kStrip));
+    mock(QStringLiteral("mock('%1').UpdateProperties('org.bluez.Device1', {'RSSI': dbus.Int16(-60)})")
+             .arg(kStrip));
     EXPECT_TRUE(waitFor([&] { return callCount(kStrip, QStringLiteral("Connect")) == 2; }));
     EXPECT_EQ(bridge->controller, nullptr);
 }
@@ -244,9 +256,8 @@ TEST_F(BlueZFixture, RefusedStripConnectionIsRetriedOnTheNextAdvertisement)
 TEST_F(BlueZFixture, AnAdapterThatAppearsLaterIsUsed)
 {
     auto scanner = startScanner();
-    ASSERT_TRUE(waitFor([&] {
-        return diagnostics.contains(QStringLiteral("[BLE] No Bluetooth adapter; waiting for one"));
-    }));
+    ASSERT_TRUE(waitFor(
+        [&] { return diagnostics.contains(QStringLiteral("[BLE] No Bluetooth adapter; waiting for one")); }));
     mock(QStringLiteral("bluez.AddAdapter('hci0', 'kestrune')"));
     EXPECT_TRUE(waitFor([&] { return callCount(kAdapter, QStringLiteral("StartDiscovery")) == 1; }));
 }
@@ -258,7 +269,8 @@ TEST(BlueZWithoutService, RunsOnWithoutBluetooth)
     QtScheduler eventLoop;
     FakeBluetoothHub hub{eventLoop}; // the real bus delivers on the event loop
     SensorStore &store = hub.store;
-    BluetoothScanner scanner(store, BluetoothScanner::ConfigLoader(), std::make_unique<BluetoothBlueZCentral>());
+    BluetoothScanner scanner(store, BluetoothScanner::ConfigLoader(),
+                             std::make_unique<BluetoothBlueZCentral>());
     EXPECT_TRUE(waitFor([&] {
         for (const QString &line : diagnostics.lines()) {
             if (line.startsWith(QStringLiteral("[BLE] BlueZ is not available")))

@@ -1,18 +1,18 @@
-#include "model/BLECentralDelegate.h"
-#include "hub/BluetoothScanner.h"
-#include "model/DeviceAliases.h"
-#include "model/GoveeAdvertisement.h"
-#include "hub/LEDControllerHolder.h"
-#include "hub/SensorBridge.h"
-#include "model/SensorHistory.h"
-#include "model/SensorSettingsFile.h"
-#include "hub/SensorStore.h"
-#include "fakes/MemoryPreferences.h"
 #include "fakes/CapturedDiagnostics.h"
 #include "fakes/FakeBluetoothCentral.h"
 #include "fakes/FakeBluetoothHub.h"
 #include "fakes/ManualScheduler.h"
+#include "fakes/MemoryPreferences.h"
+#include "hub/BluetoothScanner.h"
+#include "hub/LEDControllerHolder.h"
+#include "hub/SensorBridge.h"
+#include "hub/SensorStore.h"
 #include "integrations/ledstrip/LEDStripController.h"
+#include "model/BLECentralDelegate.h"
+#include "model/DeviceAliases.h"
+#include "model/GoveeAdvertisement.h"
+#include "model/SensorHistory.h"
+#include "model/SensorSettingsFile.h"
 #include "platform/Uuids.h"
 
 #include <QTemporaryDir>
@@ -142,8 +142,8 @@ struct ScannerFixture : ::testing::Test
         scanner.reset();
     }
 
-    void advertise(const Central::Peripheral &p, const std::optional<QByteArray> &data, std::optional<int> rssi = -60,
-                   const std::optional<QString> &local = std::nullopt)
+    void advertise(const Central::Peripheral &p, const std::optional<QByteArray> &data,
+                   std::optional<int> rssi = -60, const std::optional<QString> &local = std::nullopt)
     {
         central->events()->discovered(p, data ? QList<QByteArray>{*data} : QList<QByteArray>(), rssi, local);
     }
@@ -179,8 +179,8 @@ TEST_F(ScannerFixture, SensorAdvertisementBecomesAReadingWithItsSavedSettings)
     auto unknown = Central::makePeripheral(std::nullopt);
     advertise(kitchen, hex("88EC0003E8D564"), -58);
     advertise(unknown, hex("88EC0080D0D037"), -70, QStringLiteral("GVH5075_B2"));
-    advertise(unknown, std::nullopt, -70);                  // no manufacturer data
-    advertise(unknown, hex("4C000215"), -70);               // another company
+    advertise(unknown, std::nullopt, -70); // no manufacturer data
+    advertise(unknown, hex("4C000215"), -70); // another company
     advertise(unknown, hex("88EC0080D0D037"), std::nullopt); // no signal strength
     EXPECT_TRUE(store.sensors().isEmpty()) << "nothing reaches the hub before the main thread runs";
     settle();
@@ -210,7 +210,8 @@ TEST_F(ScannerFixture, ReloadedSettingsGiveTheNextAdvertisementTheNewAlias)
     advertise(sensor, hex("88EC0003E8D564"));
     settle();
     EXPECT_EQ(store.sensors()[0].alias, QString());
-    saved.insert(QStringLiteral("GVH5075_C3"), DeviceConfig{sensor->identifier(), QStringLiteral("Porch"), false});
+    saved.insert(QStringLiteral("GVH5075_C3"),
+                 DeviceConfig{sensor->identifier(), QStringLiteral("Porch"), false});
     scanner->reloadConfigs();
     advertise(sensor, hex("88EC0003E8D564"));
     settle();

@@ -32,13 +32,19 @@ TEST(SensorStoreFiles, TheHubsRenameReachesTheFileAndTheHistory)
         store.rename(id, QStringLiteral("Porch"));
         history.log(store.sensors());
     }
-    EXPECT_EQ(history.fetch(QStringLiteral("Porch"), SensorDatabase::TimeRange::hour,
-                            SensorDatabase::temperatureColumn).size(), 2);
-    EXPECT_TRUE(history.fetch(QStringLiteral("GVH5075_1"), SensorDatabase::TimeRange::hour,
-                              SensorDatabase::temperatureColumn).isEmpty());
+    EXPECT_EQ(history
+                  .fetch(QStringLiteral("Porch"), SensorDatabase::TimeRange::hour,
+                         SensorDatabase::temperatureColumn)
+                  .size(),
+              2);
+    EXPECT_TRUE(history
+                    .fetch(QStringLiteral("GVH5075_1"), SensorDatabase::TimeRange::hour,
+                           SensorDatabase::temperatureColumn)
+                    .isEmpty());
 
     SensorStore restarted(history, aliases, aliases.load(), preferences, scheduler);
-    EXPECT_EQ(restarted.deviceAliases().value(QStringLiteral("GVH5075_1")), (DeviceConfig{id, QStringLiteral("Porch"), false}));
+    EXPECT_EQ(restarted.deviceAliases().value(QStringLiteral("GVH5075_1")),
+              (DeviceConfig{id, QStringLiteral("Porch"), false}));
 }
 
 } // namespace

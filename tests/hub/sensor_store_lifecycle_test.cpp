@@ -1,11 +1,10 @@
 #include "hub/SensorStore.h"
 
-#include "model/SensorHistory.h"
-#include "model/SensorSettingsFile.h"
 #include "fakes/CapturedDiagnostics.h"
 #include "fakes/FakeHomeData.h"
 #include "fakes/ManualScheduler.h"
 #include "fakes/MemoryPreferences.h"
+#include "fakes/NullSensorFiles.h"
 #include "fakes/RecordingSensorBridge.h"
 #include "fakes/StripOnBridge.h"
 #include "integrations/homedata/HomePodReader.h"
@@ -13,8 +12,9 @@
 #include "integrations/roku/RokuController.h"
 #include "integrations/roku/RokuDeviceInfo.h"
 #include "integrations/roku/RokuScanner.h"
+#include "model/SensorHistory.h"
+#include "model/SensorSettingsFile.h"
 #include "platform/Uuids.h"
-#include "fakes/NullSensorFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -45,7 +45,8 @@ protected:
         parts.history = &history;
         parts.settingsFile = &settingsFile;
         parts.deviceAliases = DeviceConfigMap{};
-        parts.homepodReader = std::make_unique<HomePodReader>(scheduler, std::make_unique<FakeHomeData::Manager>());
+        parts.homepodReader =
+            std::make_unique<HomePodReader>(scheduler, std::make_unique<FakeHomeData::Manager>());
         parts.thermostatsSignedIn = [this] { return this->signedIn; };
         parts.fetchThermostats = [this](MysaClient::DevicesCompletion done) { pending << std::move(done); };
         // The television search goes to a loopback port nobody answers on.
@@ -128,7 +129,8 @@ TEST_F(HubLifecycleTest, AutomaticModeSwitchesTheStripOnOnceThenSendsOnlyTheColo
     preferences.setValue(QStringLiteral("ledAutoColor"), true);
     build();
     StripOnBridge strip;
-    const QString automatic = colourFrame(SolarCalculator::currentColor(scheduler.now(), SolarCalculator::observer(preferences)));
+    const QString automatic =
+        colourFrame(SolarCalculator::currentColor(scheduler.now(), SolarCalculator::observer(preferences)));
     ASSERT_NE(automatic, colourFrame({255, 255, 255}));
     store->setBridge(strip.bridge);
     EXPECT_EQ(strip.frames(), (QStringList{stripOnFrame, automatic}));
@@ -137,7 +139,9 @@ TEST_F(HubLifecycleTest, AutomaticModeSwitchesTheStripOnOnceThenSendsOnlyTheColo
     scheduler.advance(299s);
     EXPECT_EQ(strip.frames(), QStringList());
     scheduler.advance(1s);
-    EXPECT_EQ(strip.frames(), QStringList{colourFrame(SolarCalculator::currentColor(scheduler.now(), SolarCalculator::observer(preferences)))});
+    EXPECT_EQ(strip.frames(),
+              QStringList{colourFrame(
+                  SolarCalculator::currentColor(scheduler.now(), SolarCalculator::observer(preferences)))});
     EXPECT_EQ(strip.bridge->calls.size(), 2);
 
     store->setLedState(SensorStore::LEDState::on);
@@ -281,20 +285,20 @@ TEST_F(HubLifecycleTest, SilenceSweepMarksThenDropsAtItsExactCutoffs)
     store->setBridge(bridge);
     const QString id1 = QStringLiteral("unreachable ") + Uuids::text(uuid(1));
     // Readings land so that the sweeps at 60 s multiples meet the cutoffs exactly.
-    heard(1, true);              // t = 0
+    heard(1, true); // t = 0
     heard(2, false);
     store->updateDevice(uuid(3), QStringLiteral("LED Strip"), -60);
     bridge->calls.clear();
 
-    scheduler.advance(300s);     // sweep at exactly 300 s: not yet unreachable
+    scheduler.advance(300s); // sweep at exactly 300 s: not yet unreachable
     EXPECT_FALSE(bridge->calls.contains(id1));
-    scheduler.advance(60s);      // 360 s
+    scheduler.advance(60s); // 360 s
     EXPECT_EQ(bridge->calls.count(id1), 1);
-    scheduler.advance(540s);     // 900 s exactly: still listed, marked again
+    scheduler.advance(540s); // 900 s exactly: still listed, marked again
     EXPECT_EQ(store->sensors().size(), 2);
     EXPECT_EQ(store->devices().size(), 1);
     EXPECT_EQ(bridge->calls.count(id1), 10);
-    scheduler.advance(60s);      // 960 s: dropped, marked one last time
+    scheduler.advance(60s); // 960 s: dropped, marked one last time
     EXPECT_TRUE(store->sensors().isEmpty());
     EXPECT_TRUE(store->devices().isEmpty());
     EXPECT_EQ(bridge->calls.count(id1), 11);
@@ -314,7 +318,7 @@ TEST_F(HubLifecycleTest, TheSweepForgetsThePeripheralOfADroppedSensor)
     store->setPeripheral(uuid(2), FakeBluetoothCentral::makePeripheral(QStringLiteral("S2"), uuid(2)));
     int changes = 0;
     QObject::connect(store.get(), &SensorStore::peripheralsChanged, [&] { ++changes; });
-    scheduler.advance(360s);     // 960 s: the first is dropped, the second stays
+    scheduler.advance(360s); // 960 s: the first is dropped, the second stays
     ASSERT_EQ(store->sensors().size(), 1);
     EXPECT_EQ(store->peripherals().keys(), QList<QUuid>{uuid(2)});
     EXPECT_EQ(changes, 1);
@@ -327,9 +331,9 @@ TEST_F(HubLifecycleTest, ASensorJustPastTheRemovalCutoffIsDropped)
     build();
     scheduler.advance(59s);
     scheduler.advance(999ms);
-    heard(1, false);             // t = 59.999 s
-    scheduler.advance(1ms);      // the sweep at 60 s
-    scheduler.advance(900s);     // sweep at 960 s: 900.001 s of silence
+    heard(1, false); // t = 59.999 s
+    scheduler.advance(1ms); // the sweep at 60 s
+    scheduler.advance(900s); // sweep at 960 s: 900.001 s of silence
     EXPECT_TRUE(store->sensors().isEmpty());
 }
 
@@ -359,7 +363,8 @@ TEST_F(HubLifecycleTest, TelevisionsAreListedOncePerSerialAndFollowPowerAndAddre
     RokuScanner *scanner = store->rokuScanner().get();
     ASSERT_NE(scanner, nullptr);
 
-    const RokuDeviceInfo tv{QStringLiteral("Den TV"), QStringLiteral("X001"), QStringLiteral("127.0.0.2"), true};
+    const RokuDeviceInfo tv{QStringLiteral("Den TV"), QStringLiteral("X001"), QStringLiteral("127.0.0.2"),
+                            true};
     scanner->onDiscovered(tv);
     scanner->onDiscovered(tv);
     ASSERT_EQ(store->rokuTVs().size(), 1);
@@ -370,7 +375,8 @@ TEST_F(HubLifecycleTest, TelevisionsAreListedOncePerSerialAndFollowPowerAndAddre
     scanner->onStateChanged(QStringLiteral("NOPE"), true);
     scanner->onStateChanged(QStringLiteral("X001"), true);
     scanner->onStateChanged(QStringLiteral("X001"), false);
-    EXPECT_EQ(bridge->calls.mid(1), (QStringList{QStringLiteral("updateTV X001 on"), QStringLiteral("updateTV X001 off")}));
+    EXPECT_EQ(bridge->calls.mid(1),
+              (QStringList{QStringLiteral("updateTV X001 on"), QStringLiteral("updateTV X001 off")}));
     EXPECT_FALSE(store->rokuTVs().first().powerOn);
 
     scanner->onAddressChanged(QStringLiteral("X001"), QStringLiteral("127.0.0.3"));

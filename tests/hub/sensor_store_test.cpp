@@ -1,10 +1,10 @@
 #include "hub/SensorStore.h"
 
-#include "model/SensorHistory.h"
-#include "model/SensorSettingsFile.h"
 #include "fakes/ManualScheduler.h"
 #include "fakes/MemoryPreferences.h"
 #include "fakes/RecordingSensorBridge.h"
+#include "model/SensorHistory.h"
+#include "model/SensorSettingsFile.h"
 #include "platform/Uuids.h"
 
 #include <QJsonDocument>
@@ -23,7 +23,10 @@ namespace {
 struct RecordingHistory final : SensorHistory
 {
     void log(const QList<SensorReading> &sensors) override { logs << sensors; }
-    void rename(const QString &from, const QString &to) override { renames << (from + QStringLiteral(" -> ") + to); }
+    void rename(const QString &from, const QString &to) override
+    {
+        renames << (from + QStringLiteral(" -> ") + to);
+    }
     QList<QList<SensorReading>> logs;
     QStringList renames;
 };
@@ -53,7 +56,8 @@ class SensorStoreTest : public ::testing::Test
 protected:
     SensorStore &makeStore(DeviceConfigMap aliases = {})
     {
-        store = std::make_unique<SensorStore>(history, settingsFile, std::move(aliases), preferences, scheduler);
+        store =
+            std::make_unique<SensorStore>(history, settingsFile, std::move(aliases), preferences, scheduler);
         return *store;
     }
     void heard(int n, double tempF, bool homekit = false, const QString &alias = QString())
@@ -86,8 +90,9 @@ TEST_F(SensorStoreTest, NewPublishedSensorIsAddedThenSortedThenUpdated)
     store->setBridge(bridge);
     heard(1, 70.0, true);
     heard(2, 75.0, true); // lands behind 1, must be sorted ahead before its update
-    EXPECT_EQ(bridge->calls, (QStringList{QStringLiteral("add ") + id(1), QStringLiteral("update %1 70").arg(id(1)),
-                                          QStringLiteral("add ") + id(2), QStringLiteral("update %1 75").arg(id(2))}));
+    EXPECT_EQ(bridge->calls,
+              (QStringList{QStringLiteral("add ") + id(1), QStringLiteral("update %1 70").arg(id(1)),
+                           QStringLiteral("add ") + id(2), QStringLiteral("update %1 75").arg(id(2))}));
     EXPECT_EQ(order(), (QList<int>{2, 1}));
     const SensorReading &first = store->sensors().first();
     EXPECT_EQ(first.source, SensorSource::govee);
@@ -178,8 +183,9 @@ TEST_F(SensorStoreTest, HomePodAndThermostatEntries)
     makeStore({{QStringLiteral("Hall"), DeviceConfig{uuid(90), QStringLiteral("Hallway"), true}},
                {QStringLiteral("Bed"), DeviceConfig{uuid(91), QStringLiteral("Bedroom"), false}}});
     store->applyHomepodReading(uuid(1), QStringLiteral("Living Room HomePod"), 72.5, 45);
-    store->applyMysaDevices({MysaDeviceState{uuid(2), QStringLiteral("d2"), QStringLiteral("Hall"), 68, 40},
-                             MysaDeviceState{uuid(3), QStringLiteral("d3"), QStringLiteral("Office"), 74, 38}});
+    store->applyMysaDevices(
+        {MysaDeviceState{uuid(2), QStringLiteral("d2"), QStringLiteral("Hall"), 68, 40},
+         MysaDeviceState{uuid(3), QStringLiteral("d3"), QStringLiteral("Office"), 74, 38}});
     ASSERT_EQ(order(), (QList<int>{3, 1, 2}));
     const SensorReading &hall = store->sensors()[2];
     EXPECT_EQ(hall.alias, QStringLiteral("Hallway"));
@@ -212,8 +218,9 @@ TEST_F(SensorStoreTest, RenameSavesAndMovesHistoryEvenWhenTheNameStaysTheSame)
     store->rename(uuid(1), QStringLiteral("Kitchen"));
     store->rename(uuid(1), QStringLiteral("Kitchen"));
     store->rename(uuid(1), QString());
-    EXPECT_EQ(history.renames, (QStringList{QStringLiteral("GVH5075_1 -> Kitchen"), QStringLiteral("Kitchen -> Kitchen"),
-                                            QStringLiteral("Kitchen -> GVH5075_1")}));
+    EXPECT_EQ(history.renames,
+              (QStringList{QStringLiteral("GVH5075_1 -> Kitchen"), QStringLiteral("Kitchen -> Kitchen"),
+                           QStringLiteral("Kitchen -> GVH5075_1")}));
     ASSERT_EQ(settingsFile.saves.size(), 3);
     EXPECT_EQ(settingsFile.saves[0].first().alias, QStringLiteral("Kitchen"));
 
@@ -250,8 +257,9 @@ TEST_F(SensorStoreTest, ARenameThatCannotBeSavedChangesNothingAndAPinFollowsOneT
     EXPECT_EQ(changed.count(), 1);
     const QJsonObject pins =
         QJsonDocument::fromJson(preferences.stringValue(QStringLiteral("sensorPositions")).toUtf8()).object();
-    EXPECT_EQ(pins, (QJsonObject{{"Kitchen", QJsonObject{{"x", 0.25}, {"y", 0.5}}},
-                                 {"Other", QJsonObject{{"x", 1}, {"y", 0}}}}));
+    EXPECT_EQ(pins,
+              (QJsonObject{{"Kitchen", QJsonObject{{"x", 0.25}, {"y", 0.5}}},
+                           {"Other", QJsonObject{{"x", 1}, {"y", 0}}}}));
 }
 
 TEST_F(SensorStoreTest, SetHomeKitSavesAndAddsOrRemovesTheAccessory)
@@ -263,8 +271,9 @@ TEST_F(SensorStoreTest, SetHomeKitSavesAndAddsOrRemovesTheAccessory)
     store->setHomeKit(uuid(1), true);
     store->setHomeKit(uuid(1), true);
     store->setHomeKit(uuid(1), false);
-    EXPECT_EQ(bridge->calls, (QStringList{QStringLiteral("add ") + id(1), QStringLiteral("add ") + id(1),
-                                          QStringLiteral("remove ") + id(1)}));
+    EXPECT_EQ(bridge->calls,
+              (QStringList{QStringLiteral("add ") + id(1), QStringLiteral("add ") + id(1),
+                           QStringLiteral("remove ") + id(1)}));
     ASSERT_EQ(settingsFile.saves.size(), 3);
     EXPECT_TRUE(settingsFile.saves[0].first().homekit);
     EXPECT_FALSE(settingsFile.saves[2].first().homekit);

@@ -85,16 +85,11 @@ TEST(BigUIntTest, readsHexText)
         std::vector<std::uint32_t> limbs;
     };
     const Case cases[] = {
-        {"", {0}},
-        {"000", {0}},
-        {"0000000000000001", {1}},
-        {"123456789", {0x23456789u, 1}},
-        {"abc", {0xABCu}},
-        {"ABC", {0xABCu}},
-        {"XYZ12345678", {0x12345678u}}, // the chunk XYZ counts as 0
-        {"0x10", {0}},                  // no "0x" prefix
-        {"+1", {0}},                    // no sign
-        {" 1", {0}},                    // no blank
+        {"", {0}},         {"000", {0}},      {"0000000000000001", {1}},      {"123456789", {0x23456789u, 1}},
+        {"abc", {0xABCu}}, {"ABC", {0xABCu}}, {"XYZ12345678", {0x12345678u}}, // the chunk XYZ counts as 0
+        {"0x10", {0}}, // no "0x" prefix
+        {"+1", {0}}, // no sign
+        {" 1", {0}}, // no blank
     };
     for (const Case &c : cases)
         EXPECT_EQ(hex(c.text).limbs(), c.limbs) << c.text;
@@ -152,13 +147,9 @@ TEST(BigUIntTest, byteConversions)
         QByteArray bytes;
     };
     const Case salts[] = {
-        {u"a1b2", bytes("00a1b2")},
-        {u"1b2", bytes("01b2")},
-        {u"00ab", bytes("00ab")},
-        {u"0012", bytes("12")},     // padded from the number, like the identity provider
-        {u"000a1b", bytes("0a1b")},
-        {u"00", bytes("00")},
-        {u"zz", QByteArray()},
+        {u"a1b2", bytes("00a1b2")}, {u"1b2", bytes("01b2")}, {u"00ab", bytes("00ab")},
+        {u"0012", bytes("12")}, // padded from the number, like the identity provider
+        {u"000a1b", bytes("0a1b")}, {u"00", bytes("00")},    {u"zz", QByteArray()},
         {u"0 12", QByteArray()},
     };
     for (const Case &c : salts)
@@ -185,11 +176,11 @@ TEST(BigUIntTest, divisionCases)
         BigUInt a, d;
     };
     const Case cases[] = {
-        {BigUInt(3u), BigUInt(7u)},                                  // a < d
-        {hex("123456789ABCDEF"), hex("123456789ABCDEF")},             // a = d
-        {hex("FFFFFFFFFFFFFFFFFFFFFFFF"), BigUInt(0xFFFFFFFFu)},      // one-limb path
-        {hex("FFFFFFFFFFFFFFFFFFFFFFFF"), hex("80000000FFFFFFFF")},   // s = 0
-        {BigUInt::fromLimbs({0, 0, 0x80000000u, 0x7FFFu}),           // needs the add-back step
+        {BigUInt(3u), BigUInt(7u)}, // a < d
+        {hex("123456789ABCDEF"), hex("123456789ABCDEF")}, // a = d
+        {hex("FFFFFFFFFFFFFFFFFFFFFFFF"), BigUInt(0xFFFFFFFFu)}, // one-limb path
+        {hex("FFFFFFFFFFFFFFFFFFFFFFFF"), hex("80000000FFFFFFFF")}, // s = 0
+        {BigUInt::fromLimbs({0, 0, 0x80000000u, 0x7FFFu}), // needs the add-back step
          BigUInt::fromLimbs({1, 0, 0x80000000u})},
     };
     for (const Case &c : cases) {
@@ -268,8 +259,8 @@ TEST(BigUIntTest, agreesWithOpenSslOnRandomNumbers)
             const Bn bw = toBn(wide);
             BN_div(expected.get(), rem.get(), bw.get(), bb.get(), ctx.get());
             const auto [q, r] = BigUInt::divmod(wide, b);
-            ASSERT_EQ(q.hexString(), bnHex(expected.get())) << wide.hexString().toStdString()
-                                                            << " / " << b.hexString().toStdString();
+            ASSERT_EQ(q.hexString(), bnHex(expected.get()))
+                << wide.hexString().toStdString() << " / " << b.hexString().toStdString();
             ASSERT_EQ(r.hexString(), bnHex(rem.get()));
         }
 
@@ -281,8 +272,8 @@ TEST(BigUIntTest, agreesWithOpenSslOnRandomNumbers)
         // The padded form reads back as the same number, with a leading 00
         // byte exactly when the top bit of the first byte would be set.
         const QByteArray p = a.padded();
-        const Bn back(BN_bin2bn(reinterpret_cast<const unsigned char *>(p.constData()),
-                                int(p.size()), nullptr));
+        const Bn back(
+            BN_bin2bn(reinterpret_cast<const unsigned char *>(p.constData()), int(p.size()), nullptr));
         ASSERT_EQ(bnHex(back.get()), a.hexString());
         const int minimal = std::max(1, BN_num_bytes(ba.get()));
         ASSERT_EQ(p.size(), minimal + ((BN_num_bits(ba.get()) % 8 == 0 && !a.isZero()) ? 1 : 0));

@@ -61,8 +61,9 @@ class NoCryptoOnThisThread
 {
 public:
     NoCryptoOnThisThread()
-        : m_context(OSSL_LIB_CTX_new()), m_null(OSSL_PROVIDER_load(m_context, "null")),
-          m_previous(OSSL_LIB_CTX_set0_default(m_context))
+        : m_context(OSSL_LIB_CTX_new())
+        , m_null(OSSL_PROVIDER_load(m_context, "null"))
+        , m_previous(OSSL_LIB_CTX_set0_default(m_context))
     {
     }
     ~NoCryptoOnThisThread()
@@ -196,11 +197,13 @@ TEST(CognitoSRPTest, refusesBadChallenges)
         {"secret block URL alphabet", withBlock(QStringLiteral("c2V_cmV0IGJsb2NrIQ==")),
          CognitoSRPError::missingChallenge},
         // B is checked before the secret block.
-        {"both bad", [] {
+        {"both bad",
+         [] {
              QJsonObject o = challenge(QStringLiteral("0"));
              o["SECRET_BLOCK"] = "???";
              return o;
-         }(), CognitoSRPError::invalidChallenge},
+         }(),
+         CognitoSRPError::invalidChallenge},
         {"empty secret block", withBlock(QString()), std::nullopt},
     };
     for (const Case &c : cases)
@@ -208,7 +211,9 @@ TEST(CognitoSRPTest, refusesBadChallenges)
 
     EXPECT_EQ(describe(CognitoSRPError::missingChallenge), "Missing SRP challenge parameters");
     const QByteArray invalid = describe(CognitoSRPError::invalidChallenge).toUtf8();
-    EXPECT_EQ(invalid, QByteArray("Invalid SRP challenge (B=0 or B\xe2\x89\xa1" "0 mod N)"));
+    EXPECT_EQ(invalid,
+              QByteArray("Invalid SRP challenge (B=0 or B\xe2\x89\xa1"
+                         "0 mod N)"));
     EXPECT_EQ(invalid.size(), 42);
 }
 
@@ -223,13 +228,10 @@ TEST(CognitoSRPTest, timestampIsEnglishUtc)
     };
     const Case cases[] = {
         {fixedNow, "Sat Dec 5 09:03:07 UTC 2026"},
-        {QDateTime(QDate(2027, 3, 14), QTime(0, 7, 0), QTimeZone::utc()),
-         "Sun Mar 14 00:07:00 UTC 2027"},
-        {QDateTime(QDate(2026, 6, 1), QTime(23, 59, 59), QTimeZone::utc()),
-         "Mon Jun 1 23:59:59 UTC 2026"},
+        {QDateTime(QDate(2027, 3, 14), QTime(0, 7, 0), QTimeZone::utc()), "Sun Mar 14 00:07:00 UTC 2027"},
+        {QDateTime(QDate(2026, 6, 1), QTime(23, 59, 59), QTimeZone::utc()), "Mon Jun 1 23:59:59 UTC 2026"},
         // A local time is written in UTC.
-        {QDateTime(QDate(2026, 1, 1), QTime(1, 30, 0), QTimeZone(3600)),
-         "Thu Jan 1 00:30:00 UTC 2026"},
+        {QDateTime(QDate(2026, 1, 1), QTime(1, 30, 0), QTimeZone(3600)), "Thu Jan 1 00:30:00 UTC 2026"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(CognitoSRPSession::timestamp(c.when), c.text);
@@ -245,15 +247,15 @@ TEST(CognitoSRPTest, responsesAreDeterministicAndCarryTheChallenge)
     ASSERT_TRUE(std::holds_alternative<CognitoSRPSession::Responses>(first));
     const auto &r = std::get<CognitoSRPSession::Responses>(first);
     EXPECT_EQ(r, std::get<CognitoSRPSession::Responses>(second));
-    EXPECT_EQ(r.keys(), QStringList({"PASSWORD_CLAIM_SECRET_BLOCK", "PASSWORD_CLAIM_SIGNATURE",
-                                     "TIMESTAMP", "USERNAME"}));
+    EXPECT_EQ(
+        r.keys(),
+        QStringList({"PASSWORD_CLAIM_SECRET_BLOCK", "PASSWORD_CLAIM_SIGNATURE", "TIMESTAMP", "USERNAME"}));
     EXPECT_EQ(r["USERNAME"], "2f1c9e4a-user");
     EXPECT_EQ(r["PASSWORD_CLAIM_SECRET_BLOCK"], "c2VjcmV0IGJsb2NrIQ==");
     EXPECT_EQ(r["TIMESTAMP"], "Sat Dec 5 09:03:07 UTC 2026");
     EXPECT_EQ(r["PASSWORD_CLAIM_SIGNATURE"].size(), 44);
 
-    const auto otherPassword =
-        session(a).computeResponse(params, QStringLiteral("pw2"), poolId, fixedNow);
+    const auto otherPassword = session(a).computeResponse(params, QStringLiteral("pw2"), poolId, fixedNow);
     EXPECT_NE(std::get<CognitoSRPSession::Responses>(otherPassword)["PASSWORD_CLAIM_SIGNATURE"],
               r["PASSWORD_CLAIM_SIGNATURE"]);
 }
@@ -276,18 +278,17 @@ TEST(CognitoSRPTest, matchesTheReferenceClient)
     };
 
     const QStringList salts = {
-        QStringLiteral("0012ab34cd56ef7890"),  // leading zero byte, then a digit below 8
+        QStringLiteral("0012ab34cd56ef7890"), // leading zero byte, then a digit below 8
         QStringLiteral("00000f1e2d3c"),
         QStringLiteral("00ab"),
         QStringLiteral("7f3a9b"),
         QStringLiteral("80aa"),
-        QStringLiteral("abc"),                  // odd length
+        QStringLiteral("abc"), // odd length
         QStringLiteral("FFee0011"),
         hexString(randomBytes(16)),
         QStringLiteral("0") + hexString(randomBytes(16)).mid(1),
     };
-    const QStringList passwords = {QStringLiteral("correct horse"), QStringLiteral("pässwörd ☃"),
-                                   QString()};
+    const QStringList passwords = {QStringLiteral("correct horse"), QStringLiteral("pässwörd ☃"), QString()};
 
     QJsonArray cases;
     struct Ours
@@ -303,11 +304,10 @@ TEST(CognitoSRPTest, matchesTheReferenceClient)
             b.prepend(QStringLiteral("00"));
         if (i % 4 == 1) // above N: B is used unreduced in u
             b = (srpN() + BigUInt(QStringView(b))).hexString();
-        const QJsonObject params{
-            {"SRP_B", b},
-            {"SALT", salts[i % salts.size()]},
-            {"SECRET_BLOCK", QString::fromLatin1(randomBytes(64 + i).toBase64())},
-            {"USER_ID_FOR_SRP", QStringLiteral("user-%1").arg(i)}};
+        const QJsonObject params{{"SRP_B", b},
+                                 {"SALT", salts[i % salts.size()]},
+                                 {"SECRET_BLOCK", QString::fromLatin1(randomBytes(64 + i).toBase64())},
+                                 {"USER_ID_FOR_SRP", QStringLiteral("user-%1").arg(i)}};
         const QString password = passwords[i % passwords.size()];
         const QDateTime when = fixedNow.addSecs(qint64(rng() % 400'000'000));
 
@@ -341,12 +341,12 @@ TEST(CognitoSRPTest, matchesTheReferenceClient)
         ASSERT_FALSE(t.contains("error")) << t["error"].toString().toStdString();
         const QJsonObject responses = t["responses"].toObject();
         const Ours &o = ours[size_t(i)];
-        SCOPED_TRACE(testing::Message() << "case " << i << " salt "
-                                        << cases[i].toObject()["challenge"].toObject()["SALT"].toString().toStdString());
+        SCOPED_TRACE(testing::Message()
+                     << "case " << i << " salt "
+                     << cases[i].toObject()["challenge"].toObject()["SALT"].toString().toStdString());
         EXPECT_EQ(o.srpA, t["srpA"].toString().toUpper());
-        for (const char *key : {"USERNAME", "PASSWORD_CLAIM_SECRET_BLOCK", "TIMESTAMP",
-                                "PASSWORD_CLAIM_SIGNATURE"})
-            EXPECT_EQ(o.responses[QLatin1String(key)], responses[QLatin1String(key)].toString())
-                << key;
+        for (const char *key :
+             {"USERNAME", "PASSWORD_CLAIM_SECRET_BLOCK", "TIMESTAMP", "PASSWORD_CLAIM_SIGNATURE"})
+            EXPECT_EQ(o.responses[QLatin1String(key)], responses[QLatin1String(key)].toString()) << key;
     }
 }

@@ -1,9 +1,9 @@
-#include "model/BLECentralDelegate.h"
-#include "model/SensorDatabase.h"
 #include "fakes/CapturedDiagnostics.h"
 #include "fakes/FakeBluetoothCentral.h"
 #include "fakes/ManualScheduler.h"
 #include "integrations/govee/GoveeHistoryDownloader.h"
+#include "model/BLECentralDelegate.h"
+#include "model/SensorDatabase.h"
 
 #include <QDir>
 #include <QProcess>
@@ -32,12 +32,30 @@ TEST(GoveeHistoryCommand, BytesAndChecksum)
         QByteArray expected;
     };
     const QList<Case> cases = {
-        {28800, hex("33017080" "0001") + zeros13 + hex("C3")},
-        {100000, hex("3301FFFF" "0001") + zeros13 + hex("33")},
-        {65535, hex("3301FFFF" "0001") + zeros13 + hex("33")},
-        {-60, hex("33010000" "0001") + zeros13 + hex("33")},
-        {0, hex("33010000" "0001") + zeros13 + hex("33")},
-        {1, hex("33010001" "0001") + zeros13 + hex("32")},
+        {28800,
+         hex("33017080"
+             "0001")
+             + zeros13 + hex("C3")},
+        {100000,
+         hex("3301FFFF"
+             "0001")
+             + zeros13 + hex("33")},
+        {65535,
+         hex("3301FFFF"
+             "0001")
+             + zeros13 + hex("33")},
+        {-60,
+         hex("33010000"
+             "0001")
+             + zeros13 + hex("33")},
+        {0,
+         hex("33010000"
+             "0001")
+             + zeros13 + hex("33")},
+        {1,
+         hex("33010001"
+             "0001")
+             + zeros13 + hex("32")},
     };
     for (const Case &c : cases)
         EXPECT_EQ(GoveeHistoryDownloader::historyCommand(c.minutes).toHex(), c.expected.toHex()) << c.minutes;
@@ -128,9 +146,10 @@ struct DownloadFixture : ::testing::Test
     QStringList storedRows() const
     {
         QProcess sqlite;
-        sqlite.start(QStringLiteral("sqlite3"),
-                     {QStringLiteral("-readonly"), dir.filePath(QStringLiteral("history.sqlite")),
-                      QStringLiteral("SELECT timestamp, name, temp_f, humidity FROM readings ORDER BY timestamp;")});
+        sqlite.start(
+            QStringLiteral("sqlite3"),
+            {QStringLiteral("-readonly"), dir.filePath(QStringLiteral("history.sqlite")),
+             QStringLiteral("SELECT timestamp, name, temp_f, humidity FROM readings ORDER BY timestamp;")});
         EXPECT_TRUE(sqlite.waitForFinished(10000));
         return QString::fromUtf8(sqlite.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     }
@@ -183,8 +202,7 @@ TEST_F(DownloadFixture, ProgressFollowsTheHeadersAndNeverFalls)
 
 TEST_F(DownloadFixture, EndFrameFinishesAndImportsOnlyNewRows)
 {
-    database->importHistory(QStringLiteral("Kitchen"),
-                            {GoveeHistoryRecord{started.addDays(-30), 50, 50}});
+    database->importHistory(QStringLiteral("Kitchen"), {GoveeHistoryRecord{started.addDays(-30), 50, 50}});
     downloader.start(sensor, &delegate, QStringLiteral("Kitchen"), *database); // the hub's lasting one
     connectLink();
     data(frame(3, 3));
@@ -201,7 +219,8 @@ TEST_F(DownloadFixture, EndFrameFinishesAndImportsOnlyNewRows)
     EXPECT_EQ(downloader.records().last().timestamp, started.addSecs(-1 * 60));
     const QStringList rows = storedRows();
     ASSERT_EQ(rows.size(), 4) << rows.join(QLatin1Char('\n')).toStdString();
-    EXPECT_TRUE(rows[1].startsWith(QString::number(started.addSecs(-3 * 60).toSecsSinceEpoch()) + "|Kitchen|"));
+    EXPECT_TRUE(
+        rows[1].startsWith(QString::number(started.addSecs(-3 * 60).toSecsSinceEpoch()) + "|Kitchen|"));
     // Frames that were queued behind the end change nothing.
     data(frame(2, 1));
     EXPECT_EQ(downloader.records().size(), 3);
@@ -220,10 +239,8 @@ TEST_F(DownloadFixture, NoRecordIsStampedAfterItArrived)
         QList<int> minutesBack; // of the records kept, oldest first
     };
     const QList<Case> cases = {
-        {0s, 3, 3, {3, 2, 1}},
-        {2min + 30s, 3, 3, {3, 2, 1}}, // a slow first answer moves nothing
-        {0s, 0, 1, {0}},
-        {0s, 2, 6, {2, 1, 0}}, // slots newer than the request are not readings
+        {0s, 3, 3, {3, 2, 1}}, {2min + 30s, 3, 3, {3, 2, 1}}, // a slow first answer moves nothing
+        {0s, 0, 1, {0}},       {0s, 2, 6, {2, 1, 0}}, // slots newer than the request are not readings
         {5min, 1, 6, {1, 0}},
     };
     for (const Case &c : cases) {
@@ -288,7 +305,7 @@ TEST_F(DownloadFixture, ResumeAfterADropLosesNoMinuteAndRepeatsNone)
     // From the newest record (9 minutes before the start) to now (2 whole minutes after it).
     EXPECT_EQ(requests(), (QList<int>{28800, 11}));
     data(frame(11, 6, 210)); // the device counts from the new request: 11...6 back
-    data(frame(5, 5, 210));  // 5...1 back
+    data(frame(5, 5, 210)); // 5...1 back
     control(hex("EE010000"));
 
     EXPECT_EQ(downloader.status(), QStringLiteral("Done — 22 records downloaded"));

@@ -59,8 +59,7 @@ protected:
         manager = owned.get();
         manager->add(home);
         reader = std::make_unique<HomePodReader>(scheduler, std::move(owned));
-        reader->onUpdate = [this](const QUuid &id, const QString &name, double tempF,
-                                  double humidity) {
+        reader->onUpdate = [this](const QUuid &id, const QString &name, double tempF, double humidity) {
             reports.append({id, name, tempF, humidity});
         };
     }
@@ -113,9 +112,9 @@ TEST_F(HomePodReaderTest, ReportsEveryTemperatureAccessoryOfEveryHome)
     auto hall = makeSensor(QStringLiteral("Thermometer"), QStringLiteral("Default Room"), 18);
     auto light = std::make_shared<FakeHomeData::Accessory>(
         QUuid::createUuid(), QStringLiteral("Lamp"), QStringLiteral("Hall"),
-        QList<std::shared_ptr<HomeData::Service>>{std::make_shared<FakeHomeData::Service>(
-            QList<std::shared_ptr<HomeData::Characteristic>>{std::make_shared<Characteristic>(
-                HomeData::currentRelativeHumidityType, 50.0)})});
+        QList<std::shared_ptr<HomeData::Service>>{
+            std::make_shared<FakeHomeData::Service>(QList<std::shared_ptr<HomeData::Characteristic>>{
+                std::make_shared<Characteristic>(HomeData::currentRelativeHumidityType, 50.0)})});
     home->add(livingRoom.accessory);
     home->add(hall.accessory);
     home->add(light);
@@ -198,22 +197,16 @@ TEST_F(HomePodReaderTest, FailedAndUnusableReads)
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const Case cases[] = {
         {"ok", 20.0, std::nullopt, 50.0, std::nullopt, std::pair{68.0, 50.0}},
-        {"temperature read fails", 20.0, QStringLiteral("timed out"), 50.0, std::nullopt,
-         std::nullopt},
+        {"temperature read fails", 20.0, QStringLiteral("timed out"), 50.0, std::nullopt, std::nullopt},
         // The failed humidity read leaves the last known value.
-        {"humidity read fails", 20.0, std::nullopt, 50.0, QStringLiteral("timed out"),
-         std::pair{68.0, 50.0}},
-        {"integer temperature", 25, std::nullopt, std::nullopt, std::nullopt,
-         std::pair{77.0, 0.0}},
-        {"text temperature", QStringLiteral("21.5"), std::nullopt, 50.0, std::nullopt,
-         std::nullopt},
+        {"humidity read fails", 20.0, std::nullopt, 50.0, QStringLiteral("timed out"), std::pair{68.0, 50.0}},
+        {"integer temperature", 25, std::nullopt, std::nullopt, std::nullopt, std::pair{77.0, 0.0}},
+        {"text temperature", QStringLiteral("21.5"), std::nullopt, 50.0, std::nullopt, std::nullopt},
         {"no temperature value", QVariant(), std::nullopt, 50.0, std::nullopt, std::nullopt},
         {"NaN temperature", nan, std::nullopt, 50.0, std::nullopt, std::nullopt},
         {"Boolean temperature", true, std::nullopt, 50.0, std::nullopt, std::nullopt},
-        {"no humidity value", 20.0, std::nullopt, QVariant(), std::nullopt,
-         std::pair{68.0, 0.0}},
-        {"text humidity", 20.0, std::nullopt, QStringLiteral("50"), std::nullopt,
-         std::pair{68.0, 0.0}},
+        {"no humidity value", 20.0, std::nullopt, QVariant(), std::nullopt, std::pair{68.0, 0.0}},
+        {"text humidity", 20.0, std::nullopt, QStringLiteral("50"), std::nullopt, std::pair{68.0, 0.0}},
     };
     for (const Case &c : cases) {
         auto sensor = makeSensor(QStringLiteral("HomePod"), std::nullopt, c.temperature, c.humidity);

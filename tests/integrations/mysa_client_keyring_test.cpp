@@ -36,7 +36,6 @@ TEST(MysaClientKeyringTest, tokensLiveInTheSecretService)
     restored.signOut();
     restored.deleteStoredPassword();
     for (const char *account : {"mysaIdToken", "mysaRefreshToken", "mysaPassword"})
-        EXPECT_EQ(keyring.read(service, account).status, CredentialStore::Status::NotFound)
-            << account;
+        EXPECT_EQ(keyring.read(service, account).status, CredentialStore::Status::NotFound) << account;
     EXPECT_FALSE(MysaClient(keyring, prefs, clock).isAuthenticated());
 }

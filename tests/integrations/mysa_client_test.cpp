@@ -49,15 +49,17 @@ QJsonObject user(const char *email, const char *password, const char *userId, co
 QJsonObject cloudConfig()
 {
     return {
-        {"users", QJsonArray{user("ann@example.com", "correct horse", "uid-ann", "a1b2c3d4e5f60718"),
-                             user("bob@example.com", "pässwörd ☃", "uid-bob", "0012ab34cd56ef78"),
-                             user("cy@example.com", "x", "uid-cy", "00000f1e2d")}},
-        {"devices", QJsonObject{{"abcdef123456", QJsonObject{{"Name", "Hall"}}},
-                                {"12AB", QJsonObject{{"Name", "Den"}}}}},
-        {"states", QJsonObject{{"abcdef123456",
-                                QJsonObject{{"CorrectedTemp", QJsonObject{{"v", 20.5}}},
-                                            {"Humidity", 41}}},
-                               {"12AB", QJsonObject{{"SensorTemp", 18}}}}},
+        {"users",
+         QJsonArray{user("ann@example.com", "correct horse", "uid-ann", "a1b2c3d4e5f60718"),
+                    user("bob@example.com", "pässwörd ☃", "uid-bob", "0012ab34cd56ef78"),
+                    user("cy@example.com", "x", "uid-cy", "00000f1e2d")}},
+        {"devices",
+         QJsonObject{{"abcdef123456", QJsonObject{{"Name", "Hall"}}},
+                     {"12AB", QJsonObject{{"Name", "Den"}}}}},
+        {"states",
+         QJsonObject{
+             {"abcdef123456", QJsonObject{{"CorrectedTemp", QJsonObject{{"v", 20.5}}}, {"Humidity", 41}}},
+             {"12AB", QJsonObject{{"SensorTemp", 18}}}}},
     };
 }
 
@@ -95,8 +97,7 @@ protected:
     // Starts a fetch whose outcome lands in `out`.
     static void startFetch(MysaClient &client, Outcome &out)
     {
-        client.fetchDevices([&out](const QList<MysaDeviceState> &d,
-                                   const std::optional<MysaFailure> &f) {
+        client.fetchDevices([&out](const QList<MysaDeviceState> &d, const std::optional<MysaFailure> &f) {
             out.done = true;
             ++out.calls;
             out.devices = d;
@@ -134,9 +135,9 @@ TEST_F(MysaClientTest, signsInFetchesAndRefreshesAgainstTheFakeCloud)
     ASSERT_GT(cloud.port, 0);
 
     // Salts with and without leading zero digits.
-    for (const auto &[email, password] : {std::pair{"ann@example.com", "correct horse"},
-                                          std::pair{"bob@example.com", "pässwörd ☃"},
-                                          std::pair{"cy@example.com", "x"}}) {
+    for (const auto &[email, password] :
+         {std::pair{"ann@example.com", "correct horse"}, std::pair{"bob@example.com", "pässwörd ☃"},
+          std::pair{"cy@example.com", "x"}}) {
         SCOPED_TRACE(email);
         store.remove(service, "mysaIdToken");
         store.remove(service, "mysaRefreshToken");
@@ -161,8 +162,7 @@ TEST_F(MysaClientTest, signsInFetchesAndRefreshesAgainstTheFakeCloud)
     ASSERT_GE(requests.size(), 2);
     const QJsonObject first = requests[0].toObject();
     EXPECT_EQ(first["headers"]["content-type"].toString(), "application/x-amz-json-1.1");
-    EXPECT_EQ(first["headers"]["x-amz-target"].toString(),
-              "AWSCognitoIdentityProviderService.InitiateAuth");
+    EXPECT_EQ(first["headers"]["x-amz-target"].toString(), "AWSCognitoIdentityProviderService.InitiateAuth");
     EXPECT_EQ(first["body"]["AuthFlow"].toString(), "USER_SRP_AUTH");
     EXPECT_EQ(first["body"]["ClientId"].toString(), "k7wq2n5v9x3c8r4t6y1p0m2z5b");
     EXPECT_EQ(first["body"]["AuthParameters"]["USERNAME"].toString(), "ann@example.com");
@@ -210,12 +210,10 @@ TEST_F(MysaClientTest, signsInFetchesAndRefreshesAgainstTheFakeCloud)
     got = fetch(*client);
     ASSERT_FALSE(got.failure) << got.description().toStdString();
     all = cloud.requests();
-    EXPECT_EQ(cloud.requestNames().mid(before),
-              QStringList({"InitiateAuth", "/devices", "/devices/state"}));
+    EXPECT_EQ(cloud.requestNames().mid(before), QStringList({"InitiateAuth", "/devices", "/devices/state"}));
     const QJsonObject refresh = all[before].toObject();
     EXPECT_EQ(refresh["body"]["AuthFlow"].toString(), "REFRESH_TOKEN_AUTH");
-    EXPECT_EQ(refresh["body"]["AuthParameters"]["REFRESH_TOKEN"].toString(),
-              refreshToken);
+    EXPECT_EQ(refresh["body"]["AuthParameters"]["REFRESH_TOKEN"].toString(), refreshToken);
     EXPECT_NE(stored("mysaIdToken"), idToken);
     const QJsonObject lastGet = all[all.size() - 1].toObject();
     EXPECT_EQ(lastGet["headers"]["authorization"].toString(), stored("mysaIdToken"));
@@ -237,61 +235,84 @@ TEST_F(MysaClientTest, identityProviderRefusalsAndOddAnswers)
     };
     const QString longBody(3000, QLatin1Char('y'));
     const Case cases[] = {
-        {"wrong password", {}, "wrong",
+        {"wrong password",
+         {},
+         "wrong",
          "NotAuthorizedException: Incorrect username or password.",
          "[Mysa] RespondToAuthChallenge failed HTTP 400: {\"__type\":\"NotAuthorizedException\","
          "\"message\":\"Incorrect username or password.\"}"},
         {"500 without JSON",
          {QJsonObject{{"match", "InitiateAuth"}, {"status", 500}, {"body", "oops\r\nline two"}}},
-         "correct horse", "Cognito error (HTTP 500)",
+         "correct horse",
+         "Cognito error (HTTP 500)",
          "[Mysa] InitiateAuth failed HTTP 500: oops\\r\\nline two"},
         {"capital Message only",
-         {QJsonObject{{"match", "InitiateAuth"}, {"status", 400},
-                      {"body", "{\"Message\":\"Too many requests\"}"}}},
-         "correct horse", "Too many requests",
+         {QJsonObject{
+             {"match", "InitiateAuth"}, {"status", 400}, {"body", "{\"Message\":\"Too many requests\"}"}}},
+         "correct horse",
+         "Too many requests",
          "[Mysa] InitiateAuth failed HTTP 400: {\"Message\":\"Too many requests\"}"},
         {"empty message",
-         {QJsonObject{{"match", "InitiateAuth"}, {"status", 400},
+         {QJsonObject{{"match", "InitiateAuth"},
+                      {"status", 400},
                       {"body", "{\"__type\":\"NotAuthorizedException\",\"message\":\"\"}"}}},
-         "correct horse", "NotAuthorizedException: Cognito error (HTTP 400)",
+         "correct horse",
+         "NotAuthorizedException: Cognito error (HTTP 400)",
          "[Mysa] InitiateAuth failed HTTP 400: {\"__type\":\"NotAuthorizedException\",\"message\":\"\"}"},
         {"body not UTF-8",
          {QJsonObject{{"match", "InitiateAuth"}, {"status", 403}, {"bodyHex", "ff fe 00"}}},
-         "correct horse", "Cognito error (HTTP 403)",
+         "correct horse",
+         "Cognito error (HTTP 403)",
          "[Mysa] InitiateAuth failed HTTP 403: <no body>"},
         {"long body",
          {QJsonObject{{"match", "InitiateAuth"}, {"status", 502}, {"body", longBody}}},
-         "correct horse", "Cognito error (HTTP 502)",
-         "[Mysa] InitiateAuth failed HTTP 502: " + QString(1000, QLatin1Char('y'))
-             + "… (3000 characters)"},
+         "correct horse",
+         "Cognito error (HTTP 502)",
+         "[Mysa] InitiateAuth failed HTTP 502: " + QString(1000, QLatin1Char('y')) + "… (3000 characters)"},
         {"other challenge",
          {QJsonObject{{"match", "InitiateAuth"},
                       {"body", "{\"ChallengeName\":\"SMS_MFA\",\"ChallengeParameters\":{}}"}}},
-         "correct horse", "Unexpected response from InitiateAuth", {}},
+         "correct horse",
+         "Unexpected response from InitiateAuth",
+         {}},
         {"first answer not JSON",
          {QJsonObject{{"match", "InitiateAuth"}, {"body", "<html>"}}},
-         "correct horse", "Unexpected response from InitiateAuth", {}},
+         "correct horse",
+         "Unexpected response from InitiateAuth",
+         {}},
         {"challenge without SALT",
          {QJsonObject{{"match", "InitiateAuth"},
-                      {"body", "{\"ChallengeName\":\"PASSWORD_VERIFIER\",\"ChallengeParameters\":"
-                               "{\"SRP_B\":\"ABC\",\"SECRET_BLOCK\":\"AAAA\","
-                               "\"USER_ID_FOR_SRP\":\"u\"}}"}}},
-         "correct horse", "Missing SRP challenge parameters", {}},
+                      {"body",
+                       "{\"ChallengeName\":\"PASSWORD_VERIFIER\",\"ChallengeParameters\":"
+                       "{\"SRP_B\":\"ABC\",\"SECRET_BLOCK\":\"AAAA\","
+                       "\"USER_ID_FOR_SRP\":\"u\"}}"}}},
+         "correct horse",
+         "Missing SRP challenge parameters",
+         {}},
         {"challenge with B = N",
          {QJsonObject{{"match", "InitiateAuth"},
-                      {"body", "{\"ChallengeName\":\"PASSWORD_VERIFIER\",\"ChallengeParameters\":"
-                               "{\"SRP_B\":\"0\",\"SALT\":\"ab\",\"SECRET_BLOCK\":\"AAAA\","
-                               "\"USER_ID_FOR_SRP\":\"u\"}}"}}},
-         "correct horse", QString::fromUtf8("Invalid SRP challenge (B=0 or B\u2261" "0 mod N)"), {}},
+                      {"body",
+                       "{\"ChallengeName\":\"PASSWORD_VERIFIER\",\"ChallengeParameters\":"
+                       "{\"SRP_B\":\"0\",\"SALT\":\"ab\",\"SECRET_BLOCK\":\"AAAA\","
+                       "\"USER_ID_FOR_SRP\":\"u\"}}"}}},
+         "correct horse",
+         QString::fromUtf8("Invalid SRP challenge (B=0 or B\u2261"
+                           "0 mod N)"),
+         {}},
         {"no refresh token",
          {QJsonObject{{"match", "RespondToAuthChallenge"},
                       {"body", "{\"AuthenticationResult\":{\"IdToken\":\"id.x\",\"ExpiresIn\":3600}}"}}},
-         "correct horse", "Unexpected response from auth server", {}},
+         "correct horse",
+         "Unexpected response from auth server",
+         {}},
         {"lifetime as text",
          {QJsonObject{{"match", "RespondToAuthChallenge"},
-                      {"body", "{\"AuthenticationResult\":{\"IdToken\":\"id.x\","
-                               "\"RefreshToken\":\"r\",\"ExpiresIn\":\"3600\"}}"}}},
-         "correct horse", "Unexpected response from auth server", {}},
+                      {"body",
+                       "{\"AuthenticationResult\":{\"IdToken\":\"id.x\","
+                       "\"RefreshToken\":\"r\",\"ExpiresIn\":\"3600\"}}"}}},
+         "correct horse",
+         "Unexpected response from auth server",
+         {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -371,9 +392,11 @@ TEST_F(MysaClientTest, deviceApiFailures)
         QString description;
     };
     const Case cases[] = {
-        {"devices 401", {QJsonObject{{"match", "/devices"}, {"status", 401}}},
+        {"devices 401",
+         {QJsonObject{{"match", "/devices"}, {"status", 401}}},
          "API error: GET /devices failed (HTTP 401)"},
-        {"states 500", {QJsonObject{{"match", "/devices/state"}, {"status", 500}}},
+        {"states 500",
+         {QJsonObject{{"match", "/devices/state"}, {"status", 500}}},
          "API error: GET /devices/state failed (HTTP 500)"},
         {"both fail: devices decides",
          {QJsonObject{{"match", "/devices/state"}, {"status", 500}},
@@ -383,9 +406,11 @@ TEST_F(MysaClientTest, deviceApiFailures)
          {QJsonObject{{"match", "/devices/state"}, {"hold", true}},
           QJsonObject{{"match", "/devices"}, {"status", 401}}},
          "API error: GET /devices failed (HTTP 401)"},
-        {"devices unusable", {QJsonObject{{"match", "/devices"}, {"body", "{\"DevicesObj\":[]}"}}},
+        {"devices unusable",
+         {QJsonObject{{"match", "/devices"}, {"body", "{\"DevicesObj\":[]}"}}},
          "Parse error: Could not parse devices list"},
-        {"states unusable", {QJsonObject{{"match", "/devices/state"}, {"body", "null"}}},
+        {"states unusable",
+         {QJsonObject{{"match", "/devices/state"}, {"body", "null"}}},
          "Parse error: Could not parse device states"},
         {"answer too large",
          {QJsonObject{{"match", "/devices"},
@@ -421,11 +446,14 @@ TEST_F(MysaClientTest, theTwoDeviceRequestsAreInFlightTogether)
     ASSERT_FALSE(signIn(*client, "ann@example.com", "correct horse").failure);
 
     // Both answers are held: the fake sees both requests before answering either.
-    cloud.script({QJsonObject{{"match", "/devices"}, {"hold", true},
+    cloud.script({QJsonObject{{"match", "/devices"},
+                              {"hold", true},
                               {"body", "{\"DevicesObj\":{\"aa\":{\"Name\":\"A\"}}}"}},
-                  QJsonObject{{"match", "/devices/state"}, {"hold", true},
-                              {"body", "{\"DeviceStatesObj\":{\"aa\":{\"CorrectedTemp\":-1,"
-                                       "\"SensorTemp\":{\"v\":25}}}}"}}});
+                  QJsonObject{{"match", "/devices/state"},
+                              {"hold", true},
+                              {"body",
+                               "{\"DeviceStatesObj\":{\"aa\":{\"CorrectedTemp\":-1,"
+                               "\"SensorTemp\":{\"v\":25}}}}"}}});
     Outcome out;
     startFetch(*client, out);
     ASSERT_TRUE(waitUntil([&] {
@@ -464,7 +492,8 @@ TEST_F(MysaClientTest, refreshOutcomes)
          {{"match", "InitiateAuth"}, {"body", "{\"AuthenticationResult\":{\"IdToken\":\"id.n\"}}"}},
          "Token refresh failed"},
         {"refused",
-         {{"match", "InitiateAuth"}, {"status", 400},
+         {{"match", "InitiateAuth"},
+          {"status", 400},
           {"body", "{\"__type\":\"NotAuthorizedException\",\"message\":\"Refresh Token has expired\"}"}},
          "NotAuthorizedException: Refresh Token has expired"},
     };
@@ -481,8 +510,9 @@ TEST_F(MysaClientTest, refreshOutcomes)
 
     // A renewed refresh token replaces the old one.
     cloud.script({QJsonObject{{"match", "InitiateAuth"},
-                              {"body", "{\"AuthenticationResult\":{\"IdToken\":\"id.new\","
-                                       "\"RefreshToken\":\"refresh.new\",\"ExpiresIn\":60}}"}}});
+                              {"body",
+                               "{\"AuthenticationResult\":{\"IdToken\":\"id.new\","
+                               "\"RefreshToken\":\"refresh.new\",\"ExpiresIn\":60}}"}}});
     const Outcome renewed = fetch(*client);
     EXPECT_EQ(renewed.description(), "API error: GET /devices failed (HTTP 401)"); // unknown to the fake
     EXPECT_EQ(stored("mysaIdToken"), "id.new");
@@ -505,8 +535,7 @@ TEST_F(MysaClientTest, storedSignInWithoutExpiryOrRefreshToken)
     qsizetype before = cloud.requests().size();
     const Outcome out = fetch(*client);
     ASSERT_FALSE(out.failure) << out.description().toStdString();
-    EXPECT_EQ(cloud.requestNames().mid(before),
-              QStringList({"InitiateAuth", "/devices", "/devices/state"}));
+    EXPECT_EQ(cloud.requestNames().mid(before), QStringList({"InitiateAuth", "/devices", "/devices/state"}));
     EXPECT_TRUE(prefs.contains("mysaTokenExpiry"));
 
     // An expiry without a refresh token.
@@ -532,9 +561,11 @@ TEST_F(MysaClientTest, signOutForgetsEverythingAndWinsOverLateAnswers)
 
     // A refresh in flight when the user signs out.
     clock.setNow(start.addSecs(4000));
-    cloud.script({QJsonObject{{"match", "InitiateAuth"}, {"hold", true},
-                              {"body", "{\"AuthenticationResult\":{\"IdToken\":\"id.late\","
-                                       "\"RefreshToken\":\"refresh.late\",\"ExpiresIn\":3600}}"}}});
+    cloud.script({QJsonObject{{"match", "InitiateAuth"},
+                              {"hold", true},
+                              {"body",
+                               "{\"AuthenticationResult\":{\"IdToken\":\"id.late\","
+                               "\"RefreshToken\":\"refresh.late\",\"ExpiresIn\":3600}}"}}});
     Outcome out;
     startFetch(*client, out);
     ASSERT_TRUE(waitUntil([&] { return cloud.requestNames().last() == "InitiateAuth"; }));
@@ -563,12 +594,11 @@ TEST_F(MysaClientTest, aSecondSignInWhileOneRunsIsRefused)
     auto client = makeClient(cloud);
     cloud.script({QJsonObject{{"match", "InitiateAuth"}, {"hold", true}, {"body", "{}"}}});
     Outcome first;
-    client->signIn("ann@example.com", "correct horse",
-                   [&first](const std::optional<MysaFailure> &f) {
-                       ++first.calls;
-                       first.done = true;
-                       first.failure = f;
-                   });
+    client->signIn("ann@example.com", "correct horse", [&first](const std::optional<MysaFailure> &f) {
+        ++first.calls;
+        first.done = true;
+        first.failure = f;
+    });
     const Outcome second = signIn(*client, "ann@example.com", "correct horse");
     EXPECT_EQ(second.description(), "A sign-in is already running");
     EXPECT_FALSE(first.done);
@@ -683,8 +713,8 @@ TEST(MysaClientParseTest, deviceAnswers)
         double humidity;
     };
     const Case cases[] = {
-        {"Corrected", 69.8, 45.5}, {"Minus one", 71.6, 0},  {"Wrapped minus one", 73.4, 0},
-        {"Nothing", 32, 0},        {"Not hex", 32, 0},      {"Long", 212, 0},
+        {"Corrected", 69.8, 45.5}, {"Minus one", 71.6, 0}, {"Wrapped minus one", 73.4, 0},
+        {"Nothing", 32, 0},        {"Not hex", 32, 0},     {"Long", 212, 0},
     };
     for (const Case &c : cases) {
         ASSERT_TRUE(byName.contains(c.name)) << c.name;
@@ -708,11 +738,9 @@ TEST(MysaClientParseTest, deviceAnswers)
     };
     const Bad bad[] = {
         {"[]", R"({"DeviceStatesObj":{}})", "Parse error: Could not parse devices list"},
-        {R"({"DevicesObj":null})", R"({"DeviceStatesObj":{}})",
-         "Parse error: Could not parse devices list"},
+        {R"({"DevicesObj":null})", R"({"DeviceStatesObj":{}})", "Parse error: Could not parse devices list"},
         {R"({"DevicesObj":{}})", "", "Parse error: Could not parse device states"},
-        {R"({"DevicesObj":{}})", R"({"DeviceStatesObj":[1]})",
-         "Parse error: Could not parse device states"},
+        {R"({"DevicesObj":{}})", R"({"DeviceStatesObj":[1]})", "Parse error: Could not parse device states"},
     };
     for (const Bad &b : bad) {
         const auto result = MysaClient::parseResponse(b.devices, b.states);

@@ -83,12 +83,15 @@ private:
             m_pending.remove(socket);
             if (behaviour == Behaviour::silent)
                 return;
-            const QByteArray body = first.value(1) == "/query/device-info" ? deviceInfo()
-                                                                            : QByteArray();
-            socket->write("HTTP/1.1 " + QByteArray::number(status) + " Status\r\n"
-                          "Content-Type: text/xml; charset=utf-8\r\n"
-                          "Content-Length: " + QByteArray::number(body.size()) + "\r\n"
-                          "Connection: close\r\n\r\n" + body);
+            const QByteArray body = first.value(1) == "/query/device-info" ? deviceInfo() : QByteArray();
+            socket->write("HTTP/1.1 " + QByteArray::number(status)
+                          + " Status\r\n"
+                            "Content-Type: text/xml; charset=utf-8\r\n"
+                            "Content-Length: "
+                          + QByteArray::number(body.size())
+                          + "\r\n"
+                            "Connection: close\r\n\r\n"
+                          + body);
             socket->disconnectFromHost();
         });
     }

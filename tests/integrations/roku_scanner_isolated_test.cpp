@@ -27,7 +27,7 @@ QByteArray answerFrom(const QString &location)
     return "HTTP/1.1 200 OK\r\nCache-Control: max-age=3600\r\nST: roku:ecp\r\n"
            "USN: uuid:roku:ecp:P0A070000007\r\nExt: \r\nServer: Roku/12.0.0 UPnP/1.0 Roku/12.0.0\r\n"
            "LOCATION: "
-           + location.toUtf8() + "\r\n\r\n";
+        + location.toUtf8() + "\r\n\r\n";
 }
 
 // A television's SSDP side: a member of the group that answers each search.
@@ -39,8 +39,7 @@ public:
         if (!m_socket.bind(QHostAddress::AnyIPv4, 1900,
                            QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint))
             return false;
-        onDatagrams(m_socket, [this](const QByteArray &datagram, const QHostAddress &from,
-                                     quint16 port) {
+        onDatagrams(m_socket, [this](const QByteArray &datagram, const QHostAddress &from, quint16 port) {
             if (!datagram.startsWith("M-SEARCH"))
                 return; // another server's announcements
             searches.append(datagram);
@@ -87,9 +86,7 @@ protected:
         config.maxSearchAnswers = expectedAnswers;
         scanner = std::make_unique<RokuScanner>(scheduler, config);
         scanner->onDiscovered = [this](const RokuDeviceInfo &info) { discovered.append(info); };
-        scanner->onStateChanged = [this](const QString &serial, bool on) {
-            states.append({serial, on});
-        };
+        scanner->onStateChanged = [this](const QString &serial, bool on) { states.append({serial, on}); };
         scanner->onAddressChanged = [this](const QString &serial, const QString &ip) {
             moves.append({serial, ip});
         };
@@ -114,9 +111,7 @@ protected:
             qEnvironmentVariable("KESTRUNE_PEERS_DIR") + QStringLiteral("/ssdp/roku-responder.js");
         node.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         node.start(QStringLiteral("node"), {script, location});
-        ASSERT_TRUE(waitUntil([this] {
-            return node.state() == QProcess::NotRunning || node.canReadLine();
-        }));
+        ASSERT_TRUE(waitUntil([this] { return node.state() == QProcess::NotRunning || node.canReadLine(); }));
         ASSERT_EQ(node.readLine().trimmed(), QByteArray("ready"));
     }
 
@@ -142,8 +137,7 @@ protected:
 TEST_F(RokuScannerIsolatedTest, FindsEveryTelevisionOnceAndDrivesIt)
 {
     startNodeResponder(QStringLiteral("http://127.0.0.3:8060/"));
-    responder.locations = {QStringLiteral("http://127.0.0.2:8060/"),
-                           QStringLiteral("http://127.0.0.2:8060/"),
+    responder.locations = {QStringLiteral("http://127.0.0.2:8060/"), QStringLiteral("http://127.0.0.2:8060/"),
                            QStringLiteral("http://127.0.0.4:8060/")};
     startScanner(4);
     // Answers are queried one after another, so once both of these hold every
@@ -169,9 +163,7 @@ TEST_F(RokuScannerIsolatedTest, FindsEveryTelevisionOnceAndDrivesIt)
     livingRoom.setPower(true);
     bedroomTV.sendRemoteKey(*rokuRemoteKeyFromHapKey(11));
     bedroomTV.volumeDown();
-    ASSERT_TRUE(settle([&] {
-        return first.keypresses().size() == 1 && second.keypresses().size() == 2;
-    }));
+    ASSERT_TRUE(settle([&] { return first.keypresses().size() == 1 && second.keypresses().size() == 2; }));
     EXPECT_EQ(first.keypresses(), QStringList{"PowerOn"});
     QStringList bedroomKeys = second.keypresses();
     bedroomKeys.sort();

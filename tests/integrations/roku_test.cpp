@@ -7,9 +7,9 @@
 #include "integrations/roku/RokuRemoteKey.h"
 #include "integrations/roku/RokuScanner.h"
 
-#include <QRegularExpression>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QRegularExpression>
 #include <QTimer>
 #include <QUdpSocket>
 
@@ -42,12 +42,13 @@ QString joined(const QStringList &lines)
 TEST(RokuSearch, DatagramIsTheExactSearchText)
 {
     const QByteArray message = RokuScanner::searchMessage(RokuNetworkConfig{});
-    EXPECT_EQ(message, QByteArray("M-SEARCH * HTTP/1.1\r\n"
-                                  "HOST: 239.255.255.250:1900\r\n"
-                                  "MAN: \"ssdp:discover\"\r\n"
-                                  "ST: roku:ecp\r\n"
-                                  "MX: 3\r\n"
-                                  "\r\n"));
+    EXPECT_EQ(message,
+              QByteArray("M-SEARCH * HTTP/1.1\r\n"
+                         "HOST: 239.255.255.250:1900\r\n"
+                         "MAN: \"ssdp:discover\"\r\n"
+                         "ST: roku:ecp\r\n"
+                         "MX: 3\r\n"
+                         "\r\n"));
     EXPECT_EQ(message.size(), 94);
 }
 
@@ -102,18 +103,21 @@ TEST(RokuControl, XmlFieldTable)
         {"", "x", std::nullopt},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(RokuController::parseXMLField(QString::fromUtf8(c.xml), QString::fromUtf8(c.tag)),
-                  c.value)
+        EXPECT_EQ(RokuController::parseXMLField(QString::fromUtf8(c.xml), QString::fromUtf8(c.tag)), c.value)
             << c.xml;
 }
 
 TEST(RokuControl, PowerModeTable)
 {
     const std::pair<std::optional<QString>, bool> cases[] = {
-        {QStringLiteral("PowerOn"), true},  {QStringLiteral("DisplayOn"), true},
-        {QStringLiteral("PowerOff"), false}, {QStringLiteral("Ready"), false},
-        {QStringLiteral("DisplayOff"), false}, {QStringLiteral("poweron"), false},
-        {QStringLiteral(" PowerOn"), false}, {QString(), false},
+        {QStringLiteral("PowerOn"), true},
+        {QStringLiteral("DisplayOn"), true},
+        {QStringLiteral("PowerOff"), false},
+        {QStringLiteral("Ready"), false},
+        {QStringLiteral("DisplayOff"), false},
+        {QStringLiteral("poweron"), false},
+        {QStringLiteral(" PowerOn"), false},
+        {QString(), false},
         {std::nullopt, false},
     };
     for (const auto &[mode, on] : cases)
@@ -122,10 +126,9 @@ TEST(RokuControl, PowerModeTable)
 
 TEST(RokuControl, DeviceInfoFieldsAndDefaults)
 {
-    const QString full = QStringLiteral(
-        "<device-info><serial-number>YN00H5555555</serial-number>"
-        "<friendly-device-name>Bedroom — TV</friendly-device-name>"
-        "<power-mode>DisplayOn</power-mode></device-info>");
+    const QString full = QStringLiteral("<device-info><serial-number>YN00H5555555</serial-number>"
+                                        "<friendly-device-name>Bedroom — TV</friendly-device-name>"
+                                        "<power-mode>DisplayOn</power-mode></device-info>");
     EXPECT_EQ(RokuController::parseDeviceInfo(full, QStringLiteral("192.168.1.20")),
               (RokuDeviceInfo{QStringLiteral("Bedroom — TV"), QStringLiteral("YN00H5555555"),
                               QStringLiteral("192.168.1.20"), true}));
@@ -138,9 +141,8 @@ TEST(RokuControl, DeviceInfoFieldsAndDefaults)
 TEST(RokuControl, RemoteKeyTable)
 {
     const std::map<int, QString> sent = {
-        {0, "Rev"},  {1, "Fwd"},    {2, "Right"},  {3, "Left"},  {4, "Up"},
-        {5, "Down"}, {6, "Left"},   {7, "Right"},  {8, "Select"}, {9, "Back"},
-        {10, "Home"}, {11, "Play"}, {15, "Info"},
+        {0, "Rev"},   {1, "Fwd"},    {2, "Right"}, {3, "Left"},  {4, "Up"},    {5, "Down"},  {6, "Left"},
+        {7, "Right"}, {8, "Select"}, {9, "Back"},  {10, "Home"}, {11, "Play"}, {15, "Info"},
     };
     for (int hapKey = -2; hapKey <= 20; ++hapKey) {
         const auto key = rokuRemoteKeyFromHapKey(hapKey);
@@ -203,8 +205,9 @@ TEST_F(RokuControllerTest, CommandsSendTheirKeypressesWithEmptyBodies)
         << finished << " answered; requests: " << joined(tv.requests()).toStdString();
     QStringList keys = tv.keypresses();
     keys.sort(); // requests run in parallel and may arrive in any order
-    EXPECT_EQ(keys, (QStringList{"Home", "Info", "PowerOff", "PowerOn", "Select", "VolumeDown",
-                                 "VolumeMute", "VolumeUp"}));
+    EXPECT_EQ(keys,
+              (QStringList{"Home", "Info", "PowerOff", "PowerOn", "Select", "VolumeDown", "VolumeMute",
+                           "VolumeUp"}));
     for (const QByteArray &body : tv.bodies())
         EXPECT_TRUE(body.isEmpty());
     EXPECT_TRUE(diagnostics.lines().isEmpty()) << diagnostics.lines().join('\n').toStdString();
@@ -232,19 +235,17 @@ TEST_F(RokuControllerTest, FailedKeypressAndPollAreWritten)
     // Nothing listens on the fake's port once it is closed.
     const quint16 port = tv.port();
     tv.close();
-    RokuController den(QStringLiteral("127.0.0.1"), tv.serial, QStringLiteral("Den"),
-                       loopbackConfig(port));
+    RokuController den(QStringLiteral("127.0.0.1"), tv.serial, QStringLiteral("Den"), loopbackConfig(port));
     den.sendKey(QStringLiteral("VolumeUp"));
     std::optional<bool> polled;
-    RokuController anonymous(QStringLiteral("127.0.0.1"), tv.serial, QString(),
-                             loopbackConfig(port));
+    RokuController anonymous(QStringLiteral("127.0.0.1"), tv.serial, QString(), loopbackConfig(port));
     anonymous.fetchPowerState([&](bool on) { polled = on; });
     ASSERT_TRUE(waitUntil([&] { return polled && diagnostics.lines().size() == 2; }))
         << joined(diagnostics.lines()).toStdString();
     EXPECT_FALSE(*polled);
     const QStringList lines = diagnostics.lines();
-    EXPECT_TRUE(lines.filter(QRegularExpression("^\\[Roku\\] Keypress VolumeUp failed for Den: .+"))
-                    .size() == 1)
+    EXPECT_TRUE(lines.filter(QRegularExpression("^\\[Roku\\] Keypress VolumeUp failed for Den: .+")).size()
+                == 1)
         << lines.join('\n').toStdString();
     EXPECT_TRUE(lines.filter(QRegularExpression("^\\[Roku\\] Poll failed for : .+")).size() == 1)
         << lines.join('\n').toStdString();
@@ -260,7 +261,7 @@ TEST_F(RokuControllerTest, PowerStateFollowsThePowerMode)
     };
     // The status of a poll's answer is not looked at: only its power mode.
     const Case cases[] = {
-        {"PowerOn", 200, true}, {"DisplayOn", 200, true}, {"PowerOff", 200, false},
+        {"PowerOn", 200, true},   {"DisplayOn", 200, true}, {"PowerOff", 200, false},
         {"Headless", 200, false}, {"PowerOn", 500, true},
     };
     for (const Case &c : cases) {
@@ -313,8 +314,7 @@ TEST_F(RokuControllerTest, DeviceInfoQuery)
         auto outcome = std::make_shared<Outcome>();
         RokuNetworkConfig config = loopbackConfig(port);
         RokuController::fetchInfo(*network, address, config, &context,
-                                  [outcome](const std::optional<RokuDeviceInfo> &info,
-                                            const QString &error) {
+                                  [outcome](const std::optional<RokuDeviceInfo> &info, const QString &error) {
                                       outcome->called = true;
                                       outcome->info = info;
                                       outcome->error = error;
@@ -354,8 +354,7 @@ public:
     ScriptedResponder()
     {
         m_socket.bind(QHostAddress::LocalHost, 0);
-        onDatagrams(m_socket, [this](const QByteArray &datagram, const QHostAddress &from,
-                                     quint16 port) {
+        onDatagrams(m_socket, [this](const QByteArray &datagram, const QHostAddress &from, quint16 port) {
             received.append(datagram);
             for (const QByteArray &answer : answers)
                 m_socket.writeDatagram(answer, from, port);
@@ -405,7 +404,7 @@ QByteArray answerFrom(const char *location)
 {
     return QByteArray("HTTP/1.1 200 OK\r\nCache-Control: max-age=3600\r\nST: roku:ecp\r\n"
                       "LOCATION: ")
-           + location + "\r\nUSN: uuid:roku:ecp:X\r\n\r\n";
+        + location + "\r\nUSN: uuid:roku:ecp:X\r\n\r\n";
 }
 
 TEST(RokuSearch, CollectsEveryAnswerInOrder)
@@ -418,9 +417,9 @@ TEST(RokuSearch, CollectsEveryAnswerInOrder)
     const RokuNetworkConfig config = responder.config();
     EXPECT_EQ(searchWhileServing(config), (QStringList{"10.0.0.7", "10.0.0.9", "10.0.0.7"}));
     EXPECT_EQ(responder.received, QList<QByteArray>{RokuScanner::searchMessage(config)});
-    EXPECT_EQ(diagnostics.lines(),
-              (QStringList{"[Roku] SSDP search sent, waiting for responses...",
-                           "[Roku] SSDP found 3 device(s)"}));
+    EXPECT_EQ(
+        diagnostics.lines(),
+        (QStringList{"[Roku] SSDP search sent, waiting for responses...", "[Roku] SSDP found 3 device(s)"}));
 }
 
 TEST(RokuSearch, EndsAtTheDeadlineWhileAnswersKeepComing)
@@ -437,8 +436,7 @@ TEST(RokuSearch, EndsAtTheDeadlineWhileAnswersKeepComing)
     QTimer flood;
     QObject::connect(&flood, &QTimer::timeout, [&] {
         if (searcherPort)
-            responder.socket().writeDatagram(answerFrom("http://10.0.0.8:8060/"), searcher,
-                                             searcherPort);
+            responder.socket().writeDatagram(answerFrom("http://10.0.0.8:8060/"), searcher, searcherPort);
     });
     flood.start(100);
     RokuNetworkConfig config = responder.config();
@@ -490,8 +488,7 @@ TEST_F(RokuScannerTest, TelevisionAnsweringTwiceIsQueriedTwiceAndReportedOnce)
     ASSERT_TRUE(waitUntil(lastQueried, 20000, &scheduler)) << joined(diagnostics.lines()).toStdString();
     EXPECT_EQ(tv.requests(), QStringList(2, QStringLiteral("GET /query/device-info")));
     ASSERT_EQ(discovered.size(), 1);
-    EXPECT_EQ(discovered.first(),
-              (RokuDeviceInfo{tv.name, tv.serial, QStringLiteral("127.0.0.1"), true}));
+    EXPECT_EQ(discovered.first(), (RokuDeviceInfo{tv.name, tv.serial, QStringLiteral("127.0.0.1"), true}));
     EXPECT_TRUE(diagnostics.contains("[Roku] SSDP found 3 device(s)"));
     EXPECT_EQ(diagnostics.lines().filter("[Roku] Discovered: ").size(), 1);
     EXPECT_TRUE(diagnostics.contains(QStringLiteral("[Roku] Discovered: Living Room TV at "

@@ -1,6 +1,6 @@
-#include "model/BLECentralDelegate.h"
 #include "fakes/FakeBluetoothCentral.h"
 #include "fakes/Waiting.h"
+#include "model/BLECentralDelegate.h"
 #include "platform/BluetoothName.h"
 #include "platform/BluetoothUuids.h"
 
@@ -46,8 +46,10 @@ struct DelegateFixture : ::testing::Test
         delegate.onGoveeReady.set([this] { hooks << QStringLiteral("ready"); });
         delegate.onGoveeData.set([this](const QByteArray &b) { hooks << "data " + b.toHex(); });
         delegate.onGoveeControl.set([this](const QByteArray &b) { hooks << "control " + b.toHex(); });
-        delegate.onGoveeDisconnect.set([this](const std::optional<QString> &) { hooks << QStringLiteral("lost"); });
-        delegate.onDisconnect.set([this](const Central::Peripheral &) { hooks << QStringLiteral("disconnect"); });
+        delegate.onGoveeDisconnect.set(
+            [this](const std::optional<QString> &) { hooks << QStringLiteral("lost"); });
+        delegate.onDisconnect.set(
+            [this](const Central::Peripheral &) { hooks << QStringLiteral("disconnect"); });
         delegate.onConnect.set([this](const Central::Peripheral &, const Central::Characteristic &c) {
             hooks << "connect " + c->uuid().toString();
         });
@@ -138,7 +140,8 @@ TEST_F(DelegateFixture, CommandCharacteristicWithoutWritePropertyIsWrittenWithou
 
 TEST_F(DelegateFixture, CommandCharacteristicThatDoesNotNotifyNeverGetsTheHandshake)
 {
-    auto silent = Central::makeCharacteristic(BLECentralDelegate::kGoveeChar2012, BluetoothCharacteristic::Write);
+    auto silent =
+        Central::makeCharacteristic(BLECentralDelegate::kGoveeChar2012, BluetoothCharacteristic::Write);
     openLink({c2011, silent, c2013});
     EXPECT_EQ(central->calls(QStringLiteral("notify")).size(), 2);
     confirm(c2011);
@@ -266,7 +269,8 @@ TEST_F(DelegateFixture, LedStripConnectionFindsEveryWriteCharacteristicAndReport
 
     auto fff3 = Central::makeCharacteristic(BLECentralDelegate::kLEDWriteCharUUID,
                                             BluetoothCharacteristic::WriteWithoutResponse);
-    auto other = Central::makeCharacteristic(BluetoothUuids::fromShort(0xFFF4), BluetoothCharacteristic::Notify);
+    auto other =
+        Central::makeCharacteristic(BluetoothUuids::fromShort(0xFFF4), BluetoothCharacteristic::Notify);
     auto service = Central::makeService(BLECentralDelegate::kLEDServiceUUID, {fff3, other, fff3});
     radio().servicesDiscovered(strip, {Central::makeService(BluetoothUuids::fromShort(0x180A), {}), service},
                                std::nullopt);
@@ -289,9 +293,12 @@ TEST(BLECentralDelegateConstants, UuidsAndHandshake)
     EXPECT_EQ(BLECentralDelegate::kLEDWriteCharUUID, *BluetoothUuids::parse(QStringLiteral("fff3")));
     EXPECT_EQ(BLECentralDelegate::kGoveeServiceUUID,
               QUuid(QStringLiteral("494e5445-4c4c-495f-524f-434b535f4857")));
-    EXPECT_EQ(BLECentralDelegate::kGoveeChar2011, QUuid(QStringLiteral("494e5445-4c4c-495f-524f-434b535f2011")));
-    EXPECT_EQ(BLECentralDelegate::kGoveeChar2012, QUuid(QStringLiteral("494e5445-4c4c-495f-524f-434b535f2012")));
-    EXPECT_EQ(BLECentralDelegate::kGoveeChar2013, QUuid(QStringLiteral("494e5445-4c4c-495f-524f-434b535f2013")));
+    EXPECT_EQ(BLECentralDelegate::kGoveeChar2011,
+              QUuid(QStringLiteral("494e5445-4c4c-495f-524f-434b535f2011")));
+    EXPECT_EQ(BLECentralDelegate::kGoveeChar2012,
+              QUuid(QStringLiteral("494e5445-4c4c-495f-524f-434b535f2012")));
+    EXPECT_EQ(BLECentralDelegate::kGoveeChar2013,
+              QUuid(QStringLiteral("494e5445-4c4c-495f-524f-434b535f2013")));
     EXPECT_EQ(BLECentralDelegate::handshakeFrame().size(), 20);
 }
 
@@ -319,7 +326,9 @@ TEST(BluetoothUuidsParse, ShortAndLongForms)
 TEST(BluetoothNameFromRadio, IsValidTextCutAtNulAndBounded)
 {
     EXPECT_EQ(BluetoothName::fromRadio(QByteArray("GVH5075\0junk", 12)), QStringLiteral("GVH5075"));
-    EXPECT_EQ(BluetoothName::fromRadio(QByteArray("A\xff\xfe" "B")), QStringLiteral("A\uFFFD\uFFFDB"));
+    EXPECT_EQ(BluetoothName::fromRadio(QByteArray("A\xff\xfe"
+                                                  "B")),
+              QStringLiteral("A\uFFFD\uFFFDB"));
     const QString long_ = BluetoothName::fromRadio(QByteArray(300, 'x'));
     EXPECT_EQ(long_.size(), 248);
     // A two-byte character cut by the limit is dropped, not half-kept.
@@ -346,7 +355,8 @@ TEST(BLECentralDelegateThreads, HookReplacedWhileRunningAndOperationsInOrder)
         ++first;
     });
     auto peripheral = Central::makePeripheral();
-    auto c2013 = Central::makeCharacteristic(BLECentralDelegate::kGoveeChar2013, BluetoothCharacteristic::Notify);
+    auto c2013 =
+        Central::makeCharacteristic(BLECentralDelegate::kGoveeChar2013, BluetoothCharacteristic::Notify);
     delegate.beginGoveeHistory(peripheral);
     std::atomic<bool> stop{false};
     central->post([&] {
@@ -371,7 +381,8 @@ TEST(BLECentralDelegateThreads, HookReplacedWhileRunningAndOperationsInOrder)
     EXPECT_FALSE(wrongThread);
 
     // Commands sent from this thread reach the radio in order, on the queue.
-    auto c2012 = Central::makeCharacteristic(BLECentralDelegate::kGoveeChar2012, BluetoothCharacteristic::Write);
+    auto c2012 =
+        Central::makeCharacteristic(BLECentralDelegate::kGoveeChar2012, BluetoothCharacteristic::Write);
     delegate.beginGoveeHistory(peripheral);
     central->post([&] {
         auto service = Central::makeService(BLECentralDelegate::kGoveeServiceUUID, {c2012, c2013});

@@ -53,7 +53,8 @@ TEST(DeviceAliasesFaults, AnUnusableFileStaysInPlaceWhenItsReplacementCannotBeWr
     const QStringList lines = diagnostics.lines();
     ASSERT_EQ(lines.size(), 2) << lines.join('\n').toStdString();
     EXPECT_EQ(lines[0], "[Devices] Kept unreadable settings file as " + path + ".bad");
-    EXPECT_EQ(lines[1], "[Devices] Could not save " + path + ": No space left on device; the previous file is kept");
+    EXPECT_EQ(lines[1],
+              "[Devices] Could not save " + path + ": No space left on device; the previous file is kept");
 
     fs.release();
     EXPECT_TRUE(aliases.save(sensors));

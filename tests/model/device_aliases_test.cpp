@@ -66,7 +66,8 @@ const QByteArray kDefaults = R"([{"name": "Bundled", "alias": "From bundle", "ho
 
 TEST_F(DeviceAliasesTest, DecodesEachEntryAndFallsBackToTheDefaultForAnUnreadableFile)
 {
-    const DeviceConfig bundled{Uuids::nameBased(QStringLiteral("Bundled")), QStringLiteral("From bundle"), true};
+    const DeviceConfig bundled{Uuids::nameBased(QStringLiteral("Bundled")), QStringLiteral("From bundle"),
+                               true};
     struct Case
     {
         const char *what;
@@ -75,7 +76,8 @@ TEST_F(DeviceAliasesTest, DecodesEachEntryAndFallsBackToTheDefaultForAnUnreadabl
     };
     const Case cases[] = {
         {"full entry, lower-case uuid",
-         QByteArray(R"([{"uuid": "1b4e28ba-2fa1-11d2-883f-0016d3cca427", "name": "A", "alias": "Den", "homekit": true, "extra": [1]}])"),
+         QByteArray(
+             R"([{"uuid": "1b4e28ba-2fa1-11d2-883f-0016d3cca427", "name": "A", "alias": "Den", "homekit": true, "extra": [1]}])"),
          {{"A", {uuid(kUuidA), "Den", true}}}},
         {"first of two entries with one name wins",
          QByteArray(R"([{"name": "A", "alias": "First", "uuid": "1B4E28BA-2FA1-11D2-883F-0016D3CCA427"},
@@ -84,7 +86,9 @@ TEST_F(DeviceAliasesTest, DecodesEachEntryAndFallsBackToTheDefaultForAnUnreadabl
         {"null counts as absent",
          QByteArray(R"([{"name": "A", "alias": null, "homekit": null, "uuid": null}])"),
          {{"A", {Uuids::nameBased(QStringLiteral("A")), "", false}}}},
-        {"only a name", QByteArray(R"([{"name": "A"}])"), {{"A", {Uuids::nameBased(QStringLiteral("A")), "", false}}}},
+        {"only a name",
+         QByteArray(R"([{"name": "A"}])"),
+         {{"A", {Uuids::nameBased(QStringLiteral("A")), "", false}}}},
         {"a uuid that does not parse gets the name-based one",
          QByteArray(R"([{"name": "A", "uuid": "{1B4E28BA-2FA1-11D2-883F-0016D3CCA427}"}])"),
          {{"A", {Uuids::nameBased(QStringLiteral("A")), "", false}}}},
@@ -93,10 +97,15 @@ TEST_F(DeviceAliasesTest, DecodesEachEntryAndFallsBackToTheDefaultForAnUnreadabl
         {"not JSON", QByteArray("[{\"name\": \"A\""), {{"Bundled", bundled}}},
         {"not an array", QByteArray(R"({"name": "A"})"), {{"Bundled", bundled}}},
         // One unusable entry costs only itself.
-        {"element not an object", QByteArray(R"([{"name": "A"}, "B"])"), {{"A", {Uuids::nameBased(QStringLiteral("A")), "", false}}}},
-        {"missing name", QByteArray(R"([{"name": "A"}, {"alias": "B"}])"), {{"A", {Uuids::nameBased(QStringLiteral("A")), "", false}}}},
+        {"element not an object",
+         QByteArray(R"([{"name": "A"}, "B"])"),
+         {{"A", {Uuids::nameBased(QStringLiteral("A")), "", false}}}},
+        {"missing name",
+         QByteArray(R"([{"name": "A"}, {"alias": "B"}])"),
+         {{"A", {Uuids::nameBased(QStringLiteral("A")), "", false}}}},
         {"null name", QByteArray(R"([{"name": null}])"), {}},
-        {"homekit as a string", QByteArray(R"([{"name": "A", "homekit": "true"}, {"name": "B", "alias": "Den", "homekit": true}])"),
+        {"homekit as a string",
+         QByteArray(R"([{"name": "A", "homekit": "true"}, {"name": "B", "alias": "Den", "homekit": true}])"),
          {{"B", {Uuids::nameBased(QStringLiteral("B")), "Den", true}}}},
         {"alias as a number", QByteArray(R"([{"name": "A", "alias": 5}])"), {}},
         {"uuid as a number", QByteArray(R"([{"name": "A", "uuid": 7}])"), {}},
@@ -142,8 +151,9 @@ TEST_F(DeviceAliasesTest, SaveWritesListedSensorsThenKeepsUnlistedEntries)
     QStringList names;
     for (const QJsonValue &entry : entries)
         names << entry.toObject().value(QStringLiteral("name")).toString();
-    EXPECT_EQ(names, (QStringList{QStringLiteral("GVH_1"), QStringLiteral("Pod"), QStringLiteral("Gone"),
-                                  QStringLiteral("Also gone")}));
+    EXPECT_EQ(names,
+              (QStringList{QStringLiteral("GVH_1"), QStringLiteral("Pod"), QStringLiteral("Gone"),
+                           QStringLiteral("Also gone")}));
     // Unlisted entries are carried over as they were, members and all.
     EXPECT_EQ(entries[2].toObject(),
               QJsonDocument::fromJson(R"({"name": "Gone", "alias": "Old den", "homekit": true,
@@ -153,24 +163,28 @@ TEST_F(DeviceAliasesTest, SaveWritesListedSensorsThenKeepsUnlistedEntries)
 
     const DeviceConfigMap loaded = aliases.load();
     EXPECT_EQ(loaded.value(QStringLiteral("GVH_1")), (DeviceConfig{uuid(kUuidA), QString(), true}));
-    EXPECT_EQ(loaded.value(QStringLiteral("Gone")), (DeviceConfig{uuid(kUuidB), QStringLiteral("Old den"), true}));
+    EXPECT_EQ(loaded.value(QStringLiteral("Gone")),
+              (DeviceConfig{uuid(kUuidB), QStringLiteral("Old den"), true}));
     EXPECT_FALSE(loaded.contains(QStringLiteral("Thermostat")));
 }
 
 TEST_F(DeviceAliasesTest, WritesSortedKeysPrettyPrintedWithTheIdentifierInUpperCase)
 {
-    write(userPath(), R"([{"uuid": "1b4e28ba-2fa1-11d2-883f-0016d3cca427", "name": "GVH_1", "alias": "Den"}])");
+    write(userPath(),
+          R"([{"uuid": "1b4e28ba-2fa1-11d2-883f-0016d3cca427", "name": "GVH_1", "alias": "Den"}])");
     const DeviceConfig loaded = aliases.load().value(QStringLiteral("GVH_1"));
 
-    EXPECT_TRUE(aliases.save({sensor(QStringLiteral("GVH_1"), loaded.alias, true, SensorSource::govee, loaded.uuid)}));
-    EXPECT_EQ(read(userPath()), QByteArray("[\n"
-                                           "    {\n"
-                                           "        \"alias\": \"Den\",\n"
-                                           "        \"homekit\": true,\n"
-                                           "        \"name\": \"GVH_1\",\n"
-                                           "        \"uuid\": \"1B4E28BA-2FA1-11D2-883F-0016D3CCA427\"\n"
-                                           "    }\n"
-                                           "]\n"));
+    EXPECT_TRUE(aliases.save(
+        {sensor(QStringLiteral("GVH_1"), loaded.alias, true, SensorSource::govee, loaded.uuid)}));
+    EXPECT_EQ(read(userPath()),
+              QByteArray("[\n"
+                         "    {\n"
+                         "        \"alias\": \"Den\",\n"
+                         "        \"homekit\": true,\n"
+                         "        \"name\": \"GVH_1\",\n"
+                         "        \"uuid\": \"1B4E28BA-2FA1-11D2-883F-0016D3CCA427\"\n"
+                         "    }\n"
+                         "]\n"));
 }
 
 TEST_F(DeviceAliasesTest, AnUnusableFileIsKeptAsANumberedCopyBeforeItIsReplaced)
@@ -184,13 +198,15 @@ TEST_F(DeviceAliasesTest, AnUnusableFileIsKeptAsANumberedCopyBeforeItIsReplaced)
     // Loaded by every reader; the fault is told once.
     EXPECT_EQ(aliases.load().keys(), QStringList{QStringLiteral("Hall")});
     EXPECT_EQ(aliases.load().keys(), QStringList{QStringLiteral("Hall")});
-    EXPECT_EQ(diagnostics.lines(),
-              QStringList{QStringLiteral("[Devices] Skipped 1 unusable of 2 entries in %1: entry 1 (\"Kitchen\": "
-                                         "\"homekit\" is not true or false)")
-                              .arg(userPath())});
+    EXPECT_EQ(
+        diagnostics.lines(),
+        QStringList{QStringLiteral("[Devices] Skipped 1 unusable of 2 entries in %1: entry 1 (\"Kitchen\": "
+                                   "\"homekit\" is not true or false)")
+                        .arg(userPath())});
     diagnostics.clear();
 
-    EXPECT_TRUE(aliases.save({sensor(QStringLiteral("GVH_1"), QStringLiteral("Den"), false, SensorSource::govee)}));
+    EXPECT_TRUE(
+        aliases.save({sensor(QStringLiteral("GVH_1"), QStringLiteral("Den"), false, SensorSource::govee)}));
 
     EXPECT_EQ(read(userPath() + QStringLiteral(".bad")), "an older bad file");
     EXPECT_EQ(read(userPath() + QStringLiteral(".bad.2")), broken);
@@ -214,18 +230,20 @@ TEST_F(DeviceAliasesTest, AnUnusableFileIsKeptAsANumberedCopyBeforeItIsReplaced)
     EXPECT_TRUE(aliases.save({}));
     EXPECT_EQ(read(userPath() + QStringLiteral(".bad.3")), "garbage");
     EXPECT_EQ(diagnostics.lines(),
-              (QStringList{QStringLiteral("[Devices] Could not read %1 (not a JSON array); it is kept as it is until "
-                                          "the next save sets it aside")
-                               .arg(userPath()),
-                           QStringLiteral("[Devices] Kept unreadable settings file as ") + userPath()
-                               + QStringLiteral(".bad.3")}));
+              (QStringList{
+                  QStringLiteral("[Devices] Could not read %1 (not a JSON array); it is kept as it is until "
+                                 "the next save sets it aside")
+                      .arg(userPath()),
+                  QStringLiteral("[Devices] Kept unreadable settings file as ") + userPath()
+                      + QStringLiteral(".bad.3")}));
 }
 
 TEST_F(DeviceAliasesTest, EverySaveAnnouncesItselfForReloading)
 {
     QSignalSpy spy(&aliases, &DeviceAliases::saved);
     int mapSizeSeenBySubscriber = -1;
-    QObject::connect(&aliases, &DeviceAliases::saved, [&] { mapSizeSeenBySubscriber = int(aliases.load().size()); });
+    QObject::connect(&aliases, &DeviceAliases::saved,
+                     [&] { mapSizeSeenBySubscriber = int(aliases.load().size()); });
 
     EXPECT_TRUE(aliases.save({sensor(QStringLiteral("GVH_1"), QString(), false, SensorSource::govee),
                               sensor(QStringLiteral("GVH_2"), QString(), false, SensorSource::govee)}));
@@ -242,8 +260,9 @@ TEST_F(DeviceAliasesTest, ANameThatIsNotValidTextStillSaves)
 {
     QString odd = QStringLiteral("GVH_");
     odd.append(QChar(0xD800)); // half of a surrogate pair
-    EXPECT_TRUE(aliases.save({sensor(odd, QString(), false, SensorSource::govee),
-                              sensor(QStringLiteral("GVH_2"), QStringLiteral("Den"), true, SensorSource::govee)}));
+    EXPECT_TRUE(
+        aliases.save({sensor(odd, QString(), false, SensorSource::govee),
+                      sensor(QStringLiteral("GVH_2"), QStringLiteral("Den"), true, SensorSource::govee)}));
     EXPECT_EQ(aliases.load().value(QStringLiteral("GVH_2")).alias, QStringLiteral("Den"));
 }
 

@@ -1,10 +1,10 @@
 // The start of a local day where the clocks change across midnight, and the
 // three users of it: the calendar ranges, the sun times and the chart axis
 // (tests/desktop).
-#include "model/LocalDay.h"
-#include "model/HistorySeries.h"
-#include "model/SolarCalculator.h"
 #include "fakes/TimeZoneScope.h"
+#include "model/HistorySeries.h"
+#include "model/LocalDay.h"
+#include "model/SolarCalculator.h"
 
 #include <gtest/gtest.h>
 
@@ -43,7 +43,8 @@ TEST(LocalDay, FirstMomentIsTheEarliestMomentOfTheDay)
     for (const Case &c : cases) {
         TimeZoneScope zone(c.zone);
         settleOnWinterTime();
-        EXPECT_EQ(LocalDay::firstMoment(c.day), c.expected) << c.zone << " " << c.day.toString().toStdString();
+        EXPECT_EQ(LocalDay::firstMoment(c.day), c.expected)
+            << c.zone << " " << c.day.toString().toStdString();
     }
 }
 
@@ -82,7 +83,8 @@ TEST(LocalDay, SunTimesOfTheFirstHourCountFromTheFirstMidnight)
         TimeZoneScope zone(name);
         settleOnWinterTime();
         const auto times = SolarCalculator::sunTimes(moment, SolarCalculator::Observer{});
-        return times ? std::pair{times->sunrise.toUTC(), times->sunset.toUTC()} : std::pair<QDateTime, QDateTime>{};
+        return times ? std::pair{times->sunrise.toUTC(), times->sunset.toUTC()}
+                     : std::pair<QDateTime, QDateTime>{};
     };
     const auto fixed = inZone("<-04>4");
     const auto havana = inZone("America/Havana");

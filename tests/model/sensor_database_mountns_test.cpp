@@ -53,7 +53,8 @@ TEST_F(SensorDatabaseFaults, AFullDiskIsReportedOnceAndItsEndOnce)
     fs.fill();
     for (int minute = 0; minute < 3; ++minute)
         db.log(readings("Attic"));
-    EXPECT_EQ(diagnostics.lines(), QStringList{"[DB] Readings are not being stored: database or disk is full"});
+    EXPECT_EQ(diagnostics.lines(),
+              QStringList{"[DB] Readings are not being stored: database or disk is full"});
     diagnostics.clear();
 
     fs.release();
@@ -73,8 +74,10 @@ TEST_F(SensorDatabaseFaults, AStartOnAFullDiskOpensAtTheFirstMinuteWithRoom)
     db.log(readings("Attic"));
     const QStringList lines = diagnostics.lines();
     ASSERT_EQ(lines.size(), 2) << lines.join('\n').toStdString();
-    EXPECT_EQ(lines[0], "[DB] Could not set up " + path + " (database or disk is full); history is not kept until it "
-                        "can be written")
+    EXPECT_EQ(lines[0],
+              "[DB] Could not set up " + path
+                  + " (database or disk is full); history is not kept until it "
+                    "can be written")
         << "the schema step failed, and what that means";
     EXPECT_EQ(lines[1], "[DB] Readings are not being stored: database or disk is full") << "the real cause";
     EXPECT_FALSE(lines.join('\n').contains("Opened at")) << "not open before the schema is in place";
@@ -82,8 +85,7 @@ TEST_F(SensorDatabaseFaults, AStartOnAFullDiskOpensAtTheFirstMinuteWithRoom)
 
     fs.release();
     db.log(readings("Attic"));
-    EXPECT_EQ(diagnostics.lines(),
-              QStringList({"[DB] Opened at " + path, "[DB] Readings are stored again"}));
+    EXPECT_EQ(diagnostics.lines(), QStringList({"[DB] Opened at " + path, "[DB] Readings are stored again"}));
     EXPECT_EQ(rowCount(db, "Attic"), 1);
 }
 
@@ -146,8 +148,9 @@ TEST_F(SensorDatabaseFaults, ADamagedFileThatCannotBeMovedStaysAsItIs)
     db.log(readings("Attic"));
     EXPECT_EQ(diagnostics.lines(),
               QStringList({"[DB] Error: file is not a database",
-                           "[DB] " + path + " is damaged (file is not a database) and could not be moved aside; "
-                                            "history is not kept"}));
+                           "[DB] " + path
+                               + " is damaged (file is not a database) and could not be moved aside; "
+                                 "history is not kept"}));
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), damaged);

@@ -62,19 +62,21 @@ protected:
     }
 
     // Every stored row, in insertion order, read by a connection of its own.
-    QStringList rows(const QString &where = QStringLiteral("1"), const QString &order = QStringLiteral("rowid")) const
+    QStringList rows(const QString &where = QStringLiteral("1"),
+                     const QString &order = QStringLiteral("rowid")) const
     {
         sqlite3 *raw = nullptr;
         sqlite3_open_v2(QFile::encodeName(path).constData(), &raw, SQLITE_OPEN_READONLY, nullptr);
         sqlite3_stmt *stmt = nullptr;
         const QByteArray sql = "SELECT timestamp, name, temp_f, humidity FROM readings WHERE "
-                               + where.toUtf8() + " ORDER BY " + order.toUtf8();
+            + where.toUtf8() + " ORDER BY " + order.toUtf8();
         QStringList out;
         if (sqlite3_prepare_v2(raw, sql.constData(), -1, &stmt, nullptr) == SQLITE_OK) {
             while (sqlite3_step(stmt) == SQLITE_ROW) {
                 out << QStringLiteral("%1|%2|%3|%4")
                            .arg(sqlite3_column_int64(stmt, 0))
-                           .arg(QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(stmt, 1))))
+                           .arg(QString::fromUtf8(
+                               reinterpret_cast<const char *>(sqlite3_column_text(stmt, 1))))
                            .arg(sqlite3_column_double(stmt, 2))
                            .arg(sqlite3_column_double(stmt, 3));
             }
@@ -111,8 +113,9 @@ protected:
 
 TEST(SensorDatabaseRanges, LabelsRoundTripInDeclarationOrder)
 {
-    const QStringList labels = {QStringLiteral("1 Hour"), QStringLiteral("6 Hours"), QStringLiteral("Today"),
-                                QStringLiteral("Yesterday"), QStringLiteral("1 Day"), QStringLiteral("1 Month"),
+    const QStringList labels = {QStringLiteral("1 Hour"), QStringLiteral("6 Hours"),
+                                QStringLiteral("Today"),  QStringLiteral("Yesterday"),
+                                QStringLiteral("1 Day"),  QStringLiteral("1 Month"),
                                 QStringLiteral("1 Year")};
     const auto ranges = SensorDatabase::allTimeRanges();
     ASSERT_EQ(ranges.size(), labels.size());
@@ -135,7 +138,8 @@ TEST(SensorDatabaseRanges, CalendarBoundsFollowTheLocalDayAcrossDaylightSaving)
         qint64 yesterdayHours;
     };
     const Case cases[] = {
-        {"2026-03-09T10:00:00", "2026-03-09T00:00:00", "2026-03-08T00:00:00", 23}, // spring forward on the 8th
+        {"2026-03-09T10:00:00", "2026-03-09T00:00:00", "2026-03-08T00:00:00",
+         23}, // spring forward on the 8th
         {"2026-11-02T07:30:00", "2026-11-02T00:00:00", "2026-11-01T00:00:00", 25}, // fall back on the 1st
         {"2026-06-15T00:00:00", "2026-06-15T00:00:00", "2026-06-14T00:00:00", 24},
         {"2026-03-08T23:59:59", "2026-03-08T00:00:00", "2026-03-07T00:00:00", 24},
@@ -144,7 +148,8 @@ TEST(SensorDatabaseRanges, CalendarBoundsFollowTheLocalDayAcrossDaylightSaving)
         const QDateTime now = QDateTime::fromString(QString::fromLatin1(c.now), Qt::ISODate);
         ASSERT_TRUE(now.isValid()) << c.now;
         const QDateTime todayStart = QDateTime::fromString(QString::fromLatin1(c.todayStart), Qt::ISODate);
-        const QDateTime yesterdayStart = QDateTime::fromString(QString::fromLatin1(c.yesterdayStart), Qt::ISODate);
+        const QDateTime yesterdayStart =
+            QDateTime::fromString(QString::fromLatin1(c.yesterdayStart), Qt::ISODate);
 
         const auto today = SensorDatabase::calendarBounds(Range::today, now);
         ASSERT_TRUE(today) << c.now;
@@ -167,12 +172,14 @@ TEST_F(SensorDatabaseTest, OpensTheFileWithTheTableAndIndexAndTheShellReadsIt)
     db->log({reading(QStringLiteral("GVH5075_A"), QString(), 71.5, 40.25)});
 
     QProcess shell;
-    shell.start(QStringLiteral("sqlite3"),
-                {QStringLiteral("-readonly"), path,
-                 QStringLiteral("SELECT name, type, tbl_name FROM sqlite_master ORDER BY name;"
-                                "SELECT group_concat(name || ':' || type || ':' || \"notnull\", ',') FROM pragma_table_info('readings');"
-                                "SELECT group_concat(name, ',') FROM pragma_index_info('idx_readings_name_time');"
-                                "SELECT timestamp, name, temp_f, humidity FROM readings;")});
+    shell.start(
+        QStringLiteral("sqlite3"),
+        {QStringLiteral("-readonly"), path,
+         QStringLiteral(
+             "SELECT name, type, tbl_name FROM sqlite_master ORDER BY name;"
+             "SELECT group_concat(name || ':' || type || ':' || \"notnull\", ',') FROM pragma_table_info('readings');"
+             "SELECT group_concat(name, ',') FROM pragma_index_info('idx_readings_name_time');"
+             "SELECT timestamp, name, temp_f, humidity FROM readings;")});
     ASSERT_TRUE(shell.waitForFinished(10000));
     EXPECT_EQ(shell.exitCode(), 0) << shell.readAllStandardError().toStdString();
     EXPECT_EQ(QString::fromUtf8(shell.readAllStandardOutput()),
@@ -230,7 +237,8 @@ QByteArray damageFile(const QString &path, const std::function<void(QByteArray &
 
 // A database of the program's shape with `rows` rows, then `damage` applied
 // to its bytes.
-QByteArray damagedDatabase(const QString &path, const std::function<void(QByteArray &)> &damage, int rows = 200)
+QByteArray damagedDatabase(const QString &path, const std::function<void(QByteArray &)> &damage,
+                           int rows = 200)
 {
     {
         SensorDatabase db(path);
@@ -270,8 +278,8 @@ TEST(SensorDatabaseDamaged, ADamagedFileIsKeptAsideAndANewHistoryStarts)
          QStringLiteral("database disk image is malformed"), false, 200},
         {"damaged table page", [](QByteArray &b) { b.replace(4096, 12, QByteArray(12, '\xff')); },
          QStringLiteral("database disk image is malformed"), true, 200},
-        {"random bytes in the middle", randomMiddlePage, QStringLiteral("database disk image is malformed"), true,
-         20000},
+        {"random bytes in the middle", randomMiddlePage, QStringLiteral("database disk image is malformed"),
+         true, 20000},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -284,18 +292,21 @@ TEST(SensorDatabaseDamaged, ADamagedFileIsKeptAsideAndANewHistoryStarts)
         // Waits for the check, as every operation does.
         EXPECT_TRUE(db.allSensorNames().isEmpty());
         const QStringList setAside = {
-            QStringLiteral("[DB] %1 is damaged (%2); kept it as %1.bad and started a new history").arg(path, c.message),
+            QStringLiteral("[DB] %1 is damaged (%2); kept it as %1.bad and started a new history")
+                .arg(path, c.message),
             QStringLiteral("[DB] Opened at ") + path,
         };
         if (!c.foundByCheck)
-            EXPECT_EQ(diagnostics.lines(), QStringList{QStringLiteral("[DB] Error: ") + c.message} + setAside);
+            EXPECT_EQ(diagnostics.lines(),
+                      QStringList{QStringLiteral("[DB] Error: ") + c.message} + setAside);
         else
             EXPECT_EQ(diagnostics.lines(), QStringList{QStringLiteral("[DB] Opened at ") + path} + setAside);
         diagnostics.clear();
 
         db.log({reading(QStringLiteral("Attic"), QString(), 70, 40)});
         EXPECT_EQ(diagnostics.lines(), QStringList());
-        EXPECT_EQ(db.allSensorNames(), QStringList{QStringLiteral("Attic")}) << "the reading is in the new history";
+        EXPECT_EQ(db.allSensorNames(), QStringList{QStringLiteral("Attic")})
+            << "the reading is in the new history";
         EXPECT_EQ(fileBytes(path + ".bad"), damaged) << "the damaged file is kept byte for byte";
     }
 }
@@ -316,9 +327,11 @@ TEST(SensorDatabaseDamaged, DamageMetByALaterStatementIsKeptAsideToo)
          QStringLiteral("database disk image is malformed"),
          [](SensorDatabase &db) { db.fetch(kLongName, Range::year, kTemp); }},
         {"random bytes in the middle, met by every name's year", randomMiddlePage,
-         QStringLiteral("database disk image is malformed"), [](SensorDatabase &db) { db.fetchBoth(Range::year); }},
+         QStringLiteral("database disk image is malformed"),
+         [](SensorDatabase &db) { db.fetchBoth(Range::year); }},
         {"a header that is not a database's, met by the minute log",
-         [](QByteArray &b) { b.replace(0, 100, QByteArray(100, 'x')); }, QStringLiteral("file is not a database"),
+         [](QByteArray &b) { b.replace(0, 100, QByteArray(100, 'x')); },
+         QStringLiteral("file is not a database"),
          [](SensorDatabase &db) { db.log({reading(QStringLiteral("Attic"), QString(), 70, 40)}); }},
     };
     for (const Case &c : cases) {
@@ -333,13 +346,15 @@ TEST(SensorDatabaseDamaged, DamageMetByALaterStatementIsKeptAsideToo)
         CapturedDiagnostics diagnostics;
         c.operation(db);
         EXPECT_EQ(diagnostics.lines(),
-                  QStringList({QStringLiteral("[DB] %1 is damaged (%2); kept it as %1.bad and started a new history")
-                                   .arg(path, c.message),
-                               QStringLiteral("[DB] Opened at ") + path}));
+                  QStringList(
+                      {QStringLiteral("[DB] %1 is damaged (%2); kept it as %1.bad and started a new history")
+                           .arg(path, c.message),
+                       QStringLiteral("[DB] Opened at ") + path}));
         EXPECT_EQ(fileBytes(path + ".bad"), damaged) << "the damaged file is kept byte for byte";
 
         db.log({reading(QStringLiteral("Attic"), QString(), 70, 40)});
-        EXPECT_EQ(db.allSensorNames(), QStringList{QStringLiteral("Attic")}) << "the minute log goes on in the new history";
+        EXPECT_EQ(db.allSensorNames(), QStringList{QStringLiteral("Attic")})
+            << "the minute log goes on in the new history";
     }
 }
 
@@ -362,7 +377,8 @@ TEST(SensorDatabaseDamaged, AnEarlierDamagedCopyIsKeptToo)
     CapturedDiagnostics diagnostics;
     SensorDatabase db(path);
     EXPECT_TRUE(diagnostics.contains(
-        QStringLiteral("[DB] %1 is damaged (file is not a database); kept it as %1.bad.3 and started a new history")
+        QStringLiteral(
+            "[DB] %1 is damaged (file is not a database); kept it as %1.bad.3 and started a new history")
             .arg(path)));
     EXPECT_EQ(fileBytes(path + ".bad"), (path + ".bad").toUtf8());
     EXPECT_EQ(fileBytes(path + ".bad.2"), (path + ".bad.2").toUtf8());
@@ -383,9 +399,10 @@ TEST(SensorDatabaseUnusable, EveryOperationIsQuietAndEmpty)
     const Case cases[] = {
         {QString(), QStringLiteral("[DB] Could not resolve database path")},
         // A folder where the file should be cannot be opened as a database.
-        {dir.path(), QStringLiteral("[DB] Failed to open database: unable to open database file (%1); "
-                                    "history is not kept until it can be opened")
-                         .arg(dir.path())},
+        {dir.path(),
+         QStringLiteral("[DB] Failed to open database: unable to open database file (%1); "
+                        "history is not kept until it can be opened")
+             .arg(dir.path())},
     };
     for (const Case &c : cases) {
         CapturedDiagnostics diagnostics;
@@ -413,9 +430,10 @@ TEST_F(SensorDatabaseTest, LogWritesEachSensorUnderItsDisplayNameAtOneTimestamp)
     db->log({reading(QStringLiteral("GVH5075_1"), QStringLiteral("Kitchen"), 70.5, 41),
              reading(QStringLiteral("GVH5075_2"), QString(), 68, 45.5),
              reading(QStringLiteral("Thermostat"), QStringLiteral("Kitchen"), 72, 39)});
-    EXPECT_EQ(rows(), (QStringList{QStringLiteral("%1|Kitchen|70.5|41").arg(kNow),
-                                   QStringLiteral("%1|GVH5075_2|68|45.5").arg(kNow),
-                                   QStringLiteral("%1|Kitchen|72|39").arg(kNow)}));
+    EXPECT_EQ(rows(),
+              (QStringList{QStringLiteral("%1|Kitchen|70.5|41").arg(kNow),
+                           QStringLiteral("%1|GVH5075_2|68|45.5").arg(kNow),
+                           QStringLiteral("%1|Kitchen|72|39").arg(kNow)}));
     // Two sensors with one display name share a series.
     EXPECT_EQ(db->fetch(QStringLiteral("Kitchen"), Range::hour, kHumidity).size(), 2);
 }
@@ -430,8 +448,9 @@ TEST_F(SensorDatabaseTest, WindowsIncludeTheirStartAndExcludeWhatLiesBefore)
     const Case cases[] = {{Range::hour, 3600}, {Range::sixHours, 21600}, {Range::day, 86400}};
     for (const Case &c : cases) {
         const QString name = SensorDatabase::label(c.range);
-        db->importHistory(name, {record(kNow - c.lookBack - 1, 1), record(kNow - c.lookBack, 2),
-                                 record(kNow - 10, 3), record(kNow, 4)});
+        db->importHistory(name,
+                          {record(kNow - c.lookBack - 1, 1), record(kNow - c.lookBack, 2),
+                           record(kNow - 10, 3), record(kNow, 4)});
         const Points points = db->fetch(name, c.range, kTemp);
         EXPECT_EQ(times(points), (QList<qint64>{kNow - c.lookBack, kNow - 10, kNow})) << name.toStdString();
         EXPECT_EQ(points.first().value, 2) << name.toStdString();
@@ -449,13 +468,15 @@ TEST_F(SensorDatabaseTest, TodayAndYesterdayFollowTheLocalCalendar)
     now = startOfToday + 10 * 3600;
 
     db->importHistory(QStringLiteral("S"),
-                      {record(startOfYesterday - 1, 1), record(startOfYesterday, 2), record(startOfToday - 1, 3),
-                       record(startOfToday, 4), record(now - 1, 5), record(now, 6)});
+                      {record(startOfYesterday - 1, 1), record(startOfYesterday, 2),
+                       record(startOfToday - 1, 3), record(startOfToday, 4), record(now - 1, 5),
+                       record(now, 6)});
 
     EXPECT_EQ(times(db->fetch(QStringLiteral("S"), Range::yesterday, kTemp)),
               (QList<qint64>{startOfYesterday, startOfToday - 1}));
     // The reading of the current second is not part of today yet.
-    EXPECT_EQ(times(db->fetch(QStringLiteral("S"), Range::today, kTemp)), (QList<qint64>{startOfToday, now - 1}));
+    EXPECT_EQ(times(db->fetch(QStringLiteral("S"), Range::today, kTemp)),
+              (QList<qint64>{startOfToday, now - 1}));
 
     const auto all = db->fetchAll(Range::yesterday, kTemp);
     ASSERT_EQ(all.keys(), QStringList{QStringLiteral("S")});
@@ -528,7 +549,8 @@ TEST_F(SensorDatabaseTest, FetchAllListsOnlyNamesWithReadingsInTheWindow)
 TEST_F(SensorDatabaseTest, OnlyTheTwoSeriesColumnsAreAccepted)
 {
     db->log({reading(QStringLiteral("A"), QString(), 70, 40)});
-    for (const char *column : {"battery", "timestamp", "name", "TEMP_F", "", "temp_f) FROM readings; DROP TABLE readings; --"}) {
+    for (const char *column :
+         {"battery", "timestamp", "name", "TEMP_F", "", "temp_f) FROM readings; DROP TABLE readings; --"}) {
         for (Range r : SensorDatabase::allTimeRanges()) {
             EXPECT_TRUE(db->fetch(QStringLiteral("A"), r, QString::fromLatin1(column)).isEmpty()) << column;
             EXPECT_TRUE(db->fetchAll(r, QString::fromLatin1(column)).isEmpty()) << column;
@@ -564,7 +586,8 @@ TEST_F(SensorDatabaseTest, NamesAreListedOnceInByteOrder)
 
 TEST_F(SensorDatabaseTest, RenameMovesRowsAndSaysHowMany)
 {
-    db->importHistory(QStringLiteral("Kitchen"), {record(kNow - 3, 1), record(kNow - 2, 2), record(kNow - 1, 3)});
+    db->importHistory(QStringLiteral("Kitchen"),
+                      {record(kNow - 3, 1), record(kNow - 2, 2), record(kNow - 1, 3)});
     db->importHistory(QStringLiteral("Pantry"), {record(kNow - 10, 9)});
     CapturedDiagnostics diagnostics;
 
@@ -582,22 +605,26 @@ TEST_F(SensorDatabaseTest, RenameMovesRowsAndSaysHowMany)
 
 TEST_F(SensorDatabaseTest, ImportReplacesOnlyTheMinutesTheRecordsCover)
 {
-    db->importHistory(QStringLiteral("S"), {record(kNow - 500, 1), record(kNow - 400, 2), record(kNow - 300, 3),
-                                            record(kNow - 200, 4), record(kNow - 100, 5)});
+    db->importHistory(QStringLiteral("S"),
+                      {record(kNow - 500, 1), record(kNow - 400, 2), record(kNow - 300, 3),
+                       record(kNow - 200, 4), record(kNow - 100, 5)});
     db->importHistory(QStringLiteral("Other"), {record(kNow - 300, 7)});
 
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
-    db->importHistory(QStringLiteral("S"), {record(kNow - 250, 30), record(kNow - 400, 20), record(kNow - 350, nan),
-                                            record(kNow - 320, 40, inf), record(kNow - 200, 40)});
+    db->importHistory(QStringLiteral("S"),
+                      {record(kNow - 250, 30), record(kNow - 400, 20), record(kNow - 350, nan),
+                       record(kNow - 320, 40, inf), record(kNow - 200, 40)});
 
     // Each record covers the minute from its timestamp on: the rows at -400
     // and -200 are replaced; -300 lies between the records' minutes and
     // stays, as do the rows outside them.
-    EXPECT_EQ(rows(QStringLiteral("name = 'S'"), QStringLiteral("timestamp, rowid")),
-              (QStringList{QStringLiteral("%1|S|1|50").arg(kNow - 500), QStringLiteral("%1|S|20|50").arg(kNow - 400),
-                           QStringLiteral("%1|S|3|50").arg(kNow - 300), QStringLiteral("%1|S|30|50").arg(kNow - 250),
-                           QStringLiteral("%1|S|40|50").arg(kNow - 200), QStringLiteral("%1|S|5|50").arg(kNow - 100)}));
+    EXPECT_EQ(
+        rows(QStringLiteral("name = 'S'"), QStringLiteral("timestamp, rowid")),
+        (QStringList{
+            QStringLiteral("%1|S|1|50").arg(kNow - 500), QStringLiteral("%1|S|20|50").arg(kNow - 400),
+            QStringLiteral("%1|S|3|50").arg(kNow - 300), QStringLiteral("%1|S|30|50").arg(kNow - 250),
+            QStringLiteral("%1|S|40|50").arg(kNow - 200), QStringLiteral("%1|S|5|50").arg(kNow - 100)}));
     EXPECT_EQ(rows(QStringLiteral("name = 'Other'")).size(), 1);
 
     // Nothing storable means nothing replaced.
@@ -624,7 +651,8 @@ TEST_F(SensorDatabaseTest, ADownloadWithAHoleKeepsTheHubsOwnRowsInTheHole)
         if (minute < 200 || minute >= 400)
             records << record(start + minute * 60, 60, 30);
     }
-    const QString hole = QStringLiteral("timestamp >= %1 AND timestamp < %2").arg(start + 200 * 60).arg(start + 400 * 60);
+    const QString hole =
+        QStringLiteral("timestamp >= %1 AND timestamp < %2").arg(start + 200 * 60).arg(start + 400 * 60);
     for (int download = 1; download <= 2; ++download) {
         SCOPED_TRACE(download);
         db->importHistory(name, records);
@@ -639,13 +667,15 @@ TEST_F(SensorDatabaseTest, ADownloadWithAHoleKeepsTheHubsOwnRowsInTheHole)
 
 TEST_F(SensorDatabaseTest, AFailingImportRollsBackWhole)
 {
-    db->importHistory(QStringLiteral("S"), {record(kNow - 300, 1), record(kNow - 200, 2), record(kNow - 100, 3)});
+    db->importHistory(QStringLiteral("S"),
+                      {record(kNow - 300, 1), record(kNow - 200, 2), record(kNow - 100, 3)});
     const QStringList before = rows();
     exec("CREATE TRIGGER refuse BEFORE INSERT ON readings WHEN NEW.temp_f = 999 "
          "BEGIN SELECT RAISE(ABORT, 'refused by test'); END;");
 
     CapturedDiagnostics diagnostics;
-    db->importHistory(QStringLiteral("S"), {record(kNow - 300, 10), record(kNow - 250, 999), record(kNow - 100, 30)});
+    db->importHistory(QStringLiteral("S"),
+                      {record(kNow - 300, 10), record(kNow - 250, 999), record(kNow - 100, 30)});
     EXPECT_EQ(diagnostics.lines(), QStringList{QStringLiteral("[DB] Error: refused by test")});
     EXPECT_EQ(rows(), before);
 
@@ -676,9 +706,9 @@ TEST_F(SensorDatabaseTest, ReadersNeverSeeAHalfDoneImportWhileOthersWrite)
             const auto all = db->fetchAll(Range::hour, kTemp);
             const Points points = all.value(name);
             const bool allSmall = points.size() == 100
-                                  && std::all_of(points.begin(), points.end(), [](auto &p) { return p.value == 1; });
+                && std::all_of(points.begin(), points.end(), [](auto &p) { return p.value == 1; });
             const bool allLarge = points.size() == 199
-                                  && std::all_of(points.begin(), points.end(), [](auto &p) { return p.value == 2; });
+                && std::all_of(points.begin(), points.end(), [](auto &p) { return p.value == 2; });
             if (!allSmall && !allLarge)
                 ++torn;
             db->allSensorNames();
@@ -731,7 +761,8 @@ void expectSameSeries(const QHash<QString, Points> &actual, const QHash<QString,
         const Points &got = actual[it.key()];
         ASSERT_EQ(got.size(), it.value().size()) << what << " " << it.key().toStdString();
         for (qsizetype i = 0; i < got.size(); ++i) {
-            EXPECT_EQ(got[i].timestamp, it.value()[i].timestamp) << what << " " << it.key().toStdString() << " " << i;
+            EXPECT_EQ(got[i].timestamp, it.value()[i].timestamp)
+                << what << " " << it.key().toStdString() << " " << i;
             EXPECT_EQ(std::memcmp(&got[i].value, &it.value()[i].value, sizeof(double)), 0)
                 << what << " " << it.key().toStdString() << " " << i << ": " << got[i].value << " vs "
                 << it.value()[i].value;
@@ -764,7 +795,9 @@ void expectBothColumnsAsEachAlone(const SensorDatabase &db, const QStringList &n
 // The first year read passes over the table in rowid ranges read at once
 // when the table is large; the parameter forces that many ranges on the small
 // tables here (1: the program's own choice, one pass for these).
-class SensorDatabaseSplitTest : public SensorDatabaseTest, public ::testing::WithParamInterface<int>
+class SensorDatabaseSplitTest
+    : public SensorDatabaseTest
+    , public ::testing::WithParamInterface<int>
 {
 protected:
     void SetUp() override
@@ -812,21 +845,23 @@ TEST_P(SensorDatabaseSplitTest, BothColumnsAtOnceEqualEachColumnAlone)
     insert("'A' || char(65533)", "ORDER BY (x * 7) % 4801");
     // The same bytes as a blob are not the text name.
     insert("X'4174746963'", "ORDER BY x");
-    exec("INSERT INTO readings VALUES (1797240000, 'Kitchen', 71.5, 40), (1797240000, 'Kitchen', 68.25, 44),"
-         " (1797240000, 'Kitchen', 1e16, 1), (1796000000, 'Kitchen', 72, 41);"
-         // Equal timestamps in time order.
-         "INSERT INTO readings VALUES (1797230000, 'Hall', 1e16, 1), (1797230000, 'Hall', 1.5, 1e17),"
-         " (1797230000, 'Hall', -1e16, 2), (1797230060, 'Hall', 0.1, -1e17), (1797230060, 'Hall', 3, 3);"
-         // Infinities (a NaN mean), numeric text and plain text values.
-         "INSERT INTO readings VALUES (1797200000, 'Porch', 9e999, 50), (1797200100, 'Porch', -9e999, '12.5'),"
-         " (1797200200, 'Porch', 'warm', '7'), (1797200300, 'Porch', 70, 'x');"
-         // Timestamps that are not integers.
-         "INSERT INTO readings VALUES (1797200000.5, 'Odd', 70, 40), ('late', 'Odd', 71, 41),"
-         " (1797200000, 'Odd', 72, 42);");
+    exec(
+        "INSERT INTO readings VALUES (1797240000, 'Kitchen', 71.5, 40), (1797240000, 'Kitchen', 68.25, 44),"
+        " (1797240000, 'Kitchen', 1e16, 1), (1796000000, 'Kitchen', 72, 41);"
+        // Equal timestamps in time order.
+        "INSERT INTO readings VALUES (1797230000, 'Hall', 1e16, 1), (1797230000, 'Hall', 1.5, 1e17),"
+        " (1797230000, 'Hall', -1e16, 2), (1797230060, 'Hall', 0.1, -1e17), (1797230060, 'Hall', 3, 3);"
+        // Infinities (a NaN mean), numeric text and plain text values.
+        "INSERT INTO readings VALUES (1797200000, 'Porch', 9e999, 50), (1797200100, 'Porch', -9e999, '12.5'),"
+        " (1797200200, 'Porch', 'warm', '7'), (1797200300, 'Porch', 70, 'x');"
+        // Timestamps that are not integers.
+        "INSERT INTO readings VALUES (1797200000.5, 'Odd', 70, 40), ('late', 'Odd', 71, 41),"
+        " (1797200000, 'Odd', 72, 42);");
     now = kNow + 17; // the window edges fall between rows
-    expectBothColumnsAsEachAlone(*db, {QStringLiteral("Attic"), QStringLiteral("Cellar"), QStringLiteral("Kitchen"), QStringLiteral("Hall"),
-                                       QStringLiteral("Porch"), QStringLiteral("Odd"), QStringLiteral("A\uFFFD"),
-                                       QStringLiteral("Nobody")},
+    expectBothColumnsAsEachAlone(*db,
+                                 {QStringLiteral("Attic"), QStringLiteral("Cellar"),
+                                  QStringLiteral("Kitchen"), QStringLiteral("Hall"), QStringLiteral("Porch"),
+                                  QStringLiteral("Odd"), QStringLiteral("A\uFFFD"), QStringLiteral("Nobody")},
                                  true);
 }
 
@@ -854,8 +889,8 @@ TEST(SensorDatabaseLooseFile, BothColumnsAtOnceEqualEachColumnAlone)
         SensorDatabase db(path, [] { return at(kNow); });
         if (chunks > 1)
             db.setScanSplit({0, chunks});
-        expectBothColumnsAsEachAlone(db, {QStringLiteral("Attic"), QStringLiteral("12"), QStringLiteral("Den")},
-                                     false);
+        expectBothColumnsAsEachAlone(
+            db, {QStringLiteral("Attic"), QStringLiteral("12"), QStringLiteral("Den")}, false);
     }
 }
 
@@ -892,7 +927,8 @@ TEST_F(SensorDatabaseTest, VersionChangesWithEveryWriteAndOnlyThen)
         {"log", [&] { db->log({reading(QStringLiteral("Attic"), QString(), 71, 41)}); }},
         {"import", [&] { db->importHistory(QStringLiteral("Den"), {record(kNow - 60, 68)}); }},
         {"rename", [&] { db->rename(QStringLiteral("Den"), QStringLiteral("Study")); }},
-        {"another connection's commit", [&] { exec("INSERT INTO readings VALUES (1797240000, 'Cellar', 60, 60);"); }},
+        {"another connection's commit",
+         [&] { exec("INSERT INTO readings VALUES (1797240000, 'Cellar', 60, 60);"); }},
         {"another connection's delete", [&] { exec("DELETE FROM readings WHERE name = 'Cellar';"); }},
     };
     SensorDatabase::Version before = db->version();
@@ -942,9 +978,14 @@ TEST_P(SensorDatabaseSplitTest, YearReadsAfterWritesEqualEachColumnAlone)
         {"log into an old bucket", [&] { logAt(kNow - 200 * 86400, "Attic", -1e16); }},
         {"log a new name", [&] { logAt(now.load(), "Den", 3); }},
         {"import into the middle",
-         [&] { db->importHistory(QStringLiteral("Kitchen"), {record(kNow - 100 * 86400, 1e16), record(kNow - 99 * 86400, 7)}); }},
-        {"rows back in time", [&] { db->importHistory(QStringLiteral("Attic"), {record(kNow - 300 * 86400 + 5, 0.3)}); }},
-        {"another connection", [&] { exec("INSERT INTO readings VALUES (1793000000, 'Attic', 1e17, 1e17);"); }},
+         [&] {
+             db->importHistory(QStringLiteral("Kitchen"),
+                               {record(kNow - 100 * 86400, 1e16), record(kNow - 99 * 86400, 7)});
+         }},
+        {"rows back in time",
+         [&] { db->importHistory(QStringLiteral("Attic"), {record(kNow - 300 * 86400 + 5, 0.3)}); }},
+        {"another connection",
+         [&] { exec("INSERT INTO readings VALUES (1793000000, 'Attic', 1e17, 1e17);"); }},
         {"rename", [&] { db->rename(QStringLiteral("Attic"), QStringLiteral("Loft")); }},
         {"window start crosses a bucket", [&] { now = now.load() + 259200 + 1; }},
         {"next second", [&] { now = now.load() + 1; }},
@@ -972,7 +1013,7 @@ TEST_F(SensorDatabaseTest, EveryCutOfTheTableGivesTheSameYear)
         if (row)
             sql += ", ";
         sql += "(" + QByteArray::number(timestamp) + ", '" + name + "', " + values[row % 8] + ", "
-               + values[(row * 3 + 1) % 8] + ")";
+            + values[(row * 3 + 1) % 8] + ")";
         ++row;
     };
     for (int i = 0; i < 14; ++i) {
@@ -1076,7 +1117,7 @@ TEST_F(SensorDatabaseTest, ASplitReadNeverMixesTwoCommitsOfAnotherConnection)
         // room between commits; nothing is asserted on its length.
         for (int round = 0; !done.load(); ++round) {
             const QByteArray sql = "UPDATE readings SET temp_f = " + QByteArray::number(round % 2 + 1)
-                                   + " WHERE name = 'Shared';";
+                + " WHERE name = 'Shared';";
             if (sqlite3_exec(raw, sql.constData(), nullptr, nullptr, nullptr) == SQLITE_OK)
                 ++commits;
             std::this_thread::sleep_for(std::chrono::microseconds(300));
@@ -1089,7 +1130,8 @@ TEST_F(SensorDatabaseTest, ASplitReadNeverMixesTwoCommitsOfAnotherConnection)
     // meanwhile, however busy the machine.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     const int commitsBefore = commits.load();
-    for (int read = 0; read < 400 || (commits.load() - commitsBefore < 10 && std::chrono::steady_clock::now() < deadline);
+    for (int read = 0;
+         read < 400 || (commits.load() - commitsBefore < 10 && std::chrono::steady_clock::now() < deadline);
          ++read) {
         // A read that finds the file busy can be empty; a torn one gives the
         // mean of both commits.

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-
 using namespace SolarCalculator;
 
 namespace {
@@ -58,11 +57,12 @@ TEST(SolarCalculator, SunTimesAgreeWithAnIndependentEphemeris)
 
     QByteArray input;
     for (const Case &c : cases) {
-        input += QByteArray::number(c.observer.latitude) + ' ' + QByteArray::number(c.observer.longitude) + ' '
-                 + c.zone + ' ' + c.date.toString(Qt::ISODate).toLatin1() + '\n';
+        input += QByteArray::number(c.observer.latitude) + ' ' + QByteArray::number(c.observer.longitude)
+            + ' ' + c.zone + ' ' + c.date.toString(Qt::ISODate).toLatin1() + '\n';
     }
     QProcess python;
-    python.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), QString::fromLatin1(kEphemScript)});
+    python.start(QStringLiteral("/usr/bin/python3"),
+                 {QStringLiteral("-c"), QString::fromLatin1(kEphemScript)});
     ASSERT_TRUE(python.waitForStarted(10000));
     python.write(input);
     python.closeWriteChannel();
@@ -83,8 +83,10 @@ TEST(SolarCalculator, SunTimesAgreeWithAnIndependentEphemeris)
         EXPECT_EQ(times->sunrise.toLocalTime().date(), c.date);
         EXPECT_EQ(times->sunset.toLocalTime().date(), c.date);
         if (c.sunrise) {
-            const QDateTime riseAt(c.date, QTime::fromString(QString::fromLatin1(c.sunrise), QStringLiteral("HH:mm")));
-            const QDateTime setAt(c.date, QTime::fromString(QString::fromLatin1(c.sunset), QStringLiteral("HH:mm")));
+            const QDateTime riseAt(
+                c.date, QTime::fromString(QString::fromLatin1(c.sunrise), QStringLiteral("HH:mm")));
+            const QDateTime setAt(c.date,
+                                  QTime::fromString(QString::fromLatin1(c.sunset), QStringLiteral("HH:mm")));
             EXPECT_LE(std::abs(times->sunrise.secsTo(riseAt)), 120) << c.sunrise;
             EXPECT_LE(std::abs(times->sunset.secsTo(setAt)), 120) << c.sunset;
         }

@@ -51,12 +51,15 @@ TEST_F(AtomicFileTest, ReplacesTheFileWithTheGivenPermissions)
     const QString path = fs.filePath("state.json");
     put(path, "old");
     QString error;
-    ASSERT_TRUE(AtomicFile::write(path, "new contents", &error, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+    ASSERT_TRUE(
+        AtomicFile::write(path, "new contents", &error, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
         << error.toStdString();
     EXPECT_EQ(contents(path), "new contents");
     const auto permissions = QFileInfo(path).permissions();
-    EXPECT_TRUE(permissions.testFlag(QFileDevice::ReadOwner) && permissions.testFlag(QFileDevice::WriteOwner));
-    EXPECT_FALSE(permissions & (QFileDevice::ReadGroup | QFileDevice::ReadOther)) << "readable by its owner alone";
+    EXPECT_TRUE(permissions.testFlag(QFileDevice::ReadOwner)
+                && permissions.testFlag(QFileDevice::WriteOwner));
+    EXPECT_FALSE(permissions & (QFileDevice::ReadGroup | QFileDevice::ReadOther))
+        << "readable by its owner alone";
     ASSERT_TRUE(AtomicFile::copy(path, path + ".bad", &error)) << error.toStdString();
     EXPECT_EQ(contents(path + ".bad"), "new contents");
     EXPECT_EQ(entries(fs.path()), QStringList({"state.json", "state.json.bad"}));
@@ -75,8 +78,10 @@ TEST_F(AtomicFileTest, AFailedWriteKeepsTheOldFileByteForByte)
         bool copyFits = false; // the short old file still fits in what is left
     };
     const QList<Case> cases = {
-        {"full disk, short file", QByteArray(200, 'n'), [](ScratchFileSystem &f, const QString &) { f.fill(); }},
-        {"full disk, long file", QByteArray(40 * 1024, 'n'), [](ScratchFileSystem &f, const QString &) { f.fill(); }},
+        {"full disk, short file", QByteArray(200, 'n'),
+         [](ScratchFileSystem &f, const QString &) { f.fill(); }},
+        {"full disk, long file", QByteArray(40 * 1024, 'n'),
+         [](ScratchFileSystem &f, const QString &) { f.fill(); }},
         {"one page left, two needed", QByteArray(6000, 'n'),
          [](ScratchFileSystem &f, const QString &) { f.fill(1); }, true},
         {"read-only folder", QByteArray(200, 'n'),

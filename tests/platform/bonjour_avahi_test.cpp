@@ -22,9 +22,19 @@ namespace {
 // announces a service without connecting to it.
 Bonjour::Service service(quint16 port, const QByteArray &sf = "1")
 {
-    return {QStringLiteral("Kestrune"), QStringLiteral("_hap._tcp."), QStringLiteral("local."), port,
-            {{"c#", "1"}, {"ff", "0"}, {"id", "1A:2B:3C:4D:5E:6F"}, {"md", "Kestrune"}, {"pv", "1.0"},
-             {"s#", "1"}, {"sf", sf}, {"ci", "2"}, {"sh", "bW9ja2hhc2g="}}};
+    return {QStringLiteral("Kestrune"),
+            QStringLiteral("_hap._tcp."),
+            QStringLiteral("local."),
+            port,
+            {{"c#", "1"},
+             {"ff", "0"},
+             {"id", "1A:2B:3C:4D:5E:6F"},
+             {"md", "Kestrune"},
+             {"pv", "1.0"},
+             {"s#", "1"},
+             {"sf", sf},
+             {"ci", "2"},
+             {"sh", "bW9ja2hhc2g="}}};
 }
 
 // The resolved "_hap._tcp" lines of `avahi-browse -rpt`.
@@ -55,7 +65,8 @@ QByteArray waitForService(quint16 port, const QList<QByteArray> &texts)
             if (line.split(';').value(8) != QByteArray::number(port))
                 continue;
             last = line;
-            if (std::all_of(texts.begin(), texts.end(), [&](const QByteArray &x) { return line.contains(x); }))
+            if (std::all_of(texts.begin(), texts.end(),
+                            [&](const QByteArray &x) { return line.contains(x); }))
                 return line;
         }
         QThread::msleep(200); // between browses only: each browse is a fresh look
@@ -95,10 +106,10 @@ TEST(BonjourAvahi, PublishesTheTxtRecordAndReplacesIt)
     const quint16 port = 51826;
     auto publication = bonjour.publish(service(port), {});
     ASSERT_TRUE(publication);
-    const QByteArray line = waitForService(
-        port, {";Kestrune;_hap._tcp;local;", "\"sf=1\"", "\"c#=1\"", "\"ff=0\"", "\"pv=1.0\"",
-               "\"s#=1\"", "\"ci=2\"", "\"md=Kestrune\"", "\"id=1A:2B:3C:4D:5E:6F\"",
-               "\"sh=bW9ja2hhc2g=\""});
+    const QByteArray line = waitForService(port,
+                                           {";Kestrune;_hap._tcp;local;", "\"sf=1\"", "\"c#=1\"", "\"ff=0\"",
+                                            "\"pv=1.0\"", "\"s#=1\"", "\"ci=2\"", "\"md=Kestrune\"",
+                                            "\"id=1A:2B:3C:4D:5E:6F\"", "\"sh=bW9ja2hhc2g=\""});
     EXPECT_FALSE(line.isEmpty());
 
     // As after a pairing is added, and again after it is removed.

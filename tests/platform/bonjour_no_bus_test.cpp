@@ -23,8 +23,10 @@ TEST(BonjourWithoutBus, SaysThatTheBridgeCannotBeFound)
     publication.reset();
     const QStringList lines = diagnostics.lines();
     ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
-    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("[Bonjour] Cannot reach Avahi: "))) << lines[0].toStdString();
-    EXPECT_TRUE(lines[0].endsWith(QStringLiteral("; the Home app cannot find the bridge"))) << lines[0].toStdString();
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("[Bonjour] Cannot reach Avahi: ")))
+        << lines[0].toStdString();
+    EXPECT_TRUE(lines[0].endsWith(QStringLiteral("; the Home app cannot find the bridge")))
+        << lines[0].toStdString();
 }
 
 } // namespace

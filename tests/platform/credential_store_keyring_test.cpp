@@ -12,9 +12,9 @@ const QString kService = QStringLiteral("org.kestrune.test");
 QString secretToolLookup(const QString &account)
 {
     QProcess tool;
-    tool.start(QStringLiteral("secret-tool"),
-               {QStringLiteral("lookup"), QStringLiteral("service"), kService,
-                QStringLiteral("account"), account});
+    tool.start(
+        QStringLiteral("secret-tool"),
+        {QStringLiteral("lookup"), QStringLiteral("service"), kService, QStringLiteral("account"), account});
     if (!tool.waitForFinished(20000))
         return QStringLiteral("<timeout>");
     return QString::fromUtf8(tool.readAllStandardOutput());
@@ -29,8 +29,7 @@ TEST(CredentialStoreKeyring, StoresReadsReplacesAndRemoves)
 
     EXPECT_EQ(store.read(kService, account).status, CredentialStore::Status::NotFound);
 
-    ASSERT_EQ(store.write(kService, account, QStringLiteral("first ✓ token")),
-              CredentialStore::Status::Ok);
+    ASSERT_EQ(store.write(kService, account, QStringLiteral("first ✓ token")), CredentialStore::Status::Ok);
     auto read = store.read(kService, account);
     ASSERT_EQ(read.status, CredentialStore::Status::Ok) << read.error.toStdString();
     EXPECT_EQ(read.secret, QStringLiteral("first ✓ token"));

@@ -17,7 +17,9 @@ TEST(Diagnostics, LinesFromManyThreadsStayWhole)
     for (int t = 0; t < 6; ++t) {
         threads.push_back(QThread::create([t] {
             for (int i = 0; i < 200; ++i)
-                Diagnostics::log(LogArea::History, QStringLiteral("thread %1 line %2 %3").arg(t).arg(i).arg(QString(40, QLatin1Char('x'))));
+                Diagnostics::log(
+                    LogArea::History,
+                    QStringLiteral("thread %1 line %2 %3").arg(t).arg(i).arg(QString(40, QLatin1Char('x'))));
         }));
         threads.back()->start();
     }
@@ -28,7 +30,8 @@ TEST(Diagnostics, LinesFromManyThreadsStayWhole)
     const QStringList lines = captured.lines();
     ASSERT_EQ(lines.size(), 6 * 200);
     for (const QString &line : lines)
-        EXPECT_TRUE(line.startsWith(QLatin1String("[DB] thread ")) && line.endsWith(QString(40, QLatin1Char('x'))))
+        EXPECT_TRUE(line.startsWith(QLatin1String("[DB] thread "))
+                    && line.endsWith(QString(40, QLatin1Char('x'))))
             << line.toStdString();
 }
 
@@ -65,13 +68,20 @@ TEST(Diagnostics, WritesFlushedLinesToStandardOutput)
 TEST(Diagnostics, EachAreaPrintsItsTag)
 {
     const std::vector<std::pair<LogArea, QString>> cases{
-        {LogArea::Bluetooth, QStringLiteral("[BLE] m")},  {LogArea::Bonjour, QStringLiteral("[Bonjour] m")},
-        {LogArea::Devices, QStringLiteral("[Devices] m")}, {LogArea::History, QStringLiteral("[DB] m")},
-        {LogArea::HomeKit, QStringLiteral("[HomeKit] m")}, {LogArea::HomePod, QStringLiteral("[HomePod] m")},
-        {LogArea::LedStrip, QStringLiteral("[LED] m")},    {LogArea::Login, QStringLiteral("[Login] m")},
-        {LogArea::Mysa, QStringLiteral("[Mysa] m")},       {LogArea::Program, QStringLiteral("[Kestrune] m")},
-        {LogArea::Roku, QStringLiteral("[Roku] m")},       {LogArea::Settings, QStringLiteral("[Settings] m")},
-        {LogArea::Web, QStringLiteral("[Web] m")},         {LogArea::Untagged, QStringLiteral("m")},
+        {LogArea::Bluetooth, QStringLiteral("[BLE] m")},
+        {LogArea::Bonjour, QStringLiteral("[Bonjour] m")},
+        {LogArea::Devices, QStringLiteral("[Devices] m")},
+        {LogArea::History, QStringLiteral("[DB] m")},
+        {LogArea::HomeKit, QStringLiteral("[HomeKit] m")},
+        {LogArea::HomePod, QStringLiteral("[HomePod] m")},
+        {LogArea::LedStrip, QStringLiteral("[LED] m")},
+        {LogArea::Login, QStringLiteral("[Login] m")},
+        {LogArea::Mysa, QStringLiteral("[Mysa] m")},
+        {LogArea::Program, QStringLiteral("[Kestrune] m")},
+        {LogArea::Roku, QStringLiteral("[Roku] m")},
+        {LogArea::Settings, QStringLiteral("[Settings] m")},
+        {LogArea::Web, QStringLiteral("[Web] m")},
+        {LogArea::Untagged, QStringLiteral("m")},
     };
     CapturedDiagnostics captured;
     for (const auto &[area, line] : cases)

@@ -47,7 +47,8 @@ TEST_F(KeptCopyTest, NumbersEachCopyAfterTheOnesAlreadyKept)
         EXPECT_FALSE(QFile::exists(path));
     }
     for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(contents(fs.filePath(QString::fromLatin1(expected[i]))), QByteArray("damaged ") + QByteArray::number(i))
+        EXPECT_EQ(contents(fs.filePath(QString::fromLatin1(expected[i]))),
+                  QByteArray("damaged ") + QByteArray::number(i))
             << "an earlier kept copy was replaced";
 }
 

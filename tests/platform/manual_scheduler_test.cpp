@@ -18,12 +18,15 @@ TEST(ManualScheduler, TimersFireInTimeOrderWithTheClockAtTheirDueTime)
     });
     auto once90 = scheduler.schedule(90s, false, [&] {
         fired.push_back({QStringLiteral("90"), start.msecsTo(scheduler.now()) / 1000});
-        scheduler.post([&] { fired.push_back({QStringLiteral("posted"), start.msecsTo(scheduler.now()) / 1000}); });
+        scheduler.post([&] {
+            fired.push_back({QStringLiteral("posted"), start.msecsTo(scheduler.now()) / 1000});
+        });
     });
     scheduler.advance(150s);
-    const std::vector<std::pair<QString, qint64>> expected = {
-        {QStringLiteral("60"), 60}, {QStringLiteral("90"), 90}, {QStringLiteral("posted"), 90},
-        {QStringLiteral("60"), 120}};
+    const std::vector<std::pair<QString, qint64>> expected = {{QStringLiteral("60"), 60},
+                                                              {QStringLiteral("90"), 90},
+                                                              {QStringLiteral("posted"), 90},
+                                                              {QStringLiteral("60"), 120}};
     EXPECT_EQ(fired, expected);
     EXPECT_EQ(start.secsTo(scheduler.now()), 150);
     EXPECT_FALSE(once90->isActive());

@@ -25,10 +25,12 @@ TEST(PreferencesFaults, AWriteThatCannotReachTheDiskIsReportedAndNotHeld)
     CapturedDiagnostics diagnostics;
     EXPECT_FALSE(prefs.setValue(QStringLiteral("dashboardTitle"), QStringLiteral("Attic")));
     EXPECT_FALSE(prefs.remove(QStringLiteral("webServerEnabled")));
-    EXPECT_EQ(diagnostics.lines(),
-              QStringList(2, QStringLiteral("[Settings] Could not save %1: No space left on device; the setting keeps "
-                                            "its earlier value")
-                                 .arg(file)));
+    EXPECT_EQ(
+        diagnostics.lines(),
+        QStringList(2,
+                    QStringLiteral("[Settings] Could not save %1: No space left on device; the setting keeps "
+                                   "its earlier value")
+                        .arg(file)));
     // Memory says what the file says, and the file is whole.
     EXPECT_EQ(prefs.stringValue(QStringLiteral("dashboardTitle")), QStringLiteral("Home"));
     EXPECT_TRUE(prefs.contains(QStringLiteral("webServerEnabled")));
@@ -38,5 +40,6 @@ TEST(PreferencesFaults, AWriteThatCannotReachTheDiskIsReportedAndNotHeld)
 
     fs.release();
     EXPECT_TRUE(prefs.setValue(QStringLiteral("dashboardTitle"), QStringLiteral("Attic")));
-    EXPECT_EQ(SettingsPreferences(file).stringValue(QStringLiteral("dashboardTitle")), QStringLiteral("Attic"));
+    EXPECT_EQ(SettingsPreferences(file).stringValue(QStringLiteral("dashboardTitle")),
+              QStringLiteral("Attic"));
 }

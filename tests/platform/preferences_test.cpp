@@ -32,8 +32,10 @@ TEST(Preferences, ValuesSurviveANewInstanceOnTheSameFile)
         SettingsPreferences prefs(file);
         EXPECT_TRUE(prefs.setValue(QStringLiteral("ledAutoColor"), true));
         EXPECT_TRUE(prefs.setValue(QStringLiteral("mysaTokenExpiry"), 1765700000.5));
-        EXPECT_TRUE(prefs.setValue(QStringLiteral("dashboardTitle"), QStringLiteral("Ünïcode \"home\" = 1; [x]")));
-        EXPECT_TRUE(prefs.setValue(QStringLiteral("sensorPositions"), QByteArray("{\"a\":{\"x\":0.5}}\n\0z", 19)));
+        EXPECT_TRUE(
+            prefs.setValue(QStringLiteral("dashboardTitle"), QStringLiteral("Ünïcode \"home\" = 1; [x]")));
+        EXPECT_TRUE(
+            prefs.setValue(QStringLiteral("sensorPositions"), QByteArray("{\"a\":{\"x\":0.5}}\n\0z", 19)));
         EXPECT_TRUE(prefs.setValue(QStringLiteral("gone"), 5));
         EXPECT_TRUE(prefs.remove(QStringLiteral("gone")));
     }

@@ -10,7 +10,11 @@ TEST(Uuids, TextIsUpperCaseWithoutBraces)
 
 TEST(Uuids, ParseAcceptsOnlyTheCanonicalForm)
 {
-    struct Case { const char *text; bool ok; };
+    struct Case
+    {
+        const char *text;
+        bool ok;
+    };
     const Case cases[] = {
         {"1B4E28BA-2FA1-11D2-883F-0016D3CCA427", true},
         {"1b4e28ba-2fa1-11d2-883f-0016d3cca427", true},

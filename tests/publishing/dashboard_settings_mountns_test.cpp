@@ -9,8 +9,7 @@
 namespace {
 
 class DashboardSettingsFaults : public WebServerFixture
-{
-};
+{};
 
 TEST_F(DashboardSettingsFaults, AWriteThatDoesNotReachTheFileAnswers500AndChangesNothing)
 {
@@ -31,15 +30,18 @@ TEST_F(DashboardSettingsFaults, AWriteThatDoesNotReachTheFileAnswers500AndChange
 
     config.fill();
     CapturedDiagnostics diagnostics;
-    const QByteArray notSaved =
-        expectedResponse("500 Internal Server Error", "application/json", R"({"error":"The setting could not be saved"})");
-    EXPECT_EQ(exchange(port(), postRequest("/api/title", R"({"title":"Kitchen"})", "application/json")), notSaved);
-    EXPECT_EQ(exchange(port(), postRequest("/api/floorplan/positions", R"({"Den":{"x":0.25,"y":0.75}})",
-                                           "application/json")),
+    const QByteArray notSaved = expectedResponse("500 Internal Server Error", "application/json",
+                                                 R"({"error":"The setting could not be saved"})");
+    EXPECT_EQ(exchange(port(), postRequest("/api/title", R"({"title":"Kitchen"})", "application/json")),
               notSaved);
-    EXPECT_TRUE(diagnostics.contains(QStringLiteral("[Settings] Could not save %1: No space left on device; the setting "
-                                                    "keeps its earlier value")
-                                         .arg(settings.fileName())))
+    EXPECT_EQ(exchange(port(),
+                       postRequest("/api/floorplan/positions", R"({"Den":{"x":0.25,"y":0.75}})",
+                                   "application/json")),
+              notSaved);
+    EXPECT_TRUE(diagnostics.contains(
+        QStringLiteral("[Settings] Could not save %1: No space left on device; the setting "
+                       "keeps its earlier value")
+            .arg(settings.fileName())))
         << diagnostics.lines().join('\n').toStdString();
     // What the server reads back is what the file holds, now and after a restart.
     EXPECT_EQ(bodyOf(get("/api/title")), title);

@@ -10,8 +10,8 @@ namespace {
 
 TEST(DashboardUrl, NamesAnAddressAnotherDeviceCanReach)
 {
-    const QHostAddress lan4("192.168.1.20"), lan4b("10.0.0.7"), global6("2001:db8::5"),
-        linkLocal6("fe80::1"), linkLocal4("169.254.3.4"), loop4("127.0.0.1"), loop6("::1");
+    const QHostAddress lan4("192.168.1.20"), lan4b("10.0.0.7"), global6("2001:db8::5"), linkLocal6("fe80::1"),
+        linkLocal4("169.254.3.4"), loop4("127.0.0.1"), loop6("::1");
     struct Case
     {
         const char *what;
@@ -20,13 +20,21 @@ TEST(DashboardUrl, NamesAnAddressAnotherDeviceCanReach)
         QString url;
     };
     const Case cases[] = {
-        {"first IPv4 address", QHostAddress(QHostAddress::Any), {global6, lan4, lan4b}, "http://192.168.1.20:80/"},
+        {"first IPv4 address",
+         QHostAddress(QHostAddress::Any),
+         {global6, lan4, lan4b},
+         "http://192.168.1.20:80/"},
         {"IPv6 only", QHostAddress(QHostAddress::Any), {linkLocal6, global6}, "http://[2001:db8::5]:80/"},
-        {"only unreachable addresses", QHostAddress(QHostAddress::Any), {loop4, loop6, linkLocal4, linkLocal6},
+        {"only unreachable addresses",
+         QHostAddress(QHostAddress::Any),
+         {loop4, loop6, linkLocal4, linkLocal6},
          "http://localhost:80/"},
         {"no network at all", QHostAddress(QHostAddress::Any), {}, "http://localhost:80/"},
         {"IPv4 listener skips IPv6", QHostAddress(QHostAddress::AnyIPv4), {global6}, "http://localhost:80/"},
-        {"IPv6 listener skips IPv4", QHostAddress(QHostAddress::AnyIPv6), {lan4, global6}, "http://[2001:db8::5]:80/"},
+        {"IPv6 listener skips IPv4",
+         QHostAddress(QHostAddress::AnyIPv6),
+         {lan4, global6},
+         "http://[2001:db8::5]:80/"},
         {"bound to one address", loop4, {lan4}, "http://127.0.0.1:80/"},
         {"bound to one IPv6 address", global6, {lan4}, "http://[2001:db8::5]:80/"},
     };
@@ -42,8 +50,7 @@ TEST(DashboardUrl, MachineAddressesLeaveOutLoopback)
 }
 
 class DashboardUrlStartTest : public WebServerFixture
-{
-};
+{};
 
 // The line after the listening line tells where to point a browser; the page
 // really answers there.
@@ -53,8 +60,9 @@ TEST_F(DashboardUrlStartTest, StartLineIsFollowedByTheAddressToOpen)
     startServer();
     const QStringList lines = diagnostics.lines();
     const QString url = QStringLiteral("http://127.0.0.1:%1/").arg(port());
-    ASSERT_EQ(lines, QStringList({QStringLiteral("[Web] Server listening on port %1").arg(port()),
-                                  QStringLiteral("[Web] Open ") + url}));
+    ASSERT_EQ(lines,
+              QStringList({QStringLiteral("[Web] Server listening on port %1").arg(port()),
+                           QStringLiteral("[Web] Open ") + url}));
     EXPECT_TRUE(get("/").startsWith("HTTP/1.1 200 OK\r\n"));
 }
 

@@ -10,8 +10,7 @@
 namespace {
 
 class FloorPlanFaults : public WebServerFixture
-{
-};
+{};
 
 TEST_F(FloorPlanFaults, AFailedSaveAnswers500AndKeepsTheOldImageAndType)
 {

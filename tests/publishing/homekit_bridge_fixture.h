@@ -4,29 +4,29 @@
 // in-process, the real strip driver over a fake central, a manual main
 // thread, and a controller write performed the way the server performs it.
 
-#include "model/BLECentralDelegate.h"
-#include "model/SensorHistory.h"
-#include "model/SensorSettingsFile.h"
-#include "hub/SensorStore.h"
 #include "fakes/CapturedDiagnostics.h"
 #include "fakes/FakeBluetoothCentral.h"
 #include "fakes/FakeBonjour.h"
 #include "fakes/ManualScheduler.h"
 #include "fakes/MemoryCredentialStore.h"
 #include "fakes/MemoryPreferences.h"
+#include "fakes/NullSensorFiles.h"
+#include "fakes/StripOnBridge.h"
 #include "hap/HapAccessory.h"
 #include "hap/HapCharacteristicRequests.h"
 #include "hap/HapDevice.h"
 #include "hap/HapSetupCode.h"
+#include "hub/SensorStore.h"
 #include "integrations/ledstrip/LEDStripController.h"
 #include "integrations/roku/RokuController.h"
 #include "integrations/roku_fake_television.h"
+#include "model/BLECentralDelegate.h"
+#include "model/DeviceAliases.h"
+#include "model/SensorHistory.h"
+#include "model/SensorSettingsFile.h"
 #include "platform/Paths.h"
 #include "platform/Uuids.h"
 #include "publishing/HomeKitBridge.h"
-#include "fakes/NullSensorFiles.h"
-#include "fakes/StripOnBridge.h"
-#include "model/DeviceAliases.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -43,14 +43,13 @@
 using K = HapCharacteristicKind;
 using S = HapServiceKind;
 
-
 inline const QUuid kitchenId = *Uuids::parse(QStringLiteral("1B4E28BA-2FA1-11D2-883F-0016D3CCA427"));
 inline const QUuid hallId = *Uuids::parse(QStringLiteral("00C0FFEE-0000-4000-8000-000000000001"));
 inline const QUuid quietId = *Uuids::parse(QStringLiteral("ABCDEF01-0000-4000-8000-000000000002"));
 inline const QUuid laterId = *Uuids::parse(QStringLiteral("5EED5EED-1234-4000-8000-000000000003"));
 
 inline std::shared_ptr<HapCharacteristic> characteristic(const std::shared_ptr<HapAccessory> &accessory,
-                                                  S service, K kind)
+                                                         S service, K kind)
 {
     if (!accessory)
         return nullptr;
@@ -65,7 +64,7 @@ inline QVariant valueOf(const std::shared_ptr<HapAccessory> &accessory, S servic
 }
 
 inline SensorReading reading(const QUuid &id, const QString &name, const QString &alias, double tempF,
-                      double humidity, qint64 battery)
+                             double humidity, qint64 battery)
 {
     SensorReading r;
     r.id = id;
@@ -138,16 +137,15 @@ struct HomeKitBridgeTest : ::testing::Test
     // it, the request code converts and stores the value and the accessory's
     // handler is then called, on a thread that is not the main thread. The
     // main thread's queue is drained afterwards. Returns the HTTP status.
-    int controllerWrite(HomeKitBridge &bridge, const std::shared_ptr<HapAccessory> &accessory,
-                        S service, K kind, const QJsonValue &value)
+    int controllerWrite(HomeKitBridge &bridge, const std::shared_ptr<HapAccessory> &accessory, S service,
+                        K kind, const QJsonValue &value)
     {
         const auto c = characteristic(accessory, service, kind);
         EXPECT_TRUE(c);
         if (!c)
             return 0;
         const QJsonObject write{{"aid", accessory->aid()}, {"iid", c->iid()}, {"value", value}};
-        const QByteArray body =
-            QJsonDocument(QJsonObject{{"characteristics", QJsonArray{write}}}).toJson();
+        const QByteArray body = QJsonDocument(QJsonObject{{"characteristics", QJsonArray{write}}}).toJson();
         int status = 0;
         std::thread server([&] {
             const auto outcome = HapCharacteristicRequests::write(bridge.device(), body);

@@ -23,16 +23,17 @@ TEST_F(HomeKitBridgeTest, FirstStartWritesThePairingFileAndPublishesTheMarkedSen
 
     // The port is chosen afresh and the accessory id drawn at random: only their form is fixed.
     QStringList lines = homekitLines();
-    const QRegularExpression serverLine(
-        QStringLiteral("^\\[HomeKit\\] Accessory server on port [1-9][0-9]*, accessory id ([0-9A-F]{2}:){5}[0-9A-F]{2}$"));
+    const QRegularExpression serverLine(QStringLiteral(
+        "^\\[HomeKit\\] Accessory server on port [1-9][0-9]*, accessory id ([0-9A-F]{2}:){5}[0-9A-F]{2}$"));
     ASSERT_EQ(lines.size(), 5) << lines.join('\n').toStdString();
     EXPECT_TRUE(serverLine.match(lines.takeAt(3)).hasMatch()) << lines.join('\n').toStdString();
-    EXPECT_EQ(lines, (QStringList{
-                         QStringLiteral("[HomeKit] Storage path: ") + hapPath(),
-                         QStringLiteral("[HomeKit] Storage exists: false"),
-                         QStringLiteral("[HomeKit] Server started"),
-                         QStringLiteral("[HomeKit] Accessories: 3"),
-                     }));
+    EXPECT_EQ(lines,
+              (QStringList{
+                  QStringLiteral("[HomeKit] Storage path: ") + hapPath(),
+                  QStringLiteral("[HomeKit] Storage exists: false"),
+                  QStringLiteral("[HomeKit] Server started"),
+                  QStringLiteral("[HomeKit] Accessories: 3"),
+              }));
     const QString code = bridge->setupCode();
     EXPECT_TRUE(HapSetupCode::isWellFormed(code)) << code.toStdString();
     EXPECT_FALSE(HapSetupCode::isForbidden(code));
@@ -109,8 +110,8 @@ TEST_F(HomeKitBridgeTest, ARestartKeepsTheIdentityTheCodeAndTheIdentifiers)
         deviceId = first->device().deviceId();
     }
     diagnostics.clear();
-    auto second = start({{kitchenId, QStringLiteral("Kitchen"), true},
-                         {laterId, QStringLiteral("Porch"), true}});
+    auto second =
+        start({{kitchenId, QStringLiteral("Kitchen"), true}, {laterId, QStringLiteral("Porch"), true}});
     ASSERT_TRUE(second);
     EXPECT_TRUE(diagnostics.contains(QStringLiteral("[HomeKit] Storage exists: true")));
     EXPECT_EQ(second->setupCode(), code);
@@ -167,14 +168,16 @@ TEST_F(HomeKitBridgeTest, SensorsThatWouldBreakTheServersLimitsAreLeftOutAtStart
     EXPECT_TRUE(diagnostics.contains(QStringLiteral("[HomeKit] Accessories: 99")));
     EXPECT_TRUE(diagnostics.contains(
         QStringLiteral("[HomeKit] Skipped sensor Twin: serial number 1B4E28BA is taken")));
-    EXPECT_TRUE(diagnostics.contains(QStringLiteral("[HomeKit] Skipped sensor Sensor: too many accessories")));
+    EXPECT_TRUE(
+        diagnostics.contains(QStringLiteral("[HomeKit] Skipped sensor Sensor: too many accessories")));
     EXPECT_EQ(bridge->sensorAccessory(kitchenId)->information().name, "Kitchen");
 
     // A full bridge refuses another sensor and another television.
     bridge->addSensor(reading(laterId, QStringLiteral("Late"), {}, 70, 40, 90));
     EXPECT_FALSE(bridge->sensorAccessory(laterId));
-    EXPECT_TRUE(std::any_of(diagnostics.lines().cbegin(), diagnostics.lines().cend(),
-                            [](const QString &l) { return l.startsWith("[HomeKit] Could not add sensor Late: "); }));
+    EXPECT_TRUE(std::any_of(diagnostics.lines().cbegin(), diagnostics.lines().cend(), [](const QString &l) {
+        return l.startsWith("[HomeKit] Could not add sensor Late: ");
+    }));
     bridge->addTV({QStringLiteral("Den TV"), QStringLiteral("YN00001"), QStringLiteral("127.0.0.1"), true},
                   std::make_shared<RokuController>(QStringLiteral("127.0.0.1"), QStringLiteral("YN00001"),
                                                    QStringLiteral("Den TV")));
@@ -199,7 +202,7 @@ TEST_F(HomeKitBridgeTest, ReadingsBecomeHomeKitValues)
         {68, 50, 15, 20, 50, 15, 0},
         {50, 0, 14, 10, 0, 14, 1},
         {212, 100, 100, 100, 100, 100, 0},
-        {250, 120, 150, 100, 100, 100, 0},        // clipped to the characteristics' bounds
+        {250, 120, 150, 100, 100, 100, 0}, // clipped to the characteristics' bounds
         {14, 30, -1, std::max(-10.0, lowestTemperature), 30, 0, 0}, // no battery: level 0, normal
         {-500, -5, 0, lowestTemperature, 0, 0, 1},
     };
@@ -214,7 +217,8 @@ TEST_F(HomeKitBridgeTest, ReadingsBecomeHomeKitValues)
             const auto a = bridge->sensorAccessory(laterId);
             ASSERT_TRUE(a);
             EXPECT_NEAR(valueOf(a, S::TemperatureSensor, K::CurrentTemperature).toDouble(), c.celsius, 1e-9);
-            EXPECT_DOUBLE_EQ(valueOf(a, S::HumiditySensor, K::CurrentRelativeHumidity).toDouble(), c.relative);
+            EXPECT_DOUBLE_EQ(valueOf(a, S::HumiditySensor, K::CurrentRelativeHumidity).toDouble(),
+                             c.relative);
             EXPECT_EQ(valueOf(a, S::Battery, K::BatteryLevel).toLongLong(), c.level);
             EXPECT_EQ(valueOf(a, S::Battery, K::StatusLowBattery).toLongLong(), c.low);
             // The same values pushed by an update land the same way.
@@ -297,8 +301,8 @@ TEST_F(HomeKitBridgeTest, AnEntryWithoutItsIdentityTakesTheOneItsReadingsArriveU
     const QUuid heardId = laterId;
     const QList<Case> cases{
         {"no uuid", {{"name", "GVH5075_D4"}, {"alias", "Den"}, {"homekit", true}}},
-        {"another adapter's", {{"name", "GVH5075_D4"}, {"alias", "Den"}, {"homekit", true},
-                               {"uuid", Uuids::text(hallId)}}},
+        {"another adapter's",
+         {{"name", "GVH5075_D4"}, {"alias", "Den"}, {"homekit", true}, {"uuid", Uuids::text(hallId)}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -427,7 +431,8 @@ TEST_F(HomeKitBridgeTest, LampWritesDriveTheStripAndSwitchingOffSetsTheHubsMode)
 
 TEST_F(HomeKitBridgeTest, LampWritesWithoutAStripOnlyChangeTheStoredValues)
 {
-    auto store = std::make_unique<SensorStore>(history, settingsFile, DeviceConfigMap{}, preferences, scheduler);
+    auto store =
+        std::make_unique<SensorStore>(history, settingsFile, DeviceConfigMap{}, preferences, scheduler);
     store->setLedState(SensorStore::LEDState::on);
     auto bridge = start({});
     ASSERT_TRUE(bridge);
@@ -477,9 +482,11 @@ TEST_F(HomeKitBridgeTest, TheLampFollowsEveryPowerCommandToTheStrip)
     EXPECT_EQ(valueOf(lamp, S::Lightbulb, K::On), true);
     EXPECT_EQ(controllerWrite(*bridge, lamp, S::Lightbulb, K::On, false), 204);
     EXPECT_EQ(valueOf(lamp, S::Lightbulb, K::On), false);
-    EXPECT_EQ(frames(), (QStringList{stripOnFrame, stripOffFrame,
-                                     stripOnFrame, colourFrame(SolarCalculator::currentColor(scheduler.now(), SolarCalculator::observer(preferences))),
-                                     stripOffFrame}));
+    EXPECT_EQ(frames(),
+              (QStringList{stripOnFrame, stripOffFrame, stripOnFrame,
+                           colourFrame(SolarCalculator::currentColor(scheduler.now(),
+                                                                     SolarCalculator::observer(preferences))),
+                           stripOffFrame}));
 
     bridge->setLedController(nullptr);
     strip->setPower(true);
@@ -563,8 +570,9 @@ TEST_F(HomeKitBridgeTvTest, ATelevisionIsPublishedOnceWithItsInputsAndFollowsThe
             inputs.append({s->characteristic(K::ConfiguredName)->value().toString(),
                            s->characteristic(K::InputSourceType)->value().toLongLong(),
                            s->characteristic(K::Identifier)->value().toLongLong()});
-    EXPECT_EQ(inputs, (QList<std::tuple<QString, qint64, qint64>>{
-                          {"Home Screen", 1, 0}, {"HDMI 1", 3, 1}, {"HDMI 2", 3, 2}}));
+    EXPECT_EQ(inputs,
+              (QList<std::tuple<QString, qint64, qint64>>{
+                  {"Home Screen", 1, 0}, {"HDMI 1", 3, 1}, {"HDMI 2", 3, 2}}));
 
     // Discovered again: nothing changes and nothing is written.
     diagnostics.clear();
@@ -622,8 +630,8 @@ TEST_F(HomeKitBridgeTvTest, TelevisionWritesBecomeKeypresses)
         {S::Television, K::RemoteKey, 13, {}}, // not a key the protocol knows: refused
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(QJsonDocument(QJsonObject{{"value", c.value}}).toJson().toStdString()
-                     + " kind " + std::to_string(int(c.kind)));
+        SCOPED_TRACE(QJsonDocument(QJsonObject{{"value", c.value}}).toJson().toStdString() + " kind "
+                     + std::to_string(int(c.kind)));
         const qsizetype before = television.keypresses().size();
         controllerWrite(*bridge, tv, c.service, c.kind, c.value);
         if (c.keys.isEmpty()) {
@@ -655,15 +663,16 @@ TEST_F(HomeKitBridgeTvTest, WritesRunOnTheMainThreadInTheOrderTheyArrived)
                  {lamp, S::Lightbulb, K::On, false},
                  {lamp, S::Lightbulb, K::On, true}}) {
             const auto c = characteristic(accessory, service, kind);
-            accessory->writeHandler()->characteristicWritten(c, accessory->service(service),
-                                                             accessory, value);
+            accessory->writeHandler()->characteristicWritten(c, accessory->service(service), accessory,
+                                                             value);
         }
     });
     server.join();
     EXPECT_EQ(frames(), QStringList()); // nothing ran on the server's thread
     EXPECT_EQ(scheduler.runPending(), 4);
-    EXPECT_EQ(frames(), (QStringList{"7E 00 05 03 7F 7F 7F 10 EF", "7E 00 04 00 00 00 00 00 EF",
-                                     "7E 00 04 01 00 00 00 00 EF"}));
+    EXPECT_EQ(frames(),
+              (QStringList{"7E 00 05 03 7F 7F 7F 10 EF", "7E 00 04 00 00 00 00 00 EF",
+                           "7E 00 04 01 00 00 00 00 EF"}));
     EXPECT_TRUE(waitUntil([&] { return television.keypresses() == QStringList{"PowerOn"}; }));
 }
 

@@ -100,9 +100,10 @@ TEST_F(HomeKitBridgePeerTest, AControllerPairsReadsAndDrivesTheLampAndTheTelevis
                              "Living Room TV", "Living Room TV Speaker", "Home Screen", "HDMI 2"})
         EXPECT_TRUE(names.contains(QString::fromLatin1(name))) << name;
 
-    const QString temperature = id(bridge->sensorAccessory(kitchenId), S::TemperatureSensor,
-                                   K::CurrentTemperature);
-    const QJsonArray read = step(*bridge, {"read", temperature}).toObject().value("characteristics").toArray();
+    const QString temperature =
+        id(bridge->sensorAccessory(kitchenId), S::TemperatureSensor, K::CurrentTemperature);
+    const QJsonArray read =
+        step(*bridge, {"read", temperature}).toObject().value("characteristics").toArray();
     ASSERT_EQ(read.size(), 1);
     EXPECT_DOUBLE_EQ(read[0].toObject().value("value").toDouble(), 25);
 
@@ -151,11 +152,13 @@ TEST_F(HomeKitBridgePeerTest, ASubscribedControllerHearsThePanelsSwitchAndNewRea
         {"the panel switches the strip off", id(bridge->lightbulb(), S::Lightbulb, K::On),
          [&] { strip->setPower(false); }, false},
         {"a new reading", id(bridge->sensorAccessory(kitchenId), S::TemperatureSensor, K::CurrentTemperature),
-         [&] { store.update(kitchenId, QStringLiteral("H5075_0001"), QString(), true, 86, 41, 55, -60); }, 30},
+         [&] { store.update(kitchenId, QStringLiteral("H5075_0001"), QString(), true, 86, 41, 55, -60); },
+         30},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        const QJsonObject event = step(*bridge, {"subscribe", c.characteristic}, "\"subscribed\"", c.change).toObject();
+        const QJsonObject event =
+            step(*bridge, {"subscribe", c.characteristic}, "\"subscribed\"", c.change).toObject();
         const QJsonObject item = event.value("characteristics").toArray().at(0).toObject();
         EXPECT_EQ(QStringLiteral("%1.%2").arg(item.value("aid").toInt()).arg(item.value("iid").toInt()),
                   c.characteristic)

@@ -13,15 +13,14 @@
 #include <cstring>
 #include <linux/capability.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <sys/resource.h>
 #include <thread>
 
 namespace {
 
-const QByteArray titleAnswer =
-    expectedResponse("200 OK", "application/json", "{\"title\":\"Kestrune\"}");
+const QByteArray titleAnswer = expectedResponse("200 OK", "application/json", "{\"title\":\"Kestrune\"}");
 
 TEST(WebServerFramerTest, ContentLengthTable)
 {
@@ -73,10 +72,10 @@ TEST(WebServerFramerTest, LimitsAndUtf8)
     };
     using S = WebServerFramer::State;
     const Case cases[] = {
-        {"GET /0123456789\r\n\r\n", S::complete},        // 15 header bytes
-        {"GET /01234567890\r\n\r\n", S::complete},       // 16: the limit itself
-        {"GET /012345678901\r\n\r\n", S::rejected},      // 17
-        {"GET /0123456789012345678", S::rejected},       // no end in sight past the limit
+        {"GET /0123456789\r\n\r\n", S::complete}, // 15 header bytes
+        {"GET /01234567890\r\n\r\n", S::complete}, // 16: the limit itself
+        {"GET /012345678901\r\n\r\n", S::rejected}, // 17
+        {"GET /0123456789012345678", S::rejected}, // no end in sight past the limit
         {"GET /0123456789", S::incomplete},
         {"POST / \r\nContent-Length: 10\r\n\r\n", S::rejected}, // header over 16 anyway
         {"P\r\nContent-Length:10\r\n\r\n", S::rejected}, // 22 bytes of header
@@ -96,8 +95,7 @@ TEST(WebServerFramerTest, LimitsAndUtf8)
 }
 
 class WebFramingTest : public WebServerFixture
-{
-};
+{};
 
 TEST_F(WebFramingTest, AnswersWithExactBytesAndCloses)
 {
@@ -116,7 +114,8 @@ TEST_F(WebFramingTest, MethodTable)
         QByteArray request;
         QByteArray response;
     };
-    const QByteArray notAllowed = expectedResponse("405 Method Not Allowed", "text/plain", "Method Not Allowed");
+    const QByteArray notAllowed =
+        expectedResponse("405 Method Not Allowed", "text/plain", "Method Not Allowed");
     const Case cases[] = {
         {"HEAD / HTTP/1.1\r\n\r\n", notAllowed},
         {"get / HTTP/1.1\r\n\r\n", notAllowed},
@@ -190,8 +189,8 @@ TEST_F(WebFramingTest, UnframableRequestsCloseWithoutAnAnswer)
 {
     startServer();
     const QByteArray cases[] = {
-        "GET / HTTP/1.1\r\n",                            // the peer stops before the blank line
-        "GET /\xff\xfe HTTP/1.1\r\n\r\n",                // not UTF-8
+        "GET / HTTP/1.1\r\n", // the peer stops before the blank line
+        "GET /\xff\xfe HTTP/1.1\r\n\r\n", // not UTF-8
         "POST /api/title HTTP/1.1\r\nContent-Length: 10\r\n\r\n{\"t", // body cut short
     };
     for (const QByteArray &request : cases) {
@@ -233,7 +232,8 @@ TEST_F(WebFramingTest, DefaultCapsCloseOversizedRequestsAtOnce)
     }
     {
         // A header just under the cap is served.
-        const QByteArray request = "GET /api/title HTTP/1.1\r\nX-Pad: " + QByteArray(60 * 1024, 'a') + "\r\n\r\n";
+        const QByteArray request =
+            "GET /api/title HTTP/1.1\r\nX-Pad: " + QByteArray(60 * 1024, 'a') + "\r\n\r\n";
         EXPECT_EQ(exchange(port(), request), titleAnswer);
     }
 }
@@ -250,8 +250,7 @@ TEST_F(WebFramingTest, AnUploadOverTheLimitIsAnsweredWhileItsClientKeepsSending)
     std::atomic<bool> stop{false};
     std::thread sender([&] {
         const QByteArray piece(64 * 1024, 'x');
-        while (!stop && client.send(piece)) {
-        }
+        while (!stop && client.send(piece)) {}
     });
     const QByteArray answer = client.readToEnd();
     const bool closed = client.closed();
@@ -259,9 +258,10 @@ TEST_F(WebFramingTest, AnUploadOverTheLimitIsAnsweredWhileItsClientKeepsSending)
     stop = true;
     client.shutdownWrite(); // ends the sender's last send at once
     sender.join();
-    EXPECT_EQ(answer, expectedResponse("413 Content Too Large", "application/json",
-                                       R"({"error":"The floor plan image is larger than the 32 MiB limit.",)"
-                                       R"("limitBytes":33554432})"));
+    EXPECT_EQ(answer,
+              expectedResponse("413 Content Too Large", "application/json",
+                               R"({"error":"The floor plan image is larger than the 32 MiB limit.",)"
+                               R"("limitBytes":33554432})"));
     EXPECT_TRUE(closed);
     EXPECT_FALSE(reset); // an orderly close: the answer is not destroyed
     EXPECT_EQ(server->bufferedRequestBytes(), 0);
@@ -443,11 +443,13 @@ TEST_F(WebFramingTest, TheDefaultAddressServesIPv4AndIPv6)
     options.port = 0; // the default address: every interface, both families
     server = std::make_unique<WebServer>(database, store, options, preferences);
     ASSERT_TRUE(server->start());
-    for (const QHostAddress &address : {QHostAddress(QHostAddress::LocalHost), QHostAddress(QHostAddress::LocalHostIPv6)}) {
+    for (const QHostAddress &address :
+         {QHostAddress(QHostAddress::LocalHost), QHostAddress(QHostAddress::LocalHostIPv6)}) {
         QTcpSocket client;
         client.connectToHost(address, server->port());
         if (!client.waitForConnected(5000)) {
-            EXPECT_EQ(address, QHostAddress(QHostAddress::LocalHostIPv6)) << client.errorString().toStdString();
+            EXPECT_EQ(address, QHostAddress(QHostAddress::LocalHostIPv6))
+                << client.errorString().toStdString();
             continue; // no IPv6 loopback on this machine
         }
         client.write(getRequest("/api/title"));
@@ -586,19 +588,24 @@ TEST_F(WebFramingTest, ClientsThatNeverReadHoldBoundedMemory)
     const qint64 readBefore = readAtStart + 40 * request.size();
     EXPECT_TRUE(waitUntil([&] {
         most = std::max(most, server->bufferedAnswerBytes());
-        return server->bytesRead() == readBefore && server->bufferedAnswerBytes() > options.answerMemory - oneAnswer;
-    })) << server->bytesRead() - readAtStart << " bytes read, " << server->bufferedAnswerBytes() << " held";
+        return server->bytesRead() == readBefore
+            && server->bufferedAnswerBytes() > options.answerMemory - oneAnswer;
+    })) << server->bytesRead() - readAtStart
+        << " bytes read, " << server->bufferedAnswerBytes() << " held";
     EXPECT_LE(most, options.answerMemory);
 
     // A dashboard request waits for room, and gets it once they are gone.
     // (Whether it really waits depends on how much of each answer the
     // kernel took at once, so that is not checked.)
-    auto title = std::async(std::launch::async, [p = port()] { return exchange(p, getRequest("/api/title")); });
-    ASSERT_TRUE(waitUntil([&] { return server->bytesRead() == readBefore + getRequest("/api/title").size(); }))
-        << server->bytesRead() - readBefore;
+    auto title =
+        std::async(std::launch::async, [p = port()] { return exchange(p, getRequest("/api/title")); });
+    ASSERT_TRUE(waitUntil([&] {
+        return server->bytesRead() == readBefore + getRequest("/api/title").size();
+    })) << server->bytesRead() - readBefore;
     stuck.clear();
     EXPECT_EQ(title.get(), titleAnswer);
-    EXPECT_TRUE(waitUntil([&] { return server->bufferedAnswerBytes() == 0; })) << server->bufferedAnswerBytes();
+    EXPECT_TRUE(waitUntil([&] { return server->bufferedAnswerBytes() == 0; }))
+        << server->bufferedAnswerBytes();
 }
 
 // Uploads that never finish hold room only for what they sent, in one
@@ -626,7 +633,8 @@ TEST_F(WebFramingTest, UnfinishedUploadsHoldBoundedRoomAndSmallWritesAreAnswered
         ASSERT_TRUE(waitUntil([&] {
             most = std::max(most, server->bufferedRequestBytes());
             return server->bytesRead() == readBefore + unfinished.size() || upload.readable(0ms);
-        })) << "upload " << i << ": " << server->bytesRead() - readBefore << " bytes read";
+        })) << "upload "
+            << i << ": " << server->bytesRead() - readBefore << " bytes read";
         if (upload.readable(0ms)) {
             EXPECT_EQ(upload.readToEnd(), QByteArray()) << "upload " << i; // closed unanswered
             ++closed;
@@ -646,7 +654,8 @@ TEST_F(WebFramingTest, UnfinishedUploadsHoldBoundedRoomAndSmallWritesAreAnswered
     EXPECT_EQ(get("/api/title"), expectedResponse("200 OK", "application/json", R"({"title":"Loft"})"));
 
     uploads.clear();
-    EXPECT_TRUE(waitUntil([&] { return server->bufferedRequestBytes() == 0; })) << server->bufferedRequestBytes();
+    EXPECT_TRUE(waitUntil([&] { return server->bufferedRequestBytes() == 0; }))
+        << server->bufferedRequestBytes();
     EXPECT_EQ(bodyOf(exchange(port(), postRequest("/api/floorplan", image, "image/png"))), "{\"ok\":true}");
 }
 
@@ -670,9 +679,12 @@ TEST_F(WebFramingTest, StalledUploadsBeyondTheCapCannotHoldTheDashboardsWrites)
             upload->send("p");
         serverClock.advance(1s);
         const QByteArray title = "{\"title\":\"Round " + QByteArray::number(round) + "\"}";
-        EXPECT_EQ(exchange(port(), postRequest("/api/title", title)), expectedResponse("200 OK", "application/json", title))
+        EXPECT_EQ(exchange(port(), postRequest("/api/title", title)),
+                  expectedResponse("200 OK", "application/json", title))
             << "round " << round;
-        EXPECT_EQ(bodyOf(exchange(port(), postRequest("/api/floorplan/positions", "{\"r\":" + QByteArray::number(round) + "}"))),
+        EXPECT_EQ(bodyOf(exchange(
+                      port(),
+                      postRequest("/api/floorplan/positions", "{\"r\":" + QByteArray::number(round) + "}"))),
                   "{\"ok\":true}")
             << "round " << round;
     }
@@ -728,7 +740,8 @@ TEST_F(WebFramingTest, ABodyBelowTheMinimumRateIsClosedAndItsRoomReturns)
     }
     EXPECT_EQ(steady.readToEnd(), expectedResponse("200 OK", "application/json", "{\"ok\":true}"));
     EXPECT_EQ(get("/api/floorplan"), expectedResponse("200 OK", "image/png", image));
-    EXPECT_TRUE(waitUntil([&] { return server->bufferedRequestBytes() == 0; })) << server->bufferedRequestBytes();
+    EXPECT_TRUE(waitUntil([&] { return server->bufferedRequestBytes() == 0; }))
+        << server->bufferedRequestBytes();
 }
 
 // Writes that a browser marks as sent by a page of another site are refused
@@ -753,7 +766,8 @@ TEST_F(WebFramingTest, CrossSiteWritesAreRefused)
         {own, "", false},
         {own, "Origin: http://" + own + "\r\n", false},
         {own, "Origin: HTTP://" + own + "\r\nSec-Fetch-Site: same-origin\r\n", false},
-        {"localhost:" + QByteArray::number(port()), "Origin: http://LocalHost:" + QByteArray::number(port()) + "\r\n", false},
+        {"localhost:" + QByteArray::number(port()),
+         "Origin: http://LocalHost:" + QByteArray::number(port()) + "\r\n", false},
         {"127.0.0.1", "Origin: http://127.0.0.1:80\r\n", false},
         {"[::1]:8080", "Origin: http://[::1]:8080\r\n", false},
         {own, "Sec-Fetch-Site: none\r\n", false},
@@ -773,9 +787,10 @@ TEST_F(WebFramingTest, CrossSiteWritesAreRefused)
         QByteArray request = "POST /api/title HTTP/1.1\r\n";
         if (!c.host.isEmpty())
             request += "Host: " + c.host + "\r\n";
-        request += c.marks + "Content-Type: text/plain\r\nContent-Length: " + QByteArray::number(titleBody.size())
-            + "\r\n\r\n" + titleBody;
-        EXPECT_EQ(exchange(port(), request), c.refused ? forbidden : stored) << c.host.toStdString() << " " << c.marks.toStdString();
+        request += c.marks + "Content-Type: text/plain\r\nContent-Length: "
+            + QByteArray::number(titleBody.size()) + "\r\n\r\n" + titleBody;
+        EXPECT_EQ(exchange(port(), request), c.refused ? forbidden : stored)
+            << c.host.toStdString() << " " << c.marks.toStdString();
         EXPECT_EQ(preferences.stringValue(QStringLiteral("dashboardTitle")),
                   c.refused ? QStringLiteral("Before") : QStringLiteral("Ours"));
     }
@@ -783,17 +798,21 @@ TEST_F(WebFramingTest, CrossSiteWritesAreRefused)
     // Every writing route is guarded; the refusal comes before the body.
     const QByteArray foreign = "Host: " + own + "\r\nOrigin: http://evil.example\r\n";
     RawClient upload(port());
-    ASSERT_TRUE(upload.send("POST /api/floorplan HTTP/1.1\r\n" + foreign + "Content-Length: 20000000\r\n\r\nGIF89a"));
+    ASSERT_TRUE(
+        upload.send("POST /api/floorplan HTTP/1.1\r\n" + foreign + "Content-Length: 20000000\r\n\r\nGIF89a"));
     EXPECT_EQ(upload.readToEnd(), forbidden);
-    EXPECT_EQ(exchange(port(), "POST /api/floorplan/positions HTTP/1.1\r\n" + foreign + "Content-Length: 2\r\n\r\n{}"),
-              forbidden);
+    EXPECT_EQ(
+        exchange(port(),
+                 "POST /api/floorplan/positions HTTP/1.1\r\n" + foreign + "Content-Length: 2\r\n\r\n{}"),
+        forbidden);
     EXPECT_EQ(exchange(port(), "DELETE /api/title HTTP/1.1\r\n" + foreign + "\r\n"), forbidden);
     EXPECT_EQ(get("/api/floorplan"), floorPlanBefore);
     EXPECT_EQ(get("/api/floorplan/positions"), positionsBefore);
 
     // Reads from anywhere are answered, for any origin.
-    EXPECT_EQ(exchange(port(), "GET /api/title HTTP/1.1\r\n" + foreign + "Sec-Fetch-Site: cross-site\r\n\r\n"),
-              expectedResponse("200 OK", "application/json", R"({"title":"Before"})"));
+    EXPECT_EQ(
+        exchange(port(), "GET /api/title HTTP/1.1\r\n" + foreign + "Sec-Fetch-Site: cross-site\r\n\r\n"),
+        expectedResponse("200 OK", "application/json", R"({"title":"Before"})"));
     EXPECT_EQ(exchange(port(), "OPTIONS /api/title HTTP/1.1\r\n" + foreign + "\r\n"),
               expectedResponse("204 No Content", "text/plain", ""));
 }
@@ -822,7 +841,8 @@ TEST_F(WebFramingTest, TheFloorPlanIsSentFromItsFileAndAReplacementDoesNotTearIt
     for (auto &client : stuck)
         ASSERT_TRUE(client->readable());
     ASSERT_TRUE(slow.readable());
-    EXPECT_TRUE(waitUntil([&] { return server->bufferedAnswerBytes() == 0; })) << server->bufferedAnswerBytes();
+    EXPECT_TRUE(waitUntil([&] { return server->bufferedAnswerBytes() == 0; }))
+        << server->bufferedAnswerBytes();
     // Replaced while the slow reader is half-way: it still gets the image it began.
     ASSERT_EQ(bodyOf(exchange(port(), postRequest("/api/floorplan", second, "image/png"))), "{\"ok\":true}");
     EXPECT_EQ(slow.readToEnd(), expectedResponse("200 OK", "image/png", first));
@@ -858,9 +878,8 @@ TEST(WebServerBindTest, WithoutTheRightToBindLowPortsTheLineNamesTheProgram)
         }
         WebServerListener listener({}, {});
         QString error;
-        const QByteArray out = listener.listen(QHostAddress::LocalHost, 80, &error)
-            ? QByteArray("bound")
-            : error.toUtf8();
+        const QByteArray out =
+            listener.listen(QHostAddress::LocalHost, 80, &error) ? QByteArray("bound") : error.toUtf8();
         [[maybe_unused]] const ssize_t written = ::write(pipe[1], out.constData(), size_t(out.size()));
         ::_exit(0);
     }

@@ -10,10 +10,10 @@
 #include "publishing/RouteParsing.h"
 
 #include <QFile>
-#include <QThread>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QThread>
 #include <QUrl>
 #include <QUrlQuery>
 
@@ -74,8 +74,13 @@ TEST(JsonTextTest, OneDecimalIgnoresTheLocale)
         QByteArray text;
     };
     const Case cases[] = {
-        {71.25, "71.2"}, {71.35, "71.3"}, {71.26, "71.3"}, {-0.04, "-0.0"}, {0, "0.0"},
-        {100, "100.0"},  {-12.349, "-12.3"},
+        {71.25, "71.2"},
+        {71.35, "71.3"},
+        {71.26, "71.3"},
+        {-0.04, "-0.0"},
+        {0, "0.0"},
+        {100, "100.0"},
+        {-12.349, "-12.3"},
         {std::numeric_limits<double>::quiet_NaN(), "null"},
         {std::numeric_limits<double>::infinity(), "null"},
         {-std::numeric_limits<double>::infinity(), "null"},
@@ -191,10 +196,21 @@ TEST(RouteParsingTest, RangeWords)
         R range;
     };
     const Case cases[] = {
-        {"hour", R::hour},   {"1h", R::hour},           {"HOUR", R::hour},     {"6h", R::sixHours},
-        {"6Hours", R::sixHours}, {"today", R::today},   {"Yesterday", R::yesterday},
-        {"day", R::day},     {"1d", R::day},            {"month", R::month},   {"1M", R::month},
-        {"year", R::year},   {"1y", R::year},           {"week", R::day},      {"", R::day},
+        {"hour", R::hour},
+        {"1h", R::hour},
+        {"HOUR", R::hour},
+        {"6h", R::sixHours},
+        {"6Hours", R::sixHours},
+        {"today", R::today},
+        {"Yesterday", R::yesterday},
+        {"day", R::day},
+        {"1d", R::day},
+        {"month", R::month},
+        {"1M", R::month},
+        {"year", R::year},
+        {"1y", R::year},
+        {"week", R::day},
+        {"", R::day},
         {"1 Hour", R::day},
     };
     for (const Case &c : cases)
@@ -235,9 +251,10 @@ TEST(DashboardRoutesTest, SerializeJSONWritesWholeSecondsAndOneDecimal)
         {QStringLiteral("A \"b\""),
          {{at(1700000000999), 71.25}, {at(1700000060000), std::numeric_limits<double>::quiet_NaN()}}}};
     DashboardRoutes::Series humidity{{QStringLiteral("A \"b\""), {}}};
-    EXPECT_EQ(DashboardRoutes::serializeJSON(temperature, humidity),
-              QByteArray(R"({"temperature":{"A \"b\"":[{"t":1700000000,"v":71.2},{"t":1700000060,"v":null}]},)"
-                         R"("humidity":{"A \"b\"":[]}})"));
+    EXPECT_EQ(
+        DashboardRoutes::serializeJSON(temperature, humidity),
+        QByteArray(R"({"temperature":{"A \"b\"":[{"t":1700000000,"v":71.2},{"t":1700000060,"v":null}]},)"
+                   R"("humidity":{"A \"b\"":[]}})"));
     EXPECT_EQ(DashboardRoutes::serializeJSON({}, {}), QByteArray(R"({"temperature":{},"humidity":{}})"));
 }
 
@@ -324,9 +341,15 @@ TEST_F(WebRoutesTest, RangeWordsSelectTheWindow)
         R range;
     };
     const Case cases[] = {
-        {"", R::day},          {"?range=hour", R::hour},   {"?range=6H", R::sixHours},
-        {"?range=day", R::day}, {"?range=MONTH", R::month}, {"?range=year", R::year},
-        {"?range=fortnight", R::day}, {"?range=today", R::today}, {"?range=yesterday", R::yesterday},
+        {"", R::day},
+        {"?range=hour", R::hour},
+        {"?range=6H", R::sixHours},
+        {"?range=day", R::day},
+        {"?range=MONTH", R::month},
+        {"?range=year", R::year},
+        {"?range=fortnight", R::day},
+        {"?range=today", R::today},
+        {"?range=yesterday", R::yesterday},
     };
     for (const Case &c : cases) {
         const QJsonObject answer = json(QByteArray("/api/data") + c.query);
@@ -398,8 +421,9 @@ TEST_F(WebRoutesTest, TitleRoundTrip)
     for (const Case &c : cases) {
         EXPECT_EQ(exchange(port(), postRequest("/api/title", c.body)), c.response) << c.body.toStdString();
         EXPECT_EQ(preferences.stringValue(QStringLiteral("dashboardTitle")), c.stored);
-        EXPECT_EQ(JsonText::stringMember(QStringLiteral("title"), QString::fromUtf8(bodyOf(get("/api/title")))),
-                  c.stored);
+        EXPECT_EQ(
+            JsonText::stringMember(QStringLiteral("title"), QString::fromUtf8(bodyOf(get("/api/title")))),
+            c.stored);
     }
 }
 
@@ -407,7 +431,8 @@ TEST_F(WebRoutesTest, PositionsAreStoredUnexamined)
 {
     const QByteArray stored = ok(R"({"ok":true})");
     const QByteArray invalid = expectedResponse("400 Bad Request", "text/plain", "Invalid data");
-    EXPECT_EQ(exchange(port(), postRequest("/api/floorplan/positions", R"({"Attic":{"x":0.5,"y":0.25}})")), stored);
+    EXPECT_EQ(exchange(port(), postRequest("/api/floorplan/positions", R"({"Attic":{"x":0.5,"y":0.25}})")),
+              stored);
     EXPECT_EQ(get("/api/floorplan/positions"), ok(R"({"Attic":{"x":0.5,"y":0.25}})"));
     EXPECT_EQ(exchange(port(), postRequest("/api/floorplan/positions", "")), invalid);
     EXPECT_EQ(exchange(port(), postRequest("/api/floorplan/positions", "\xc3(")), invalid);
@@ -442,7 +467,8 @@ TEST_F(WebRoutesTest, FloorPlanRoundTripAndTypeRules)
     };
     for (const Case &c : cases) {
         ASSERT_EQ(exchange(port(), postRequest("/api/floorplan", png, c.contentType)), saved);
-        EXPECT_EQ(get("/api/floorplan?_=123"), expectedResponse("200 OK", c.served, png)) << c.contentType.toStdString();
+        EXPECT_EQ(get("/api/floorplan?_=123"), expectedResponse("200 OK", c.served, png))
+            << c.contentType.toStdString();
     }
     // An empty upload changes nothing.
     preferences.setValue(QStringLiteral("floorplanContentType"), QStringLiteral("image/gif"));
@@ -473,13 +499,17 @@ TEST_F(WebRoutesTest, FloorPlanFolderIsCreatedAndWriteFailuresKeepTheOldType)
     EXPECT_EQ(exchange(port(), postRequest("/api/floorplan", "PNGDATA", "image/png")),
               expectedResponse("500 Internal Server Error", "text/plain", "Failed to save floor plan"));
     EXPECT_EQ(preferences.stringValue(QStringLiteral("floorplanContentType")), QStringLiteral("image/gif"));
-    EXPECT_EQ(get("/api/floorplan"), expectedResponse("404 Not Found", "text/plain", "No floor plan uploaded"));
+    EXPECT_EQ(get("/api/floorplan"),
+              expectedResponse("404 Not Found", "text/plain", "No floor plan uploaded"));
     QFile::remove(documents);
 }
 
 TEST_F(WebRoutesTest, BatteryListsLiveSensorsWithABattery)
 {
-    const auto id = [](int n) { return QUuid::fromString(QStringLiteral("{00000000-0000-0000-0000-%1}").arg(n, 12, 10, QLatin1Char('0'))); };
+    const auto id = [](int n) {
+        return QUuid::fromString(
+            QStringLiteral("{00000000-0000-0000-0000-%1}").arg(n, 12, 10, QLatin1Char('0')));
+    };
     store.update(id(1), QStringLiteral("GVH5075_1"), QString(), false, 68, 40, 87, -60);
     store.update(id(2), QStringLiteral("GVH5075_2"), QStringLiteral("Den \"warm\""), false, 75, 40, 12, -70);
     store.update(id(3), QStringLiteral("Thermostat"), QString(), false, 80, 40, -1, 0);
@@ -531,7 +561,8 @@ TEST_F(WebRoutesTest, DroppingTheServerEndsAWaitingBatteryRequest)
     WebServer::Options options;
     options.mainThreadWait = 60s;
     startServer(options);
-    auto answer = std::async(std::launch::async, [port = port()] { return exchange(port, getRequest("/api/battery")); });
+    auto answer = std::async(std::launch::async,
+                             [port = port()] { return exchange(port, getRequest("/api/battery")); });
     ASSERT_TRUE(waitUntil([&] { return scheduler.pendingTasks() == 1; })) << scheduler.pendingTasks();
     QElapsedTimer clock;
     clock.start();
@@ -579,9 +610,14 @@ TEST_F(WebRoutesTest, HistoryAnswersAreNeverStale)
         }
         return ok(DashboardRoutes::serializeJSON(temperature, humidity));
     };
-    const QByteArray targets[] = {"/api/data",          "/api/data?range=day",   "/api/data?range=hour",
-                                  "/api/data?range=year", "/api/data?range=today", "/api/data?range=month",
-                                  "/api/data?range=day&sensor=Kitchen", "/api/sensors"};
+    const QByteArray targets[] = {"/api/data",
+                                  "/api/data?range=day",
+                                  "/api/data?range=hour",
+                                  "/api/data?range=year",
+                                  "/api/data?range=today",
+                                  "/api/data?range=month",
+                                  "/api/data?range=day&sensor=Kitchen",
+                                  "/api/sensors"};
     const auto expectAllFresh = [&](const char *after) {
         for (const QByteArray &target : targets) {
             const QByteArray expected = fresh(target);
@@ -596,17 +632,37 @@ TEST_F(WebRoutesTest, HistoryAnswersAreNeverStale)
         std::function<void()> change;
     };
     const Step steps[] = {
-        {"log", [&] { database.log({[] { SensorReading r; r.name = QStringLiteral("Kitchen"); r.tempF = 90; r.humidity = 10; return r; }()}); }},
-        {"log of a new name", [&] { database.log({[] { SensorReading r; r.name = QStringLiteral("Attic"); r.tempF = 60; r.humidity = 30; return r; }()}); }},
+        {"log",
+         [&] {
+             database.log({[] {
+                 SensorReading r;
+                 r.name = QStringLiteral("Kitchen");
+                 r.tempF = 90;
+                 r.humidity = 10;
+                 return r;
+             }()});
+         }},
+        {"log of a new name",
+         [&] {
+             database.log({[] {
+                 SensorReading r;
+                 r.name = QStringLiteral("Attic");
+                 r.tempF = 60;
+                 r.humidity = 30;
+                 return r;
+             }()});
+         }},
         {"import", [&] { seed(QStringLiteral("Porch"), {30}, 51, 81); }},
         {"rename", [&] { database.rename(QStringLiteral("Porch"), QStringLiteral("Deck")); }},
         {"rename back", [&] { database.rename(QStringLiteral("Deck"), QStringLiteral("Porch")); }},
-        {"another connection", [&] {
+        {"another connection",
+         [&] {
              sqlite3 *raw = nullptr;
-             sqlite3_open(QFile::encodeName(folder.filePath(QStringLiteral("history.sqlite"))).constData(), &raw);
+             sqlite3_open(QFile::encodeName(folder.filePath(QStringLiteral("history.sqlite"))).constData(),
+                          &raw);
              const QByteArray sql = "INSERT INTO readings VALUES ("
-                                    + QByteArray::number(now.toSecsSinceEpoch() - 5) + ", 'Kitchen', 10, 90), ("
-                                    + QByteArray::number(now.toSecsSinceEpoch() - 4) + ", 'Shed', 11, 91);";
+                 + QByteArray::number(now.toSecsSinceEpoch() - 5) + ", 'Kitchen', 10, 90), ("
+                 + QByteArray::number(now.toSecsSinceEpoch() - 4) + ", 'Shed', 11, 91);";
              EXPECT_EQ(sqlite3_exec(raw, sql.constData(), nullptr, nullptr, nullptr), SQLITE_OK);
              sqlite3_close(raw);
          }},

@@ -4,13 +4,13 @@
 // bounded waits, and a server over a real database, a live list and
 // in-memory preferences.
 
-#include "model/SensorDatabase.h"
-#include "model/SensorSettingsFile.h"
-#include "hub/SensorStore.h"
 #include "fakes/ManualScheduler.h"
 #include "fakes/MemoryPreferences.h"
-#include "publishing/WebServer.h"
 #include "fakes/NullSensorFiles.h"
+#include "hub/SensorStore.h"
+#include "model/SensorDatabase.h"
+#include "model/SensorSettingsFile.h"
+#include "publishing/WebServer.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -34,7 +34,7 @@ using namespace std::chrono_literals;
 
 // Waits for `condition` to hold, for at most `limit`: generous, since test
 // machines are often busy. The caller reports what it last saw when false.
-template<typename Condition>
+template <typename Condition>
 bool waitUntil(Condition condition, std::chrono::milliseconds limit = 20s)
 {
     QElapsedTimer clock;
@@ -101,7 +101,8 @@ public:
     {
         qsizetype sent = 0;
         while (sent < bytes.size()) {
-            const ssize_t n = ::send(m_fd, bytes.constData() + sent, size_t(bytes.size() - sent), MSG_NOSIGNAL);
+            const ssize_t n =
+                ::send(m_fd, bytes.constData() + sent, size_t(bytes.size() - sent), MSG_NOSIGNAL);
             if (n <= 0)
                 return false;
             sent += n;
@@ -207,8 +208,8 @@ class WebServerFixture : public ::testing::Test
 {
 protected:
     WebServerFixture()
-        : database(folder.filePath(QStringLiteral("history.sqlite")), [this] { return now; }),
-          store(database, settingsFile, {}, preferences, scheduler)
+        : database(folder.filePath(QStringLiteral("history.sqlite")), [this] { return now; })
+        , store(database, settingsFile, {}, preferences, scheduler)
     {
     }
 

@@ -1,9 +1,9 @@
 #include "desktop/graphs/AllSensorsGraphWindow.h"
 
+#include "desktop/graphs/MultiSensorGraphCard.h"
 #include "desktop/widgets/CodePointOrder.h"
 #include "desktop/widgets/FlowLayout.h"
 #include "desktop/widgets/PlainText.h"
-#include "desktop/graphs/MultiSensorGraphCard.h"
 #include "desktop/widgets/TextStyle.h"
 
 #include <QPainter>
@@ -172,7 +172,8 @@ void AllSensorsGraphWindow::rebuildChips()
     const QFont font = TextStyle::font(TextStyle::Style::caption);
     const QFontMetrics metrics(font);
     for (const QString &name : std::as_const(m_chipOrder)) {
-        auto *button = new QPushButton(PlainText::mnemonicSafe(metrics.elidedText(name, Qt::ElideMiddle, kChipTextWidth)), m_chipBox);
+        auto *button = new QPushButton(
+            PlainText::mnemonicSafe(metrics.elidedText(name, Qt::ElideMiddle, kChipTextWidth)), m_chipBox);
         button->setFlat(true);
         button->setCursor(Qt::PointingHandCursor);
         button->setFont(font);
@@ -185,7 +186,8 @@ void AllSensorsGraphWindow::rebuildChips()
         button->setIconSize(QSize(kChipDot, kChipDot));
         button->setStyleSheet(hidden ? chipStyle(TextStyle::withOpacity(secondary, 0.15), secondary,
                                                  TextStyle::withOpacity(secondary, 0.3))
-                                     : chipStyle(TextStyle::withOpacity(color, 0.2), TextStyle::primary(palette()),
+                                     : chipStyle(TextStyle::withOpacity(color, 0.2),
+                                                 TextStyle::primary(palette()),
                                                  TextStyle::withOpacity(color, 0.6)));
         connect(button, &QPushButton::clicked, this, [this, name] { toggleSensor(name); });
         m_chipRow->addWidget(button);

@@ -11,13 +11,13 @@
 #include <QGraphicsPathItem>
 #include <QGraphicsSimpleTextItem>
 #include <QLabel>
+#include <QLineSeries>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QLineSeries>
 #include <QScatterSeries>
-#include <QValueAxis>
 #include <QVBoxLayout>
+#include <QValueAxis>
 
 #include <cmath>
 
@@ -54,7 +54,9 @@ QPen dashedPen(const QColor &color, qreal dash, qreal gap)
 class ChartCard::Plot : public QChartView
 {
 public:
-    Plot(QChart *chart, ChartCard *card) : QChartView(chart, card), m_card(card)
+    Plot(QChart *chart, ChartCard *card)
+        : QChartView(chart, card)
+        , m_card(card)
     {
         setRenderHint(QPainter::Antialiasing);
         setFrameShape(QFrame::NoFrame);
@@ -91,9 +93,10 @@ private:
     {
         const QRectF plot = chart()->plotArea();
         const auto [lower, upper] = m_card->xDomain();
-        const double fraction = plot.width() > 0 ? std::clamp((position.x() - plot.left()) / plot.width(), 0.0, 1.0) : 0;
-        const qint64 ms = lower.toMSecsSinceEpoch()
-            + qint64(std::llround(fraction * double(lower.msecsTo(upper))));
+        const double fraction =
+            plot.width() > 0 ? std::clamp((position.x() - plot.left()) / plot.width(), 0.0, 1.0) : 0;
+        const qint64 ms =
+            lower.toMSecsSinceEpoch() + qint64(std::llround(fraction * double(lower.msecsTo(upper))));
         m_card->setSelectedDate(QDateTime::fromMSecsSinceEpoch(ms));
     }
 
@@ -102,9 +105,9 @@ private:
 };
 
 ChartCard::ChartCard(const QString &title, TimeRange range, int chartHeight, Clock clock, QWidget *parent)
-    : QFrame(parent),
-      m_range(range),
-      m_clock(clock ? std::move(clock) : Clock([] { return QDateTime::currentDateTime(); }))
+    : QFrame(parent)
+    , m_range(range)
+    , m_clock(clock ? std::move(clock) : Clock([] { return QDateTime::currentDateTime(); }))
 {
     m_column = new QVBoxLayout(this);
     m_column->setSpacing(8);
@@ -200,7 +203,8 @@ QRectF ChartCard::tooltipRect() const
 
 QRectF ChartCard::averageLabelRect() const
 {
-    return m_averageText->isVisible() ? m_averageText->mapRectToParent(m_averageText->boundingRect()) : QRectF();
+    return m_averageText->isVisible() ? m_averageText->mapRectToParent(m_averageText->boundingRect())
+                                      : QRectF();
 }
 
 QRectF ChartCard::plotArea() const
@@ -232,8 +236,7 @@ void ChartCard::addLine(QChart *, const QString &name, const QList<QPointF> &xy,
     QXYSeries *drawn = lineSeries(line.straight);
     drawn->setName(name);
     drawn->setPen(QPen(color, 2));
-    drawn->replace(xy.size() > buckets ? ChartCardScale::thinned(xy, buckets)
-                                       : smoothedLine(xy));
+    drawn->replace(xy.size() > buckets ? ChartCardScale::thinned(xy, buckets) : smoothedLine(xy));
     if (xy.size() == 1) {
         QScatterSeries *dot = lineSeries(line.dot);
         dot->setName(name);
@@ -270,7 +273,8 @@ QList<QPointF> ChartCard::smoothedLine(const QList<QPointF> &xy) const
     if (plot.isEmpty())
         plot = QRectF(QPointF(0, 0), QSizeF(m_view->size()));
     const auto [lowerMs, upperMs] = drawnDomainMs();
-    return ChartCardScale::smoothed(xy, QRectF(lowerMs, m_minVal, upperMs - lowerMs, m_maxVal - m_minVal), plot.size());
+    return ChartCardScale::smoothed(xy, QRectF(lowerMs, m_minVal, upperMs - lowerMs, m_maxVal - m_minVal),
+                                    plot.size());
 }
 
 QString ChartCard::formatTime(const QDateTime &moment) const
@@ -295,7 +299,8 @@ void ChartCard::redraw()
     const QColor gridColor = TextStyle::withOpacity(TextStyle::primary(palette()), 0.12);
     const QColor labelColor = TextStyle::secondary(palette());
     const ChartCardTimeAxis::Labels timeLabels = ChartCardTimeAxis::labels(
-        m_range, {QDateTime::fromMSecsSinceEpoch(qint64(lowerMs)), QDateTime::fromMSecsSinceEpoch(qint64(upperMs))});
+        m_range,
+        {QDateTime::fromMSecsSinceEpoch(qint64(lowerMs)), QDateTime::fromMSecsSinceEpoch(qint64(upperMs))});
     m_labelSkeleton = timeLabels.skeleton;
     const LocaleDateFormat format = LocaleDateFormat::fromSkeleton(m_labelSkeleton);
     QList<std::pair<QString, double>> categories;
@@ -341,8 +346,8 @@ void ChartCard::redraw()
     addLines(m_chart);
     // Lines no longer drawn keep their series for a later redraw, empty and hidden.
     for (qsizetype i = m_linesDrawn; i < m_lines.size(); ++i) {
-        for (QXYSeries *series : {static_cast<QXYSeries *>(m_lines[i].straight),
-                                  static_cast<QXYSeries *>(m_lines[i].dot)}) {
+        for (QXYSeries *series :
+             {static_cast<QXYSeries *>(m_lines[i].straight), static_cast<QXYSeries *>(m_lines[i].dot)}) {
             if (series && series->isVisible()) {
                 series->clear();
                 series->hide();
@@ -430,8 +435,9 @@ void ChartCard::placeOverlays()
     qreal left = x + kGap;
     if (left + box.width() > plot.right()) {
         const qreal leftSide = x - kGap - box.width();
-        left = leftSide >= plot.left() ? leftSide
-                                       : std::clamp(left, plot.left(), std::max(plot.left(), plot.right() - box.width()));
+        left = leftSide >= plot.left()
+            ? leftSide
+            : std::clamp(left, plot.left(), std::max(plot.left(), plot.right() - box.width()));
     }
     m_tooltip->setPos(left, plot.top() + kGap);
     m_tooltip->show();

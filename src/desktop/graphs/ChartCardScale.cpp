@@ -138,7 +138,9 @@ QList<QPointF> thinned(const QList<QPointF> &xy, int buckets)
         qsizetype low = start;
         qsizetype high = start;
         qsizetype end = start + 1;
-        for (; end < xy.size() && std::min(buckets - 1, int((xy[end].x() - first) / span * buckets)) == bucket; ++end) {
+        for (;
+             end < xy.size() && std::min(buckets - 1, int((xy[end].x() - first) / span * buckets)) == bucket;
+             ++end) {
             if (xy[end].y() < xy[low].y())
                 low = end;
             if (xy[end].y() > xy[high].y())
@@ -161,14 +163,19 @@ QList<QPointF> smoothed(const QList<QPointF> &xy, const QRectF &shown, const QSi
 {
     const double sx = plot.width() / shown.width();
     const double sy = plot.height() / shown.height();
-    if (xy.size() < 3 || !(sx > 0) || !(sy > 0) || !std::isfinite(sx) || !std::isfinite(sy) || !(piecePixels > 0))
+    if (xy.size() < 3 || !(sx > 0) || !(sy > 0) || !std::isfinite(sx) || !std::isfinite(sy)
+        || !(piecePixels > 0))
         return xy;
     // Curved strokes cost the painter many times what straight pieces do, so
     // the curve is cut into pieces here, on the plot's own scale (where the
     // spline's spacing is measured too), and drawn as a straight line.
     const QPointF origin = xy.first();
-    const auto toPlot = [&](const QPointF &p) { return QPointF((p.x() - origin.x()) * sx, (p.y() - origin.y()) * sy); };
-    const auto fromPlot = [&](const QPointF &p) { return QPointF(origin.x() + p.x() / sx, origin.y() + p.y() / sy); };
+    const auto toPlot = [&](const QPointF &p) {
+        return QPointF((p.x() - origin.x()) * sx, (p.y() - origin.y()) * sy);
+    };
+    const auto fromPlot = [&](const QPointF &p) {
+        return QPointF(origin.x() + p.x() / sx, origin.y() + p.y() / sy);
+    };
     const auto length = [](const QPointF &d) { return std::hypot(d.x(), d.y()); };
 
     QList<QPointF> out;
@@ -203,7 +210,8 @@ QList<QPointF> smoothed(const QList<QPointF> &xy, const QRectF &shown, const QSi
         const double right = (shown.right() - origin.x()) * sx;
         const auto [lowX, highX] = std::minmax({p1.x(), c1.x(), c2.x(), p2.x()});
         const double around = length(c1 - p1) + length(c2 - c1) + length(p2 - c2);
-        const int pieces = highX < left || lowX > right ? 1 : std::clamp(int(std::ceil(around / piecePixels)), 1, 64);
+        const int pieces =
+            highX < left || lowX > right ? 1 : std::clamp(int(std::ceil(around / piecePixels)), 1, 64);
         for (int k = 1; k < pieces; ++k) {
             const double t = double(k) / pieces;
             const double u = 1 - t;

@@ -37,8 +37,7 @@ qint64 lookBackSeconds(TimeRange range);
 // later of yesterday's start and the earliest point to today's start for
 // `yesterday`, and from the later of (now - look-back) and the earliest point
 // to now otherwise; clamped so it is never reversed.
-TimeDomain timeDomain(TimeRange range, const std::optional<QDateTime> &earliest,
-                      const QDateTime &now);
+TimeDomain timeDomain(TimeRange range, const std::optional<QDateTime> &earliest, const QDateTime &now);
 
 // The earliest timestamp of the points; none when there are none.
 std::optional<QDateTime> earliest(const QList<DataPoint> &points);
@@ -66,6 +65,7 @@ QList<QPointF> thinned(const QList<QPointF> &xy, int buckets);
 // through it, its pieces are at most about `piecePixels` long there. Every
 // point of `xy` is on it, unchanged. Fewer than three points, or an empty
 // plot or view, come back as they are.
-QList<QPointF> smoothed(const QList<QPointF> &xy, const QRectF &shown, const QSizeF &plot, double piecePixels = 3);
+QList<QPointF> smoothed(const QList<QPointF> &xy, const QRectF &shown, const QSizeF &plot,
+                        double piecePixels = 3);
 
 } // namespace ChartCardScale

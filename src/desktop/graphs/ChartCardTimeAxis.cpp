@@ -114,7 +114,7 @@ QList<QDateTime> marksOf(Grain grain, const ChartCardScale::TimeDomain &domain, 
         return clockMarks(domain, stepFor(steps, wanted, 1));
     }
     case Grain::minutes: {
-        static constexpr std::array<qint64, 13> steps{60, 120, 300, 600, 900, 1800, 3600,
+        static constexpr std::array<qint64, 13> steps{60,   120,   300,   600,   900,   1800, 3600,
                                                       7200, 10800, 14400, 21600, 43200, 86400};
         return clockMarks(domain, stepFor(steps, wanted, 1));
     }

@@ -32,6 +32,7 @@ struct Labels
 // domain; otherwise those of the next finer format that does (hours, then
 // minutes, then seconds), so a history shorter than its range still says
 // when it was taken: 20 minutes under "1 Day" are labelled by the minute.
-Labels labels(ChartCardScale::TimeRange range, const ChartCardScale::TimeDomain &domain, int desiredCount = 6);
+Labels labels(ChartCardScale::TimeRange range, const ChartCardScale::TimeDomain &domain,
+              int desiredCount = 6);
 
 } // namespace ChartCardTimeAxis

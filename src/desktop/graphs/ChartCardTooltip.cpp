@@ -13,7 +13,9 @@ constexpr qreal kColumnGap = 12;
 } // namespace
 
 ChartCardTooltip::ChartCardTooltip(QColor plate, QColor frame, QGraphicsItem *parent)
-    : QGraphicsItem(parent), m_plate(plate), m_frame(frame)
+    : QGraphicsItem(parent)
+    , m_plate(plate)
+    , m_frame(frame)
 {
 }
 
@@ -90,7 +92,8 @@ void ChartCardTooltip::setRows(const QList<Row> &rows, qreal rowSpacing, qreal s
     qreal longest = 0;
     for (qsizetype r = 1; r < rows.size(); ++r) {
         if (rows[r].spans.size() > 1)
-            longest = std::max(longest, QFontMetricsF(rows[r].spans[0].font).horizontalAdvance(rows[r].spans[0].text));
+            longest = std::max(longest,
+                               QFontMetricsF(rows[r].spans[0].font).horizontalAdvance(rows[r].spans[0].text));
     }
     for (qreal name = longest - 8; m_size.width() > maxSize.width() && name >= kNarrowestName; name -= 8) {
         elideNames(name);
@@ -120,7 +123,8 @@ void ChartCardTooltip::paint(QPainter *painter, const QStyleOptionGraphicsItem *
             const QFontMetricsF metrics(span.font);
             painter->setFont(span.font);
             painter->setPen(span.color);
-            painter->drawText(QPointF(x, y + (rowHeight - metrics.height()) / 2 + metrics.ascent()), span.text);
+            painter->drawText(QPointF(x, y + (rowHeight - metrics.height()) / 2 + metrics.ascent()),
+                              span.text);
             x += metrics.horizontalAdvance(span.text) + m_spanSpacing;
         }
     }

@@ -33,7 +33,8 @@ public:
     // `rowSpacing` between rows, `spanSpacing` between the spans of a row,
     // `maxSize` the size the tooltip should not pass.
     void setRows(const QList<Row> &rows, qreal rowSpacing, qreal spanSpacing,
-                 QSizeF maxSize = QSizeF(std::numeric_limits<qreal>::max(), std::numeric_limits<qreal>::max()));
+                 QSizeF maxSize = QSizeF(std::numeric_limits<qreal>::max(),
+                                         std::numeric_limits<qreal>::max()));
     const QList<Row> &rows() const { return m_rows; }
     // How many columns the rows under the heading are set in.
     int columns() const { return m_columns; }

@@ -2,11 +2,11 @@
 
 #include "desktop/widgets/TextStyle.h"
 
-
 GraphCard::GraphCard(const QString &title, const QList<DataPoint> &points, const QColor &color,
                      TimeRange range, Clock clock, QWidget *parent)
-    : ChartCard(title, range, 180, std::move(clock), parent), m_points(ChartCardScale::finitePoints(points)),
-      m_color(color)
+    : ChartCard(title, range, 180, std::move(clock), parent)
+    , m_points(ChartCardScale::finitePoints(points))
+    , m_color(color)
 {
     redraw();
 }

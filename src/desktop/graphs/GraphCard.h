@@ -13,8 +13,8 @@ class GraphCard : public ChartCard
 public:
     using DataPoint = ChartCardScale::DataPoint;
 
-    GraphCard(const QString &title, const QList<DataPoint> &points, const QColor &color,
-              TimeRange range, Clock clock = {}, QWidget *parent = nullptr);
+    GraphCard(const QString &title, const QList<DataPoint> &points, const QColor &color, TimeRange range,
+              Clock clock = {}, QWidget *parent = nullptr);
 
     const QList<DataPoint> &points() const { return m_points; }
     QColor color() const { return m_color; }

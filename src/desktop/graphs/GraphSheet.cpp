@@ -8,7 +8,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-GraphSheet::GraphSheet(const QString &sensorName, SensorDatabase &database, Scheduler &scheduler, QWidget *parent)
+GraphSheet::GraphSheet(const QString &sensorName, SensorDatabase &database, Scheduler &scheduler,
+                       QWidget *parent)
     : QDialog(parent)
 {
     setWindowTitle(PlainText::windowTitle(sensorName));

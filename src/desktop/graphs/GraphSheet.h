@@ -15,7 +15,8 @@ class GraphSheet : public QDialog
 {
     Q_OBJECT
 public:
-    GraphSheet(const QString &sensorName, SensorDatabase &database, Scheduler &scheduler, QWidget *parent = nullptr);
+    GraphSheet(const QString &sensorName, SensorDatabase &database, Scheduler &scheduler,
+               QWidget *parent = nullptr);
 
     GraphWindow *graph() const { return m_graph; }
     QPushButton *closeButton() const { return m_close; }

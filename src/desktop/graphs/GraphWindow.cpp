@@ -8,7 +8,8 @@
 
 GraphWindow::GraphWindow(const QString &sensorName, SensorDatabase &database, Scheduler &scheduler,
                          QWidget *parent)
-    : GraphWindowBase(database, scheduler, parent), m_sensorName(sensorName)
+    : GraphWindowBase(database, scheduler, parent)
+    , m_sensorName(sensorName)
 {
     setWindowTitle(PlainText::windowTitle(sensorName));
     setMinimumSize(480, 640);
@@ -17,7 +18,8 @@ GraphWindow::GraphWindow(const QString &sensorName, SensorDatabase &database, Sc
 
     Scheduler *clockSource = &scheduler;
     auto clock = [clockSource] { return clockSource->now(); };
-    m_temperatureCard = new GraphCard(QStringLiteral("Temperature (°F)"), {}, ChartPalette::blue(), range(), clock);
+    m_temperatureCard =
+        new GraphCard(QStringLiteral("Temperature (°F)"), {}, ChartPalette::blue(), range(), clock);
     m_humidityCard = new GraphCard(QStringLiteral("Humidity (%)"), {}, ChartPalette::green(), range(), clock);
     cardColumn()->addWidget(m_temperatureCard);
     cardColumn()->addWidget(m_humidityCard);

@@ -1,7 +1,7 @@
 #include "desktop/graphs/GraphWindowBase.h"
 
-#include "desktop/panel/ContentUnavailableView.h"
 #include "desktop/graphs/TimeRangePicker.h"
+#include "desktop/panel/ContentUnavailableView.h"
 #include "desktop/widgets/CardScrollArea.h"
 
 #include <QAbstractButton>
@@ -15,7 +15,9 @@ constexpr int kStandardPadding = 16;
 }
 
 GraphWindowBase::GraphWindowBase(SensorDatabase &database, Scheduler &scheduler, QWidget *parent)
-    : QWidget(parent), m_database(database), m_scheduler(scheduler)
+    : QWidget(parent)
+    , m_database(database)
+    , m_scheduler(scheduler)
 {
     m_column = new QVBoxLayout(this);
     m_column->setContentsMargins(0, 0, 0, 0);
@@ -25,9 +27,9 @@ GraphWindowBase::GraphWindowBase(SensorDatabase &database, Scheduler &scheduler,
     connect(m_picker, &TimeRangePicker::chosen, this, &GraphWindowBase::chooseRange);
 
     m_pages = new QStackedWidget(this);
-    m_placeholder = new ContentUnavailableView(QStringLiteral("No Data"), QStringLiteral("chart.line.downtrend.xyaxis"),
-                                               QStringLiteral("No readings recorded for this time range yet."),
-                                               m_pages);
+    m_placeholder =
+        new ContentUnavailableView(QStringLiteral("No Data"), QStringLiteral("chart.line.downtrend.xyaxis"),
+                                   QStringLiteral("No readings recorded for this time range yet."), m_pages);
     m_pages->addWidget(m_placeholder);
 
     m_scroll = newCardScrollArea(m_pages);
@@ -128,7 +130,8 @@ void GraphWindowBase::showEvent(QShowEvent *event)
         return;
     // Shown for the first time, or again after long enough hidden that the
     // series are older than one tick.
-    if (!m_lastReadStart.isValid() || m_lastReadStart.msecsTo(m_scheduler.now()) >= qint64(reloadInterval.count()) * 1000)
+    if (!m_lastReadStart.isValid()
+        || m_lastReadStart.msecsTo(m_scheduler.now()) >= qint64(reloadInterval.count()) * 1000)
         startRead();
     QPointer<GraphWindowBase> self(this);
     m_timer = m_scheduler.schedulePrecisely(reloadInterval, true, [self] {

@@ -20,7 +20,9 @@ constexpr int kSteps = 1000;
 
 HistoryDebugSheet::HistoryDebugSheet(const SensorReading &sensor, GoveeHistoryDownloader &downloader,
                                      QWidget *parent)
-    : QDialog(parent), m_sensor(sensor), m_downloader(downloader)
+    : QDialog(parent)
+    , m_sensor(sensor)
+    , m_downloader(downloader)
 {
     setWindowTitle(PlainText::windowTitle(sensor.displayName()));
     setMinimumSize(std::max(320, DialogWidth::forTitle(*this)), 80);
@@ -74,5 +76,6 @@ void HistoryDebugSheet::follow()
 {
     m_status->setText(m_downloader.status());
     const double progress = m_downloader.progress();
-    m_progress->setValue(std::isfinite(progress) ? int(std::lround(std::clamp(progress, 0.0, 1.0) * kSteps)) : 0);
+    m_progress->setValue(std::isfinite(progress) ? int(std::lround(std::clamp(progress, 0.0, 1.0) * kSteps))
+                                                 : 0);
 }

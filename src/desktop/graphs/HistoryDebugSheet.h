@@ -16,7 +16,8 @@ class HistoryDebugSheet : public QDialog
 {
     Q_OBJECT
 public:
-    HistoryDebugSheet(const SensorReading &sensor, GoveeHistoryDownloader &downloader, QWidget *parent = nullptr);
+    HistoryDebugSheet(const SensorReading &sensor, GoveeHistoryDownloader &downloader,
+                      QWidget *parent = nullptr);
 
     const SensorReading &sensor() const { return m_sensor; }
     QString statusText() const;

@@ -16,8 +16,8 @@ constexpr int kLegendRowHeight = 22;
 constexpr int kLegendTextWidth = 220;
 } // namespace
 
-MultiSensorGraphCard::MultiSensorGraphCard(const QString &title, const SeriesMap &seriesData,
-                                           TimeRange range, Clock clock, QWidget *parent)
+MultiSensorGraphCard::MultiSensorGraphCard(const QString &title, const SeriesMap &seriesData, TimeRange range,
+                                           Clock clock, QWidget *parent)
     : ChartCard(title, range, kChartHeight - kLegendRowHeight, std::move(clock), parent)
 {
     for (auto it = seriesData.cbegin(); it != seriesData.cend(); ++it)
@@ -165,9 +165,10 @@ void MultiSensorGraphCard::rebuildLegend()
         entry->setFont(caption);
         entry->setTextFormat(Qt::RichText);
         // The name is escaped and keeps its spaces as written.
-        entry->setText(QStringLiteral("<span style=\"color:%1\">●</span> <span style=\"white-space:pre\">%2</span>")
-                           .arg(m_lineColors.value(name).name(),
-                                metrics.elidedText(name, Qt::ElideMiddle, kLegendTextWidth).toHtmlEscaped()));
+        entry->setText(
+            QStringLiteral("<span style=\"color:%1\">●</span> <span style=\"white-space:pre\">%2</span>")
+                .arg(m_lineColors.value(name).name(),
+                     metrics.elidedText(name, Qt::ElideMiddle, kLegendTextWidth).toHtmlEscaped()));
         entry->setToolTip(PlainText::toolTip(name));
         entry->setAccessibleName(name);
         m_legendRow->addWidget(entry);

@@ -29,8 +29,8 @@ public:
         double value = 0;
     };
 
-    MultiSensorGraphCard(const QString &title, const SeriesMap &seriesData, TimeRange range,
-                         Clock clock = {}, QWidget *parent = nullptr);
+    MultiSensorGraphCard(const QString &title, const SeriesMap &seriesData, TimeRange range, Clock clock = {},
+                         QWidget *parent = nullptr);
 
     const SeriesMap &seriesData() const { return m_seriesData; }
 

@@ -4,7 +4,9 @@
 #include <QHBoxLayout>
 #include <QToolButton>
 
-TimeRangePicker::TimeRangePicker(TimeRange initial, QWidget *parent) : QWidget(parent), m_range(initial)
+TimeRangePicker::TimeRangePicker(TimeRange initial, QWidget *parent)
+    : QWidget(parent)
+    , m_range(initial)
 {
     setAccessibleName(QStringLiteral("Range"));
     auto *row = new QHBoxLayout(this);

@@ -18,7 +18,9 @@ constexpr qreal kBodyWidth = 4 * kSegmentWidth + 3 * kSegmentGap + 2 * kInset;
 constexpr qreal kBodyHeight = kSegmentHeight + 2 * kInset;
 } // namespace
 
-BatteryView::BatteryView(qint64 pct, QWidget *parent) : QWidget(parent), m_pct(pct)
+BatteryView::BatteryView(qint64 pct, QWidget *parent)
+    : QWidget(parent)
+    , m_pct(pct)
 {
     setFixedSize(sizeHint());
 }

@@ -12,7 +12,8 @@ constexpr int kSymbolSize = 40;
 
 ContentUnavailableView::ContentUnavailableView(const QString &title, const QString &symbol,
                                                const QString &description, QWidget *parent)
-    : QWidget(parent), m_symbol(symbol)
+    : QWidget(parent)
+    , m_symbol(symbol)
 {
     auto *column = new QVBoxLayout(this);
     column->setSpacing(8);

@@ -1,24 +1,24 @@
 #include "desktop/panel/ContentView.h"
 
-#include "model/BLECentralDelegate.h"
-#include "hub/RokuTV.h"
-#include "hub/SensorBridge.h"
-#include "model/SensorDatabase.h"
-#include "model/SolarCalculator.h"
-#include "desktop/panel/ContentUnavailableView.h"
-#include "desktop/panel/DeviceCell.h"
-#include "desktop/widgets/DialogWidth.h"
-#include "desktop/widgets/CardScrollArea.h"
 #include "desktop/graphs/GraphSheet.h"
 #include "desktop/graphs/HistoryDebugSheet.h"
+#include "desktop/panel/ContentUnavailableView.h"
+#include "desktop/panel/DeviceCell.h"
 #include "desktop/panel/RenameSensorAlert.h"
 #include "desktop/panel/RokuCell.h"
 #include "desktop/panel/SensorCell.h"
+#include "desktop/widgets/CardScrollArea.h"
+#include "desktop/widgets/DialogWidth.h"
 #include "desktop/widgets/PlainText.h"
 #include "desktop/widgets/WindowForward.h"
+#include "hub/RokuTV.h"
+#include "hub/SensorBridge.h"
 #include "integrations/govee/GoveeHistoryDownloader.h"
 #include "integrations/ledstrip/LEDStripController.h"
 #include "integrations/roku/RokuController.h"
+#include "model/BLECentralDelegate.h"
+#include "model/SensorDatabase.h"
+#include "model/SolarCalculator.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -51,7 +51,10 @@ bool isModifierKey(int key)
 
 } // namespace
 
-ContentView::ContentView(SensorStore &store, QWidget *parent) : ContentView(store, store.database(), parent) {}
+ContentView::ContentView(SensorStore &store, QWidget *parent)
+    : ContentView(store, store.database(), parent)
+{
+}
 
 ContentView::ContentView(SensorStore &store, SensorDatabase &database, QWidget *parent)
     : ContentView(store, &database, parent)
@@ -59,10 +62,10 @@ ContentView::ContentView(SensorStore &store, SensorDatabase &database, QWidget *
 }
 
 ContentView::ContentView(SensorStore &store, SensorDatabase *database, QWidget *parent)
-    : QWidget(parent),
-      m_store(store),
-      m_database(database),
-      m_historyDownloader(std::make_unique<GoveeHistoryDownloader>(store.scheduler()))
+    : QWidget(parent)
+    , m_store(store)
+    , m_database(database)
+    , m_historyDownloader(std::make_unique<GoveeHistoryDownloader>(store.scheduler()))
 {
     setWindowTitle(QStringLiteral("Kestrune"));
     setMinimumWidth(kMinimumWidth);
@@ -84,14 +87,15 @@ ContentView::ContentView(SensorStore &store, SensorDatabase *database, QWidget *
     m_scroll->viewport()->setAutoFillBackground(false);
     // A thin light bar on the dark backing; it stops short of the panel's
     // resize grip in the bottom-right corner.
-    m_scroll->verticalScrollBar()->setStyleSheet(QStringLiteral(
-        "QScrollBar:vertical { background: transparent; width: 8px; margin: 2px 0 %1px 0; }"
-        "QScrollBar::handle:vertical { background: rgba(255, 255, 255, 110); border-radius: 3px;"
-        " min-height: 24px; margin: 0 1px; }"
-        "QScrollBar::handle:vertical:hover { background: rgba(255, 255, 255, 160); }"
-        "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; border: none; }"
-        "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
-        .arg(kGripRoom));
+    m_scroll->verticalScrollBar()->setStyleSheet(
+        QStringLiteral(
+            "QScrollBar:vertical { background: transparent; width: 8px; margin: 2px 0 %1px 0; }"
+            "QScrollBar::handle:vertical { background: rgba(255, 255, 255, 110); border-radius: 3px;"
+            " min-height: 24px; margin: 0 1px; }"
+            "QScrollBar::handle:vertical:hover { background: rgba(255, 255, 255, 160); }"
+            "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; border: none; }"
+            "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
+            .arg(kGripRoom));
     auto *grid = new QWidget(m_scroll);
     auto *gridColumn = new QVBoxLayout(grid);
     gridColumn->setContentsMargins(kGridSpacing, kGridSpacing, kGridSpacing, kGridSpacing);
@@ -166,11 +170,13 @@ bool ContentView::showsPlaceholder() const
 
 void ContentView::redraw()
 {
-    const bool nothing = m_store.sensors().isEmpty() && m_store.devices().isEmpty() && m_store.rokuTVs().isEmpty();
+    const bool nothing =
+        m_store.sensors().isEmpty() && m_store.devices().isEmpty() && m_store.rokuTVs().isEmpty();
     if (nothing) {
         clearTiles();
-        m_placeholder->setDescription(m_store.mysaEnabled() ? kScanningDescription + QLatin1Char('\n') + kMysaLine
-                                                            : kScanningDescription);
+        m_placeholder->setDescription(m_store.mysaEnabled()
+                                          ? kScanningDescription + QLatin1Char('\n') + kMysaLine
+                                          : kScanningDescription);
         m_pages->setCurrentWidget(m_placeholder);
         return;
     }
@@ -278,7 +284,7 @@ void ContentView::releaseOrder()
     // it: ask the window system where the pointer is now.
     if (WindowForward::hasWindowSystem()) {
         m_pointerOverTiles = isVisible() && m_scroll->isVisible()
-                             && m_scroll->rect().contains(m_scroll->mapFromGlobal(QCursor::pos()));
+            && m_scroll->rect().contains(m_scroll->mapFromGlobal(QCursor::pos()));
     }
     placePendingTiles();
 }
@@ -334,7 +340,8 @@ QMenu *ContentView::sensorMenu(const SensorReading &sensor)
     QAction *title = menu->addAction(PlainText::mnemonicSafe(sensor.displayName()));
     title->setEnabled(false);
     menu->addSeparator();
-    connect(menu->addAction(QStringLiteral("Rename")), &QAction::triggered, this, [this, sensor] { openRename(sensor); });
+    connect(menu->addAction(QStringLiteral("Rename")), &QAction::triggered, this,
+            [this, sensor] { openRename(sensor); });
     if (govee) {
         QAction *homekit = menu->addAction(QStringLiteral("HomeKit"));
         homekit->setCheckable(true);
@@ -346,7 +353,8 @@ QMenu *ContentView::sensorMenu(const SensorReading &sensor)
         });
     }
     menu->addSeparator();
-    connect(menu->addAction(QStringLiteral("Graph…")), &QAction::triggered, this, [this, sensor] { openGraph(sensor); });
+    connect(menu->addAction(QStringLiteral("Graph…")), &QAction::triggered, this,
+            [this, sensor] { openGraph(sensor); });
     if (govee) {
         connect(menu->addAction(QStringLiteral("Download History…")), &QAction::triggered, this,
                 [this, sensor] { startHistoryDownload(sensor); });
@@ -369,8 +377,8 @@ void ContentView::toggleLED()
         next = LEDState::on;
         break;
     case LEDState::on: {
-        const SolarCalculator::Color color =
-            SolarCalculator::currentColor(m_store.scheduler().now(), SolarCalculator::observer(m_store.preferences()));
+        const SolarCalculator::Color color = SolarCalculator::currentColor(
+            m_store.scheduler().now(), SolarCalculator::observer(m_store.preferences()));
         if (controller) {
             controller->setPower(true);
             controller->setColorRGB(color.r, color.g, color.b);
@@ -443,7 +451,8 @@ void ContentView::openRename(const SensorReading &sensor)
         if (!m_renamingSensor || nameTakenByAnother(*m_renamingSensor, text))
             return QString();
         if (!m_store.rename(m_renamingSensor->id, text))
-            return QStringLiteral("The new name could not be saved to the settings file, so the sensor keeps its name.");
+            return QStringLiteral(
+                "The new name could not be saved to the settings file, so the sensor keeps its name.");
         m_renamingSensor.reset();
         return QString();
     };
@@ -476,8 +485,8 @@ void ContentView::openPairingCode()
     if (m_pairingAlert)
         m_pairingAlert->close();
     m_showHomekitCode = true;
-    auto *alert = new QMessageBox(QMessageBox::NoIcon, QStringLiteral("HomeKit Pairing Code"), pairingCodeMessage(),
-                                  QMessageBox::NoButton, this);
+    auto *alert = new QMessageBox(QMessageBox::NoIcon, QStringLiteral("HomeKit Pairing Code"),
+                                  pairingCodeMessage(), QMessageBox::NoButton, this);
     alert->addButton(QStringLiteral("OK"), QMessageBox::RejectRole);
     DialogWidth::fitTitle(*alert);
     alert->setAttribute(Qt::WA_DeleteOnClose);
@@ -557,7 +566,8 @@ bool ContentView::eventFilter(QObject *watched, QEvent *event)
         if (!m_pointerOverTiles)
             placePendingTiles();
     }
-    if ((event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) && watched->isWidgetType()) {
+    if ((event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease)
+        && watched->isWidgetType()) {
         const auto *key = static_cast<QKeyEvent *>(event);
         // Platforms differ in whether a Shift event's own modifiers already
         // hold the change; for the Shift key itself the press or release says it.

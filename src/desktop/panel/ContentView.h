@@ -1,7 +1,7 @@
 #pragma once
 
-#include "model/SensorReading.h"
 #include "hub/SensorStore.h"
+#include "model/SensorReading.h"
 
 #include <QHash>
 #include <QPointer>
@@ -115,9 +115,9 @@ private:
     ContentUnavailableView *m_placeholder = nullptr;
     QScrollArea *m_scroll = nullptr;
     QGridLayout *m_grid = nullptr;
-    QList<PanelTile *> m_tiles;        // as placed in the grid
+    QList<PanelTile *> m_tiles; // as placed in the grid
     QList<PanelTile *> m_pendingOrder; // as the store lists them now
-    QList<PanelTile *> m_goneTiles;    // hidden, deleted once nothing is pressed
+    QList<PanelTile *> m_goneTiles; // hidden, deleted once nothing is pressed
     QHash<QString, PanelTile *> m_tileByKey;
     bool m_pointerOverTiles = false;
     int m_openHolds = 0; // tile menus and alerts open now

@@ -1,10 +1,10 @@
 #include "desktop/panel/DeviceCell.h"
 
-#include "model/SolarCalculator.h"
 #include "desktop/widgets/ElidedLabel.h"
 #include "desktop/widgets/LocaleDateFormat.h"
 #include "desktop/widgets/SystemSymbol.h"
 #include "desktop/widgets/TextStyle.h"
+#include "model/SolarCalculator.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

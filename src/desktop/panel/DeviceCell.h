@@ -1,9 +1,9 @@
 #pragma once
 
+#include "desktop/panel/PanelTile.h"
+#include "hub/SensorStore.h"
 #include "model/SensorReading.h"
 #include "model/SolarCalculator.h"
-#include "hub/SensorStore.h"
-#include "desktop/panel/PanelTile.h"
 
 class ElidedLabel;
 class QLabel;

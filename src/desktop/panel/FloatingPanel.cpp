@@ -38,8 +38,9 @@ QWidget *placeholderContent()
 } // namespace
 
 FloatingPanel::FloatingPanel(bool tool, QWidget *parent)
-    : QWidget(parent, (tool ? Qt::Tool : Qt::Window) | Qt::FramelessWindowHint
-                          | Qt::WindowStaysOnTopHint | Qt::NoDropShadowWindowHint)
+    : QWidget(parent,
+              (tool ? Qt::Tool : Qt::Window) | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint
+                  | Qt::NoDropShadowWindowHint)
 {
     setObjectName(QStringLiteral("floatingPanel"));
     setWindowTitle(QString());
@@ -63,9 +64,9 @@ FloatingPanel::FloatingPanel(bool tool, QWidget *parent)
     m_closeButton->setFixedSize(18, 18);
     m_closeButton->setFocusPolicy(Qt::NoFocus);
     // Light on the panel's dark, see-through background.
-    m_closeButton->setStyleSheet(QStringLiteral(
-        "QToolButton { color: rgba(255, 255, 255, 190); border: none; border-radius: 9px; }"
-        "QToolButton:hover { background: rgba(255, 255, 255, 40); }"));
+    m_closeButton->setStyleSheet(
+        QStringLiteral("QToolButton { color: rgba(255, 255, 255, 190); border: none; border-radius: 9px; }"
+                       "QToolButton:hover { background: rgba(255, 255, 255, 40); }"));
     connect(m_closeButton, &QToolButton::clicked, this, &QWidget::close);
 
     m_sizeGrip = new QSizeGrip(this);

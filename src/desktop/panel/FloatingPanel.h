@@ -1,9 +1,9 @@
 #pragma once
 
 #include <QPoint>
-#include <optional>
 #include <QPointer>
 #include <QWidget>
+#include <optional>
 
 class QToolButton;
 

@@ -6,7 +6,8 @@
 #include <limits>
 
 PanelPositionMemory::PanelPositionMemory(Preferences &preferences, ScreenLayout &screens)
-    : m_preferences(preferences), m_screens(screens)
+    : m_preferences(preferences)
+    , m_screens(screens)
 {
 }
 
@@ -64,8 +65,8 @@ int coordinate(double value)
 QPoint PanelPositionMemory::savedOriginOn(const ScreenInfo &screen) const
 {
     return screen.frame.topLeft()
-           + QPoint(coordinate(m_preferences.doubleValue(relativeOriginXKey)),
-                    coordinate(m_preferences.doubleValue(relativeOriginYKey)));
+        + QPoint(coordinate(m_preferences.doubleValue(relativeOriginXKey)),
+                 coordinate(m_preferences.doubleValue(relativeOriginYKey)));
 }
 
 std::optional<QRect> PanelPositionMemory::launchFrame() const
@@ -77,7 +78,8 @@ std::optional<QRect> PanelPositionMemory::launchFrame() const
         return std::nullopt;
     const int w = coordinate(m_preferences.doubleValue(widthKey));
     const int h = coordinate(m_preferences.doubleValue(heightKey));
-    return fittedInto(*screen, QRect(savedOriginOn(*screen), QSize(w > 0 ? w : defaultWidth, h > 0 ? h : defaultHeight)));
+    return fittedInto(
+        *screen, QRect(savedOriginOn(*screen), QSize(w > 0 ? w : defaultWidth, h > 0 ? h : defaultHeight)));
 }
 
 std::optional<QRect> PanelPositionMemory::frameOnSavedScreen(const QRect &current) const

@@ -17,7 +17,8 @@ constexpr int kMinimumHeight = 76;
 constexpr qreal kCornerRadius = 10;
 } // namespace
 
-PanelTile::PanelTile(const QString &name, QWidget *parent) : QWidget(parent)
+PanelTile::PanelTile(const QString &name, QWidget *parent)
+    : QWidget(parent)
 {
     setMinimumHeight(kMinimumHeight);
     setMinimumWidth(10);
@@ -93,7 +94,8 @@ void PanelTile::mousePressEvent(QMouseEvent *event)
 
 void PanelTile::mouseReleaseEvent(QMouseEvent *event)
 {
-    const bool tap = m_pressed && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
+    const bool tap =
+        m_pressed && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
     const bool wasPressed = m_pressed;
     m_pressed = false;
     event->accept();

@@ -9,9 +9,11 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-RenameSensorAlert::RenameSensorAlert(const QString &advertisedName, const QString &displayName, QWidget *parent,
-                                     const QStringList &takenNames)
-    : QDialog(parent), m_message(advertisedName), m_takenNames(takenNames)
+RenameSensorAlert::RenameSensorAlert(const QString &advertisedName, const QString &displayName,
+                                     QWidget *parent, const QStringList &takenNames)
+    : QDialog(parent)
+    , m_message(advertisedName)
+    , m_takenNames(takenNames)
 {
     setWindowTitle(QStringLiteral("Rename Sensor"));
     auto *column = new QVBoxLayout(this);
@@ -53,7 +55,8 @@ void RenameSensorAlert::check()
     const bool taken = m_takenNames.contains(name);
     m_save->setEnabled(!taken);
     showReason(taken ? QStringLiteral("Another sensor is already named \u201c%1\u201d. Saving would merge "
-                                      "their histories.").arg(name)
+                                      "their histories.")
+                           .arg(name)
                      : QString());
 }
 

@@ -8,7 +8,9 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
-RokuCell::RokuCell(const RokuTV &tv, QWidget *parent) : PanelTile(tv.name, parent), m_tv(tv)
+RokuCell::RokuCell(const RokuTV &tv, QWidget *parent)
+    : PanelTile(tv.name, parent)
+    , m_tv(tv)
 {
     m_icon = new QLabel(this);
     header()->addWidget(m_icon, 0, Qt::AlignTop);

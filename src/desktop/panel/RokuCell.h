@@ -1,7 +1,7 @@
 #pragma once
 
-#include "hub/RokuTV.h"
 #include "desktop/panel/PanelTile.h"
+#include "hub/RokuTV.h"
 
 class ElidedLabel;
 class QLabel;

@@ -13,7 +13,8 @@
 using TextStyle::Style;
 
 SensorCell::SensorCell(const SensorReading &sensor, bool showRSSI, const QDateTime &now, QWidget *parent)
-    : PanelTile(sensor.displayName(), parent), m_sensor(sensor)
+    : PanelTile(sensor.displayName(), parent)
+    , m_sensor(sensor)
 {
     header()->addSpacing(2);
     if (sensor.source == SensorSource::govee) {
@@ -23,11 +24,13 @@ SensorCell::SensorCell(const SensorReading &sensor, bool showRSSI, const QDateTi
     } else {
         auto *plug = new QLabel(this);
         plug->setObjectName(QStringLiteral("powerplug.fill"));
-        plug->setPixmap(SystemSymbol::pixmap(QStringLiteral("powerplug.fill"), 11, white(40), devicePixelRatioF()));
+        plug->setPixmap(
+            SystemSymbol::pixmap(QStringLiteral("powerplug.fill"), 11, white(40), devicePixelRatioF()));
         header()->addWidget(plug, 0, Qt::AlignTop);
     }
 
-    m_temperature = makeLabel(QString(), TextStyle::font(Style::title2, QFont::DemiBold), tempColor(sensor.tempF));
+    m_temperature =
+        makeLabel(QString(), TextStyle::font(Style::title2, QFont::DemiBold), tempColor(sensor.tempF));
     rows()->addWidget(m_temperature);
 
     auto *info = new QHBoxLayout;

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "model/SensorReading.h"
 #include "desktop/panel/PanelTile.h"
+#include "model/SensorReading.h"
 
 class BatteryView;
 class ElidedLabel;

@@ -1,7 +1,7 @@
 #include "desktop/settings/SettingsView.h"
 
-#include "hub/SensorStore.h"
 #include "desktop/widgets/TextStyle.h"
+#include "hub/SensorStore.h"
 #include "integrations/homedata/HomePodReader.h"
 #include "integrations/mysa/MysaClient.h"
 #include "platform/Preferences.h"
@@ -85,12 +85,12 @@ const QColor red(255, 59, 48);
 
 SettingsView::SettingsView(SensorStore &store, MysaClient &mysaClient, HomePodReader &homepodReader,
                            Preferences &preferences, PollNow pollNow, QWidget *parent)
-    : QWidget(parent),
-      m_store(store),
-      m_mysaClient(&mysaClient),
-      m_homepodReader(&homepodReader),
-      m_preferences(preferences),
-      m_pollNow(std::move(pollNow))
+    : QWidget(parent)
+    , m_store(store)
+    , m_mysaClient(&mysaClient)
+    , m_homepodReader(&homepodReader)
+    , m_preferences(preferences)
+    , m_pollNow(std::move(pollNow))
 {
     setObjectName(QStringLiteral("settingsView"));
     setFixedWidth(380);
@@ -111,7 +111,8 @@ SettingsView::SettingsView(SensorStore &store, MysaClient &mysaClient, HomePodRe
     m_doneButton->setToolTip(QKeySequence(Qt::CTRL | Qt::Key_Return).toString(QKeySequence::NativeText));
     connect(m_doneButton, &QPushButton::clicked, this, [this] { window()->close(); });
     // Control-Return closes the settings from anywhere in the view.
-    for (QKeySequence key : {QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)}) {
+    for (QKeySequence key :
+         {QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)}) {
         auto *done = new QShortcut(key, this);
         done->setContext(Qt::WidgetWithChildrenShortcut);
         connect(done, &QShortcut::activated, m_doneButton, &QPushButton::click);
@@ -290,26 +291,27 @@ void SettingsView::signIn()
     // Only a convenience for the next sign-in; a failed write says so in its own line.
     (void)m_preferences.setValue(emailKey, email);
     m_mysaClient->storePassword(password);
-    m_mysaClient->signIn(email, password, [self = QPointer<SettingsView>(this)](const std::optional<MysaFailure> &failure) {
-        if (!self)
-            return;
-        if (failure) {
-            self->m_errorMessage = describe(*failure);
-            self->m_isBusy = false;
-            self->refresh();
-            return;
-        }
-        auto finished = [self] {
-            if (!self)
-                return;
-            self->m_isBusy = false;
-            self->refresh();
-        };
-        if (self->m_pollNow)
-            self->m_pollNow(finished);
-        else
-            finished();
-    });
+    m_mysaClient->signIn(email, password,
+                         [self = QPointer<SettingsView>(this)](const std::optional<MysaFailure> &failure) {
+                             if (!self)
+                                 return;
+                             if (failure) {
+                                 self->m_errorMessage = describe(*failure);
+                                 self->m_isBusy = false;
+                                 self->refresh();
+                                 return;
+                             }
+                             auto finished = [self] {
+                                 if (!self)
+                                     return;
+                                 self->m_isBusy = false;
+                                 self->refresh();
+                             };
+                             if (self->m_pollNow)
+                                 self->m_pollNow(finished);
+                             else
+                                 finished();
+                         });
 }
 
 void SettingsView::signOut()

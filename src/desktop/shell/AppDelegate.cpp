@@ -1,22 +1,22 @@
 #include "desktop/shell/AppDelegate.h"
 
-#include "hub/BluetoothScanner.h"
-#include "model/DeviceAliases.h"
-#include "hub/SensorBridge.h"
-#include "model/SensorDatabase.h"
-#include "hub/SensorStore.h"
 #include "desktop/graphs/AllSensorsGraphWindow.h"
 #include "desktop/panel/ContentView.h"
-#include "desktop/widgets/DialogWidth.h"
-#include "desktop/widgets/PlainText.h"
-#include "desktop/widgets/WindowForward.h"
 #include "desktop/panel/FloatingPanel.h"
 #include "desktop/panel/PanelPositionMemory.h"
 #include "desktop/settings/SettingsView.h"
 #include "desktop/shell/StatusIcon.h"
+#include "desktop/widgets/DialogWidth.h"
+#include "desktop/widgets/PlainText.h"
+#include "desktop/widgets/WindowForward.h"
+#include "hub/BluetoothScanner.h"
+#include "hub/SensorBridge.h"
+#include "hub/SensorStore.h"
 #include "integrations/homedata/HomeDataUnavailable.h"
 #include "integrations/homedata/HomePodReader.h"
 #include "integrations/mysa/MysaClient.h"
+#include "model/DeviceAliases.h"
+#include "model/SensorDatabase.h"
 #include "platform/BluetoothBlueZCentral.h"
 #include "platform/CredentialStore.h"
 #include "platform/Diagnostics.h"
@@ -110,12 +110,12 @@ Service &required(Service *service, const char *what)
 } // namespace
 
 AppDelegate::AppDelegate(Environment environment, QObject *parent)
-    : QObject(parent),
-      m_env(std::move(environment)),
-      m_preferences(required(m_env.preferences, "preferences")),
-      m_loginItem(required(m_env.loginItem, "login item")),
-      m_scheduler(required(m_env.scheduler, "scheduler")),
-      m_credentials(required(m_env.credentials, "credential store"))
+    : QObject(parent)
+    , m_env(std::move(environment))
+    , m_preferences(required(m_env.preferences, "preferences"))
+    , m_loginItem(required(m_env.loginItem, "login item"))
+    , m_scheduler(required(m_env.scheduler, "scheduler"))
+    , m_credentials(required(m_env.credentials, "credential store"))
 {
     if (!m_env.makeStatusItem)
         m_env.makeStatusItem = [] { return StatusItem::create(); };
@@ -162,20 +162,23 @@ AppDelegate::AppDelegate(Environment environment, QObject *parent)
         m_env.startRokuScanner = [](SensorStore &store) { store.startRokuScanner(); };
     if (!m_env.makeScanner) {
         m_env.makeScanner = [](SensorStore &store, DeviceAliases &aliases) {
-            return std::make_unique<BluetoothScanner>(store, aliases, std::make_unique<BluetoothBlueZCentral>());
+            return std::make_unique<BluetoothScanner>(store, aliases,
+                                                      std::make_unique<BluetoothBlueZCentral>());
         };
     }
     if (!m_env.makePanelContent)
         m_env.makePanelContent = [](SensorStore &store) -> QWidget * { return new ContentView(store); };
     if (!m_env.makeAllSensorsGraph)
-        m_env.makeAllSensorsGraph = [](SensorStore &, SensorDatabase &database, Scheduler &scheduler) -> QWidget * {
+        m_env.makeAllSensorsGraph = [](SensorStore &, SensorDatabase &database,
+                                       Scheduler &scheduler) -> QWidget * {
             return new AllSensorsGraphWindow(database, scheduler);
         };
 
     // The one hub, with its own database, settings file, cloud client and
     // home reader; it starts its own work at once.
     SensorStore::Parts parts;
-    parts.database = std::make_unique<SensorDatabase>(Paths::appSupportFile(QStringLiteral("sensor_history.sqlite")));
+    parts.database =
+        std::make_unique<SensorDatabase>(Paths::appSupportFile(QStringLiteral("sensor_history.sqlite")));
     parts.deviceAliasesFile = std::make_unique<DeviceAliases>(DeviceAliases::defaultPath());
     parts.mysaClient = std::make_unique<MysaClient>(m_credentials, m_preferences, m_scheduler);
     // Linux has no home framework: the reader sees no homes.
@@ -246,12 +249,12 @@ void AppDelegate::applicationDidFinishLaunching()
     // button minimises it, and its context menu is the status menu.
     m_panel->setHidesOnClose(trayHost);
     if (!trayHost) {
-        Diagnostics::log(LogArea::Program,
-                         QStringLiteral("No system tray was found: right-click the panel to open the menu; start "
-                                        "Kestrune again to bring a closed or minimised panel back"));
-        connect(m_panel.get(), &FloatingPanel::contextMenuRequested, this, [this](QPoint at) {
-            m_statusMenu->popup(at);
-        });
+        Diagnostics::log(
+            LogArea::Program,
+            QStringLiteral("No system tray was found: right-click the panel to open the menu; start "
+                           "Kestrune again to bring a closed or minimised panel back"));
+        connect(m_panel.get(), &FloatingPanel::contextMenuRequested, this,
+                [this](QPoint at) { m_statusMenu->popup(at); });
     }
     m_screens = &required(m_env.screens, "screen layout");
     m_positionMemory = std::make_unique<PanelPositionMemory>(m_preferences, *m_screens);
@@ -323,11 +326,11 @@ void AppDelegate::startBridge()
             Diagnostics::log(LogArea::HomeKit, QStringLiteral("Bridge failed to start: ") + started.error);
         m_bridgeFailure = started.error;
         if (!m_bridgeRetry)
-            m_bridgeRetry = m_scheduler.schedule(std::chrono::minutes(1), true,
-                                                 [self = QPointer<AppDelegate>(this)] {
-                                                     if (self)
-                                                         self->startBridge();
-                                                 });
+            m_bridgeRetry =
+                m_scheduler.schedule(std::chrono::minutes(1), true, [self = QPointer<AppDelegate>(this)] {
+                    if (self)
+                        self->startBridge();
+                });
         return;
     }
     m_bridgeRetry.reset();
@@ -345,8 +348,10 @@ void AppDelegate::registerLoginItemOnFirstLaunch()
         Diagnostics::log(LogArea::Login, QStringLiteral("Failed to register login item: ") + error);
     } else {
         const QString caveat = m_loginItem.caveat();
-        Diagnostics::log(LogArea::Login, QStringLiteral("Registered to open at login")
-                         + (caveat.isEmpty() ? QString() : QStringLiteral(" (") + caveat + QLatin1Char(')')));
+        Diagnostics::log(
+            LogArea::Login,
+            QStringLiteral("Registered to open at login")
+                + (caveat.isEmpty() ? QString() : QStringLiteral(" (") + caveat + QLatin1Char(')')));
     }
     // A failed write says so in its own line; the next launch then tries once more.
     (void)m_preferences.setValue(didRegisterLoginItemKey, true);
@@ -419,7 +424,8 @@ void AppDelegate::showPanel()
     const QRect frame = m_panel->frameGeometry();
     const QRect kept = m_screens ? m_screens->keptOnScreen(frame) : frame;
     if (kept != frame)
-        m_panel->setGeometry(QRect(kept.topLeft() + (m_panel->geometry().topLeft() - frame.topLeft()), kept.size()));
+        m_panel->setGeometry(
+            QRect(kept.topLeft() + (m_panel->geometry().topLeft() - frame.topLeft()), kept.size()));
     // The panel maps without asking for the focus (so a start or a tray
     // click leaves the user's window active); here the user asked for it,
     // and a window manager that prevents focus stealing (openbox) leaves a
@@ -456,7 +462,8 @@ void AppDelegate::toggleWebServer()
 void AppDelegate::updateWebServerItems()
 {
     if (QAction *item = menuAction(webServerRole))
-        item->setText(m_webServer ? QStringLiteral("Disable Web Server") : QStringLiteral("Enable Web Server"));
+        item->setText(m_webServer ? QStringLiteral("Disable Web Server")
+                                  : QStringLiteral("Enable Web Server"));
     if (QAction *status = menuAction(webServerStatusRole)) {
         status->setText(PlainText::mnemonicSafe(QStringLiteral("Web server failed: ") + m_webServerFailure));
         status->setVisible(!m_webServer && !m_webServerFailure.isEmpty());
@@ -466,8 +473,9 @@ void AppDelegate::updateWebServerItems()
 void AppDelegate::toggleOpenAtLogin()
 {
     QString error;
-    const bool changed = m_loginItem.status() == LoginItem::Status::enabled ? m_loginItem.unregisterItem(&error)
-                                                                            : m_loginItem.registerItem(&error);
+    const bool changed = m_loginItem.status() == LoginItem::Status::enabled
+        ? m_loginItem.unregisterItem(&error)
+        : m_loginItem.registerItem(&error);
     if (!changed)
         Diagnostics::log(LogArea::Login, QStringLiteral("Failed to change login item: ") + error);
 }
@@ -507,8 +515,8 @@ void AppDelegate::openSettings()
         m_store->pollMysaNow();
         done();
     };
-    auto *window = new SettingsView(*m_store, *m_store->mysaClient(), *m_store->homepodReader(), m_preferences,
-                                    pollNow, m_panel.get());
+    auto *window = new SettingsView(*m_store, *m_store->mysaClient(), *m_store->homepodReader(),
+                                    m_preferences, pollNow, m_panel.get());
     window->setWindowFlags(kOwnedWindow | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     window->setWindowTitle(QStringLiteral("Settings"));
     window->adjustSize(); // the view's own preferred size

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "model/DeviceConfig.h"
 #include "integrations/roku/RokuNetworkConfig.h"
+#include "model/DeviceConfig.h"
 #include "platform/StatusItem.h"
 #include "publishing/WebServer.h"
 
@@ -39,16 +39,16 @@ struct AppEnvironment
         QString error;
     };
 
-    Preferences *preferences = nullptr;     // required
-    LoginItem *loginItem = nullptr;         // required
-    ScreenLayout *screens = nullptr;        // required
-    Scheduler *scheduler = nullptr;         // required
+    Preferences *preferences = nullptr; // required
+    LoginItem *loginItem = nullptr; // required
+    ScreenLayout *screens = nullptr; // required
+    Scheduler *scheduler = nullptr; // required
     CredentialStore *credentials = nullptr; // required
-    Bonjour *bonjour = nullptr;             // required unless startBridge is given
+    Bonjour *bonjour = nullptr; // required unless startBridge is given
     std::function<std::unique_ptr<StatusItem>()> makeStatusItem;
     // A modal warning with two buttons; true when the first was chosen.
-    std::function<bool(const QString &message, const QString &informative,
-                       const QString &firstButton, const QString &secondButton)>
+    std::function<bool(const QString &message, const QString &informative, const QString &firstButton,
+                       const QString &secondButton)>
         confirm;
     // A warning the user sees, for an action of theirs that failed.
     std::function<void(const QString &message, const QString &informative)> tellFailure;
@@ -67,8 +67,7 @@ struct AppEnvironment
     // Starts the television search. Default: the hub's own, over rokuConfig.
     std::function<void(SensorStore &store)> startRokuScanner;
     RokuNetworkConfig rokuConfig;
-    std::function<std::unique_ptr<BluetoothScanner>(SensorStore &store, DeviceAliases &aliases)>
-        makeScanner;
+    std::function<std::unique_ptr<BluetoothScanner>(SensorStore &store, DeviceAliases &aliases)> makeScanner;
     // The panel list view. Default: ContentView; null keeps the panel's placeholder.
     std::function<QWidget *(SensorStore &store)> makePanelContent;
     // The all-sensors graph view. Default: AllSensorsGraphWindow.

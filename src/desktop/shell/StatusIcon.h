@@ -13,4 +13,4 @@ QIcon thermometer(const QColor &ink);
 // The ink for the desktop's current theme: its window text colour, which is
 // light on a dark theme and dark on a light one.
 QColor inkFor(const QPalette &palette);
-}
+} // namespace StatusIcon

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
-ElidedLabel::ElidedLabel(const QString &text, QWidget *parent) : QLabel(parent), m_fullText(text)
+ElidedLabel::ElidedLabel(const QString &text, QWidget *parent)
+    : QLabel(parent)
+    , m_fullText(text)
 {
     setTextFormat(Qt::PlainText);
     setWordWrap(false);
@@ -56,7 +58,8 @@ void ElidedLabel::changeEvent(QEvent *event)
         elide();
 }
 
-QString ElidedLabel::elidedText(const QString &text, const QFontMetrics &metrics, Qt::TextElideMode mode, int room)
+QString ElidedLabel::elidedText(const QString &text, const QFontMetrics &metrics, Qt::TextElideMode mode,
+                                int room)
 {
     if (mode != Qt::ElideMiddle || metrics.horizontalAdvance(text) <= room)
         return metrics.elidedText(text, mode, room);

@@ -23,7 +23,8 @@ public:
     bool isElided() const { return text() != m_fullText; }
 
     // `text` as this label shows it in `room` pixels.
-    static QString elidedText(const QString &text, const QFontMetrics &metrics, Qt::TextElideMode mode, int room);
+    static QString elidedText(const QString &text, const QFontMetrics &metrics, Qt::TextElideMode mode,
+                              int room);
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;

@@ -71,7 +71,8 @@ LocaleDateFormat LocaleDateFormat::fromPattern(const QString &pattern)
     return LocaleDateFormat(pattern);
 }
 
-LocaleDateFormat::LocaleDateFormat(const QString &pattern) : m_pattern(pattern)
+LocaleDateFormat::LocaleDateFormat(const QString &pattern)
+    : m_pattern(pattern)
 {
     if (pattern.isEmpty())
         return;

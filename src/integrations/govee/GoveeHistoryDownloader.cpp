@@ -15,7 +15,9 @@ constexpr qint64 kMinuteMs = 60 * 1000;
 }
 
 GoveeHistoryDownloader::GoveeHistoryDownloader(Scheduler &scheduler, QObject *parent)
-    : QObject(parent), m_scheduler(scheduler), downloadTime(scheduler.now())
+    : QObject(parent)
+    , m_scheduler(scheduler)
+    , downloadTime(scheduler.now())
 {
 }
 
@@ -58,9 +60,8 @@ void GoveeHistoryDownloader::setDownloading(bool downloading)
     emit isDownloadingChanged();
 }
 
-void GoveeHistoryDownloader::start(BluetoothCentral::Peripheral peripheral,
-                                   BLECentralDelegate *bleDelegate, const QString &sensorName,
-                                   SensorDatabase &database)
+void GoveeHistoryDownloader::start(BluetoothCentral::Peripheral peripheral, BLECentralDelegate *bleDelegate,
+                                   const QString &sensorName, SensorDatabase &database)
 {
     if (m_isDownloading)
         return;
@@ -68,9 +69,8 @@ void GoveeHistoryDownloader::start(BluetoothCentral::Peripheral peripheral,
     m_lastingDatabase = &database;
 }
 
-void GoveeHistoryDownloader::start(BluetoothCentral::Peripheral peripheral,
-                                   BLECentralDelegate *bleDelegate, const QString &sensorName,
-                                   std::weak_ptr<SensorDatabase> database)
+void GoveeHistoryDownloader::start(BluetoothCentral::Peripheral peripheral, BLECentralDelegate *bleDelegate,
+                                   const QString &sensorName, std::weak_ptr<SensorDatabase> database)
 {
     if (m_isDownloading)
         return;
@@ -191,8 +191,7 @@ void GoveeHistoryDownloader::handleDataPacket(const QByteArray &bytes)
         const qint64 minutesBack = t - j;
         if (minutesBack < 0)
             continue;
-        const GoveePackedReading packed =
-            GoveePackedReading::decode(b, byte(3 + 3 * j), byte(4 + 3 * j));
+        const GoveePackedReading packed = GoveePackedReading::decode(b, byte(3 + 3 * j), byte(4 + 3 * j));
         GoveeHistoryRecord record;
         record.tempF = packed.tempF;
         record.humidity = packed.humidity;
@@ -248,10 +247,9 @@ void GoveeHistoryDownloader::finish()
     ++m_generation; // whatever the link still queues belongs to a finished download
     // The records keep their stamps: moving them by the newest header would
     // put the newest ones after the moment they arrived.
-    std::stable_sort(m_records.begin(), m_records.end(),
-                     [](const GoveeHistoryRecord &a, const GoveeHistoryRecord &b) {
-                         return a.timestamp < b.timestamp;
-                     });
+    std::stable_sort(
+        m_records.begin(), m_records.end(),
+        [](const GoveeHistoryRecord &a, const GoveeHistoryRecord &b) { return a.timestamp < b.timestamp; });
     emit recordsChanged();
     setProgress(1);
     setStatus(QStringLiteral("Done — %1 records downloaded").arg(m_records.size()));

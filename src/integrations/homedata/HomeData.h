@@ -17,8 +17,7 @@ namespace HomeData {
 
 // Characteristic types, as the framework names them.
 inline const QString currentTemperatureType = QStringLiteral("00000011-0000-1000-8000-0026BB765291");
-inline const QString currentRelativeHumidityType =
-    QStringLiteral("00000010-0000-1000-8000-0026BB765291");
+inline const QString currentRelativeHumidityType = QStringLiteral("00000010-0000-1000-8000-0026BB765291");
 
 class Characteristic
 {

@@ -54,7 +54,8 @@ HomePodReader::HomePodReader(Scheduler &scheduler, std::unique_ptr<HomeData::Man
     if (m_manager->isAvailable())
         Diagnostics::log(LogArea::HomePod, QStringLiteral("HMHomeManager initialized, delegate set"));
     else
-        Diagnostics::log(LogArea::HomePod, QStringLiteral("HomeKit home data is not available on this platform"));
+        Diagnostics::log(LogArea::HomePod,
+                         QStringLiteral("HomeKit home data is not available on this platform"));
 }
 
 HomePodReader::~HomePodReader()
@@ -63,8 +64,8 @@ HomePodReader::~HomePodReader()
     m_manager->setHomesUpdated({});
 }
 
-QString HomePodReader::displayName(const QString &accessoryName,
-                                   const std::optional<QString> &roomName, const QString &homeName)
+QString HomePodReader::displayName(const QString &accessoryName, const std::optional<QString> &roomName,
+                                   const QString &homeName)
 {
     if (roomName && *roomName != QLatin1String("Default Room") && *roomName != homeName)
         return *roomName + QStringLiteral(" \u2014 ") + accessoryName;
@@ -73,8 +74,9 @@ QString HomePodReader::displayName(const QString &accessoryName,
 
 void HomePodReader::homesUpdated()
 {
-    Diagnostics::log(LogArea::HomePod, QStringLiteral("homeManagerDidUpdateHomes fired, homes: %1")
-                         .arg(m_manager->homes().size()));
+    Diagnostics::log(
+        LogArea::HomePod,
+        QStringLiteral("homeManagerDidUpdateHomes fired, homes: %1").arg(m_manager->homes().size()));
     if (!m_isAuthorized) {
         m_isAuthorized = true;
         emit isAuthorizedChanged();
@@ -127,8 +129,8 @@ void HomePodReader::fetchAccessory(const std::shared_ptr<HomeData::Accessory> &a
     Scheduler *scheduler = &m_scheduler;
     std::weak_ptr<HomeData::Accessory> weakAccessory = accessory;
     std::weak_ptr<HomeData::Characteristic> weakHumidity = humidity;
-    auto handOver = [self, scheduler, home](std::shared_ptr<HomeData::Accessory> accessory,
-                                            double tempC, double humidity) {
+    auto handOver = [self, scheduler, home](std::shared_ptr<HomeData::Accessory> accessory, double tempC,
+                                            double humidity) {
         scheduler->post([self, home, accessory = std::move(accessory), tempC, humidity] {
             if (self)
                 self->report(*accessory, *home, tempC, humidity);
@@ -151,24 +153,24 @@ void HomePodReader::fetchAccessory(const std::shared_ptr<HomeData::Accessory> &a
             return;
         }
         accessory.reset(); // held weakly again while the humidity is read
-        humidity->readValue([gone, weakAccessory, weakHumidity, handOver,
-                             tempC = *tempC](const std::optional<QString> &) {
-            // A failed humidity read still reports, with the last known value.
-            if (gone->load())
-                return;
-            auto accessory = weakAccessory.lock();
-            if (!accessory)
-                return;
-            double percent = 0;
-            if (auto humidity = weakHumidity.lock())
-                percent = numberValue(humidity->value()).value_or(0);
-            handOver(std::move(accessory), tempC, percent);
-        });
+        humidity->readValue(
+            [gone, weakAccessory, weakHumidity, handOver, tempC = *tempC](const std::optional<QString> &) {
+                // A failed humidity read still reports, with the last known value.
+                if (gone->load())
+                    return;
+                auto accessory = weakAccessory.lock();
+                if (!accessory)
+                    return;
+                double percent = 0;
+                if (auto humidity = weakHumidity.lock())
+                    percent = numberValue(humidity->value()).value_or(0);
+                handOver(std::move(accessory), tempC, percent);
+            });
     });
 }
 
-void HomePodReader::report(const HomeData::Accessory &accessory, const HomeData::Home &home,
-                           double tempC, double humidity)
+void HomePodReader::report(const HomeData::Accessory &accessory, const HomeData::Home &home, double tempC,
+                           double humidity)
 {
     const QString name = displayName(accessory.name(), accessory.roomName(), home.name());
     if (onUpdate)

@@ -27,7 +27,9 @@ quint8 toByte(float component)
 LEDStripController::LEDStripController(BluetoothCentral::Peripheral peripheral,
                                        BluetoothCentral::Characteristic writeChar,
                                        BLECentralDelegate &delegate)
-    : peripheral(std::move(peripheral)), writeChar(std::move(writeChar)), delegate(delegate)
+    : peripheral(std::move(peripheral))
+    , writeChar(std::move(writeChar))
+    , delegate(delegate)
 {
 }
 
@@ -76,8 +78,7 @@ void LEDStripController::sendColor(const std::array<quint8, 3> &rgb)
 
 void LEDStripController::send(const QByteArray &frame)
 {
-    delegate.central().writeValue(peripheral, writeChar, frame,
-                                  BluetoothCentral::WriteType::withoutResponse);
+    delegate.central().writeValue(peripheral, writeChar, frame, BluetoothCentral::WriteType::withoutResponse);
 }
 
 std::array<quint8, 3> LEDStripController::hsbToRGB(float hue, float saturation, float brightness)
@@ -92,12 +93,24 @@ std::array<quint8, 3> LEDStripController::hsbToRGB(float hue, float saturation, 
     const float t = V * (1.0f - S * (1.0f - f));
     float r, g, b;
     switch (i % 6) {
-    case 0: r = V, g = t, b = p; break;
-    case 1: r = q, g = V, b = p; break;
-    case 2: r = p, g = V, b = t; break;
-    case 3: r = p, g = q, b = V; break;
-    case 4: r = t, g = p, b = V; break;
-    default: r = V, g = p, b = q; break;
+    case 0:
+        r = V, g = t, b = p;
+        break;
+    case 1:
+        r = q, g = V, b = p;
+        break;
+    case 2:
+        r = p, g = V, b = t;
+        break;
+    case 3:
+        r = p, g = q, b = V;
+        break;
+    case 4:
+        r = t, g = p, b = V;
+        break;
+    default:
+        r = V, g = p, b = q;
+        break;
     }
     return {toByte(r * 255.0f), toByte(g * 255.0f), toByte(b * 255.0f)};
 }

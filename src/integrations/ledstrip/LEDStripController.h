@@ -23,8 +23,8 @@ class BLECentralDelegate;
 class LEDStripController
 {
 public:
-    LEDStripController(BluetoothCentral::Peripheral peripheral,
-                       BluetoothCentral::Characteristic writeChar, BLECentralDelegate &delegate);
+    LEDStripController(BluetoothCentral::Peripheral peripheral, BluetoothCentral::Characteristic writeChar,
+                       BLECentralDelegate &delegate);
 
     const BluetoothCentral::Peripheral peripheral;
     const BluetoothCentral::Characteristic writeChar;

@@ -66,9 +66,15 @@ void checkShift(int bits)
 
 } // namespace
 
-BigUInt::BigUInt() : m_limbs{0} {}
+BigUInt::BigUInt()
+    : m_limbs{0}
+{
+}
 
-BigUInt::BigUInt(std::uint32_t value) : m_limbs{value} {}
+BigUInt::BigUInt(std::uint32_t value)
+    : m_limbs{value}
+{
+}
 
 BigUInt::BigUInt(QStringView hex)
 {
@@ -187,7 +193,7 @@ BigUInt operator+(const BigUInt &a, const BigUInt &b)
     std::uint64_t carry = 0;
     for (size_t i = 0; i < n; ++i) {
         const std::uint64_t sum = std::uint64_t(i < a.m_limbs.size() ? a.m_limbs[i] : 0)
-                                  + (i < b.m_limbs.size() ? b.m_limbs[i] : 0) + carry;
+            + (i < b.m_limbs.size() ? b.m_limbs[i] : 0) + carry;
         out[i] = std::uint32_t(sum);
         carry = sum >> 32;
     }
@@ -364,8 +370,7 @@ bool sha256Hex(const QByteArray &bytes, QString *hex, QString *error)
 {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (EVP_Digest(bytes.constData(), size_t(bytes.size()), digest, &length, EVP_sha256(),
-                   nullptr) != 1) {
+    if (EVP_Digest(bytes.constData(), size_t(bytes.size()), digest, &length, EVP_sha256(), nullptr) != 1) {
         if (error)
             *error = QStringLiteral("SHA-256 failed: ") + openSslError();
         return false;

@@ -21,7 +21,7 @@ class BigUInt
 public:
     struct DivMod;
 
-    BigUInt();                     // zero
+    BigUInt(); // zero
     explicit BigUInt(std::uint32_t value);
     // Reads hexadecimal text; never fails. Leading zeros are skipped, and each
     // 8-digit chunk counted from the end is one limb. A chunk holding anything

@@ -28,7 +28,10 @@ using Digest = std::array<unsigned char, 32>;
 struct Wiped
 {
     QByteArray bytes;
-    explicit Wiped(QByteArray b) : bytes(std::move(b)) {}
+    explicit Wiped(QByteArray b)
+        : bytes(std::move(b))
+    {
+    }
     ~Wiped()
     {
         if (!bytes.isEmpty())
@@ -44,8 +47,8 @@ struct Wiped
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (!HMAC(EVP_sha256(), key.constData(), int(key.size()),
-              reinterpret_cast<const unsigned char *>(message.constData()), size_t(message.size()),
-              out, &length)) {
+              reinterpret_cast<const unsigned char *>(message.constData()), size_t(message.size()), out,
+              &length)) {
         *error = QStringLiteral("HMAC-SHA256 failed: ") + openSslError();
         return false;
     }
@@ -70,8 +73,8 @@ std::optional<QByteArray> decodeStrictBase64(const QString &text)
     qsizetype padding = 0;
     for (qsizetype i = 0; i < text.size(); ++i) {
         const char16_t c = text[i].unicode();
-        const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')
-                              || (c >= '0' && c <= '9') || c == '+' || c == '/';
+        const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')
+            || c == '+' || c == '/';
         if (c == '=') {
             if (i < text.size() - 2)
                 return std::nullopt;
@@ -80,8 +83,7 @@ std::optional<QByteArray> decodeStrictBase64(const QString &text)
             return std::nullopt;
         }
     }
-    auto decoded = QByteArray::fromBase64Encoding(text.toLatin1(),
-                                                  QByteArray::AbortOnBase64DecodingErrors);
+    auto decoded = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded)
         return std::nullopt;
     return *decoded;
@@ -94,8 +96,8 @@ bool CognitoSRPSession::secureRandom(unsigned char *buffer, size_t length)
     return length <= size_t(INT_MAX) && RAND_bytes(buffer, int(length)) == 1;
 }
 
-std::variant<CognitoSRPSession, CognitoSRPError>
-CognitoSRPSession::create(const RandomSource &random, const SrpGroup &group)
+std::variant<CognitoSRPSession, CognitoSRPError> CognitoSRPSession::create(const RandomSource &random,
+                                                                           const SrpGroup &group)
 {
     std::array<unsigned char, 128> bytes{};
     const bool ok = random && random(bytes.data(), bytes.size());
@@ -112,7 +114,8 @@ CognitoSRPSession::create(const RandomSource &random, const SrpGroup &group)
 }
 
 CognitoSRPSession::CognitoSRPSession(BigUInt a, const SrpGroup &group)
-    : m_group(group), m_a(std::make_unique<BigUInt>(std::move(a)))
+    : m_group(group)
+    , m_a(std::make_unique<BigUInt>(std::move(a)))
 {
     m_A = m_group.g.power(*m_a, m_group.N);
     m_srpAHex = m_A.hexString();
@@ -141,9 +144,9 @@ QString CognitoSRPSession::timestamp(const QDateTime &now)
         .arg(d.year(), 4, 10, QLatin1Char('0'));
 }
 
-std::variant<CognitoSRPSession::Responses, CognitoSRPError>
-CognitoSRPSession::computeResponse(const QJsonObject &challengeParams, const QString &password,
-                                   const QString &poolId, const QDateTime &now) const
+std::variant<CognitoSRPSession::Responses, CognitoSRPError> CognitoSRPSession::computeResponse(
+    const QJsonObject &challengeParams, const QString &password, const QString &poolId,
+    const QDateTime &now) const
 {
     QString text[4];
     const char *const keys[] = {"SRP_B", "SALT", "SECRET_BLOCK", "USER_ID_FOR_SRP"};
@@ -192,8 +195,7 @@ CognitoSRPSession::computeResponse(const QJsonObject &challengeParams, const QSt
 
     // HKDF-SHA256: extract with salt pad(u), one expand block.
     Wiped prk{QByteArray()}, block{QByteArray()};
-    const bool derived =
-        hmacSha256(u.padded(), S.padded(), &prk.bytes, &error)
+    const bool derived = hmacSha256(u.padded(), S.padded(), &prk.bytes, &error)
         && hmacSha256(prk.bytes, QByteArrayLiteral("Caldera Derived Key\x01"), &block.bytes, &error);
     for (BigUInt *secret : {&x, &gx, &t, &b1, &base, &exponent, &S, &u})
         secret->wipe();

@@ -31,8 +31,8 @@ public:
     // or gives a = 0. The sign-in uses the identity provider's group; a small
     // group lets tests and fuzzing run the same steps without the 3072-bit
     // powers, which take about a second each under the sanitizers.
-    static std::variant<CognitoSRPSession, CognitoSRPError>
-    create(const RandomSource &random = secureRandom, const SrpGroup &group = srpGroup());
+    static std::variant<CognitoSRPSession, CognitoSRPError> create(const RandomSource &random = secureRandom,
+                                                                   const SrpGroup &group = srpGroup());
 
     CognitoSRPSession(CognitoSRPSession &&) noexcept = default;
     CognitoSRPSession &operator=(CognitoSRPSession &&) noexcept = default;
@@ -49,8 +49,7 @@ public:
     // missingChallenge or invalidChallenge on the challenge's faults, and with
     // cryptoUnavailable when the crypto library cannot hash.
     std::variant<Responses, CognitoSRPError> computeResponse(const QJsonObject &challengeParams,
-                                                             const QString &password,
-                                                             const QString &poolId,
+                                                             const QString &password, const QString &poolId,
                                                              const QDateTime &now) const;
 
     // "EEE MMM d HH:mm:ss 'UTC' yyyy" in UTC with English names, whatever the
@@ -62,6 +61,6 @@ private:
 
     SrpGroup m_group;
     std::unique_ptr<BigUInt> m_a; // on the heap so a move leaves no copy behind
-    BigUInt m_A;                  // g^a mod N, the public value sent
+    BigUInt m_A; // g^a mod N, the public value sent
     QString m_srpAHex;
 };

@@ -77,8 +77,7 @@ QString bodyForDiagnostics(const QByteArray &body)
     const qsizetype total = text.size();
     if (total > diagnosticBodyChars)
         text.truncate(diagnosticBodyChars);
-    text.replace(QLatin1Char('\r'), QLatin1String("\\r"))
-        .replace(QLatin1Char('\n'), QLatin1String("\\n"));
+    text.replace(QLatin1Char('\r'), QLatin1String("\\r")).replace(QLatin1Char('\n'), QLatin1String("\\n"));
     if (total > diagnosticBodyChars)
         text += QStringLiteral("… (%1 characters)").arg(total);
     return text;
@@ -90,8 +89,7 @@ MysaClient::CognitoTokens MysaClient::authenticationResult(const QByteArray &ans
 {
     const QJsonObject result =
         jsonObject(answer).value_or(QJsonObject()).value("AuthenticationResult").toObject();
-    return {text(result, "IdToken"), text(result, "RefreshToken"),
-            wholeNumber(result.value("ExpiresIn"))};
+    return {text(result, "IdToken"), text(result, "RefreshToken"), wholeNumber(result.value("ExpiresIn"))};
 }
 
 std::optional<QJsonObject> MysaClient::passwordVerifierParameters(const QByteArray &answer)
@@ -105,10 +103,9 @@ std::optional<QJsonObject> MysaClient::passwordVerifierParameters(const QByteArr
 
 MysaError MysaClient::cognitoFailure(const QString &target, int status, const QByteArray &body)
 {
-    Diagnostics::log(LogArea::Mysa, QStringLiteral("%1 failed HTTP %2: %3")
-                         .arg(target)
-                         .arg(status)
-                         .arg(bodyForDiagnostics(body)));
+    Diagnostics::log(
+        LogArea::Mysa,
+        QStringLiteral("%1 failed HTTP %2: %3").arg(target).arg(status).arg(bodyForDiagnostics(body)));
     const QJsonObject error = jsonObject(body).value_or(QJsonObject());
     const QString type = text(error, "__type").value_or(QString());
     QString message = text(error, "message").value_or(text(error, "Message").value_or(QString()));
@@ -140,11 +137,14 @@ struct MysaClient::Fetch
     QPointer<QNetworkReply> statesReply;
 };
 
-MysaClient::MysaClient(CredentialStore &credentials, Preferences &preferences,
-                       Scheduler &scheduler, Config config, QObject *parent)
-    : QObject(parent), m_credentials(credentials), m_preferences(preferences),
-      m_scheduler(scheduler), m_config(std::move(config)),
-      m_network(new QNetworkAccessManager(this))
+MysaClient::MysaClient(CredentialStore &credentials, Preferences &preferences, Scheduler &scheduler,
+                       Config config, QObject *parent)
+    : QObject(parent)
+    , m_credentials(credentials)
+    , m_preferences(preferences)
+    , m_scheduler(scheduler)
+    , m_config(std::move(config))
+    , m_network(new QNetworkAccessManager(this))
 {
     m_idToken = restoreToken(idTokenAccount);
     m_refreshToken = restoreToken(refreshTokenAccount);
@@ -174,12 +174,12 @@ std::optional<QString> MysaClient::restoreToken(const QString &account)
         return std::nullopt;
     const QString token = legacy.toString();
     QString error;
-    if (m_credentials.write(credentialService(), account, token, &error)
-        == CredentialStore::Status::Ok)
+    if (m_credentials.write(credentialService(), account, token, &error) == CredentialStore::Status::Ok)
         (void)m_preferences.remove(account); // a failure is logged there; the next start tries again
     else
-        Diagnostics::log(LogArea::Mysa, QStringLiteral("Could not move %1 into the credential store: %2")
-                             .arg(account, error));
+        Diagnostics::log(
+            LogArea::Mysa,
+            QStringLiteral("Could not move %1 into the credential store: %2").arg(account, error));
     return token;
 }
 
@@ -214,13 +214,12 @@ QNetworkReply *MysaClient::send(QNetworkReply *reply, std::function<void(const A
         reply->abort();
     });
     auto tooLarge = std::make_shared<bool>(false);
-    connect(reply, &QNetworkReply::downloadProgress, this,
-            [reply, tooLarge](qint64 received, qint64 total) {
-                if (!*tooLarge && (received > maxAnswerBytes || total > maxAnswerBytes)) {
-                    *tooLarge = true;
-                    reply->abort();
-                }
-            });
+    connect(reply, &QNetworkReply::downloadProgress, this, [reply, tooLarge](qint64 received, qint64 total) {
+        if (!*tooLarge && (received > maxAnswerBytes || total > maxAnswerBytes)) {
+            *tooLarge = true;
+            reply->abort();
+        }
+    });
     connect(reply, &QNetworkReply::finished, this, [reply, tooLarge, timedOut, handler = std::move(handler)] {
         reply->deleteLater();
         Answer answer;
@@ -230,8 +229,8 @@ QNetworkReply *MysaClient::send(QNetworkReply *reply, std::function<void(const A
             answer.transport = MysaTransportError{QNetworkReply::UnknownContentError,
                                                   QStringLiteral("The server's answer is too large")};
         } else if (*timedOut) {
-            answer.transport = MysaTransportError{QNetworkReply::TimeoutError,
-                                                  QStringLiteral("The request timed out.")};
+            answer.transport =
+                MysaTransportError{QNetworkReply::TimeoutError, QStringLiteral("The request timed out.")};
         } else if (error != QNetworkReply::NoError && (!status.isValid() || int(error) < 200)) {
             // No complete HTTP answer: connection, time-out, TLS or proxy failure.
             answer.transport = MysaTransportError{error, reply->errorString()};
@@ -248,8 +247,7 @@ void MysaClient::cognitoPost(const QString &target, const QJsonObject &body, Bod
 {
     QNetworkRequest request(m_config.cognitoURL);
     request.setRawHeader("Content-Type", "application/x-amz-json-1.1");
-    request.setRawHeader("X-Amz-Target",
-                         "AWSCognitoIdentityProviderService." + target.toUtf8());
+    request.setRawHeader("X-Amz-Target", "AWSCognitoIdentityProviderService." + target.toUtf8());
     const QByteArray payload = QJsonDocument(body).toJson(QJsonDocument::Compact);
     send(m_network->post(request, payload), [target, handler = std::move(handler)](const Answer &a) {
         if (a.transport)
@@ -275,10 +273,8 @@ QNetworkReply *MysaClient::apiGet(const QString &path, const QString &token, Bod
         if (a.transport)
             return handler(*a.transport, {});
         if (a.status != 200)
-            return handler(MysaError::apiFailed(QStringLiteral("GET /%1 failed (HTTP %2)")
-                                                    .arg(path)
-                                                    .arg(a.status)),
-                           {});
+            return handler(
+                MysaError::apiFailed(QStringLiteral("GET /%1 failed (HTTP %2)").arg(path).arg(a.status)), {});
         handler(std::nullopt, a.body);
     });
 }
@@ -286,9 +282,7 @@ QNetworkReply *MysaClient::apiGet(const QString &path, const QString &token, Bod
 void MysaClient::signIn(const QString &email, const QString &password, Completion done)
 {
     if (m_signInRunning) {
-        later([done] {
-            done(MysaError::authFailed(QStringLiteral("A sign-in is already running")));
-        });
+        later([done] { done(MysaError::authFailed(QStringLiteral("A sign-in is already running"))); });
         return;
     }
     auto created = CognitoSRPSession::create();
@@ -296,8 +290,7 @@ void MysaClient::signIn(const QString &email, const QString &password, Completio
         later([done, e = *error] { done(e); });
         return;
     }
-    auto session =
-        std::make_shared<CognitoSRPSession>(std::get<CognitoSRPSession>(std::move(created)));
+    auto session = std::make_shared<CognitoSRPSession>(std::get<CognitoSRPSession>(std::move(created)));
     m_signInRunning = true;
     const quint64 generation = m_generation;
     auto finish = [this, done](const std::optional<MysaFailure> &failure) {
@@ -309,46 +302,45 @@ void MysaClient::signIn(const QString &email, const QString &password, Completio
         {"AuthFlow", "USER_SRP_AUTH"},
         {"ClientId", m_config.appClientId},
         {"AuthParameters", QJsonObject{{"USERNAME", email}, {"SRP_A", session->srpAHex()}}}};
-    cognitoPost(QStringLiteral("InitiateAuth"), initiate,
-                [this, session, password, generation, finish](
-                    const std::optional<MysaFailure> &failure, const QByteArray &body) {
-        if (failure)
-            return finish(failure);
-        const auto parameters = passwordVerifierParameters(body);
-        if (!parameters)
-            return finish(MysaError::authFailed(
-                QStringLiteral("Unexpected response from InitiateAuth")));
-        if (generation != m_generation)
-            return finish(notAuthenticated());
-
-        const auto computed =
-            session->computeResponse(*parameters, password,
-                                     m_config.userPoolId, m_scheduler.now());
-        if (const auto *error = std::get_if<CognitoSRPError>(&computed))
-            return finish(*error);
-        QJsonObject responses;
-        const auto &map = std::get<CognitoSRPSession::Responses>(computed);
-        for (auto it = map.cbegin(); it != map.cend(); ++it)
-            responses.insert(it.key(), it.value());
-
-        const QJsonObject respond{{"ChallengeName", "PASSWORD_VERIFIER"},
-                                  {"ClientId", m_config.appClientId},
-                                  {"ChallengeResponses", responses}};
-        cognitoPost(QStringLiteral("RespondToAuthChallenge"), respond,
-                    [this, generation, finish](const std::optional<MysaFailure> &failure,
-                                               const QByteArray &body) {
+    cognitoPost(
+        QStringLiteral("InitiateAuth"), initiate,
+        [this, session, password, generation, finish](const std::optional<MysaFailure> &failure,
+                                                      const QByteArray &body) {
             if (failure)
                 return finish(failure);
-            const Tokens tokens = authenticationResult(body);
-            if (!tokens.idToken || !tokens.refreshToken || !tokens.expiresIn)
-                return finish(MysaError::authFailed(
-                    QStringLiteral("Unexpected response from auth server")));
+            const auto parameters = passwordVerifierParameters(body);
+            if (!parameters)
+                return finish(MysaError::authFailed(QStringLiteral("Unexpected response from InitiateAuth")));
             if (generation != m_generation)
                 return finish(notAuthenticated());
-            saveTokens(*tokens.idToken, *tokens.refreshToken, *tokens.expiresIn);
-            finish(std::nullopt);
+
+            const auto computed =
+                session->computeResponse(*parameters, password, m_config.userPoolId, m_scheduler.now());
+            if (const auto *error = std::get_if<CognitoSRPError>(&computed))
+                return finish(*error);
+            QJsonObject responses;
+            const auto &map = std::get<CognitoSRPSession::Responses>(computed);
+            for (auto it = map.cbegin(); it != map.cend(); ++it)
+                responses.insert(it.key(), it.value());
+
+            const QJsonObject respond{{"ChallengeName", "PASSWORD_VERIFIER"},
+                                      {"ClientId", m_config.appClientId},
+                                      {"ChallengeResponses", responses}};
+            cognitoPost(QStringLiteral("RespondToAuthChallenge"), respond,
+                        [this, generation, finish](const std::optional<MysaFailure> &failure,
+                                                   const QByteArray &body) {
+                            if (failure)
+                                return finish(failure);
+                            const Tokens tokens = authenticationResult(body);
+                            if (!tokens.idToken || !tokens.refreshToken || !tokens.expiresIn)
+                                return finish(MysaError::authFailed(
+                                    QStringLiteral("Unexpected response from auth server")));
+                            if (generation != m_generation)
+                                return finish(notAuthenticated());
+                            saveTokens(*tokens.idToken, *tokens.refreshToken, *tokens.expiresIn);
+                            finish(std::nullopt);
+                        });
         });
-    });
 }
 
 void MysaClient::saveTokens(const QString &idToken, const QString &refreshToken, qint64 expiresIn)
@@ -362,8 +354,7 @@ void MysaClient::saveTokens(const QString &idToken, const QString &refreshToken,
     for (const auto &[account, secret] :
          {std::pair{idTokenAccount, idToken}, std::pair{refreshTokenAccount, refreshToken}}) {
         QString error;
-        if (m_credentials.write(credentialService(), account, secret, &error)
-            != CredentialStore::Status::Ok)
+        if (m_credentials.write(credentialService(), account, secret, &error) != CredentialStore::Status::Ok)
             Diagnostics::log(LogArea::Mysa, QStringLiteral("Could not store %1: %2").arg(account, error));
     }
     // A failure is logged there; without the expiry the token is refreshed sooner.
@@ -381,8 +372,7 @@ void MysaClient::signOut()
 
     for (const QString &account : {idTokenAccount, refreshTokenAccount}) {
         QString error;
-        if (m_credentials.remove(credentialService(), account, &error)
-            != CredentialStore::Status::Ok)
+        if (m_credentials.remove(credentialService(), account, &error) != CredentialStore::Status::Ok)
             Diagnostics::log(LogArea::Mysa, QStringLiteral("Could not delete %1: %2").arg(account, error));
     }
     for (const QString &key : {expiryKey, idTokenAccount, refreshTokenAccount})
@@ -407,21 +397,20 @@ void MysaClient::refreshIfNeeded(Completion done)
     const QJsonObject body{{"AuthFlow", "REFRESH_TOKEN_AUTH"},
                            {"ClientId", m_config.appClientId},
                            {"AuthParameters", QJsonObject{{"REFRESH_TOKEN", *m_refreshToken}}}};
-    cognitoPost(QStringLiteral("InitiateAuth"), body,
-                [this, generation, done](const std::optional<MysaFailure> &failure,
-                                         const QByteArray &answer) {
-        if (failure)
-            return done(failure);
-        const Tokens tokens = authenticationResult(answer);
-        if (!tokens.idToken || !tokens.expiresIn)
-            return done(MysaError::authFailed(QStringLiteral("Token refresh failed")));
-        if (generation != m_generation || !m_refreshToken)
-            return done(notAuthenticated());
-        // Without a new refresh token the current one stays.
-        saveTokens(*tokens.idToken, tokens.refreshToken.value_or(*m_refreshToken),
-                   *tokens.expiresIn);
-        done(std::nullopt);
-    });
+    cognitoPost(
+        QStringLiteral("InitiateAuth"), body,
+        [this, generation, done](const std::optional<MysaFailure> &failure, const QByteArray &answer) {
+            if (failure)
+                return done(failure);
+            const Tokens tokens = authenticationResult(answer);
+            if (!tokens.idToken || !tokens.expiresIn)
+                return done(MysaError::authFailed(QStringLiteral("Token refresh failed")));
+            if (generation != m_generation || !m_refreshToken)
+                return done(notAuthenticated());
+            // Without a new refresh token the current one stays.
+            saveTokens(*tokens.idToken, tokens.refreshToken.value_or(*m_refreshToken), *tokens.expiresIn);
+            done(std::nullopt);
+        });
 }
 
 void MysaClient::fetchDevices(DevicesCompletion done)
@@ -473,30 +462,29 @@ void MysaClient::startDeviceRequests(DevicesCompletion done, quint64 generation)
 
     const QString token = *m_idToken;
     apiGet(QStringLiteral("devices"), token,
-           [fetch, finish, conclude](const std::optional<MysaFailure> &failure,
-                                     const QByteArray &body) {
-        if (fetch->finished)
-            return;
-        if (failure)
-            return finish({}, failure);
-        fetch->devices = body;
-        conclude();
-    });
-    fetch->statesReply = apiGet(QStringLiteral("devices/state"), token,
-                                [fetch, conclude](const std::optional<MysaFailure> &failure,
-                                                  const QByteArray &body) {
-        if (fetch->finished)
-            return;
-        fetch->statesAnswered = true;
-        fetch->statesFailure = failure;
-        fetch->states = body;
-        fetch->statesReply = nullptr;
-        conclude();
-    });
+           [fetch, finish, conclude](const std::optional<MysaFailure> &failure, const QByteArray &body) {
+               if (fetch->finished)
+                   return;
+               if (failure)
+                   return finish({}, failure);
+               fetch->devices = body;
+               conclude();
+           });
+    fetch->statesReply =
+        apiGet(QStringLiteral("devices/state"), token,
+               [fetch, conclude](const std::optional<MysaFailure> &failure, const QByteArray &body) {
+                   if (fetch->finished)
+                       return;
+                   fetch->statesAnswered = true;
+                   fetch->statesFailure = failure;
+                   fetch->states = body;
+                   fetch->statesReply = nullptr;
+                   conclude();
+               });
 }
 
-std::variant<QList<MysaDeviceState>, MysaError>
-MysaClient::parseResponse(const QByteArray &devData, const QByteArray &stateData)
+std::variant<QList<MysaDeviceState>, MysaError> MysaClient::parseResponse(const QByteArray &devData,
+                                                                          const QByteArray &stateData)
 {
     const auto devicesAnswer = jsonObject(devData);
     if (!devicesAnswer || !devicesAnswer->value("DevicesObj").isObject())
@@ -547,12 +535,14 @@ QString MysaClient::storedPassword()
     const bool hasLegacy = legacy.metaType().id() == QMetaType::QString;
     if (stored.status == CredentialStore::Status::Ok) {
         if (m_preferences.contains(passwordAccount))
-            (void)m_preferences.remove(passwordAccount); // a failure is logged there; the next read tries again
+            (void)m_preferences.remove(
+                passwordAccount); // a failure is logged there; the next read tries again
         return stored.secret;
     }
     if (!hasLegacy) {
         if (m_preferences.contains(passwordAccount))
-            (void)m_preferences.remove(passwordAccount); // a failure is logged there; the next read tries again
+            (void)m_preferences.remove(
+                passwordAccount); // a failure is logged there; the next read tries again
         return QString();
     }
     // Move the password of an earlier installation; the preference goes only
@@ -576,8 +566,7 @@ bool MysaClient::storePassword(const QString &password)
 void MysaClient::deleteStoredPassword()
 {
     QString error;
-    if (m_credentials.remove(credentialService(), passwordAccount, &error)
-        != CredentialStore::Status::Ok)
+    if (m_credentials.remove(credentialService(), passwordAccount, &error) != CredentialStore::Status::Ok)
         Diagnostics::log(LogArea::Mysa, QStringLiteral("Could not delete the password: ") + error);
     if (m_preferences.contains(passwordAccount))
         (void)m_preferences.remove(passwordAccount); // a failure is logged there

@@ -49,8 +49,8 @@ class MysaClient : public QObject
 public:
     using Config = MysaClientConfig;
     using Completion = std::function<void(const std::optional<MysaFailure> &failure)>;
-    using DevicesCompletion = std::function<void(const QList<MysaDeviceState> &devices,
-                                                 const std::optional<MysaFailure> &failure)>;
+    using DevicesCompletion =
+        std::function<void(const QList<MysaDeviceState> &devices, const std::optional<MysaFailure> &failure)>;
 
     // The credential-store service of the cloud tokens and the password.
     static QString credentialService();
@@ -88,8 +88,8 @@ public:
     void deleteStoredPassword();
 
     // The device API's two answers ("devices", "devices/state") as thermostats.
-    static std::variant<QList<MysaDeviceState>, MysaError>
-    parseResponse(const QByteArray &devData, const QByteArray &stateData);
+    static std::variant<QList<MysaDeviceState>, MysaError> parseResponse(const QByteArray &devData,
+                                                                         const QByteArray &stateData);
     // A reading that is a number or {"v": number}; -1 means no value.
     static std::optional<double> extractValue(const QJsonValue &value);
     // 00000000-0000-0000-0000-<the id's first 12 hex digits, right-padded with 0>;

@@ -7,8 +7,8 @@ class MysaError
 {
 public:
     enum class Kind {
-        authFailed,  // description: the message itself
-        apiFailed,   // description: "API error: " + message
+        authFailed, // description: the message itself
+        apiFailed, // description: "API error: " + message
         parseFailed, // description: "Parse error: " + message
     };
 
@@ -24,7 +24,11 @@ public:
     bool operator==(const MysaError &) const = default;
 
 private:
-    MysaError(Kind kind, QString message) : m_kind(kind), m_message(std::move(message)) {}
+    MysaError(Kind kind, QString message)
+        : m_kind(kind)
+        , m_message(std::move(message))
+    {
+    }
 
     Kind m_kind;
     QString m_message;

@@ -12,8 +12,7 @@ const QString deviceInfoPath = QStringLiteral("/query/device-info");
 } // namespace
 
 RokuController::RokuController(const QString &ip, const QString &serial, const QString &name,
-                               RokuNetworkConfig config, QNetworkAccessManager *network,
-                               QObject *parent)
+                               RokuNetworkConfig config, QNetworkAccessManager *network, QObject *parent)
     : QObject(parent)
     , m_ip(ip)
     , m_serial(serial)
@@ -47,8 +46,8 @@ bool RokuController::isPowerOn(const std::optional<QString> &powerMode)
 RokuDeviceInfo RokuController::parseDeviceInfo(const QString &xml, const QString &address)
 {
     RokuDeviceInfo info;
-    info.name = parseXMLField(xml, QStringLiteral("friendly-device-name"))
-                    .value_or(QStringLiteral("Roku TV"));
+    info.name =
+        parseXMLField(xml, QStringLiteral("friendly-device-name")).value_or(QStringLiteral("Roku TV"));
     info.serial = parseXMLField(xml, QStringLiteral("serial-number")).value_or(address);
     info.ip = address;
     info.powerOn = isPowerOn(parseXMLField(xml, QStringLiteral("power-mode")));
@@ -56,8 +55,7 @@ RokuDeviceInfo RokuController::parseDeviceInfo(const QString &xml, const QString
 }
 
 void RokuController::fetchInfo(QNetworkAccessManager &network, const QString &address,
-                               const RokuNetworkConfig &config, QObject *context,
-                               InfoCallback done)
+                               const RokuNetworkConfig &config, QObject *context, InfoCallback done)
 {
     const QUrl url = RokuHttp::ecpUrl(address, config.ecpPort, deviceInfoPath);
     if (!url.isValid()) {
@@ -72,8 +70,7 @@ void RokuController::fetchInfo(QNetworkAccessManager &network, const QString &ad
                        }
                        // Only a successful answer describes a television.
                        if (answer.status < 200 || answer.status > 299) {
-                           done(std::nullopt,
-                                QStringLiteral("HTTP status %1").arg(answer.status));
+                           done(std::nullopt, QStringLiteral("HTTP status %1").arg(answer.status));
                            return;
                        }
                        done(parseDeviceInfo(RokuHttp::decodeUtf8(answer.body), address), {});
@@ -90,8 +87,9 @@ void RokuController::fetchPowerState(std::function<void(bool on)> done)
     RokuHttp::send(*m_network, "GET", url, m_config.requestTimeout, this,
                    [this, done = std::move(done)](const RokuHttp::Answer &answer) {
                        if (!answer.answered) {
-                           Diagnostics::log(LogArea::Roku, QStringLiteral("Poll failed for ") + m_name
-                                            + QStringLiteral(": ") + answer.error);
+                           Diagnostics::log(LogArea::Roku,
+                                            QStringLiteral("Poll failed for ") + m_name + QStringLiteral(": ")
+                                                + answer.error);
                            done(false);
                            return;
                        }
@@ -109,9 +107,9 @@ void RokuController::sendKey(const QString &key)
                    [this, key](const RokuHttp::Answer &answer) {
                        // Any answer, whatever its status, counts as delivered.
                        if (!answer.answered)
-                           Diagnostics::log(LogArea::Roku, QStringLiteral("Keypress ") + key
-                                            + QStringLiteral(" failed for ") + m_name
-                                            + QStringLiteral(": ") + answer.error);
+                           Diagnostics::log(LogArea::Roku,
+                                            QStringLiteral("Keypress ") + key + QStringLiteral(" failed for ")
+                                                + m_name + QStringLiteral(": ") + answer.error);
                    });
 }
 

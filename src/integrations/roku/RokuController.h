@@ -54,8 +54,7 @@ public:
     // Asks `address` for its device information. `done` gets the information,
     // or none and the failure's description; it is not called once `context`
     // is gone.
-    using InfoCallback =
-        std::function<void(const std::optional<RokuDeviceInfo> &info, const QString &error)>;
+    using InfoCallback = std::function<void(const std::optional<RokuDeviceInfo> &info, const QString &error)>;
     static void fetchInfo(QNetworkAccessManager &network, const QString &address,
                           const RokuNetworkConfig &config, QObject *context, InfoCallback done);
 

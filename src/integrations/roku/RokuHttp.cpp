@@ -43,14 +43,12 @@ QString decodeUtf8(const QByteArray &bytes)
 }
 
 void send(QNetworkAccessManager &network, const QByteArray &verb, const QUrl &url,
-          std::chrono::milliseconds timeout, QObject *context,
-          std::function<void(const Answer &)> done)
+          std::chrono::milliseconds timeout, QObject *context, std::function<void(const Answer &)> done)
 {
     QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
-                         QNetworkRequest::PreferNetwork);
-    QNetworkReply *reply = verb == "GET" ? network.get(request)
-                                         : network.sendCustomRequest(request, verb, QByteArray());
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::PreferNetwork);
+    QNetworkReply *reply =
+        verb == "GET" ? network.get(request) : network.sendCustomRequest(request, verb, QByteArray());
 
     enum class GaveUp { no, timedOut, tooLarge };
     auto gaveUp = std::make_shared<GaveUp>(GaveUp::no);
@@ -72,25 +70,23 @@ void send(QNetworkAccessManager &network, const QByteArray &verb, const QUrl &ur
                      });
 
     QObject::connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
-    QObject::connect(reply, &QNetworkReply::finished, context,
-                     [reply, gaveUp, done = std::move(done)] {
-                         Answer answer;
-                         const QVariant status =
-                             reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-                         if (*gaveUp == GaveUp::timedOut) {
-                             answer.error = QStringLiteral("The request timed out.");
-                         } else if (*gaveUp == GaveUp::tooLarge) {
-                             answer.error = QStringLiteral("The answer is too large.");
-                         } else if (status.isValid()) {
-                             // An HTTP error status is still an answer.
-                             answer.answered = true;
-                             answer.status = status.toInt();
-                             answer.body = reply->readAll();
-                         } else {
-                             answer.error = reply->errorString();
-                         }
-                         done(answer);
-                     });
+    QObject::connect(reply, &QNetworkReply::finished, context, [reply, gaveUp, done = std::move(done)] {
+        Answer answer;
+        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (*gaveUp == GaveUp::timedOut) {
+            answer.error = QStringLiteral("The request timed out.");
+        } else if (*gaveUp == GaveUp::tooLarge) {
+            answer.error = QStringLiteral("The answer is too large.");
+        } else if (status.isValid()) {
+            // An HTTP error status is still an answer.
+            answer.answered = true;
+            answer.status = status.toInt();
+            answer.body = reply->readAll();
+        } else {
+            answer.error = reply->errorString();
+        }
+        done(answer);
+    });
 }
 
 } // namespace RokuHttp

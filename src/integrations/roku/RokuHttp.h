@@ -16,7 +16,7 @@ namespace RokuHttp {
 struct Answer
 {
     bool answered = false; // false: no HTTP answer arrived (refused, timed out, ...)
-    int status = 0;        // the HTTP status when answered
+    int status = 0; // the HTTP status when answered
     QByteArray body;
     QString error; // the user-readable description when not answered
 };
@@ -39,7 +39,6 @@ inline constexpr qint64 maxAnswerBytes = 1 << 20;
 // thread, unless `context` is destroyed first. The whole request, answer
 // included, is given up after `timeout`.
 void send(QNetworkAccessManager &network, const QByteArray &verb, const QUrl &url,
-          std::chrono::milliseconds timeout, QObject *context,
-          std::function<void(const Answer &)> done);
+          std::chrono::milliseconds timeout, QObject *context, std::function<void(const Answer &)> done);
 
 } // namespace RokuHttp

@@ -31,7 +31,10 @@ constexpr std::chrono::milliseconds cancelCheckInterval = 100ms;
 class SocketCloser
 {
 public:
-    explicit SocketCloser(int fd) : m_fd(fd) {}
+    explicit SocketCloser(int fd)
+        : m_fd(fd)
+    {
+    }
     ~SocketCloser() { ::close(m_fd); }
     SocketCloser(const SocketCloser &) = delete;
     SocketCloser &operator=(const SocketCloser &) = delete;
@@ -72,12 +75,9 @@ void RokuScanner::start()
 
 QByteArray RokuScanner::searchMessage(const RokuNetworkConfig &config)
 {
-    return QByteArrayLiteral("M-SEARCH * HTTP/1.1\r\n") + "HOST: " + config.ssdpGroup.toLatin1()
-           + ':' + QByteArray::number(config.ssdpPort) + "\r\n"
-           + "MAN: \"ssdp:discover\"\r\n"
-           + "ST: roku:ecp\r\n"
-           + "MX: 3\r\n"
-           + "\r\n";
+    return QByteArrayLiteral("M-SEARCH * HTTP/1.1\r\n") + "HOST: " + config.ssdpGroup.toLatin1() + ':'
+        + QByteArray::number(config.ssdpPort) + "\r\n" + "MAN: \"ssdp:discover\"\r\n" + "ST: roku:ecp\r\n"
+        + "MX: 3\r\n" + "\r\n";
 }
 
 std::optional<QString> RokuScanner::parseLocation(const QString &answer)
@@ -103,8 +103,7 @@ std::optional<QString> RokuScanner::parseLocation(const QString &answer)
     return std::nullopt;
 }
 
-QStringList RokuScanner::runSSDPSearch(const RokuNetworkConfig &config,
-                                       const std::atomic<bool> *cancelled)
+QStringList RokuScanner::runSSDPSearch(const RokuNetworkConfig &config, const std::atomic<bool> *cancelled)
 {
     const auto isCancelled = [cancelled] { return cancelled && cancelled->load(); };
 
@@ -137,8 +136,8 @@ QStringList RokuScanner::runSSDPSearch(const RokuNetworkConfig &config,
         return {};
     }
     const QByteArray message = searchMessage(config);
-    if (::sendto(fd, message.constData(), message.size(), 0,
-                 reinterpret_cast<const sockaddr *>(&group), sizeof group)
+    if (::sendto(fd, message.constData(), message.size(), 0, reinterpret_cast<const sockaddr *>(&group),
+                 sizeof group)
         != message.size()) {
         Diagnostics::log(LogArea::Roku, QStringLiteral("SSDP: failed to send search"));
         return {};
@@ -184,18 +183,17 @@ void RokuScanner::discover()
 {
     QPointer<RokuScanner> self(this);
     Scheduler *scheduler = &m_scheduler;
-    m_searchPool.start(
-        [self, scheduler, config = m_config, gone = m_gone] {
-            if (gone->load())
-                return;
-            const QStringList addresses = runSSDPSearch(config, gone.get());
-            if (gone->load())
-                return;
-            scheduler->post([self, addresses] {
-                if (self)
-                    self->queryAll(addresses, 0);
-            });
+    m_searchPool.start([self, scheduler, config = m_config, gone = m_gone] {
+        if (gone->load())
+            return;
+        const QStringList addresses = runSSDPSearch(config, gone.get());
+        if (gone->load())
+            return;
+        scheduler->post([self, addresses] {
+            if (self)
+                self->queryAll(addresses, 0);
         });
+    });
 }
 
 void RokuScanner::queryAll(const QStringList &addresses, qsizetype index)
@@ -212,8 +210,8 @@ void RokuScanner::queryDevice(const QString &address, std::function<void()> done
         [this, address, done = std::move(done)](const std::optional<RokuDeviceInfo> &info,
                                                 const QString &error) {
             if (!info) {
-                Diagnostics::log(LogArea::Roku, QStringLiteral("Failed to query ") + address
-                                 + QStringLiteral(": ") + error);
+                Diagnostics::log(LogArea::Roku,
+                                 QStringLiteral("Failed to query ") + address + QStringLiteral(": ") + error);
                 done();
                 return;
             }
@@ -224,10 +222,10 @@ void RokuScanner::queryDevice(const QString &address, std::function<void()> done
 
             QPointer<RokuScanner> self(this);
             if (isNew) {
-                Diagnostics::log(LogArea::Roku, QStringLiteral("Discovered: ") + info->name
-                                 + QStringLiteral(" at ") + address
-                                 + QStringLiteral(" (serial: ") + info->serial
-                                 + QStringLiteral(")"));
+                Diagnostics::log(LogArea::Roku,
+                                 QStringLiteral("Discovered: ") + info->name + QStringLiteral(" at ")
+                                     + address + QStringLiteral(" (serial: ") + info->serial
+                                     + QStringLiteral(")"));
                 if (onDiscovered)
                     onDiscovered(*info);
             } else if (moved && onAddressChanged) {
