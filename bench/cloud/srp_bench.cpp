@@ -14,17 +14,28 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <vector>
 
 using SrpBytes::bytesFromHexString;
 using SrpBytes::hexString;
 using SrpBytes::saltPad;
-using SrpBytes::sha256Hex;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The digest as hex; without it there is nothing to time.
+QString sha256Hex(const QByteArray &bytes)
+{
+    QString hex, error;
+    if (!SrpBytes::sha256Hex(bytes, &hex, &error)) {
+        std::fprintf(stderr, "srp_bench: %s\n", qPrintable(error));
+        std::exit(1);
+    }
+    return hex;
+}
 
 double medianMs(int runs, const std::function<void()> &work)
 {
