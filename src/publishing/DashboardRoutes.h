@@ -2,6 +2,7 @@
 
 #include "model/SensorDatabase.h"
 #include "platform/Preferences.h"
+#include "platform/SettingsKeys.h"
 #include "publishing/WebServerResponse.h"
 
 #include <QHash>
@@ -67,9 +68,9 @@ public:
     static QString floorPlanType(const QString &contentType);
 
     // Preference keys.
-    static inline const QString titleKey = QStringLiteral("dashboardTitle");
-    static inline const QString floorPlanTypeKey = QStringLiteral("floorplanContentType");
-    static inline const QString positionsKey = QStringLiteral("sensorPositions");
+    static inline const QString &titleKey = SettingsKeys::dashboardTitle;
+    static inline const QString &floorPlanTypeKey = SettingsKeys::floorplanContentType;
+    static inline const QString &positionsKey = SettingsKeys::sensorPositions;
     // The floor-plan image's file name in the documents folder.
     static inline const QString floorPlanFileName = QStringLiteral("floorplan_image");
 

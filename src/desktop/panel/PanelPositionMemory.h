@@ -2,6 +2,7 @@
 
 #include "platform/Preferences.h"
 #include "platform/ScreenLayout.h"
+#include "platform/SettingsKeys.h"
 
 #include <QRect>
 #include <QString>
@@ -15,12 +16,12 @@
 class PanelPositionMemory
 {
 public:
-    static inline const QString screenFrameKey = QStringLiteral("panelSavedScreenFrame");
-    static inline const QString displayIDKey = QStringLiteral("panelSavedDisplayID");
-    static inline const QString relativeOriginXKey = QStringLiteral("panelRelativeOriginX");
-    static inline const QString relativeOriginYKey = QStringLiteral("panelRelativeOriginY");
-    static inline const QString widthKey = QStringLiteral("panelSavedWidth");
-    static inline const QString heightKey = QStringLiteral("panelSavedHeight");
+    static inline const QString &screenFrameKey = SettingsKeys::panelSavedScreenFrame;
+    static inline const QString &displayIDKey = SettingsKeys::panelSavedDisplayID;
+    static inline const QString &relativeOriginXKey = SettingsKeys::panelRelativeOriginX;
+    static inline const QString &relativeOriginYKey = SettingsKeys::panelRelativeOriginY;
+    static inline const QString &widthKey = SettingsKeys::panelSavedWidth;
+    static inline const QString &heightKey = SettingsKeys::panelSavedHeight;
 
     static constexpr int defaultWidth = 272;
     static constexpr int defaultHeight = 300;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "desktop/shell/AppEnvironment.h"
+#include "platform/SettingsKeys.h"
 #include "platform/StatusItem.h"
 #include "publishing/WebServer.h"
 
@@ -75,8 +76,8 @@ public:
     BluetoothScanner *scanner() const { return m_scanner.get(); }
     WebServer *webServer() const { return m_webServer.get(); }
 
-    static inline const QString webServerEnabledKey = QStringLiteral("webServerEnabled");
-    static inline const QString didRegisterLoginItemKey = QStringLiteral("didRegisterLoginItem");
+    static inline const QString &webServerEnabledKey = SettingsKeys::webServerEnabled;
+    static inline const QString &didRegisterLoginItemKey = SettingsKeys::didRegisterLoginItem;
 
 private:
     void registerLoginItemOnFirstLaunch();
