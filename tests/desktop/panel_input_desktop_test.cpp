@@ -76,10 +76,13 @@ TEST_F(Desktop, TheTileUnderThePointerKeepsItsSensorWhileReadingsArrive)
     const QPoint tile = firstTile(panel);
     // Resting on a tile shows its whole name in a tooltip, though the panel
     // is not the active window.
-    xdotool({QStringLiteral("mousemove"), QString::number(tile.x() + 20), QString::number(tile.y() + 20)});
+    // Counted with the pointer away, before it comes: on a slow machine the
+    // tooltip may show before a count taken between the two moves.
+    xdotool({QStringLiteral("mousemove"), QStringLiteral("0"), QStringLiteral("0")});
     const qsizetype windows = program.windows().size();
+    xdotool({QStringLiteral("mousemove"), QString::number(tile.x() + 20), QString::number(tile.y() + 20)});
     xdotool({QStringLiteral("mousemove"), QString::number(tile.x()), QString::number(tile.y())});
-    EXPECT_TRUE(waitFor([&] { return program.windows().size() > windows; }, 10000)) << "no tooltip showed";
+    EXPECT_TRUE(waitFor([&] { return program.windows().size() > windows; })) << "no tooltip showed";
     screenshot(QStringLiteral("panel-tooltip"));
 
     // The pointer stays on the tile: each right-click there reaches the same
