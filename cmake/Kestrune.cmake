@@ -1,7 +1,7 @@
 # Shared helpers for the source and test trees.
 
-set(KESTRUNE_TOOLS_DIR "${CMAKE_SOURCE_DIR}/../shared/tools" CACHE PATH
-    "Folder holding the isolated, with-avahi, with-keyring and with-system-bus wrappers")
+# The test sandboxes: isolated, with-avahi, with-keyring, with-system-bus, with-desktop.
+set(KESTRUNE_TOOLS_DIR "${CMAKE_SOURCE_DIR}/tests/sandbox")
 set(KESTRUNE_PEERS_DIR "${CMAKE_SOURCE_DIR}/tests/peers")
 
 # kestrune_library(NAME DIRS dir... LIBS lib...)
@@ -28,7 +28,7 @@ function(kestrune_library name)
 endfunction()
 
 # Every tests/<area>/*_test.cpp becomes one test program. The file name's
-# ending chooses the wrapper it runs under:
+# ending chooses the sandbox (tests/sandbox) it runs under:
 #   *_keyring_test.cpp   with-keyring     (real Secret Service)
 #   *_sysbus_test.cpp    with-system-bus  (private system bus, e.g. dbusmock BlueZ)
 #   *_avahi_test.cpp     with-avahi       (real Avahi daemon, private network)

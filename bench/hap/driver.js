@@ -6,7 +6,7 @@
 //
 //   node driver.js kestrune  BUILD/bench/hap/hap_bench_server
 //   node driver.js hap-nodejs node bench/hap/hap-nodejs-server.js
-// Run it inside ../shared/tools/isolated (hap-nodejs advertises over mDNS).
+// Run it inside tests/sandbox/isolated (hap-nodejs advertises over mDNS).
 const { spawn } = require('child_process');
 const fs = require('fs');
 const os = require('os');

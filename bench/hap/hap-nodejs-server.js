@@ -1,7 +1,7 @@
 'use strict';
 // The same accessories as hap_bench_server served by npm hap-nodejs, with the
 // same READY/set/SET protocol on standard input and output. It advertises
-// over mDNS: run it only inside ../shared/tools/isolated.
+// over mDNS: run it only inside tests/sandbox/isolated.
 const fs = require('fs');
 const os = require('os');
 const path = require('path');

@@ -249,12 +249,12 @@ struct SmallerScreen
     bool start(const QString &size)
     {
         desktop.start(qEnvironmentVariable("KESTRUNE_SOURCE_DIR")
-                          + QStringLiteral("/../shared/tools/with-desktop"),
+                          + QStringLiteral("/tests/sandbox/with-desktop"),
                       {QStringLiteral("--size"), size, QStringLiteral("--"), QStringLiteral("sh"),
                        QStringLiteral("-c"), QStringLiteral("echo \"$DISPLAY\"; exec sleep 600")});
         if (!desktop.waitForStarted(10000))
             return false;
-        if (!waitFor([&] { return desktop.canReadLine(); }, 30000))
+        if (!waitFor([&] { return desktop.canReadLine(); }, 120000))
             return false;
         qputenv("DISPLAY", desktop.readLine().trimmed());
         return true;
