@@ -51,7 +51,8 @@ test: deps
 	@FUZZ_SECONDS=15 JOBS=$(JOBS) FUZZ_JOBS=$(JOBS) scripts/run-fuzz
 	@JOBS=$(JOBS) scripts/run-tsan
 
-bench: deps
+bench:
+	@scripts/install-deps bench
 	@cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_TESTS=OFF -DKESTRUNE_BENCH=ON >/dev/null
 	@cmake --build build/bench -j $(JOBS)
 
