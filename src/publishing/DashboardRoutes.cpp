@@ -11,7 +11,11 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QStringDecoder>
+
+#include <cmath>
 
 namespace {
 
@@ -31,6 +35,45 @@ std::optional<QString> utf8Text(const QByteArray &body)
     if (decoder.hasError())
         return std::nullopt;
     return text;
+}
+
+// The JSON object a body holds, or none when it holds anything else.
+std::optional<QJsonObject> jsonObject(const QString &text)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        return std::nullopt;
+    return document.object();
+}
+
+// The title of a body of the one shape the page posts: {"title": text}.
+std::optional<QString> postedTitle(const QString &text)
+{
+    const std::optional<QJsonObject> object = jsonObject(text);
+    if (!object || object->size() != 1 || !object->value(QStringLiteral("title")).isString())
+        return std::nullopt;
+    return object->value(QStringLiteral("title")).toString();
+}
+
+// Whether a body is of the one shape the page posts for pin positions: an
+// object of sensor name -> {"x": number, "y": number}, finite numbers.
+bool arePositions(const QString &text)
+{
+    const std::optional<QJsonObject> object = jsonObject(text);
+    if (!object)
+        return false;
+    for (const QJsonValue &value : *object) {
+        const QJsonObject point = value.toObject();
+        if (!value.isObject() || point.size() != 2)
+            return false;
+        for (const QString &axis : {QStringLiteral("x"), QStringLiteral("y")}) {
+            const QJsonValue coordinate = point.value(axis);
+            if (!coordinate.isDouble() || !std::isfinite(coordinate.toDouble()))
+                return false;
+        }
+    }
+    return true;
 }
 
 QString floorPlanPath()
@@ -303,8 +346,7 @@ WebServerResponse DashboardRoutes::postTitle(const QByteArray &body)
     if (body.size() > maxTitleBodyBytes)
         return WebServerResponse::plain("400 Bad Request", "Missing title");
     const std::optional<QString> text = utf8Text(body);
-    const std::optional<QString> title =
-        text ? JsonText::stringMember(QStringLiteral("title"), *text) : std::nullopt;
+    const std::optional<QString> title = text ? postedTitle(*text) : std::nullopt;
     // The title is sent with every page load: a long one is refused whole.
     if (!title || title->isEmpty() || title->toUtf8().size() > maxTitleBytes)
         return WebServerResponse::plain("400 Bad Request", "Missing title");
@@ -325,6 +367,14 @@ WebServerResponse DashboardRoutes::tooLarge(qint64 limitBytes)
             "application/json",
             "{\"error\":\"The floor plan image is larger than the " + limit
                 + " limit.\",\"limitBytes\":" + QByteArray::number(limitBytes) + "}",
+            {}};
+}
+
+WebServerResponse DashboardRoutes::busy()
+{
+    return {"503 Service Unavailable",
+            "application/json",
+            QByteArrayLiteral("{\"error\":\"The hub is receiving other uploads. Try again in a moment.\"}"),
             {}};
 }
 
@@ -370,8 +420,9 @@ WebServerResponse DashboardRoutes::postPositions(const QByteArray &body)
 {
     if (body.size() > maxPositionsBytes)
         return WebServerResponse::plain("400 Bad Request", "Invalid data");
+    // Stored as posted, once it is known to be what every page can read back.
     const std::optional<QString> text = utf8Text(body);
-    if (!text || text->isEmpty())
+    if (!text || !arePositions(*text))
         return WebServerResponse::plain("400 Bad Request", "Invalid data");
     if (!m_preferences.setValue(positionsKey, *text))
         return notSaved();

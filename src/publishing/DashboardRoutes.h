@@ -61,6 +61,8 @@ public:
 
     // The answer to an upload whose announced body is over `limitBytes`.
     static WebServerResponse tooLarge(qint64 limitBytes);
+    // The answer to an upload refused for want of room while others arrive.
+    static WebServerResponse busy();
 
     // The type an uploaded floor plan is stored and served with: an
     // "image/<subtype>" type without parameters, never SVG; "image/jpeg" for

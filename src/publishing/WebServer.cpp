@@ -10,6 +10,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <malloc.h>
 #include <mutex>
 
@@ -78,7 +79,50 @@ bool isOwnOrigin(const QString &origin, const std::optional<QString> &host)
     return own && hostAndPort(authority) == own;
 }
 
+bool isNameCharacter(QChar c)
+{
+    return (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') || c == u'-' || c == u'_' || c == u'.';
+}
+
+// Refuses a request whose Host is not a local name, then a write from
+// another site.
+std::optional<WebServerResponse> screenRequest(const QString &header, const QString &hostName)
+{
+    const std::optional<QString> host = WebServerFramer::headerValue(QStringLiteral("Host"), header);
+    if (host && !host->isEmpty() && !WebServer::isLocalHost(*host, hostName))
+        return WebServerResponse::plain("421 Misdirected Request", "Misdirected Request");
+    return WebServer::refuseCrossSiteWrite(header);
+}
+
 } // namespace
+
+bool WebServer::isLocalHost(const QString &host, const QString &hostName)
+{
+    const auto parsed = hostAndPort(host);
+    if (!parsed)
+        return false;
+    QString name = parsed->first;
+    if (name.startsWith(u'[')) {
+        in6_addr address{};
+        return name.endsWith(u']')
+            && ::inet_pton(AF_INET6, name.mid(1, name.size() - 2).toLatin1().constData(), &address) == 1;
+    }
+    if (name.endsWith(u'.'))
+        name.chop(1); // the root of the name space, as in "hub.local."
+    if (name.isEmpty() || !std::all_of(name.cbegin(), name.cend(), isNameCharacter))
+        return false;
+    in_addr address{};
+    if (::inet_pton(AF_INET, name.toLatin1().constData(), &address) == 1)
+        return true;
+    if (!name.contains(u'.') || name == u"localhost" || name.compare(hostName, Qt::CaseInsensitive) == 0)
+        return true;
+    // Suffixes that public DNS never delegates to anyone.
+    for (const QStringView suffix : {u".local", u".lan", u".home", u".internal", u".home.arpa"}) {
+        if (name.endsWith(suffix) && name.size() > suffix.size())
+            return true;
+    }
+    return false;
+}
 
 std::optional<WebServerResponse> WebServer::refuseCrossSiteWrite(const QString &header)
 {
@@ -113,13 +157,19 @@ WebServer::WebServer(SensorDatabase &database, SensorStore &store, Options optio
     settings.connection.smallBodyBytes = options.smallBodyBytes;
     settings.connection.minBodyRate = options.minBodyRate;
     settings.connection.bodyRateWindow = options.bodyRateWindow;
-    settings.connection.screen = &WebServer::refuseCrossSiteWrite;
+    settings.connection.screen = [hostName = options.hostName](const QString &header) {
+        return screenRequest(header, hostName);
+    };
     settings.connection.tooLarge = DashboardRoutes::tooLarge(options.limits.maxBodyBytes);
+    settings.connection.busy = DashboardRoutes::busy();
     settings.clock = options.clock;
     settings.maxConnections = options.maxConnections;
     settings.ioThreads = ioThreadsFor(options.ioThreads);
     settings.memoryBudget = options.answerMemory;
     settings.requestBodyBudget = options.requestBodyMemory;
+    settings.requestBodyPerAddress = options.requestBodyMemoryPerAddress > 0
+        ? options.requestBodyMemoryPerAddress
+        : options.requestBodyMemory / 2;
     settings.answerReserve = std::min<qint64>(settings.answerReserve, options.answerMemory / 8);
     m_listener = std::make_unique<WebServerListener>(
         settings,

@@ -6,6 +6,7 @@
 
 #include <QHostAddress>
 #include <QString>
+#include <QSysInfo>
 #include <QThreadPool>
 
 #include <atomic>
@@ -36,14 +37,19 @@ public:
         std::chrono::milliseconds idleTimeout{30000};
         // A request's header must be complete this long after its first byte.
         std::chrono::milliseconds headerTimeout{10000};
+        // Clients beyond this many wait in the system's listen queue.
         int maxConnections = 256;
         std::chrono::milliseconds mainThreadWait{5000};
         // Bytes held for answers not yet sent, across all connections.
         qint64 answerMemory = 64 * 1024 * 1024;
         // Bytes of request bodies (a floor plan being uploaded) across all
-        // connections, taken as the bytes arrive; a body that finds no room
-        // for its next bytes is closed unanswered.
+        // connections, taken as the bytes arrive. One client address holds
+        // at most its share; when the room runs out, the body holding the
+        // most of it at the slowest pace (slower than the one asking) gives
+        // way. A body refused for want of room is answered 503.
         qint64 requestBodyMemory = 64 * 1024 * 1024;
+        // 0: half of requestBodyMemory.
+        qint64 requestBodyMemoryPerAddress = 0;
         // The first bytes of each body are held outside that room, so small
         // writes never wait behind large uploads.
         qint64 smallBodyBytes = 64 * 1024;
@@ -55,6 +61,8 @@ public:
         WebServerClock clock = [] { return std::chrono::steady_clock::now(); };
         // I/O threads; 0: half the cores, from 1 to 4.
         int ioThreads = 0;
+        // This machine's name, one of the Host names the server answers to.
+        QString hostName = QSysInfo::machineHostName();
     };
 
     WebServer(SensorDatabase &database, SensorStore &store, Options options, Preferences &preferences);
@@ -90,6 +98,14 @@ public:
     // server's own, or Sec-Fetch-Site: cross-site); none for every other
     // request. Looked at as soon as the header is framed.
     static std::optional<WebServerResponse> refuseCrossSiteWrite(const QString &header);
+
+    // Whether a Host header's value names this machine the way only the
+    // local network can: an IP address, "localhost", `hostName`, a name
+    // without a dot, or one under .local, .lan, .home, .internal or
+    // .home.arpa (any port). Any other name may be one that a web page's own
+    // DNS points at this machine, so its requests are refused with 421
+    // whatever their Origin says.
+    static bool isLocalHost(const QString &host, const QString &hostName);
 
 private:
     std::optional<std::chrono::milliseconds> dispatch(

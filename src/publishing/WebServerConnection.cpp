@@ -1,11 +1,13 @@
 #include "publishing/WebServerConnection.h"
 
 #include "publishing/WebServerMemoryBudget.h"
+#include "publishing/WebServerUploadRoom.h"
 
 #include <QScopeGuard>
 
 #include <algorithm>
 #include <cerrno>
+#include <netinet/in.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -41,6 +43,20 @@ WebServerConnection::WebServerConnection(int socket, quint64 id, const Settings 
     , m_framer(settings.limits)
 {
     progress(now);
+    // An IPv4 client on the dual-stack socket counts as its IPv4 address.
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(socket, reinterpret_cast<sockaddr *>(&peer), &length) == 0) {
+        if (peer.ss_family == AF_INET) {
+            const auto &v4 = reinterpret_cast<const sockaddr_in &>(peer).sin_addr;
+            m_address = QByteArray(reinterpret_cast<const char *>(&v4), sizeof v4);
+        } else if (peer.ss_family == AF_INET6) {
+            const auto &v6 = reinterpret_cast<const sockaddr_in6 &>(peer).sin6_addr;
+            m_address = IN6_IS_ADDR_V4MAPPED(&v6)
+                ? QByteArray(reinterpret_cast<const char *>(&v6) + 12, 4)
+                : QByteArray(reinterpret_cast<const char *>(&v6), sizeof v6);
+        }
+    }
 }
 
 WebServerConnection::~WebServerConnection()
@@ -58,8 +74,11 @@ void WebServerConnection::setPhase(Phase phase, Clock::time_point now)
 {
     m_phase = phase;
     const bool unanswered = phase == Phase::reading || phase == Phase::waitingForMemory;
-    const bool answered = phase == Phase::writing || phase == Phase::lingering;
-    m_rank.store(unanswered ? unansweredRequest : answered ? stalledAnswer : keep, std::memory_order_relaxed);
+    const int rank = unanswered     ? unansweredRequest
+        : phase == Phase::writing   ? stalledAnswer
+        : phase == Phase::lingering ? answered
+                                    : keep;
+    m_rank.store(rank, std::memory_order_relaxed);
     // The time limits of the new phase count from now.
     m_lastProgress = now;
 }
@@ -117,8 +136,10 @@ WebServerConnection::Next WebServerConnection::readable(Clock::time_point now)
         });
         if (m_phase != Phase::reading)
             continue; // whatever comes after the request is never read
-        if (!m_firstByte)
+        if (!m_firstByte) {
             m_firstByte = now;
+            m_wasRead.store(true, std::memory_order_relaxed);
+        }
         progress(now);
         const bool hadHeader = m_framer.headerFramed();
         const WebServerFramer::State state = m_framer.append(chunk, got);
@@ -133,13 +154,16 @@ WebServerConnection::Next WebServerConnection::readable(Clock::time_point now)
                 return refuse(m_settings.tooLarge);
             m_paceSince = now;
             m_paceBytes = m_framer.bodyBytes();
+            m_bodySince = now;
         }
-        // The bytes just read are dropped with the connection when there is
-        // no room to keep them.
-        if (!roomForBody(m_framer.bodyBytes()))
-            return Next::close;
+        // Without room for the bytes just read, the upload is refused and
+        // what it sent is dropped.
+        if (!roomForBody(m_framer.bodyBytes(), now))
+            return refuse(m_settings.busy);
         if (state == WebServerFramer::State::complete) {
             m_paceSince.reset();
+            if (m_inRoom)
+                m_settings.bodies->settle(m_id);
             return Next::framed;
         }
         pace(now);
@@ -147,17 +171,28 @@ WebServerConnection::Next WebServerConnection::readable(Clock::time_point now)
     return Next::wait;
 }
 
-bool WebServerConnection::roomForBody(qint64 bodyBytes)
+bool WebServerConnection::roomForBody(qint64 bodyBytes, Clock::time_point now)
 {
     if (!m_settings.bodies)
         return true;
-    const qint64 needed = std::max<qint64>(0, bodyBytes - m_settings.smallBodyBytes) - m_bodyReserved;
-    if (needed <= 0)
+    const qint64 total = std::max<qint64>(0, bodyBytes - m_settings.smallBodyBytes);
+    if (total <= m_bodyReserved)
         return true;
-    if (!m_settings.bodies->tryReserve(needed))
+    m_inRoom = true;
+    if (!m_settings.bodies->hold(m_id, m_address, total, bodyBytes, m_bodySince.value_or(now), now)) {
+        m_bodyReserved = 0; // all given back
         return false;
-    m_bodyReserved += needed;
+    }
+    m_bodyReserved = total;
     return true;
+}
+
+WebServerConnection::Next WebServerConnection::giveWay()
+{
+    if (m_phase != Phase::reading || !m_framer.headerFramed()
+        || m_framer.state() != WebServerFramer::State::incomplete)
+        return Next::wait;
+    return refuse(m_settings.busy);
 }
 
 void WebServerConnection::pace(Clock::time_point now)
@@ -174,14 +209,17 @@ WebServerConnection::Next WebServerConnection::refuse(WebServerResponse answer)
     m_refused = true;
     m_paceSince.reset();
     releaseBody();
+    m_framer.discardBody(); // what it sent so far is never used
     m_refusal = std::move(answer);
     return Next::refused;
 }
 
 void WebServerConnection::releaseBody()
 {
-    if (m_bodyReserved > 0)
-        m_settings.bodies->unreserve(std::exchange(m_bodyReserved, 0));
+    if (std::exchange(m_inRoom, false)) {
+        m_settings.bodies->release(m_id);
+        m_bodyReserved = 0;
+    }
 }
 
 WebServerConnection::Next WebServerConnection::respond(WebServerResponse response,

@@ -13,6 +13,7 @@
 #include <optional>
 
 class WebServerMemoryBudget;
+class WebServerUploadRoom;
 
 // The time every limit of the web server is measured by. Called from its I/O
 // threads, so it must be safe from any thread; tests pass one they move.
@@ -40,9 +41,10 @@ public:
         std::chrono::milliseconds headerTimeout{10000};
         // Room for the request bodies being received, shared by all
         // connections and taken as the bytes arrive: a body that finds no
-        // room for its next bytes is closed unanswered. None: no bound
-        // beyond the framer's limit.
-        WebServerMemoryBudget *bodies = nullptr;
+        // room for its next bytes, or gives way to a faster one, is refused
+        // with `busy`. None: no bound beyond the framer's limit.
+        WebServerUploadRoom *bodies = nullptr;
+        WebServerResponse busy;
         // The first bytes of every body are held outside that room, as a
         // header is: small bodies (a title, pin positions) never wait for
         // room that large uploads hold.
@@ -108,6 +110,9 @@ public:
 
     // Reads what the socket has.
     Next readable(Clock::time_point now);
+    // Its body's room went to a faster upload: refused (Next::refused)
+    // while the body is still arriving; else nothing to do.
+    Next giveWay();
     // Starts sending `response`; what does not leave at once is held in
     // `budget` until it does.
     Next respond(WebServerResponse response, WebServerMemoryBudget &budget, Clock::time_point now);
@@ -123,10 +128,16 @@ public:
     void close();
 
     // Read from other threads (under the listener's registry lock), for
-    // choosing the connection to close when the cap is reached: one that
-    // has no answer yet, quiet the longest; failing that, one whose peer has
-    // stopped reading its answer the longest. One being handled is kept.
-    enum EvictionRank { keep = 0, stalledAnswer = 1, unansweredRequest = 2 };
+    // choosing the connection to close when the cap is reached: one whose
+    // answer is all sent; else one that has no answer yet, quiet the
+    // longest; failing that, one whose peer has stopped reading its answer
+    // the longest. One being handled is kept, and so is one that nothing
+    // has been read from yet for `evictableAfter` after it was accepted: a
+    // client that has just connected, whose request is on its way or not yet
+    // read, is never the one dropped.
+    enum EvictionRank { keep = 0, stalledAnswer = 1, unansweredRequest = 2, answered = 3 };
+    static constexpr std::chrono::milliseconds evictableAfter{1000};
+    bool wasRead() const { return m_wasRead.load(std::memory_order_relaxed); }
     int evictionRank() const { return m_rank.load(std::memory_order_relaxed); }
     bool unanswered() const { return evictionRank() == unansweredRequest; }
     qint64 quietSinceNs() const { return m_quietSince.load(std::memory_order_relaxed); }
@@ -134,8 +145,8 @@ public:
 private:
     void progress(Clock::time_point now);
     void releaseHeld();
-    // Takes room for `wanted` more body bytes; false when there is none.
-    bool roomForBody(qint64 wanted);
+    // Holds room for a body of `bodyBytes` so far; false when there is none.
+    bool roomForBody(qint64 bodyBytes, Clock::time_point now);
     // Moves the body's rate window on once it gained enough.
     void pace(Clock::time_point now);
     Next refuse(WebServerResponse answer);
@@ -150,6 +161,7 @@ private:
     std::optional<Clock::time_point> m_handlingDeadline;
     std::atomic<int> m_rank{unansweredRequest};
     std::atomic<qint64> m_quietSince{0};
+    std::atomic<bool> m_wasRead{false};
     // The start of the body's current rate window, and its bytes then.
     std::optional<Clock::time_point> m_paceSince;
     qint64 m_paceBytes = 0;
@@ -164,4 +176,7 @@ private:
     qint64 m_sent = 0; // of head + body
     WebServerMemoryBudget *m_budget = nullptr; // set while m_body is held in it
     qint64 m_bodyReserved = 0; // of the request body, in m_settings.bodies
+    std::optional<Clock::time_point> m_bodySince; // when the header was framed
+    bool m_inRoom = false; // the body has asked m_settings.bodies for room
+    QByteArray m_address; // the peer's address, for its share of the room
 };

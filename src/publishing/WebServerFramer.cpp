@@ -86,6 +86,13 @@ QByteArray WebServerFramer::takeBody()
     return std::exchange(m_buffer, {});
 }
 
+void WebServerFramer::discardBody()
+{
+    m_buffer = QByteArray();
+    m_bodyStart = m_bodyStart < 0 ? -1 : 0;
+    m_bodyLength = 0;
+}
+
 qint64 WebServerFramer::parseContentLength(const QString &header)
 {
     const std::optional<QString> value = headerValue(QStringLiteral("content-length"), header);

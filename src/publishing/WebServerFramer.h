@@ -52,6 +52,8 @@ public:
     QByteArray body() const;
     // The same, handed over without a copy; the framer keeps only the header.
     QByteArray takeBody();
+    // Lets go of the body received so far (a refused request); the header stays.
+    void discardBody();
 
     // The Content-Length of a header text; a missing, unreadable or negative
     // value gives 0.

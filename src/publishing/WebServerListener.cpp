@@ -35,9 +35,20 @@ WebServerListener::WebServerListener(Settings settings, Dispatch dispatch)
     : m_settings(std::move(settings))
     , m_dispatch(std::move(dispatch))
     , m_budget(m_settings.memoryBudget)
-    , m_bodies(m_settings.requestBodyBudget)
+    , m_bodies(m_settings.requestBodyBudget, m_settings.requestBodyPerAddress)
 {
     m_settings.connection.bodies = &m_bodies;
+    // The upload that gives way is refused on its own loop.
+    m_bodies.setGiveWay([this](quint64 id) {
+        std::shared_ptr<WebServerLoop> loop;
+        {
+            std::lock_guard lock(m_registryMutex);
+            if (const auto found = m_registry.find(id); found != m_registry.end())
+                loop = found->second.loop.lock();
+        }
+        if (loop)
+            loop->post([loop = loop.get(), id] { loop->giveWay(id); });
+    });
     m_settings.connection.bytesRead = &m_bytesRead;
     const int loops = std::max(1, m_settings.ioThreads);
     for (int i = 0; i < loops; ++i) {
@@ -116,10 +127,11 @@ bool WebServerListener::listen(const QHostAddress &address, quint16 port, QStrin
             address == QHostAddress::AnyIPv4 ? htonl(INADDR_ANY) : htonl(address.toIPv4Address());
         length = sizeof(sockaddr_in);
     }
-    // Room in the system's queue for a burst as large as the connections
-    // served at once.
+    // Clients beyond the connections served at once wait in the system's
+    // queue (as long as the system allows) until a place comes free.
+    constexpr int listenQueue = 4096;
     if (::bind(socket, reinterpret_cast<sockaddr *>(&storage), length) != 0
-        || ::listen(socket, std::max(128, m_settings.maxConnections)) != 0) {
+        || ::listen(socket, std::max(listenQueue, m_settings.maxConnections)) != 0) {
         const int failure = errno;
         ::close(socket);
         if (any && (failure == EAFNOSUPPORT || failure == EADDRNOTAVAIL))
@@ -153,7 +165,7 @@ void WebServerListener::stopListening()
             break; // EAGAIN: nothing is waiting any more
         }
         const auto &loop = m_loops[m_nextLoop++ % m_loops.size()];
-        loop->post([loop = loop.get(), socket] { loop->adopt(socket); });
+        loop->post([loop = loop.get(), socket] { loop->adopt(socket, false); });
     }
     ::close(m_socket);
     m_socket = -1;
@@ -166,47 +178,80 @@ int WebServerListener::openConnections() const
     return int(m_registry.size());
 }
 
-bool WebServerListener::admit(WebServerLoop &loop, WebServerConnection &connection)
+bool WebServerListener::claimPlace()
 {
     std::shared_ptr<WebServerLoop> evictFrom;
     quint64 evicted = 0;
     {
         std::lock_guard lock(m_registryMutex);
-        if (int(m_registry.size()) >= m_settings.maxConnections) {
-            // Idle or trickling clients must not lock the dashboard out: the
-            // unanswered connection quiet the longest makes room; without
-            // one, the answer whose reader stalled the longest.
-            const Entry *oldest = nullptr;
-            int oldestRank = WebServerConnection::keep;
-            for (const auto &[id, entry] : m_registry) {
-                const int rank = entry.connection->evictionRank();
-                if (rank == WebServerConnection::keep || rank < oldestRank)
-                    continue;
-                // Of two equally quiet, the one open longer (the lower id) goes.
-                const qint64 quiet = entry.connection->quietSinceNs();
-                if (!oldest || rank > oldestRank || quiet < oldest->connection->quietSinceNs()
-                    || (quiet == oldest->connection->quietSinceNs() && id < evicted)) {
-                    oldest = &entry;
-                    oldestRank = rank;
-                    evicted = id;
-                }
-            }
-            if (!oldest)
-                return false;
-            evictFrom = oldest->loop.lock();
-            m_registry.erase(evicted);
+        if (int(m_registry.size()) + m_claims < m_settings.maxConnections) {
+            ++m_claims;
+            return true;
         }
-        m_registry.emplace(connection.id(), Entry{loop.weak_from_this(), &connection});
+        m_full = true;
+        // Idle or trickling clients must not lock the dashboard out, but a
+        // client just accepted, whose request has not been read yet, is not
+        // dropped for the next one. The connection chosen is closed by its
+        // own loop, which looks again (its request may have been framed
+        // meanwhile); the place it frees is announced then.
+        const qint64 now =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(this->now().time_since_epoch()).count();
+        const qint64 quietEnough = now
+            - std::chrono::duration_cast<std::chrono::nanoseconds>(WebServerConnection::evictableAfter)
+                  .count();
+        const Entry *chosen = nullptr;
+        int chosenRank = WebServerConnection::keep;
+        qint64 chosenQuiet = 0;
+        for (const auto &[id, entry] : m_registry) {
+            const int rank = entry.connection->evictionRank();
+            const qint64 quiet = entry.connection->quietSinceNs();
+            if (rank == WebServerConnection::keep || rank < chosenRank
+                || (rank == WebServerConnection::unansweredRequest && !entry.connection->wasRead()
+                    && quiet > quietEnough))
+                continue;
+            // Of two equally quiet, the one open longer (the lower id) goes.
+            if (!chosen || rank > chosenRank || quiet < chosenQuiet
+                || (quiet == chosenQuiet && id < evicted)) {
+                chosen = &entry;
+                chosenRank = rank;
+                chosenQuiet = quiet;
+                evicted = id;
+            }
+        }
+        if (chosen)
+            evictFrom = chosen->loop.lock();
     }
     if (evictFrom)
-        evictFrom->post([loop = evictFrom.get(), evicted] { loop->closeConnection(evicted); });
-    return true;
+        evictFrom->post([loop = evictFrom.get(), evicted] { loop->evict(evicted); });
+    return false;
+}
+
+void WebServerListener::admit(WebServerLoop &loop, WebServerConnection &connection, bool claimed)
+{
+    std::lock_guard lock(m_registryMutex);
+    if (claimed)
+        --m_claims;
+    m_registry.emplace(connection.id(), Entry{loop.weak_from_this(), &connection});
 }
 
 void WebServerListener::forget(quint64 id)
 {
-    std::lock_guard lock(m_registryMutex);
-    m_registry.erase(id);
+    {
+        std::lock_guard lock(m_registryMutex);
+        m_registry.erase(id);
+    }
+    placeMayBeFree();
+}
+
+void WebServerListener::placeMayBeFree()
+{
+    {
+        std::lock_guard lock(m_registryMutex);
+        if (!std::exchange(m_full, false))
+            return;
+    }
+    for (const auto &loop : m_loops)
+        loop->post([loop = loop.get()] { loop->resumeAccepting(); });
 }
 
 void WebServerListener::acceptFailed(int error)

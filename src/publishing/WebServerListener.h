@@ -2,6 +2,7 @@
 
 #include "publishing/WebServerConnection.h"
 #include "publishing/WebServerMemoryBudget.h"
+#include "publishing/WebServerUploadRoom.h"
 
 #include <QHostAddress>
 #include <QString>
@@ -39,8 +40,10 @@ public:
         int maxConnections = 256;
         int ioThreads = 1;
         qint64 memoryBudget = 64 * 1024 * 1024;
-        // For request bodies while they arrive and are handled.
+        // For request bodies while they arrive and are handled, and the
+        // most of it one client address may hold.
         qint64 requestBodyBudget = 64 * 1024 * 1024;
+        qint64 requestBodyPerAddress = 32 * 1024 * 1024;
         // Room reserved for each request's answer while it is made; a larger
         // answer is counted at its size once it is held.
         qint64 answerReserve = 1024 * 1024;
@@ -71,10 +74,17 @@ public:
     const Settings &settings() const { return m_settings; }
     WebServerConnection::Clock::time_point now() const { return m_settings.clock(); }
     WebServerMemoryBudget &budget() { return m_budget; }
-    // Admits a new connection, closing the longest-quiet unanswered one when
-    // the cap is reached; false when there is no place.
-    bool admit(WebServerLoop &loop, WebServerConnection &connection);
+    // A place for one connection just accepted. False when there is none
+    // free: a connection that may make room is then told to close, further
+    // clients wait in the system's listen queue, and the loops are told
+    // when a place may have come free.
+    bool claimPlace();
+    // Registers an accepted connection, in a claimed place or (while the
+    // listener stops) beyond the cap.
+    void admit(WebServerLoop &loop, WebServerConnection &connection, bool claimed);
     void forget(quint64 id);
+    // A connection may now make room: loops waiting for a place try again.
+    void placeMayBeFree();
     quint64 nextId() { return m_nextId.fetch_add(1, std::memory_order_relaxed); }
     std::optional<std::chrono::milliseconds> dispatch(const QString &header, QByteArray body, Reply reply)
     {
@@ -95,7 +105,7 @@ private:
     Settings m_settings;
     Dispatch m_dispatch;
     WebServerMemoryBudget m_budget;
-    WebServerMemoryBudget m_bodies;
+    WebServerUploadRoom m_bodies;
     std::vector<std::shared_ptr<WebServerLoop>> m_loops;
     size_t m_nextLoop = 0;
     int m_socket = -1;
@@ -107,4 +117,6 @@ private:
 
     mutable std::mutex m_registryMutex;
     std::unordered_map<quint64, Entry> m_registry;
+    int m_claims = 0; // places claimed for connections being accepted
+    bool m_full = false; // a loop stopped accepting for want of a place
 };

@@ -76,6 +76,8 @@ void WebServerLoop::stop()
         connection->close();
         m_listener.forget(id);
     }
+    if (m_parked >= 0)
+        ::close(std::exchange(m_parked, -1));
     m_connections.clear();
     m_closed.clear();
 }
@@ -194,35 +196,61 @@ void WebServerLoop::unwatchListeningSocket()
 {
     if (m_listening < 0)
         return;
-    ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, m_listening, nullptr);
+    if (!std::exchange(m_acceptPaused, false))
+        ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, m_listening, nullptr);
     m_listening = -1;
+    // Like every client that got through, it gets its answer.
+    if (const int parked = std::exchange(m_parked, -1); parked >= 0)
+        adopt(parked, false);
+}
+
+void WebServerLoop::resumeAccepting()
+{
+    if (m_listening < 0 || !std::exchange(m_acceptPaused, false))
+        return;
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLEXCLUSIVE;
+    event.data.ptr = &listeningTag;
+    ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_listening, &event);
+    acceptAll(); // the client kept aside first
 }
 
 void WebServerLoop::acceptAll()
 {
     for (int i = 0; i < acceptsPerTurn && m_listening >= 0; ++i) {
-        const int socket = ::accept4(m_listening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int socket = std::exchange(m_parked, -1);
         if (socket < 0) {
-            if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO || errno == EPERM)
-                continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                // Out of descriptors or memory: the listener stays failed
-                // until it is stopped.
-                m_listener.acceptFailed(errno);
-                unwatchListeningSocket();
+            socket = ::accept4(m_listening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (socket < 0) {
+                if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO || errno == EPERM)
+                    continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                    // Out of descriptors or memory: the listener stays failed
+                    // until it is stopped.
+                    m_listener.acceptFailed(errno);
+                    unwatchListeningSocket();
+                }
+                return;
             }
+        }
+        if (!m_listener.claimPlace()) {
+            // Every place is taken by a connection that may not be dropped:
+            // this client is kept aside, unread, and the others wait in the
+            // listen queue until a place comes free.
+            m_parked = socket;
+            if (!std::exchange(m_acceptPaused, true))
+                ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, m_listening, nullptr);
             return;
         }
-        adopt(socket);
+        adopt(socket, true);
     }
 }
 
-void WebServerLoop::adopt(int socket)
+void WebServerLoop::adopt(int socket, bool claimed)
 {
     auto connection = std::make_unique<WebServerConnection>(
         socket, m_listener.nextId(), m_listener.settings().connection, m_listener.now());
-    if (!m_listener.admit(*this, *connection))
-        return; // closed with the object
+    m_listener.admit(*this, *connection, claimed);
     watch(*connection, EPOLLIN);
     m_connections.emplace(connection->id(), std::move(connection));
 }
@@ -253,6 +281,7 @@ void WebServerLoop::handle(WebServerConnection &connection, Next next)
         return;
     case Next::answered:
         watch(connection, EPOLLIN); // to hear the peer close
+        m_listener.placeMayBeFree(); // an answered connection may make room
         return;
     case Next::close:
         finish(connection);
@@ -324,11 +353,22 @@ void WebServerLoop::retryWaiting()
     }
 }
 
-void WebServerLoop::closeConnection(quint64 id)
+void WebServerLoop::evict(quint64 id)
+{
+    const auto found = m_connections.find(id);
+    if (found == m_connections.end())
+        return;
+    // Chosen from another thread a moment ago; its request may have been
+    // framed since, and then it is served after all.
+    if (found->second->evictionRank() != WebServerConnection::keep)
+        finish(*found->second);
+}
+
+void WebServerLoop::giveWay(quint64 id)
 {
     const auto found = m_connections.find(id);
     if (found != m_connections.end())
-        finish(*found->second);
+        handle(*found->second, found->second->giveWay());
 }
 
 void WebServerLoop::finish(WebServerConnection &connection)
@@ -356,6 +396,9 @@ void WebServerLoop::releaseReservation(WebServerConnection &connection)
 
 void WebServerLoop::sweep()
 {
+    // Connections that were too fresh to make room may have grown quiet.
+    if (m_acceptPaused)
+        m_listener.placeMayBeFree();
     const Clock::time_point now = m_listener.now();
     std::vector<WebServerConnection *> expired;
     for (auto &[id, connection] : m_connections)

@@ -38,8 +38,14 @@ public:
     // On the loop's thread.
     void watchListeningSocket(int socket);
     void unwatchListeningSocket();
-    void adopt(int socket);
-    void closeConnection(quint64 id);
+    // Takes new clients again after there was no place for them.
+    void resumeAccepting();
+    // `claimed`: the listener gave it a place (see WebServerListener::claimPlace).
+    void adopt(int socket, bool claimed);
+    // Closes a connection the listener chose to make room.
+    void evict(quint64 id);
+    // The connection's upload gave its room to a faster one.
+    void giveWay(quint64 id);
     void retryWaiting();
     void deliver(quint64 id, std::optional<WebServerResponse> response);
 
@@ -58,6 +64,8 @@ private:
     int m_epoll = -1;
     int m_wake = -1;
     int m_listening = -1;
+    bool m_acceptPaused = false; // the listening socket is not watched: no place
+    int m_parked = -1; // an accepted client waiting for a place, not yet read
     std::thread m_thread;
     bool m_running = false;
 

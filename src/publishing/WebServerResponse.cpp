@@ -54,7 +54,9 @@ QByteArray WebServerResponse::head() const
     out += contentType;
     out += "\r\nContent-Length: ";
     out += QByteArray::number(contentLength());
-    out += "\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n";
+    // No Access-Control-Allow-Origin: only the dashboard's own page, which
+    // needs none, may read these answers in a browser.
+    out += "\r\nConnection: close\r\n\r\n";
     return out;
 }
 

@@ -6,6 +6,7 @@
 #include "publishing/WebServerFramer.h"
 #include "publishing/WebServerListener.h"
 
+#include <QSysInfo>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -95,7 +96,32 @@ TEST(WebServerFramerTest, LimitsAndUtf8)
 }
 
 class WebFramingTest : public WebServerFixture
-{};
+{
+protected:
+    // Starts an upload from `from` that sends `bytes` and then nothing more,
+    // once the server has read them all or answered it. Gives its answer
+    // when it was refused (at once), else nothing.
+    QByteArray startUnfinishedUpload(std::vector<std::unique_ptr<RawClient>> &uploads, quint32 from,
+                                     const QByteArray &bytes, qint64 *mostHeld = nullptr)
+    {
+        const qint64 readBefore = server->bytesRead();
+        uploads.push_back(std::make_unique<RawClient>(port(), 0, from));
+        RawClient &upload = *uploads.back();
+        upload.send(bytes);
+        const bool settled = waitUntil([&] {
+            if (mostHeld)
+                *mostHeld = std::max(*mostHeld, server->bufferedRequestBytes());
+            return server->bytesRead() == readBefore + bytes.size() || upload.readable(0ms);
+        });
+        EXPECT_TRUE(settled) << server->bytesRead() - readBefore << " bytes read";
+        if (!upload.readable(0ms))
+            return {};
+        const QByteArray answer = upload.readAnswer();
+        EXPECT_TRUE(answer.startsWith("HTTP/1.1 503 Service Unavailable\r\n")) << answer.toStdString();
+        EXPECT_FALSE(upload.reset());
+        return answer;
+    }
+};
 
 TEST_F(WebFramingTest, AnswersWithExactBytesAndCloses)
 {
@@ -140,7 +166,7 @@ TEST_F(WebFramingTest, AssemblesHeaderPiecesAndALateBody)
     RawClient client(port());
     qint64 sent = 0;
     for (const QByteArray &piece : {QByteArray("POST /api/floorplan/pos"), QByteArray("itions HTTP/1.1\r"),
-                                    QByteArray("\nContent-Length: 7\r\n"), QByteArray("\r\n")}) {
+                                    QByteArray("\nContent-Length: 19\r\n"), QByteArray("\r\n")}) {
         client.send(piece);
         sent += piece.size();
         // Each piece is read before the next is sent, so they really arrive apart.
@@ -149,9 +175,10 @@ TEST_F(WebFramingTest, AssemblesHeaderPiecesAndALateBody)
     // The header is complete but the body is not: no answer yet (an early
     // answer would also break the one checked below).
     EXPECT_FALSE(client.readable(0ms));
-    client.send("{\"a\":1}");
+    client.send(R"({"a":{"x":0,"y":1}})");
     EXPECT_EQ(client.readToEnd(), expectedResponse("200 OK", "application/json", "{\"ok\":true}"));
-    EXPECT_EQ(preferences.stringValue(QStringLiteral("sensorPositions")), QStringLiteral("{\"a\":1}"));
+    EXPECT_EQ(preferences.stringValue(QStringLiteral("sensorPositions")),
+              QStringLiteral(R"({"a":{"x":0,"y":1}})"));
 }
 
 TEST_F(WebFramingTest, BodyIsTheDeclaredLength)
@@ -163,12 +190,13 @@ TEST_F(WebFramingTest, BodyIsTheDeclaredLength)
         QByteArray body;
         QByteArray stored; // empty: refused as "Invalid data"
     };
+    const QByteArray pin = R"({"a":{"x":0,"y":1}})"; // 19 bytes
     const Case cases[] = {
-        {"Content-Length: 12", "0123456789abcdefghij", "0123456789ab"},
-        {"content-length: 4", "wxyz", "wxyz"},
-        {"Content-Length : 4", "wxyz", ""},
-        {"Content-Length: -5", "wxyz", ""},
-        {"Content-Length: letters", "wxyz", ""},
+        {"Content-Length: 19", pin + "0123456789", pin},
+        {"content-length: 19", pin, pin},
+        {"Content-Length : 19", pin, ""},
+        {"Content-Length: -5", pin, ""},
+        {"Content-Length: letters", pin, ""},
     };
     for (const Case &c : cases) {
         preferences.remove(QStringLiteral("sensorPositions"));
@@ -355,6 +383,45 @@ TEST_F(WebFramingTest, AtTheCapTheLongestQuietUnansweredConnectionMakesRoom)
     EXPECT_EQ(held[0]->readToEnd(), titleAnswer);
     held[2]->send(" HTTP/1.1\r\n\r\n");
     EXPECT_TRUE(held[2]->readToEnd().startsWith("HTTP/1.1 200 OK\r\n"));
+}
+
+// Clients beyond the places wait, unaccepted, for one to come free; a
+// client just accepted, whose request has not been read yet, is not dropped
+// for a newer one, and a burst far beyond the places is answered whole,
+// without a reset.
+TEST_F(WebFramingTest, ClientsBeyondThePlacesWaitAndNoneIsDropped)
+{
+    WebServer::Options options;
+    options.maxConnections = 8;
+    startServer(options);
+    // Every place holds a client that has just connected.
+    std::vector<std::unique_ptr<RawClient>> started;
+    for (int i = 0; i < 8; ++i)
+        started.push_back(std::make_unique<RawClient>(port()));
+    ASSERT_TRUE(waitUntil([&] { return server->openConnections() == 8; })) << server->openConnections();
+    // A burst of whole requests, forty times the places.
+    std::vector<std::unique_ptr<RawClient>> burst;
+    for (int i = 0; i < 320; ++i) {
+        burst.push_back(std::make_unique<RawClient>(port()));
+        ASSERT_TRUE(burst.back()->connected()) << i;
+        ASSERT_TRUE(burst.back()->send(getRequest("/api/title"))) << i;
+    }
+    for (auto &client : started)
+        ASSERT_TRUE(client->send(getRequest("/api/title")));
+    int answered = 0;
+    for (auto *group : {&started, &burst}) {
+        for (size_t i = 0; i < group->size(); ++i) {
+            RawClient &client = *(*group)[i];
+            const QByteArray answer = client.readToEnd();
+            EXPECT_EQ(answer, titleAnswer) << (group == &started ? "started " : "burst ") << i;
+            EXPECT_FALSE(client.reset()) << i;
+            answered += answer == titleAnswer;
+            // Done with it, as a browser would be.
+            (*group)[i].reset();
+        }
+    }
+    EXPECT_EQ(answered, 8 + 320);
+    EXPECT_LE(server->openConnections(), 8);
 }
 
 TEST_F(WebFramingTest, AtTheCapWithEveryAnswerStalledTheLongestStalledMakesRoom)
@@ -570,7 +637,7 @@ TEST_F(WebFramingTest, ClientsThatNeverReadHoldBoundedMemory)
     options.answerMemory = 8 * 1024 * 1024;
     startServer(options);
     // The largest positions text there can be; every answer is a buffer of its own.
-    const QByteArray positions = "{\"a\":\"" + QByteArray(1024 * 1024 - 8, 'p') + "\"}";
+    const QByteArray positions = positionsOfSize(1024 * 1024);
     ASSERT_EQ(bodyOf(exchange(port(), postRequest("/api/floorplan/positions", positions))), "{\"ok\":true}");
 
     std::vector<std::unique_ptr<RawClient>> stuck;
@@ -625,22 +692,12 @@ TEST_F(WebFramingTest, UnfinishedUploadsHoldBoundedRoomAndSmallWritesAreAnswered
     qint64 most = 0;
     int closed = 0;
     for (int i = 0; i < 12; ++i) {
-        // One after the other: each is read as far as it goes before the next.
-        const qint64 readBefore = server->bytesRead();
-        uploads.push_back(std::make_unique<RawClient>(port()));
-        RawClient &upload = *uploads.back();
-        upload.send(unfinished); // fails when the server closes it meanwhile
-        ASSERT_TRUE(waitUntil([&] {
-            most = std::max(most, server->bufferedRequestBytes());
-            return server->bytesRead() == readBefore + unfinished.size() || upload.readable(0ms);
-        })) << "upload "
-            << i << ": " << server->bytesRead() - readBefore << " bytes read";
-        if (upload.readable(0ms)) {
-            EXPECT_EQ(upload.readToEnd(), QByteArray()) << "upload " << i; // closed unanswered
+        // One after the other, from four addresses, none over its share of the room.
+        if (!startUnfinishedUpload(uploads, 0x7f000002 + quint32(i % 4), unfinished, &most).isEmpty())
             ++closed;
-        }
     }
-    // Eight half bodies fit; the room runs out in each later one.
+    // Eight half bodies fit, from four addresses; the room runs out in each
+    // later one, none of them slower than those it would replace.
     EXPECT_EQ(closed, 4);
     EXPECT_TRUE(waitUntil([&] { return server->bufferedRequestBytes() == 8 * eachHolds; }))
         << server->bufferedRequestBytes();
@@ -682,13 +739,96 @@ TEST_F(WebFramingTest, StalledUploadsBeyondTheCapCannotHoldTheDashboardsWrites)
         EXPECT_EQ(exchange(port(), postRequest("/api/title", title)),
                   expectedResponse("200 OK", "application/json", title))
             << "round " << round;
-        EXPECT_EQ(bodyOf(exchange(
-                      port(),
-                      postRequest("/api/floorplan/positions", "{\"r\":" + QByteArray::number(round) + "}"))),
+        EXPECT_EQ(bodyOf(exchange(port(),
+                                  postRequest("/api/floorplan/positions",
+                                              R"({"r":{"x":0,"y":)" + QByteArray::number(round) + "}}"))),
                   "{\"ok\":true}")
             << "round " << round;
     }
     EXPECT_LE(server->openConnections(), options.maxConnections);
+}
+
+// Uploads that keep the minimum rate but never end cannot starve the
+// owner's: when the room runs out, the slowest holders give way, and every
+// upload refused is told so with an answer.
+TEST_F(WebFramingTest, RateAbidingUploadsGiveWayToAFasterOne)
+{
+    WebServer::Options options;
+    options.requestBodyMemory = 8 * 1024 * 1024;
+    startServer(options);
+    const QByteArray head = "POST /api/floorplan HTTP/1.1\r\nHost: localhost\r\nContent-Type: image/png\r\n"
+                            "Content-Length: 33554432\r\n\r\n";
+    // Forty announce the largest image, each from an address of its own, and
+    // send 20 KiB a second (above the minimum rate) until the room is full.
+    struct Hostile
+    {
+        std::unique_ptr<RawClient> client;
+        QByteArray answer;
+    };
+    std::vector<Hostile> hostile;
+    for (quint32 i = 0; i < 40; ++i) {
+        hostile.push_back({std::make_unique<RawClient>(port(), 0, 0x7f000002 + i), {}});
+        ASSERT_TRUE(hostile.back().client->send(head));
+    }
+    const QByteArray second(20 * 1024, 'h');
+    qint64 expected = server->bytesRead();
+    for (int round = 0; round < 16; ++round) {
+        for (Hostile &h : hostile) {
+            if (h.answer.isEmpty() && h.client->readable(0ms))
+                h.answer = h.client->readAnswer();
+            if (h.answer.isEmpty() && h.client->send(second))
+                expected += second.size();
+        }
+        ASSERT_TRUE(waitUntil([&] { return server->bytesRead() >= expected; }))
+            << "round " << round << ": " << expected - server->bytesRead() << " bytes unread";
+        serverClock.advance(1s);
+    }
+    EXPECT_GT(server->bufferedRequestBytes(), options.requestBodyMemory - 1024 * 1024);
+    EXPECT_LE(server->bufferedRequestBytes(), options.requestBodyMemory);
+
+    QByteArray image(2 * 1024 * 1024, '\0');
+    for (qsizetype i = 0; i < image.size(); ++i)
+        image[i] = char(i * 13);
+    EXPECT_EQ(exchange(port(), postRequest("/api/floorplan", image, "image/png")),
+              expectedResponse("200 OK", "application/json", R"({"ok":true})"));
+    EXPECT_EQ(get("/api/floorplan"), expectedResponse("200 OK", "image/png", image));
+
+    // Each one refused was answered, never reset.
+    int refused = 0;
+    for (Hostile &h : hostile) {
+        if (h.answer.isEmpty() && h.client->readable(0ms))
+            h.answer = h.client->readAnswer();
+        if (h.answer.isEmpty())
+            continue;
+        ++refused;
+        EXPECT_TRUE(
+            h.answer.startsWith("HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"))
+            << h.answer.toStdString();
+        EXPECT_TRUE(bodyOf(h.answer).startsWith("{\"error\":\"")) << h.answer.toStdString();
+    }
+    EXPECT_GE(refused, 8); // at least the owner's 2 MiB
+    hostile.clear();
+    EXPECT_TRUE(waitUntil([&] { return server->bufferedRequestBytes() == 0; }))
+        << server->bufferedRequestBytes();
+}
+
+// Many uploads from one address take at most its share of the room; the
+// rest are refused with an answer, and another address still uploads.
+TEST_F(WebFramingTest, OneAddressHoldsAtMostItsShareOfTheRoom)
+{
+    WebServer::Options options;
+    options.requestBodyMemory = 8 * 1024 * 1024;
+    startServer(options);
+    const QByteArray image(2 * 1024 * 1024, 'i');
+    const QByteArray half = postRequest("/api/floorplan", image, "image/png").chopped(image.size() / 2);
+    std::vector<std::unique_ptr<RawClient>> uploads;
+    int refused = 0;
+    for (int i = 0; i < 8; ++i)
+        refused += !startUnfinishedUpload(uploads, 0x7f000009, half).isEmpty();
+    EXPECT_LE(server->bufferedRequestBytes(), options.requestBodyMemory / 2);
+    EXPECT_EQ(refused, 4);
+    EXPECT_EQ(exchange(port(), postRequest("/api/floorplan", image, "image/png")),
+              expectedResponse("200 OK", "application/json", R"({"ok":true})"));
 }
 
 // A body must keep arriving at the minimum rate: one that falls below it is
@@ -815,6 +955,92 @@ TEST_F(WebFramingTest, CrossSiteWritesAreRefused)
         expectedResponse("200 OK", "application/json", R"({"title":"Before"})"));
     EXPECT_EQ(exchange(port(), "OPTIONS /api/title HTTP/1.1\r\n" + foreign + "\r\n"),
               expectedResponse("204 No Content", "text/plain", ""));
+}
+
+// A page of another site, or one whose own DNS name was pointed at this
+// machine (rebinding), reads and writes nothing: no answer lets another
+// origin read it, and a Host that public DNS could hand out is refused
+// whatever the Origin says.
+TEST_F(WebFramingTest, OnlyLocalNamesAreServedAndNoOtherSiteMayRead)
+{
+    startServer();
+    const QByteArray machine = QSysInfo::machineHostName().toUtf8();
+    preferences.setValue(QStringLiteral("dashboardTitle"), QStringLiteral("Before"));
+    const QByteArray ours = expectedResponse("200 OK", "application/json", R"({"title":"Ours"})");
+    const QByteArray misdirected =
+        expectedResponse("421 Misdirected Request", "text/plain", "Misdirected Request");
+    struct Case
+    {
+        QByteArray host;
+        bool served;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", true},
+        {"127.0.0.1:" + QByteArray::number(port()), true},
+        {"192.168.1.20:80", true},
+        {"[::1]", true},
+        {"[fe80::1]:8080", true},
+        {"localhost", true},
+        {"LOCALHOST:80", true},
+        {machine, true},
+        {machine.toUpper() + ":80", true},
+        {"hub", true},
+        {"hub.local", true},
+        {"hub.local.", true},
+        {"den.lan:8080", true},
+        {"pi.home", true},
+        {"box.internal", true},
+        {"hub.home.arpa", true},
+        {"evil.example", false},
+        {"evil.example:80", false},
+        {"127.0.0.1.nip.io", false},
+        {"hub.local.evil.example", false},
+        {machine + ".evil.example", false},
+        {"evil-local", true}, // one label: never a public name
+        {"x.evil-local", false},
+        {"arpa.home.example", false},
+        {"1.2.3.4.5", false},
+        {"0x7f.1", false},
+        {"[::1", false},
+        {"[evil.example]", false},
+        {"evil.example:80:80", false},
+        {"hub.local/x", false},
+        {".local", false},
+    };
+    for (const Case &c : cases) {
+        // Whatever its origin claims, a misdirected write changes nothing.
+        const QByteArray write = "POST /api/title HTTP/1.1\r\nHost: " + c.host + "\r\nOrigin: http://"
+            + c.host + "\r\nContent-Type: text/plain\r\nContent-Length: 16\r\n\r\n{\"title\":\"Ours\"}";
+        const QByteArray wrote = exchange(port(), write);
+        if (c.served) {
+            // Its own page's write.
+            EXPECT_EQ(wrote, ours) << c.host.toStdString();
+            EXPECT_EQ(exchange(port(), "GET /api/title HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n"), ours)
+                << c.host.toStdString();
+        } else {
+            EXPECT_EQ(exchange(port(), "GET /api/title HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n"),
+                      misdirected)
+                << c.host.toStdString();
+            EXPECT_EQ(wrote, misdirected) << c.host.toStdString();
+            EXPECT_EQ(preferences.stringValue(QStringLiteral("dashboardTitle")), QStringLiteral("Before"))
+                << c.host.toStdString();
+        }
+        preferences.setValue(QStringLiteral("dashboardTitle"), QStringLiteral("Before"));
+    }
+
+    // A page of another site may ask, but its browser is never allowed to read
+    // the answer; nor is a preflight for a write granted.
+    for (const QByteArray &request :
+         {QByteArray(
+              "GET /api/data?range=day HTTP/1.1\r\nHost: 192.168.1.20\r\nOrigin: http://evil.example\r\n"
+              "Sec-Fetch-Site: cross-site\r\n\r\n"),
+          QByteArray("GET /api/title HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),
+          QByteArray("OPTIONS /api/title HTTP/1.1\r\nHost: 192.168.1.20\r\nOrigin: http://evil.example\r\n"
+                     "Access-Control-Request-Method: POST\r\n\r\n")}) {
+        const QByteArray answer = exchange(port(), request);
+        EXPECT_TRUE(answer.startsWith("HTTP/1.1 2")) << answer.toStdString();
+        EXPECT_FALSE(answer.toLower().contains("access-control-allow")) << answer.toStdString();
+    }
 }
 
 TEST_F(WebFramingTest, TheFloorPlanIsSentFromItsFileAndAReplacementDoesNotTearIt)

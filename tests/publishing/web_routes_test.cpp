@@ -415,8 +415,18 @@ TEST_F(WebRoutesTest, TitleRoundTrip)
          QString(1024, u'k')},
         {"{\"title\":\"" + QByteArray(1025, 'x') + "\"}", missing, QString(1024, u'k')},
         {"{\"title\":\"" + QByteArray("\xc3\xa9").repeated(513) + "\"}", missing, QString(1024, u'k')},
+        // Only the object the page posts: {"title": text}.
+        {R"(xx "title":"notjson" yy)", missing, QString(1024, u'k')},
+        {R"({"title":"a"} {"title":"b"})", missing, QString(1024, u'k')},
+        {R"(["title","x"])", missing, QString(1024, u'k')},
+        {R"({"title":5})", missing, QString(1024, u'k')},
+        {R"({"title":null})", missing, QString(1024, u'k')},
+        {R"({"title":"Cabin","extra":1})", missing, QString(1024, u'k')},
+        {R"({"pad":"x","title":"Cabin"})", missing, QString(1024, u'k')},
         {"{\"title\":\"" + QByteArray(2 * 1024 * 1024, 'x') + "\"}", missing, QString(1024, u'k')},
         {"{\"title\":\"ok\",\"pad\":\"" + QByteArray(64 * 1024, ' ') + "\"}", missing, QString(1024, u'k')},
+        {R"(  {"title" : "Lodge\u00e9\/"}  )", ok("{\"title\":\"Lodge\xc3\xa9/\"}"),
+         QString::fromUtf8("Lodge\xc3\xa9/")},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(exchange(port(), postRequest("/api/title", c.body)), c.response) << c.body.toStdString();
@@ -427,25 +437,52 @@ TEST_F(WebRoutesTest, TitleRoundTrip)
     }
 }
 
-TEST_F(WebRoutesTest, PositionsAreStoredUnexamined)
+// Only the shape the page posts is stored; anything else is refused and the
+// stored positions stay as they were.
+TEST_F(WebRoutesTest, PositionsMustBeTheShapeThePageWrites)
 {
     const QByteArray stored = ok(R"({"ok":true})");
     const QByteArray invalid = expectedResponse("400 Bad Request", "text/plain", "Invalid data");
-    EXPECT_EQ(exchange(port(), postRequest("/api/floorplan/positions", R"({"Attic":{"x":0.5,"y":0.25}})")),
-              stored);
-    EXPECT_EQ(get("/api/floorplan/positions"), ok(R"({"Attic":{"x":0.5,"y":0.25}})"));
-    EXPECT_EQ(exchange(port(), postRequest("/api/floorplan/positions", "")), invalid);
-    EXPECT_EQ(exchange(port(), postRequest("/api/floorplan/positions", "\xc3(")), invalid);
-    EXPECT_EQ(get("/api/floorplan/positions"), ok(R"({"Attic":{"x":0.5,"y":0.25}})"));
-    EXPECT_EQ(exchange(port(), postRequest("/api/floorplan/positions", "not json at all")), stored);
-    EXPECT_EQ(get("/api/floorplan/positions"), ok("not json at all"));
-    // At most 1 MiB; a larger text stores nothing.
-    const QByteArray largest = "{\"a\":\"" + QByteArray(1024 * 1024 - 8, 'p') + "\"}";
-    ASSERT_EQ(largest.size(), 1024 * 1024);
-    EXPECT_EQ(exchange(port(), postRequest("/api/floorplan/positions", largest)), stored);
-    EXPECT_EQ(get("/api/floorplan/positions"), ok(largest));
-    EXPECT_EQ(exchange(port(), postRequest("/api/floorplan/positions", largest + ' ')), invalid);
-    EXPECT_EQ(get("/api/floorplan/positions"), ok(largest));
+    const QByteArray first = R"({"Attic":{"x":0.5,"y":0.25}})";
+    // The largest accepted text is 1 MiB.
+    const QByteArray largest = positionsOfSize(1024 * 1024);
+    struct Case
+    {
+        QByteArray body;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {first, true},
+        {"{}", true}, // every pin removed
+        {R"( {"A":{"x":0,"y":1}, "B \"2\"":{"y":1e-3,"x":-0.5}} )", true},
+        {largest, true},
+        {largest + ' ', false},
+        {"", false},
+        {"\xc3(", false},
+        {"not json at all", false},
+        {"<script>alert(1)</script>", false},
+        {QByteArray(1024 * 1024, '['), false},
+        {"[]", false},
+        {R"("text")", false},
+        {R"({"A":null})", false},
+        {R"({"A":[0.5,0.5]})", false},
+        {R"({"A":{"x":"0.5","y":0.5}})", false},
+        {R"({"A":{"x":0.5}})", false},
+        {R"({"A":{"x":0.5,"y":0.5,"z":0}})", false},
+        {R"({"A":{"x":1e999,"y":0.5}})", false},
+        {R"({"A":{"x":NaN,"y":0.5}})", false},
+        {R"({"A":{"x":0.5,"y":0.5}} trailing)", false},
+        {R"({"A":{"x":0.5,"y":0.5}},{})", false},
+    };
+    QByteArray current;
+    for (const Case &c : cases) {
+        EXPECT_EQ(exchange(port(), postRequest("/api/floorplan/positions", c.body)),
+                  c.accepted ? stored : invalid)
+            << c.body.left(80).toStdString();
+        if (c.accepted)
+            current = c.body;
+        EXPECT_EQ(get("/api/floorplan/positions"), ok(current)) << c.body.left(80).toStdString();
+    }
 }
 
 TEST_F(WebRoutesTest, FloorPlanRoundTripAndTypeRules)

@@ -71,11 +71,19 @@ class RawClient
 public:
     // A `receiveBuffer` keeps the client's receive window small, for
     // clients that read late or never.
-    explicit RawClient(quint16 port, int receiveBuffer = 0)
+    // `from`: the loopback address to connect from (127.0.0.1 when 0), for
+    // clients that stand for other machines.
+    explicit RawClient(quint16 port, int receiveBuffer = 0, quint32 from = 0)
     {
         m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
         if (receiveBuffer > 0)
             ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        if (from != 0) {
+            sockaddr_in source{};
+            source.sin_family = AF_INET;
+            source.sin_addr.s_addr = htonl(from);
+            ::bind(m_fd, reinterpret_cast<sockaddr *>(&source), sizeof source);
+        }
         // Each send leaves at once, so a request sent in pieces arrives in pieces.
         int noDelay = 1;
         ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
@@ -131,12 +139,38 @@ public:
     // `closed()` tells which.
     QByteArray readToEnd(std::chrono::milliseconds limit = 20s)
     {
+        return readUntil(limit, [](const QByteArray &) { return false; });
+    }
+
+    // One whole answer (head and the body its Content-Length announces),
+    // without waiting for the server to close: what came until `limit`
+    // when it does not complete.
+    QByteArray readAnswer(std::chrono::milliseconds limit = 20s)
+    {
+        return readUntil(limit, [](const QByteArray &received) {
+            const qsizetype end = received.indexOf("\r\n\r\n");
+            if (end < 0)
+                return false;
+            const qsizetype at = received.indexOf("Content-Length: ");
+            const qint64 length =
+                at < 0 ? 0 : received.mid(at + 16, received.indexOf('\r', at) - at - 16).toLongLong();
+            return received.size() >= end + 4 + length;
+        });
+    }
+    bool closed() const { return m_closed; }
+    // The server reset the connection instead of closing it in order.
+    bool reset() const { return m_reset; }
+
+private:
+    template <typename Done>
+    QByteArray readUntil(std::chrono::milliseconds limit, Done done)
+    {
         QByteArray received;
         QElapsedTimer clock;
         clock.start();
         m_closed = false;
         m_reset = false;
-        while (clock.elapsed() < limit.count()) {
+        while (clock.elapsed() < limit.count() && !done(received)) {
             pollfd entry{m_fd, POLLIN, 0};
             if (::poll(&entry, 1, int(limit.count() - clock.elapsed())) <= 0)
                 break;
@@ -151,11 +185,7 @@ public:
         }
         return received;
     }
-    bool closed() const { return m_closed; }
-    // The server reset the connection instead of closing it in order.
-    bool reset() const { return m_reset; }
 
-private:
     int m_fd = -1;
     bool m_connected = false;
     bool m_closed = false;
@@ -190,8 +220,15 @@ inline QByteArray expectedResponse(const QByteArray &status, const QByteArray &c
                                    const QByteArray &body)
 {
     return "HTTP/1.1 " + status + "\r\nContent-Type: " + contentType
-        + "\r\nContent-Length: " + QByteArray::number(body.size())
-        + "\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n" + body;
+        + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// A positions text of exactly `size` bytes, of the shape the page posts: one
+// sensor with a long name.
+inline QByteArray positionsOfSize(qsizetype size)
+{
+    const QByteArray tail = R"(":{"x":0,"y":0}})";
+    return "{\"" + QByteArray(size - 2 - tail.size(), 'p') + tail;
 }
 
 // The body of an answer (after the blank line).
