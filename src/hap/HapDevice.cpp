@@ -1,56 +1,15 @@
 #include "hap/HapDevice.h"
 
-#include <QFile>
-
-#include "hap/HapCrypto.h"
 #include "hap/HapValueEvents.h"
-#include "platform/CredentialStore.h"
 #include "platform/Diagnostics.h"
 
 #include <QCryptographicHash>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QSet>
 #include <QtEndian>
 
-const QString HapDevice::CredentialService = QStringLiteral("Kestrune HomeKit bridge");
-const QString HapDevice::PrivateKeyAccount = QStringLiteral("long-term private key");
-const QString HapDevice::SetupCodeAccount = QStringLiteral("setup code");
-
-QString HapDevice::privateKeyAccount(const QString &deviceId)
-{
-    return PrivateKeyAccount + QLatin1Char(' ') + deviceId;
-}
-
-QString HapDevice::setupCodeAccount(const QString &deviceId)
-{
-    return SetupCodeAccount + QLatin1Char(' ') + deviceId;
-}
-
-namespace {
-
-// The device identifier a pairing file names, also when the rest of it
-// cannot be used; empty when it names none.
-QString deviceIdIn(const QByteArray &file)
-{
-    const QString id = QJsonDocument::fromJson(file).object().value(QLatin1String("identifier")).toString();
-    return HapSetupCode::isWellFormedDeviceId(id) ? id : QString();
-}
-
-QByteArray decodeKey(const QString &text)
-{
-    auto decoded = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded || decoded.decoded.size() != HapCrypto::ed25519KeySize)
-        return {};
-    return decoded.decoded;
-}
-
-} // namespace
-
-HapDevice::HapDevice(HapFileStorage storage, CredentialStore &credentials)
-    : m_storage(std::move(storage))
-    , m_credentials(credentials)
-    , m_events(std::make_shared<HapValueEvents>())
+HapDevice::HapDevice(HapIdentity identity)
+    : m_events(std::make_shared<HapValueEvents>())
+    , m_identity(std::move(identity))
 {
 }
 
@@ -66,136 +25,23 @@ std::unique_ptr<HapDevice> HapDevice::create(const HapInformation &bridgeInfo, c
                                              QList<std::shared_ptr<HapAccessory>> accessories, QString *error,
                                              const HapDeviceOptions &options)
 {
-    auto fail = [error](const QString &why) -> std::unique_ptr<HapDevice> {
+    if (!options.credentials) {
         if (error)
-            *error = why;
+            *error = QStringLiteral("No credential store was given");
         return nullptr;
-    };
-    if (!options.credentials)
-        return fail(QStringLiteral("No credential store was given"));
-    CredentialStore &credentials = *options.credentials;
+    }
     const HapSetupCode::Uniform uniform =
         options.uniform ? options.uniform : HapSetupCode::Uniform(HapSetupCode::secureUniform);
-
-    // An identity is only ever replaced when it is really gone: an I/O error
-    // or an unreachable credential store stops here and touches nothing.
-    const auto file = storage.read();
-    if (file.status == HapFileStorage::ReadResult::Status::Failed)
-        return fail(QStringLiteral("Cannot read %1: %2").arg(storage.path(), file.error));
-    // Entries of installations that kept one identity's secrets under fixed
-    // names; also the first sign of whether the store can be reached.
-    const auto legacyKey = credentials.read(CredentialService, PrivateKeyAccount);
-    const auto legacyCode = credentials.read(CredentialService, SetupCodeAccount);
-    for (const auto *r : {&legacyKey, &legacyCode})
-        if (r->status == CredentialStore::Status::Unavailable)
-            return fail(QStringLiteral("The credential store cannot be reached: %1").arg(r->error));
-
-    QString why = file.error;
-    std::optional<HapConfiguration> config;
-    QByteArray privateKey;
-    QString code;
-    bool legacy = false;
-    bool legacyEntries = false;
-    if (file.status == HapFileStorage::ReadResult::Status::Ok) {
-        config = HapConfiguration::decode(file.data, &why);
-        if (config) {
-            const auto storedKey = credentials.read(CredentialService, privateKeyAccount(config->deviceId));
-            const auto storedCode = credentials.read(CredentialService, setupCodeAccount(config->deviceId));
-            for (const auto *r : {&storedKey, &storedCode})
-                if (r->status == CredentialStore::Status::Unavailable)
-                    return fail(QStringLiteral("The credential store cannot be reached: %1").arg(r->error));
-            const auto secretsOf = [](const CredentialStore::ReadResult &key,
-                                      const CredentialStore::ReadResult &code) {
-                return std::pair(
-                    key.status == CredentialStore::Status::Ok ? decodeKey(key.secret) : QByteArray(),
-                    code.status == CredentialStore::Status::Ok && HapSetupCode::isWellFormed(code.secret)
-                        ? code.secret
-                        : QString());
-            };
-            legacy = !config->legacyPrivateKey.isEmpty() || !config->legacySetupCode.isEmpty();
-            std::tie(privateKey, code) = secretsOf(storedKey, storedCode);
-            if (privateKey.isEmpty() && !legacy) {
-                // Not moved to this identity's own names yet: the fixed names
-                // hold it when the file names their key (or names none).
-                std::tie(privateKey, code) = secretsOf(legacyKey, legacyCode);
-                legacyEntries = !privateKey.isEmpty();
-            }
-            if (!config->legacyPrivateKey.isEmpty())
-                privateKey = config->legacyPrivateKey;
-            if (!config->legacySetupCode.isEmpty())
-                code = config->legacySetupCode;
-            if (privateKey.isEmpty() || code.isEmpty()) {
-                why = QStringLiteral("the long-term key or the setup code is missing");
-                config.reset();
-            } else if (!config->publicKey.isEmpty()
-                       && config->publicKey != HapCrypto::ed25519PublicKey(privateKey)) {
-                // Serving this pair would fail every controller's pair verify.
-                why = QStringLiteral("the long-term key %1 does not belong to the identity %2 in %3")
-                          .arg(config->legacyPrivateKey.isEmpty() ? QStringLiteral("in the credential store")
-                                                                  : QStringLiteral("in the file"),
-                               config->deviceId, storage.path());
-                config.reset();
-            }
-        }
-        if (!config) {
-            QString copyError;
-            const QString kept = storage.keepBadCopy(&copyError);
-            if (kept.isEmpty())
-                return fail(QStringLiteral("Cannot keep a copy of %1: %2").arg(storage.path(), copyError));
-            why += QStringLiteral(" (kept as %1)").arg(kept);
-        }
-    }
-    // The file as it is on disk, while it still describes this identity.
-    const QByteArray storedFile = config ? file.data : QByteArray();
-    const bool replaced = !config && file.status == HapFileStorage::ReadResult::Status::Ok;
-    if (!config) {
-        Diagnostics::log(LogArea::Untagged,
-                         QStringLiteral("Error reading configuration data: ") + why
-                             + QStringLiteral(", using default configuration instead"));
-        config = HapConfiguration{};
-        // The secrets of every identity that was set aside stay under their
-        // own names, so that its kept file can be put back.
-        for (;;) {
-            config->deviceId = HapSetupCode::generateDeviceId(uniform);
-            const auto taken = credentials.read(CredentialService, privateKeyAccount(config->deviceId));
-            if (taken.status == CredentialStore::Status::Unavailable)
-                return fail(QStringLiteral("The credential store cannot be reached: %1").arg(taken.error));
-            if (taken.status == CredentialStore::Status::NotFound)
-                break;
-        }
-        config->setupId = HapSetupCode::generateSetupId(uniform);
-        privateKey = HapCrypto::ed25519Generate().privateKey;
-        code = HapSetupCode::isWellFormed(setupCode) && !HapSetupCode::isForbidden(setupCode)
-            ? setupCode
-            : HapSetupCode::generateCode(uniform);
-        legacy = false;
-        if (replaced)
-            Diagnostics::log(LogArea::HomeKit,
-                             QStringLiteral("The bridge has a new identity: Home apps that were paired "
-                                            "with it before must add it again"));
-    }
-
-    // Whether this identity's own entries hold its secrets already, so
-    // that only a change is written.
-    const bool secretsStored = !storedFile.isEmpty() && !legacy && !legacyEntries;
-
-    std::unique_ptr<HapDevice> device(new HapDevice(std::move(storage), credentials));
-    device->m_config = std::move(*config);
-    device->m_privateKey = privateKey;
-    device->m_publicKey = HapCrypto::ed25519PublicKey(privateKey);
-    device->m_config.publicKey = device->m_publicKey;
-    device->m_storedFile = storedFile;
-    device->m_secretsStored = secretsStored;
-    device->m_setupCode = code;
-    device->m_legacySecretsInFile = legacy;
-    device->m_legacyEntries = legacyEntries;
+    auto loaded = HapIdentity::load(std::move(storage), *options.credentials, setupCode, uniform, error);
+    if (!loaded)
+        return nullptr;
+    std::unique_ptr<HapDevice> device(new HapDevice(std::move(loaded->identity)));
+    device->m_config = std::move(loaded->configuration);
     device->m_name = bridgeInfo.name;
     device->m_bridge = HapAccessory::bridge(bridgeInfo);
     device->m_bridge->setAid(1);
-    if (device->m_publicKey.isEmpty())
-        return fail(QStringLiteral("Cannot derive the long-term public key"));
-
     accessories.prepend(device->m_bridge);
+
     std::lock_guard lock(device->m_mutex);
     if (!device->checkLimitsLocked(accessories, error))
         return nullptr;
@@ -210,7 +56,7 @@ std::unique_ptr<HapDevice> HapDevice::create(const HapInformation &bridgeInfo, c
 QString HapDevice::setupCode() const
 {
     std::lock_guard lock(m_mutex);
-    return m_setupCode;
+    return m_identity.setupCode();
 }
 
 QString HapDevice::deviceId() const
@@ -222,13 +68,13 @@ QString HapDevice::deviceId() const
 QByteArray HapDevice::longTermPrivateKey() const
 {
     std::lock_guard lock(m_mutex);
-    return m_privateKey;
+    return m_identity.privateKey();
 }
 
 QByteArray HapDevice::longTermPublicKey() const
 {
     std::lock_guard lock(m_mutex);
-    return m_publicKey;
+    return m_identity.publicKey();
 }
 
 std::optional<HapPairing> HapDevice::pairing(const QByteArray &identifier) const
@@ -337,7 +183,7 @@ void HapDevice::assignAidsLocked(const QList<std::shared_ptr<HapAccessory>> &add
         if (a->aid() == 0)
             a->setAid(m_config.aidForSerialNumber.value(a->information().serialNumber, 0));
         if (a->aid() != 0 && used.contains(a->aid())) {
-            Diagnostics::log(LogArea::Untagged,
+            Diagnostics::log(LogArea::HomeKit,
                              QStringLiteral("Accessory %1 has a duplicate accessory ID %2, "
                                             "replacing with fresh IID")
                                  .arg(a->information().name)
@@ -375,115 +221,18 @@ void HapDevice::configurationChangedLocked()
 bool HapDevice::erase()
 {
     std::lock_guard lock(m_mutex);
-    m_erased = true;
-    return eraseFiles(m_storage, m_credentials, m_config.deviceId, nullptr);
+    return m_identity.erase();
 }
 
-bool HapDevice::eraseStored(const HapFileStorage &storage, CredentialStore &credentials, bool *removedFile)
+QString HapDevice::storagePath() const
 {
-    const auto file = storage.read();
-    return eraseFiles(storage, credentials, deviceIdIn(file.data), removedFile);
-}
-
-bool HapDevice::eraseFiles(const HapFileStorage &storage, CredentialStore &credentials,
-                           const QString &deviceId, bool *removedFile)
-{
-    bool clean = true;
-    if (removedFile)
-        *removedFile = false;
-    QFile file(storage.path());
-    if (file.exists()) {
-        if (file.remove()) {
-            if (removedFile)
-                *removedFile = true;
-        } else {
-            Diagnostics::log(
-                LogArea::HomeKit,
-                QStringLiteral("Could not delete %1: %2").arg(storage.path(), file.errorString()));
-            clean = false;
-        }
-    }
-    // Only this identity's secrets: those of identities set aside with
-    // their kept files stay, so that a kept file can still be put back.
-    QStringList accounts{PrivateKeyAccount, SetupCodeAccount};
-    if (!deviceId.isEmpty())
-        accounts << privateKeyAccount(deviceId) << setupCodeAccount(deviceId);
-    for (const QString &account : accounts) {
-        QString why;
-        if (credentials.remove(CredentialService, account, &why) != CredentialStore::Status::Ok) {
-            Diagnostics::log(
-                LogArea::HomeKit,
-                QStringLiteral("Could not delete the %1 from the credential store: %2").arg(account, why));
-            clean = false;
-        }
-    }
-    return clean;
+    std::lock_guard lock(m_mutex);
+    return m_identity.path();
 }
 
 bool HapDevice::storeLocked(QString *error)
 {
-    if (m_erased) {
-        if (error)
-            *error = QStringLiteral("The bridge was reset");
-        return false;
-    }
-    QString why;
-    if (!m_secretsStored) {
-        const auto keyStatus = m_credentials.write(CredentialService, privateKeyAccount(m_config.deviceId),
-                                                   QString::fromLatin1(m_privateKey.toBase64()), &why);
-        const auto codeStatus = keyStatus == CredentialStore::Status::Ok
-            ? m_credentials.write(CredentialService, setupCodeAccount(m_config.deviceId), m_setupCode, &why)
-            : keyStatus;
-        m_secretsStored = codeStatus == CredentialStore::Status::Ok;
-        // Moved: the fixed names now only repeat what this identity's own
-        // entries hold.
-        if (m_secretsStored && m_legacyEntries) {
-            for (const QString &account : {PrivateKeyAccount, SetupCodeAccount}) {
-                QString removeError;
-                if (m_credentials.remove(CredentialService, account, &removeError)
-                    != CredentialStore::Status::Ok)
-                    Diagnostics::log(LogArea::HomeKit,
-                                     QStringLiteral("Could not delete the %1 from the credential store: %2")
-                                         .arg(account, removeError));
-            }
-            m_legacyEntries = false;
-        }
-    }
-    if (m_secretsStored) {
-        m_legacySecretsInFile = false;
-    } else {
-        why = QStringLiteral("Cannot store the bridge's secrets: ") + why;
-        Diagnostics::log(LogArea::HomeKit, why);
-        if (error)
-            *error = why;
-        // Without its secrets in either place the file would name an
-        // identity that no longer exists: leave it as it was.
-        if (!m_legacySecretsInFile)
-            return false;
-    }
-    m_config.legacyPrivateKey = m_legacySecretsInFile ? m_privateKey : QByteArray();
-    m_config.legacySetupCode = m_legacySecretsInFile ? m_setupCode : QString();
-    const QByteArray data = m_config.encode(m_legacySecretsInFile);
-    if (data.isEmpty()) {
-        Diagnostics::log(LogArea::Untagged,
-                         QStringLiteral("Error encoding configuration data: empty document"));
-        if (error)
-            *error = QStringLiteral("Cannot encode the configuration");
-        return false;
-    }
-    // Each write is a chance to lose the file (a full disk, a crash): an
-    // unchanged configuration is not written again.
-    if (data == m_storedFile)
-        return m_secretsStored;
-    if (!m_storage.write(data, &why)) {
-        why = QStringLiteral("Cannot write %1: %2").arg(m_storage.path(), why);
-        Diagnostics::log(LogArea::HomeKit, why);
-        if (error)
-            *error = why;
-        return false;
-    }
-    m_storedFile = data;
-    return m_secretsStored;
+    return m_identity.store(m_config, error);
 }
 
 bool HapDevice::addAccessories(const QList<std::shared_ptr<HapAccessory>> &accessories, QString *error)

@@ -3,6 +3,7 @@
 #include "hap/HapAccessory.h"
 #include "hap/HapConfiguration.h"
 #include "hap/HapFileStorage.h"
+#include "hap/HapIdentity.h"
 #include "hap/HapSetupCode.h"
 #include "hap/PairingStore.h"
 
@@ -24,9 +25,9 @@ struct HapDeviceOptions
     HapSetupCode::Uniform uniform; // empty: the secure generator
 };
 
-// The bridge device: the bridge's own accessory (identifier 1) followed by the
-// published accessories, the configuration kept in the pairing file and the
-// two secrets kept in the credential store, and the stored pairings.
+// The bridge device: the accessory database (the bridge's own accessory,
+// identifier 1, followed by the published accessories) and the pairing store,
+// kept with the bridge's identity (HapIdentity).
 // Every method is safe from any thread.
 class HapDevice final : public PairingStore
 {
@@ -35,25 +36,12 @@ public:
     static constexpr int MaxServices = 100;
     static constexpr int MaxPairings = HapPairing::maxPairings;
 
-    // Where the secrets live: one service, two accounts per identity, named
-    // after its device identifier, so that a new identity never takes the
-    // place of one that was set aside. Earlier installations kept one
-    // identity under the two bare names; it moves at the first store.
-    static const QString CredentialService;
-    static const QString PrivateKeyAccount;
-    static const QString SetupCodeAccount;
-    static QString privateKeyAccount(const QString &deviceId);
-    static QString setupCodeAccount(const QString &deviceId);
-
-    // Reads the configuration, falls back to a fresh identity when the file
-    // is absent or undecodable, its secrets are gone or the stored long-term
-    // key is not the one whose public half the file names (an unusable file
-    // is kept as a numbered "<file>.bad" copy, its secrets stay where they
-    // are), and adds the accessories (which stores the
-    // file when its content changed). Null with `error` set when the file
-    // cannot be read, the credential store cannot be reached or refuses (a
-    // locked keyring), the configuration cannot be stored or the accessories
-    // break a limit; nothing is touched then.
+    // Loads the bridge's identity (HapIdentity: a fresh one where none is
+    // usable) and adds the accessories, which stores the file when its
+    // content changed. Null with `error` set when the identity cannot be
+    // loaded (the file cannot be read, the credential store is locked or
+    // cannot be reached), the configuration cannot be stored or the
+    // accessories break a limit.
     [[nodiscard]] static std::unique_ptr<HapDevice> create(const HapInformation &bridgeInfo,
                                                            const QString &setupCode, HapFileStorage storage,
                                                            QList<std::shared_ptr<HapAccessory>> accessories,
@@ -107,20 +95,13 @@ public:
     // change can write the old identity back. A removal that fails (other
     // than a missing entry) writes a line; false when one did.
     [[nodiscard]] bool erase();
-    QString storagePath() const { return m_storage.path(); }
-    // The same for a bridge that is not running: the pairing file at
-    // `storage` and the secrets in `credentials`. `removedFile` tells
-    // whether a pairing file was there and went.
-    [[nodiscard]] static bool eraseStored(const HapFileStorage &storage, CredentialStore &credentials,
-                                          bool *removedFile = nullptr);
+    QString storagePath() const;
 
     // The hash of the accessory database's identifiers.
     static qint64 databaseHash(const QList<std::shared_ptr<HapAccessory>> &accessories);
 
 private:
-    HapDevice(HapFileStorage storage, CredentialStore &credentials);
-    [[nodiscard]] static bool eraseFiles(const HapFileStorage &storage, CredentialStore &credentials,
-                                         const QString &deviceId, bool *removedFile);
+    explicit HapDevice(HapIdentity identity);
     [[nodiscard]] bool storeLocked(QString *error);
     void configurationChangedLocked();
     [[nodiscard]] bool checkLimitsLocked(const QList<std::shared_ptr<HapAccessory>> &accessories,
@@ -128,25 +109,13 @@ private:
     void assignAidsLocked(const QList<std::shared_ptr<HapAccessory>> &added);
     void advertisementChanged();
 
-    HapFileStorage m_storage;
-    CredentialStore &m_credentials;
     std::shared_ptr<HapValueEvents> m_events;
     std::shared_ptr<HapAccessory> m_bridge;
 
     mutable std::mutex m_mutex;
+    HapIdentity m_identity;
     HapConfiguration m_config;
-    QByteArray m_privateKey;
-    QByteArray m_publicKey;
-    QString m_setupCode;
     QString m_name;
-    bool m_legacySecretsInFile = false;
-    // The secrets came from the bare names of earlier installations.
-    bool m_legacyEntries = false;
-    // The bytes the pairing file holds (empty: unknown), and whether the
-    // store holds this identity's two secrets.
-    QByteArray m_storedFile;
-    bool m_secretsStored = false;
-    bool m_erased = false;
     QList<std::shared_ptr<HapAccessory>> m_accessories;
 
     std::mutex m_listenerMutex;

@@ -20,6 +20,9 @@ public:
         Status status = Status::Unavailable;
         QString secret;
         QString error; // why the store was unavailable; never contains a secret
+        // Unavailable because the store holds its entries locked, as opposed
+        // to a store that cannot be reached at all.
+        bool locked = false;
     };
 
     virtual ~CredentialStore() = default;

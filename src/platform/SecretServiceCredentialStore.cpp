@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include <sys/auxv.h>
+
 #undef signals // glib uses the word
 #include <libsecret/secret.h>
 
@@ -31,12 +33,87 @@ const SecretSchema *schema()
     return &s;
 }
 
+// The same entries, matched by their service and account alone: a keyring
+// that the daemon loaded locked from disk shows its items' attributes only
+// hashed, and the schema's own name not at all, so a search that also asks
+// for the schema name finds nothing behind the lock.
+const SecretSchema *searchSchema()
+{
+    static const SecretSchema s = [] {
+        SecretSchema copy = *schema();
+        copy.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
+        return copy;
+    }();
+    return &s;
+}
+
 QString takeError(GError *error)
 {
     QString text = error ? QString::fromUtf8(error->message) : QStringLiteral("unknown error");
+    // A program with a file capability runs with AT_SECURE: GLib then takes
+    // the session bus only from $XDG_RUNTIME_DIR/bus and never starts one
+    // ("Cannot spawn a message bus when AT_SECURE is set"), which says
+    // nothing of the capability that caused it.
+    if (error && error->domain != SECRET_ERROR && getauxval(AT_SECURE))
+        text += QStringLiteral(" (kestrune holds a capability, cap_net_bind_service for port 80, so it uses "
+                               "only a session bus at $XDG_RUNTIME_DIR/bus: start it in a login session "
+                               "whose bus is there, or remove the capability with setcap -r)");
     if (error)
         g_error_free(error);
     return text;
+}
+
+// After an error the daemon may have gone and come back (a keyring
+// restarted, a new login): libsecret's shared connection would keep the old
+// daemon's session, so the next call starts afresh.
+void forgetService()
+{
+    secret_service_disconnect();
+}
+
+// Whether the collection that new entries go to is locked, asked of the
+// daemon itself rather than of libsecret's cached properties. A search that
+// found nothing in a locked collection has not looked everywhere.
+bool defaultCollectionLocked(QString *error)
+{
+    GError *gerror = nullptr;
+    SecretService *service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &gerror);
+    if (!service) {
+        *error = takeError(gerror);
+        forgetService();
+        return false;
+    }
+    GDBusConnection *bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(service));
+    const gchar *name = g_dbus_proxy_get_name(G_DBUS_PROXY(service));
+    GVariant *alias = g_dbus_connection_call_sync(
+        bus, name, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "ReadAlias",
+        g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &gerror);
+    bool locked = false;
+    if (alias) {
+        const gchar *path = nullptr;
+        g_variant_get(alias, "(&o)", &path);
+        // "/" names no collection: there is no default one yet.
+        if (std::strcmp(path, "/") != 0) {
+            GVariant *property = g_dbus_connection_call_sync(
+                bus, name, path, "org.freedesktop.DBus.Properties", "Get",
+                g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"),
+                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &gerror);
+            if (property) {
+                GVariant *value = nullptr;
+                g_variant_get(property, "(v)", &value);
+                locked = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+                g_variant_unref(value);
+                g_variant_unref(property);
+            }
+        }
+        g_variant_unref(alias);
+    }
+    g_object_unref(service);
+    if (gerror) {
+        *error = takeError(gerror);
+        forgetService();
+    }
+    return locked;
 }
 
 // Every entry of the schema with this service and account, locked or not.
@@ -44,8 +121,8 @@ GList *search(const QString &service, const QString &account, SecretSearchFlags 
 {
     const QByteArray s = service.toUtf8(), a = account.toUtf8();
     GHashTable *attributes =
-        secret_attributes_build(schema(), "service", s.constData(), "account", a.constData(), nullptr);
-    GList *items = secret_service_search_sync(nullptr, schema(), attributes, flags, nullptr, error);
+        secret_attributes_build(searchSchema(), "service", s.constData(), "account", a.constData(), nullptr);
+    GList *items = secret_service_search_sync(nullptr, searchSchema(), attributes, flags, nullptr, error);
     g_hash_table_unref(attributes);
     return items;
 }
@@ -56,16 +133,25 @@ void setError(QString *out, const QString &text)
         *out = text;
 }
 
-} // namespace
-
-CredentialStore::ReadResult SecretServiceCredentialStore::read(const QString &service, const QString &account)
+// An answer from a daemon that is gone, or that does not know the session
+// or object libsecret's shared connection still holds ("The session wrapping
+// the secret does not exist"): worth one more try over a fresh connection.
+// The Secret Service's own answers (a locked keyring) are not.
+bool staleConnection(const GError *error)
 {
-    ReadResult result;
+    return error && error->domain != SECRET_ERROR;
+}
+
+CredentialStore::ReadResult readOnce(const QString &service, const QString &account, bool *stale)
+{
+    using Status = CredentialStore::Status;
+    CredentialStore::ReadResult result;
     GError *error = nullptr;
     GList *items = search(
         service, account,
         SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), &error);
     if (error) {
+        *stale = staleConnection(error);
         result.error = takeError(error);
         return result;
     }
@@ -95,18 +181,27 @@ CredentialStore::ReadResult SecretServiceCredentialStore::read(const QString &se
     g_list_free_full(items, g_object_unref);
     if (result.status == Status::Ok)
         return result;
-    if (locked) {
+    if (found && !locked) {
+        *stale = true; // a secret that could not be fetched: a stale session
+        return result;
+    }
+    QString why;
+    if (locked || defaultCollectionLocked(&why)) {
         result.error = QStringLiteral("the keyring is locked");
-    } else if (!found) {
+        result.locked = true;
+    } else if (!why.isEmpty()) {
+        result.error = why;
+    } else {
         result.status = Status::NotFound;
         result.error.clear();
     }
     return result;
 }
 
-CredentialStore::Status SecretServiceCredentialStore::write(const QString &service, const QString &account,
-                                                            const QString &secret, QString *error)
+CredentialStore::Status writeOnce(const QString &service, const QString &account, const QString &secret,
+                                  QString *error, bool *stale)
 {
+    using Status = CredentialStore::Status;
     const QByteArray s = service.toUtf8(), a = account.toUtf8();
     QByteArray value = secret.toUtf8();
     const QByteArray label = "Kestrune: " + s + " " + a;
@@ -116,15 +211,17 @@ CredentialStore::Status SecretServiceCredentialStore::write(const QString &servi
                                                    s.constData(), "account", a.constData(), nullptr);
     std::memset(value.data(), 0, size_t(value.size()));
     if (gerror || !ok) {
+        *stale = staleConnection(gerror);
         setError(error, takeError(gerror));
         return Status::Unavailable;
     }
     return Status::Ok;
 }
 
-CredentialStore::Status SecretServiceCredentialStore::remove(const QString &service, const QString &account,
-                                                             QString *error)
+CredentialStore::Status removeOnce(const QString &service, const QString &account, QString *error,
+                                   bool *stale)
 {
+    using Status = CredentialStore::Status;
     // Found first, locked ones included: libsecret's clear quietly skips an
     // entry it could not unlock, which would pass for a removal.
     GError *gerror = nullptr;
@@ -132,6 +229,7 @@ CredentialStore::Status SecretServiceCredentialStore::remove(const QString &serv
         search(service, account, SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), &gerror);
     Status status = Status::Ok;
     if (gerror) {
+        *stale = staleConnection(gerror);
         setError(error, takeError(gerror));
         status = Status::Unavailable;
     }
@@ -141,10 +239,57 @@ CredentialStore::Status SecretServiceCredentialStore::remove(const QString &serv
             setError(error, QStringLiteral("the keyring is locked"));
             status = Status::Unavailable;
         } else if (!secret_item_delete_sync(item, nullptr, &gerror)) {
+            *stale = staleConnection(gerror);
             setError(error, takeError(gerror));
             status = Status::Unavailable;
         }
     }
+    const bool found = items != nullptr;
     g_list_free_full(items, g_object_unref);
+    // Nothing found behind a lock is not "nothing there".
+    if (status == Status::Ok && !found) {
+        QString why;
+        if (defaultCollectionLocked(&why)) {
+            setError(error, QStringLiteral("the keyring is locked"));
+            status = Status::Unavailable;
+        } else if (!why.isEmpty()) {
+            setError(error, why);
+            status = Status::Unavailable;
+        }
+    }
     return status;
+}
+
+// Runs `call` and, when its answer came over a stale connection (the keyring
+// daemon was restarted while the program ran), once more over a fresh one.
+template <typename Call>
+auto retriedOnce(Call call)
+{
+    bool stale = false;
+    auto result = call(&stale);
+    if (stale) {
+        forgetService();
+        stale = false;
+        result = call(&stale);
+    }
+    return result;
+}
+
+} // namespace
+
+CredentialStore::ReadResult SecretServiceCredentialStore::read(const QString &service, const QString &account)
+{
+    return retriedOnce([&](bool *stale) { return readOnce(service, account, stale); });
+}
+
+CredentialStore::Status SecretServiceCredentialStore::write(const QString &service, const QString &account,
+                                                            const QString &secret, QString *error)
+{
+    return retriedOnce([&](bool *stale) { return writeOnce(service, account, secret, error, stale); });
+}
+
+CredentialStore::Status SecretServiceCredentialStore::remove(const QString &service, const QString &account,
+                                                             QString *error)
+{
+    return retriedOnce([&](bool *stale) { return removeOnce(service, account, error, stale); });
 }

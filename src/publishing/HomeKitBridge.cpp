@@ -2,6 +2,7 @@
 
 #include "hap/HapAccessory.h"
 #include "hap/HapDevice.h"
+#include "hap/HapIdentity.h"
 #include "hap/HapServer.h"
 #include "hap/HapSetupCode.h"
 #include "hub/SensorStore.h"
@@ -134,6 +135,22 @@ std::shared_ptr<HomeKitBridge> HomeKitBridge::create(const QList<DeviceConfig> &
     std::shared_ptr<HomeKitBridge> bridge(new HomeKitBridge(scheduler));
     bridge->m_relay = std::make_shared<HomeKitBridgeWriteRelay>(scheduler, bridge);
 
+    // The bridge's keys live in the credential store alone. A store that is
+    // locked or cannot be reached leaves the identity where it is, and the
+    // shell tries again every minute: say what the user can do about it, once,
+    // before the lines of a start.
+    if (const auto probe = credentials.read(HapIdentity::CredentialService, HapIdentity::PrivateKeyAccount);
+        probe.status == CredentialStore::Status::Unavailable) {
+        why = probe.locked
+            ? QStringLiteral("The keyring is locked. HomeKit keeps the bridge's keys there and waits: unlock "
+                             "it, and HomeKit starts within a minute (hap.json stays as it is)")
+            : QStringLiteral("No Secret Service can be reached (%1). HomeKit keeps the bridge's keys in one: "
+                             "start a keyring such as gnome-keyring and unlock it (README, \"A keyring "
+                             "without a desktop\"), and HomeKit starts within a minute")
+                  .arg(probe.error);
+        return fail();
+    }
+
     QString path;
     if (!makeStorageFolder(&path, &why))
         return fail();
@@ -217,7 +234,7 @@ bool HomeKitBridge::erasePairingData(CredentialStore &credentials)
         return false;
     const HapFileStorage storage(Paths::appSupportDir() + QLatin1Char('/') + StorageFileName);
     bool removed = false;
-    const bool clean = HapDevice::eraseStored(storage, credentials, &removed);
+    const bool clean = HapIdentity::eraseStored(storage, credentials, &removed);
     if (removed)
         Diagnostics::log(LogArea::HomeKit, QStringLiteral("Deleted hap.json"));
     return clean;

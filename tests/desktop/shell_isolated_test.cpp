@@ -128,7 +128,8 @@ TEST(Shell, StartsEverythingInOrderAndResetsHomeKit)
     ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(hapFile); }, 5000));
     const QString service = QStringLiteral("Kestrune HomeKit bridge");
     const QString deviceId = bridge->device().deviceId();
-    const QStringList accounts{HapDevice::privateKeyAccount(deviceId), HapDevice::setupCodeAccount(deviceId)};
+    const QStringList accounts{HapIdentity::privateKeyAccount(deviceId),
+                               HapIdentity::setupCodeAccount(deviceId)};
     ASSERT_EQ(credentials.read(service, accounts[1]).status, CredentialStore::Status::Ok);
     app.resetHomeKit();
     EXPECT_FALSE(QFile::exists(hapFile));

@@ -3,10 +3,17 @@
 #include <QByteArray>
 #include <QDBusArgument>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusReply>
 #include <QDBusVariant>
+#include <QProcess>
 #include <QString>
+
+#include "fakes/Waiting.h"
+
+#include <signal.h>
 
 // Locks the login collection of the throw-away GNOME keyring that
 // with-keyring starts, as a screen lock or the user would, and unlocks it
@@ -51,12 +58,39 @@ public:
         return ok;
     }
 
+    // Stops the keyring daemon of this test's session and starts it again
+    // without its password, as after a reboot or an automatic login that
+    // does not unlock the keyring: the daemon loads the login collection
+    // locked from disk. unlock() opens it again.
+    static bool restartLocked()
+    {
+        QDBusConnectionInterface *bus = QDBusConnection::sessionBus().interface();
+        const QDBusReply<uint> pid = bus->servicePid(service());
+        if (!pid.isValid() || pid.value() == 0 || ::kill(pid_t(pid.value()), SIGTERM) != 0)
+            return false;
+        if (!pollFor([&] { return !bus->isServiceRegistered(service()).value(); }))
+            return false;
+        QProcess daemon;
+        daemon.start(QStringLiteral("gnome-keyring-daemon"),
+                     {QStringLiteral("--start"), QStringLiteral("--components=secrets")});
+        daemon.closeWriteChannel();
+        // It forks its daemon and returns.
+        if (!daemon.waitForFinished(20000) || daemon.exitCode() != 0)
+            return false;
+        return pollFor([&] { return bus->isServiceRegistered(service()).value(); });
+    }
+
 private:
     static QString service() { return QStringLiteral("org.freedesktop.secrets"); }
     static QString root() { return QStringLiteral("/org/freedesktop/secrets"); }
     static QString serviceInterface() { return QStringLiteral("org.freedesktop.Secret.Service"); }
     static QString login() { return QStringLiteral("/org/freedesktop/secrets/collection/login"); }
 
+public:
+    // Locks as the constructor does, without unlocking at the end.
+    static bool lockLogin() { return lock(); }
+
+private:
     static bool lock()
     {
         QDBusMessage call =

@@ -8,7 +8,8 @@
 #include <mutex>
 
 // A credential store in memory; `setAvailable(false)` makes every call fail
-// the way an unreachable Secret Service does.
+// the way an unreachable Secret Service does, `setLocked(true)` the way a
+// locked keyring does.
 class MemoryCredentialStore final : public CredentialStore
 {
 public:
@@ -16,8 +17,9 @@ public:
     {
         std::lock_guard lock(m_mutex);
         ReadResult r;
-        if (!m_available) {
-            r.error = QStringLiteral("no Secret Service");
+        if (!m_available || m_locked) {
+            r.error = unavailable();
+            r.locked = m_locked;
             return r;
         }
         auto it = m_entries.constFind({service, account});
@@ -33,9 +35,9 @@ public:
                  QString *error = nullptr) override
     {
         std::lock_guard lock(m_mutex);
-        if (!m_available) {
+        if (!m_available || m_locked) {
             if (error)
-                *error = QStringLiteral("no Secret Service");
+                *error = unavailable();
             return Status::Unavailable;
         }
         m_entries.insert({service, account}, secret);
@@ -44,9 +46,9 @@ public:
     Status remove(const QString &service, const QString &account, QString *error = nullptr) override
     {
         std::lock_guard lock(m_mutex);
-        if (!m_available) {
+        if (!m_available || m_locked) {
             if (error)
-                *error = QStringLiteral("no Secret Service");
+                *error = unavailable();
             return Status::Unavailable;
         }
         m_entries.remove({service, account});
@@ -57,6 +59,11 @@ public:
     {
         std::lock_guard lock(m_mutex);
         m_available = available;
+    }
+    void setLocked(bool locked)
+    {
+        std::lock_guard lock(m_mutex);
+        m_locked = locked;
     }
     bool contains(const QString &service, const QString &account) const
     {
@@ -70,7 +77,13 @@ public:
     }
 
 private:
+    QString unavailable() const
+    {
+        return m_locked ? QStringLiteral("the keyring is locked") : QStringLiteral("no Secret Service");
+    }
+
     mutable std::mutex m_mutex;
     bool m_available = true;
+    bool m_locked = false;
     QHash<QPair<QString, QString>, QString> m_entries;
 };

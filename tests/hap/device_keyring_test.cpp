@@ -23,7 +23,7 @@ namespace {
 QString lookup(const QString &account)
 {
     QProcess p;
-    p.start("secret-tool", {"lookup", "service", HapDevice::CredentialService, "account", account});
+    p.start("secret-tool", {"lookup", "service", HapIdentity::CredentialService, "account", account});
     if (!p.waitForFinished(10000)) {
         p.kill();
         p.waitForFinished();
@@ -95,8 +95,8 @@ TEST(DeviceKeyring, SecretsLiveInTheKeyringAndSurviveARestart)
         auto device = start(path, &error, keyring);
         ASSERT_TRUE(device) << error.toStdString();
         deviceId = device->deviceId();
-        EXPECT_EQ(lookup(HapDevice::setupCodeAccount(deviceId)), "518-27-364");
-        EXPECT_EQ(QByteArray::fromBase64(lookup(HapDevice::privateKeyAccount(deviceId)).toLatin1()),
+        EXPECT_EQ(lookup(HapIdentity::setupCodeAccount(deviceId)), "518-27-364");
+        EXPECT_EQ(QByteArray::fromBase64(lookup(HapIdentity::privateKeyAccount(deviceId)).toLatin1()),
                   device->longTermPrivateKey());
     }
     ASSERT_TRUE(QFile::exists(path));
@@ -110,25 +110,43 @@ TEST(DeviceKeyring, SecretsLiveInTheKeyringAndSurviveARestart)
     EXPECT_TRUE(diagnostics.lines().isEmpty());
 }
 
+// Locked while the program runs (a screen lock), or loaded locked by a
+// daemon that started without the login password (a reboot, an automatic
+// login): either way the identity only waits behind the lock.
+struct Lock
+{
+    const char *name;
+    std::function<bool()> lock;
+};
+
 TEST(DeviceKeyring, ALockedKeyringStopsTheStartAndTouchesNothing)
 {
     SecretServiceCredentialStore keyring;
-    const PairedFile file{keyring};
-    QString error;
-    {
-        KeyringLock lock;
-        ASSERT_TRUE(lock.locked());
-        CapturedDiagnostics diagnostics;
-        EXPECT_FALSE(start(file.path, &error, keyring));
-        EXPECT_EQ(error, "The credential store cannot be reached: the keyring is locked");
-        EXPECT_FALSE(diagnostics.lines().join('\n').contains("Error reading configuration data"));
-        EXPECT_EQ(contents(file.path), file.paired);
-        EXPECT_FALSE(QFile::exists(file.path + ".bad"));
+    const Lock locks[] = {
+        {"locked", [] { return KeyringLock::lockLogin(); }},
+        {"loaded locked", [] { return KeyringLock::restartLocked(); }},
+    };
+    for (const Lock &how : locks) {
+        SCOPED_TRACE(how.name);
+        const PairedFile file{keyring};
+        QString error;
+        ASSERT_TRUE(how.lock());
+        for (int attempt = 0; attempt < 2; ++attempt) { // the bridge retries every minute
+            CapturedDiagnostics diagnostics;
+            EXPECT_FALSE(start(file.path, &error, keyring));
+            EXPECT_EQ(error, "The credential store cannot be reached: the keyring is locked");
+            EXPECT_TRUE(diagnostics.lines().isEmpty()) << diagnostics.lines().join('\n').toStdString();
+            EXPECT_EQ(contents(file.path), file.paired);
+            EXPECT_FALSE(QFile::exists(file.path + ".bad"));
+        }
+        ASSERT_TRUE(KeyringLock::unlock());
+        auto device = start(file.path, &error, keyring);
+        ASSERT_TRUE(device) << error.toStdString();
+        EXPECT_EQ(device->deviceId(), file.id);
+        EXPECT_EQ(device->longTermPrivateKey(),
+                  QByteArray::fromBase64(lookup(HapIdentity::privateKeyAccount(file.id)).toLatin1()));
+        EXPECT_EQ(device->pairings().size(), 1);
     }
-    auto device = start(file.path, &error, keyring);
-    ASSERT_TRUE(device) << error.toStdString();
-    EXPECT_EQ(device->deviceId(), file.id);
-    EXPECT_EQ(device->pairings().size(), 1);
 }
 
 TEST(DeviceKeyring, AKeyringEntryOfAnotherIdentityStartsAFreshOne)
@@ -139,8 +157,9 @@ TEST(DeviceKeyring, AKeyringEntryOfAnotherIdentityStartsAFreshOne)
     const QString &path = file.path;
     const QString &deviceId = file.id;
     const QString otherKey = QString::fromLatin1(HapCrypto::ed25519Generate().privateKey.toBase64());
-    ASSERT_EQ(keyring.write(HapDevice::CredentialService, HapDevice::privateKeyAccount(deviceId), otherKey),
-              CredentialStore::Status::Ok);
+    ASSERT_EQ(
+        keyring.write(HapIdentity::CredentialService, HapIdentity::privateKeyAccount(deviceId), otherKey),
+        CredentialStore::Status::Ok);
     diagnostics.clear();
 
     QString error;
@@ -150,14 +169,14 @@ TEST(DeviceKeyring, AKeyringEntryOfAnotherIdentityStartsAFreshOne)
     EXPECT_TRUE(device->pairings().isEmpty());
     EXPECT_TRUE(diagnostics.contains(
         QStringLiteral(
-            "Error reading configuration data: the long-term key in the credential store does not "
+            "[HomeKit] Error reading configuration data: the long-term key in the credential store does not "
             "belong to the identity %1 in %2 (kept as %2.bad), using default configuration instead")
             .arg(deviceId, path)))
         << diagnostics.lines().join('\n').toStdString();
     EXPECT_EQ(contents(path + ".bad"), file.paired);
-    EXPECT_EQ(QByteArray::fromBase64(lookup(HapDevice::privateKeyAccount(device->deviceId())).toLatin1()),
+    EXPECT_EQ(QByteArray::fromBase64(lookup(HapIdentity::privateKeyAccount(device->deviceId())).toLatin1()),
               device->longTermPrivateKey());
-    EXPECT_EQ(lookup(HapDevice::privateKeyAccount(deviceId)), otherKey) << "what was there stays";
+    EXPECT_EQ(lookup(HapIdentity::privateKeyAccount(deviceId)), otherKey) << "what was there stays";
 }
 
 struct Damage
@@ -190,7 +209,7 @@ TEST(DeviceKeyring, ADamagedFileNeverCostsTheKeptIdentitysSecrets)
         const QString &path = file.path;
         const QString &oldId = file.id;
         const QByteArray &good = file.paired;
-        const QString oldKey = lookup(HapDevice::privateKeyAccount(oldId));
+        const QString oldKey = lookup(HapIdentity::privateKeyAccount(oldId));
         ASSERT_FALSE(oldKey.isEmpty());
         const QByteArray damaged = damage.apply(good);
         put(path, damaged);
@@ -205,8 +224,8 @@ TEST(DeviceKeyring, ADamagedFileNeverCostsTheKeptIdentitysSecrets)
                 << diagnostics.lines().join('\n').toStdString();
             EXPECT_EQ(contents(path + ".bad"), damaged);
         }
-        EXPECT_EQ(lookup(HapDevice::privateKeyAccount(oldId)), oldKey);
-        EXPECT_EQ(lookup(HapDevice::setupCodeAccount(oldId)), "518-27-364");
+        EXPECT_EQ(lookup(HapIdentity::privateKeyAccount(oldId)), oldKey);
+        EXPECT_EQ(lookup(HapIdentity::setupCodeAccount(oldId)), "518-27-364");
 
         put(path, good); // repaired by hand
         auto back = start(path, &error, keyring);
@@ -249,36 +268,6 @@ TEST(DeviceKeyring, AKeptFilePutBackWithTheKeyringBringsTheIdentityBack)
     ASSERT_TRUE(back) << error.toStdString();
     EXPECT_EQ(back->deviceId(), oldId);
     EXPECT_EQ(back->pairings().size(), 1);
-}
-
-// Installations before per-identity names kept the secrets under two fixed
-// names: they are read, moved to the identity's own names and removed.
-TEST(DeviceKeyring, SecretsUnderTheEarlierNamesMoveToTheIdentitysOwn)
-{
-    SecretServiceCredentialStore keyring;
-    const PairedFile file{keyring};
-    const QString &id = file.id;
-    const QString key = lookup(HapDevice::privateKeyAccount(id));
-    ASSERT_EQ(keyring.write(HapDevice::CredentialService, HapDevice::PrivateKeyAccount, key),
-              CredentialStore::Status::Ok);
-    ASSERT_EQ(keyring.write(HapDevice::CredentialService, HapDevice::SetupCodeAccount, "518-27-364"),
-              CredentialStore::Status::Ok);
-    for (const QString &account : {HapDevice::privateKeyAccount(id), HapDevice::setupCodeAccount(id)})
-        ASSERT_EQ(keyring.remove(HapDevice::CredentialService, account), CredentialStore::Status::Ok);
-
-    CapturedDiagnostics diagnostics;
-    QString error;
-    auto device = start(file.path, &error, keyring);
-    ASSERT_TRUE(device) << error.toStdString();
-    EXPECT_EQ(device->deviceId(), id);
-    EXPECT_EQ(device->pairings().size(), 1);
-    EXPECT_TRUE(diagnostics.lines().isEmpty()) << diagnostics.lines().join('\n').toStdString();
-    EXPECT_EQ(lookup(HapDevice::privateKeyAccount(id)), key);
-    EXPECT_EQ(lookup(HapDevice::setupCodeAccount(id)), "518-27-364");
-    EXPECT_EQ(keyring.read(HapDevice::CredentialService, HapDevice::PrivateKeyAccount).status,
-              CredentialStore::Status::NotFound);
-    EXPECT_EQ(keyring.read(HapDevice::CredentialService, HapDevice::SetupCodeAccount).status,
-              CredentialStore::Status::NotFound);
 }
 
 } // namespace

@@ -78,8 +78,8 @@ TEST_F(DeviceTest, FirstStartWritesACompleteCompactPrivateFile)
 {
     auto device = make({lamp(), sensor("AAAA0001"), sensor("AAAA0002")});
     ASSERT_TRUE(device);
-    EXPECT_TRUE(diagnostics.lines().first().startsWith("Error reading configuration data: "));
-    EXPECT_TRUE(diagnostics.lines().first().endsWith(", using default configuration instead"));
+    // A first start is not an error.
+    EXPECT_EQ(diagnostics.lines().first(), "[HomeKit] New bridge identity");
 
     QFile f(path());
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
@@ -107,11 +107,12 @@ TEST_F(DeviceTest, FirstStartWritesACompleteCompactPrivateFile)
     EXPECT_FALSE(o.contains("privateKey") || o.contains("setupCode"));
 
     EXPECT_EQ(device->setupCode(), "314-15-926");
-    EXPECT_EQ(credentials.read(HapDevice::CredentialService, HapDevice::setupCodeAccount(device->deviceId()))
-                  .secret,
-              "314-15-926");
+    EXPECT_EQ(
+        credentials.read(HapIdentity::CredentialService, HapIdentity::setupCodeAccount(device->deviceId()))
+            .secret,
+        "314-15-926");
     const auto key =
-        credentials.read(HapDevice::CredentialService, HapDevice::privateKeyAccount(device->deviceId()));
+        credentials.read(HapIdentity::CredentialService, HapIdentity::privateKeyAccount(device->deviceId()));
     EXPECT_EQ(QByteArray::fromBase64(key.secret.toLatin1()), device->longTermPrivateKey());
     EXPECT_EQ(device->longTermPublicKey(), HapCrypto::ed25519PublicKey(device->longTermPrivateKey()));
     EXPECT_EQ(device->accessory(1), device->bridgeAccessory());
@@ -302,9 +303,10 @@ TEST_F(DeviceTest, LegacySecretsMoveToTheStoreAndLeaveTheFile)
     EXPECT_EQ(device->deviceId(), "AA:BB:CC:DD:EE:FF");
     EXPECT_EQ(device->setupCode(), "101-48-005");
     EXPECT_EQ(device->longTermPrivateKey(), key);
-    EXPECT_EQ(credentials.read(HapDevice::CredentialService, HapDevice::setupCodeAccount("AA:BB:CC:DD:EE:FF"))
-                  .secret,
-              "101-48-005");
+    EXPECT_EQ(
+        credentials.read(HapIdentity::CredentialService, HapIdentity::setupCodeAccount("AA:BB:CC:DD:EE:FF"))
+            .secret,
+        "101-48-005");
     EXPECT_FALSE(file().contains("privateKey"));
     EXPECT_FALSE(file().contains("setupCode"));
     EXPECT_EQ(file()["aidForAccessorySerialNumber"].toObject()["LED-001"].toInt(), 2);
@@ -355,7 +357,7 @@ TEST_F(DeviceTest, AKeyThatBelongsToAnotherIdentityIsNoticed)
     // Another key took this identity's entry (a hand edit, a keyring
     // restored from elsewhere).
     const QByteArray otherKey = HapCrypto::ed25519Generate().privateKey;
-    credentials.write(HapDevice::CredentialService, HapDevice::privateKeyAccount(id),
+    credentials.write(HapIdentity::CredentialService, HapIdentity::privateKeyAccount(id),
                       QString::fromLatin1(otherKey.toBase64()));
     diagnostics.clear();
 
@@ -363,9 +365,10 @@ TEST_F(DeviceTest, AKeyThatBelongsToAnotherIdentityIsNoticed)
     ASSERT_TRUE(device);
     ASSERT_FALSE(diagnostics.lines().isEmpty());
     EXPECT_EQ(diagnostics.lines().first(),
-              QStringLiteral("Error reading configuration data: the long-term key in the credential store "
-                             "does not belong to the identity %1 in %2 (kept as %2.bad), using default "
-                             "configuration instead")
+              QStringLiteral(
+                  "[HomeKit] Error reading configuration data: the long-term key in the credential store "
+                  "does not belong to the identity %1 in %2 (kept as %2.bad), using default "
+                  "configuration instead")
                   .arg(id, path()));
     QFile bad(path() + ".bad");
     ASSERT_TRUE(bad.open(QIODevice::ReadOnly));
@@ -412,8 +415,8 @@ TEST_F(DeviceTest, UnreachableCredentialStoreFailsAndTouchesNothing)
     before = f.readAll();
     f.close();
     const QString codeAccount =
-        HapDevice::setupCodeAccount(QJsonDocument::fromJson(before).object()["identifier"].toString());
-    const auto storedCode = credentials.read(HapDevice::CredentialService, codeAccount).secret;
+        HapIdentity::setupCodeAccount(QJsonDocument::fromJson(before).object()["identifier"].toString());
+    const auto storedCode = credentials.read(HapIdentity::CredentialService, codeAccount).secret;
     ASSERT_FALSE(storedCode.isEmpty());
 
     credentials.setAvailable(false);
@@ -423,7 +426,7 @@ TEST_F(DeviceTest, UnreachableCredentialStoreFailsAndTouchesNothing)
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), before);
     credentials.setAvailable(true);
-    EXPECT_EQ(credentials.read(HapDevice::CredentialService, codeAccount).secret, storedCode);
+    EXPECT_EQ(credentials.read(HapIdentity::CredentialService, codeAccount).secret, storedCode);
     EXPECT_FALSE(QFile::exists(path() + ".bad"));
 }
 
@@ -457,7 +460,7 @@ TEST_P(UndecodableFile, IsKeptAsideAndANewIdentityStarts)
     EXPECT_EQ(bad.readAll(), GetParam().content);
     EXPECT_EQ(file()["number"].toInt(), 1);
     EXPECT_NE(device->deviceId(), "AA:BB:CC:DD:EE:FF");
-    EXPECT_TRUE(diagnostics.lines().first().startsWith("Error reading configuration data: "));
+    EXPECT_TRUE(diagnostics.lines().first().startsWith("[HomeKit] Error reading configuration data: "));
 }
 
 const QByteArray good =
@@ -546,7 +549,7 @@ TEST_F(DeviceTest, AnErasedDeviceForgetsItsIdentityForGood)
     controller.publicKey = QByteArray(32, 'k');
     (void)device->addPairing(controller); // whatever it answers, nothing may be written
     EXPECT_FALSE(QFile::exists(path()));
-    EXPECT_EQ(credentials.read(HapDevice::CredentialService, HapDevice::setupCodeAccount(id)).status,
+    EXPECT_EQ(credentials.read(HapIdentity::CredentialService, HapIdentity::setupCodeAccount(id)).status,
               CredentialStore::Status::NotFound);
 
     // The next start is a first start: a new identity.

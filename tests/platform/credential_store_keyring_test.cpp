@@ -29,7 +29,10 @@ TEST(CredentialStoreKeyring, StoresReadsReplacesAndRemoves)
 
     EXPECT_EQ(store.read(kService, account).status, CredentialStore::Status::NotFound);
 
-    ASSERT_EQ(store.write(kService, account, QStringLiteral("first ✓ token")), CredentialStore::Status::Ok);
+    QString why;
+    ASSERT_EQ(store.write(kService, account, QStringLiteral("first ✓ token"), &why),
+              CredentialStore::Status::Ok)
+        << why.toStdString();
     auto read = store.read(kService, account);
     ASSERT_EQ(read.status, CredentialStore::Status::Ok) << read.error.toStdString();
     EXPECT_EQ(read.secret, QStringLiteral("first ✓ token"));
@@ -75,5 +78,32 @@ TEST(CredentialStoreKeyring, ALockedKeyringIsNeverTakenForAMissingEntry)
     const auto read = store.read(kService, account);
     ASSERT_EQ(read.status, CredentialStore::Status::Ok) << read.error.toStdString();
     EXPECT_EQ(read.secret, QStringLiteral("kept"));
+    EXPECT_EQ(store.remove(kService, account), CredentialStore::Status::Ok);
+}
+
+// After a reboot, or a login that does not unlock it, the daemon loads the
+// keyring locked from disk and shows its entries' attributes only hashed:
+// a read that then finds nothing must still say "locked", whether the entry
+// is there or not, and the entry is back once the keyring is unlocked.
+TEST(CredentialStoreKeyring, AKeyringLoadedLockedIsNeverTakenForMissingEntries)
+{
+    SecretServiceCredentialStore store;
+    const QString account = QStringLiteral("kept across a restart");
+    ASSERT_EQ(store.write(kService, account, QStringLiteral("kept")), CredentialStore::Status::Ok);
+    ASSERT_TRUE(KeyringLock::restartLocked());
+    for (const QString &name : {account, QStringLiteral("never stored")}) {
+        SCOPED_TRACE(name.toStdString());
+        const auto read = store.read(kService, name);
+        EXPECT_EQ(read.status, CredentialStore::Status::Unavailable);
+        EXPECT_EQ(read.error, QStringLiteral("the keyring is locked")) << read.error.toStdString();
+        QString error;
+        EXPECT_EQ(store.remove(kService, name, &error), CredentialStore::Status::Unavailable);
+        EXPECT_EQ(error, QStringLiteral("the keyring is locked"));
+    }
+    ASSERT_TRUE(KeyringLock::unlock());
+    const auto read = store.read(kService, account);
+    ASSERT_EQ(read.status, CredentialStore::Status::Ok) << read.error.toStdString();
+    EXPECT_EQ(read.secret, QStringLiteral("kept"));
+    EXPECT_EQ(store.read(kService, QStringLiteral("never stored")).status, CredentialStore::Status::NotFound);
     EXPECT_EQ(store.remove(kService, account), CredentialStore::Status::Ok);
 }

@@ -25,15 +25,19 @@ TEST_F(HomeKitBridgeTest, FirstStartWritesThePairingFileAndPublishesTheMarkedSen
     QStringList lines = homekitLines();
     const QRegularExpression serverLine(QStringLiteral(
         "^\\[HomeKit\\] Accessory server on port [1-9][0-9]*, accessory id ([0-9A-F]{2}:){5}[0-9A-F]{2}$"));
-    ASSERT_EQ(lines.size(), 5) << lines.join('\n').toStdString();
-    EXPECT_TRUE(serverLine.match(lines.takeAt(3)).hasMatch()) << lines.join('\n').toStdString();
+    ASSERT_EQ(lines.size(), 6) << lines.join('\n').toStdString();
+    EXPECT_TRUE(serverLine.match(lines.takeAt(4)).hasMatch()) << lines.join('\n').toStdString();
+    // A first start is no error, and every line says whose it is.
     EXPECT_EQ(lines,
               (QStringList{
                   QStringLiteral("[HomeKit] Storage path: ") + hapPath(),
                   QStringLiteral("[HomeKit] Storage exists: false"),
+                  QStringLiteral("[HomeKit] New bridge identity"),
                   QStringLiteral("[HomeKit] Server started"),
                   QStringLiteral("[HomeKit] Accessories: 3"),
               }));
+    for (const QString &line : diagnostics.lines())
+        EXPECT_TRUE(line.startsWith(u'[')) << "untagged: " << line.toStdString();
     const QString code = bridge->setupCode();
     EXPECT_TRUE(HapSetupCode::isWellFormed(code)) << code.toStdString();
     EXPECT_FALSE(HapSetupCode::isForbidden(code));
@@ -151,6 +155,40 @@ TEST_F(HomeKitBridgeTest, CreationFailsWhenTheFolderCannotBeMadeOrThePortCannotB
         EXPECT_FALSE(error.isEmpty());
         EXPECT_EQ(bonjour.count(), 0);
     }
+}
+
+// The bridge waits for the store that holds its keys: the line says why and
+// what to do, and nothing is written meanwhile.
+TEST_F(HomeKitBridgeTest, AStoreThatIsLockedOrUnreachableSaysWhatToDo)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<void()> apply;
+        QString error;
+    };
+    const Case cases[] = {
+        {"locked", [&] { credentials.setLocked(true); },
+         "The keyring is locked. HomeKit keeps the bridge's keys there and waits: unlock it, and HomeKit "
+         "starts within a minute (hap.json stays as it is)"},
+        {"unreachable", [&] { credentials.setAvailable(false); },
+         "No Secret Service can be reached (no Secret Service). HomeKit keeps the bridge's keys in one: start "
+         "a keyring such as gnome-keyring and unlock it (README, \"A keyring without a desktop\"), and "
+         "HomeKit starts within a minute"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.apply();
+        QString error;
+        EXPECT_FALSE(start({}, &error));
+        EXPECT_EQ(error, c.error);
+        EXPECT_FALSE(QFile::exists(hapPath()));
+        EXPECT_EQ(bonjour.count(), 0);
+        credentials.setLocked(false);
+        credentials.setAvailable(true);
+    }
+    QString error;
+    EXPECT_TRUE(start({}, &error)) << error.toStdString();
 }
 
 TEST_F(HomeKitBridgeTest, SensorsThatWouldBreakTheServersLimitsAreLeftOutAtStartUp)
