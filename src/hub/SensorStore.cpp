@@ -118,6 +118,11 @@ SensorStore::SensorStore(Parts parts, Preferences &preferences, Scheduler &sched
             m_fetchThermostats = [client](MysaClient::DevicesCompletion done) {
                 client->fetchDevices(std::move(done));
             };
+        // A sign-in that waited for a locked keyring polls once it is back.
+        connect(client, &MysaClient::signInRestored, this, [this] {
+            if (m_mysaEnabled && !m_mysaPollingTask)
+                startMysaPolling();
+        });
     }
 
     startTimers();

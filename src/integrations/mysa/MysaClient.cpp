@@ -146,24 +146,46 @@ MysaClient::MysaClient(CredentialStore &credentials, Preferences &preferences, S
     , m_config(std::move(config))
     , m_network(new QNetworkAccessManager(this))
 {
-    m_idToken = restoreToken(idTokenAccount);
-    m_refreshToken = restoreToken(refreshTokenAccount);
+    if (restoreSignIn())
+        return;
+    // A locked or unreachable store is not a signed-out user: the sign-in
+    // waits behind it and comes back once the store answers, unless the
+    // user signs in or out meanwhile.
+    m_restoreRetry = m_scheduler.schedule(std::chrono::minutes(1), true, [this] {
+        if (!restoreSignIn())
+            return;
+        m_restoreRetry.reset();
+        if (m_isAuthenticated) {
+            Diagnostics::log(LogArea::Mysa, QStringLiteral("Sign-in restored from the credential store"));
+            emit signInRestored();
+        }
+    });
+}
+
+bool MysaClient::restoreSignIn()
+{
+    bool answered = true;
+    m_idToken = restoreToken(idTokenAccount, &answered);
+    m_refreshToken = restoreToken(refreshTokenAccount, &answered);
     const QVariant expiry = m_preferences.value(expiryKey);
     if (expiry.metaType().id() == QMetaType::QDateTime && expiry.toDateTime().isValid())
         m_tokenExpiry = expiry.toDateTime();
     if (m_refreshToken) {
-        m_isAuthenticated = true;
-        m_statusMessage = QStringLiteral("Signed in");
+        setAuthenticated(true);
+        setStatusMessage(QStringLiteral("Signed in"));
     }
+    return answered;
 }
 
 MysaClient::~MysaClient() = default;
 
-std::optional<QString> MysaClient::restoreToken(const QString &account)
+std::optional<QString> MysaClient::restoreToken(const QString &account, bool *answered)
 {
     const CredentialStore::ReadResult stored = m_credentials.read(credentialService(), account);
     if (stored.status == CredentialStore::Status::Ok && !stored.secret.isEmpty())
         return stored.secret;
+    if (stored.status == CredentialStore::Status::Unavailable)
+        *answered = false;
     // Said once, not once per token.
     if (stored.status == CredentialStore::Status::Unavailable && !std::exchange(m_toldStoreUnavailable, true))
         Diagnostics::log(LogArea::Mysa, QStringLiteral("Credential store unavailable: ") + stored.error);
@@ -348,6 +370,7 @@ void MysaClient::saveTokens(const QString &idToken, const QString &refreshToken,
     m_idToken = idToken;
     m_refreshToken = refreshToken;
     m_tokenExpiry = m_scheduler.now().addSecs(expiresIn);
+    m_restoreRetry.reset(); // a new sign-in supersedes the one that waited
     setAuthenticated(true);
     setStatusMessage(QStringLiteral("Signed in"));
 
@@ -364,6 +387,7 @@ void MysaClient::saveTokens(const QString &idToken, const QString &refreshToken,
 void MysaClient::signOut()
 {
     ++m_generation;
+    m_restoreRetry.reset();
     m_idToken.reset();
     m_refreshToken.reset();
     m_tokenExpiry.reset();

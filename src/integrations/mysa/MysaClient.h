@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <variant>
 
@@ -58,7 +59,8 @@ public:
     static constexpr qint64 maxAnswerBytes = 4 * 1024 * 1024;
 
     // Restores the stored sign-in, moving tokens that an earlier installation
-    // kept in the preferences into the credential store.
+    // kept in the preferences into the credential store. While the store is
+    // locked or cannot be reached it tries again every minute.
     MysaClient(CredentialStore &credentials, Preferences &preferences, Scheduler &scheduler,
                Config config = Config(), QObject *parent = nullptr);
     ~MysaClient() override;
@@ -116,6 +118,9 @@ public:
 signals:
     void isAuthenticatedChanged(bool isAuthenticated);
     void statusMessageChanged(const QString &statusMessage);
+    // The stored sign-in came back once the credential store answered,
+    // after a start that found it locked or unreachable.
+    void signInRestored();
 
 private:
     using BodyHandler =
@@ -129,7 +134,10 @@ private:
     void refreshIfNeeded(Completion done);
     void saveTokens(const QString &idToken, const QString &refreshToken, qint64 expiresIn);
     void startDeviceRequests(DevicesCompletion done, quint64 generation);
-    std::optional<QString> restoreToken(const QString &account);
+    // The stored sign-in; false when the store did not answer (locked or
+    // unreachable).
+    bool restoreSignIn();
+    std::optional<QString> restoreToken(const QString &account, bool *answered);
     void setAuthenticated(bool authenticated);
     void setStatusMessage(const QString &message);
     void later(std::function<void()> task);
@@ -151,4 +159,6 @@ private:
     // not store tokens or deliver results.
     quint64 m_generation = 0;
     bool m_signInRunning = false;
+    // Reads the stored sign-in again every minute while the store does not answer.
+    std::unique_ptr<ScheduledTimer> m_restoreRetry;
 };
