@@ -1,5 +1,6 @@
 #include "hub/SensorStore.h"
 
+#include "hub/MinuteLogWriter.h"
 #include "hub/SensorBridge.h"
 #include "integrations/homedata/HomePodReader.h"
 #include "integrations/ledstrip/LEDStripController.h"
@@ -98,6 +99,7 @@ SensorStore::SensorStore(Parts parts, Preferences &preferences, Scheduler &sched
     m_history = parts.history ? parts.history : m_database.get();
     if (!m_settingsFile || !m_history)
         qFatal("SensorStore needs a history and a settings file");
+    m_minuteLog = std::make_unique<MinuteLogWriter>(*m_history);
     if (parts.deviceAliases)
         m_deviceAliases = std::move(*parts.deviceAliases);
     else if (m_deviceAliasesFile)
@@ -186,7 +188,7 @@ void SensorStore::ledColorTick()
 void SensorStore::loggingTick()
 {
     if (!m_sensors.isEmpty())
-        m_history->log(m_sensors);
+        m_minuteLog->log(m_sensors);
 }
 
 void SensorStore::silenceSweep()
@@ -634,7 +636,7 @@ bool SensorStore::rename(const QUuid &id, const QString &alias)
         return false;
     m_sensors[index].alias = alias;
     emit sensorsChanged();
-    m_history->rename(oldName, newName);
+    m_minuteLog->rename(oldName, newName);
     movePin(oldName, newName);
     return true;
 }

@@ -22,6 +22,7 @@
 
 class BLECentralDelegate;
 class BluetoothPeripheral;
+class MinuteLogWriter;
 class RokuScanner;
 class ScheduledTimer;
 class SensorBridge;
@@ -32,7 +33,9 @@ struct RokuDeviceInfo;
 // The hub: the live lists of sensors and other Bluetooth devices and the
 // state every part of the program reads, the three settings, the periodic
 // work (LED colour, history logging, silence sweep), thermostat polling and
-// the television wiring. Main thread only.
+// the television wiring. Main thread only; the minute log is written on a
+// thread of its own (MinuteLogWriter), so a read that holds the history
+// never holds the window's thread.
 //
 // Each observed property has a change signal. The lists, the bridge and the
 // television scanner signal on every write; the other properties only when
@@ -207,6 +210,9 @@ private:
     RokuNetworkConfig m_rokuConfig;
     SensorHistory *m_history = nullptr;
     SensorSettingsFile *m_settingsFile = nullptr;
+    // The minute log's own thread; declared after the history it writes to,
+    // so it is stopped and joined before the database is destroyed.
+    std::unique_ptr<MinuteLogWriter> m_minuteLog;
     std::function<bool()> m_thermostatsSignedIn;
     std::function<void(MysaClient::DevicesCompletion)> m_fetchThermostats;
     std::shared_ptr<PollingTask> m_mysaPollingTask;

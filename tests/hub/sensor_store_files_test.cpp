@@ -4,12 +4,24 @@
 #include "model/DeviceAliases.h"
 #include "model/SensorDatabase.h"
 
+#include "fakes/CapturedDiagnostics.h"
 #include "fakes/ManualScheduler.h"
 #include "fakes/MemoryPreferences.h"
+#include "fakes/NullSensorFiles.h"
+#include "fakes/Waiting.h"
 
 #include <QTemporaryDir>
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -45,6 +57,197 @@ TEST(SensorStoreFiles, TheHubsRenameReachesTheFileAndTheHistory)
     SensorStore restarted(history, aliases, aliases.load(), preferences, scheduler);
     EXPECT_EQ(restarted.deviceAliases().value(QStringLiteral("GVH5075_1")),
               (DeviceConfig{id, QStringLiteral("Porch"), false}));
+}
+
+// A read of the history that stays in progress until released: the
+// database reads its clock while it holds the history, and the clock of the
+// reading thread waits there. Every other thread's clock moves on a second a
+// call, so each minute log gets a second of its own.
+class HeldRead
+{
+public:
+    explicit HeldRead(const QString &path)
+        : database(path, [this] { return clock(); })
+    {
+    }
+    ~HeldRead()
+    {
+        release();
+        if (m_reader.joinable())
+            m_reader.join();
+    }
+
+    // Starts the read on a thread of its own (after the previous one ended);
+    // true once it holds the history.
+    bool start()
+    {
+        if (m_reader.joinable())
+            m_reader.join();
+        {
+            std::lock_guard lock(m_mutex);
+            m_holding = m_released = false;
+        }
+        m_reader = std::thread([this] {
+            {
+                std::lock_guard lock(m_mutex);
+                m_readerId = std::this_thread::get_id();
+            }
+            database.fetch(QStringLiteral("Den"), SensorDatabase::TimeRange::hour,
+                           SensorDatabase::temperatureColumn);
+            std::lock_guard lock(m_mutex);
+            m_readerId = {}; // a later thread may be given the same id
+        });
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, 20s, [this] { return m_holding; });
+    }
+    // Ends the read; false when it had already been ended.
+    bool release()
+    {
+        std::lock_guard lock(m_mutex);
+        const bool wasHeld = !m_released;
+        m_released = true;
+        m_changed.notify_all();
+        return wasHeld;
+    }
+    // Ends the read after `seconds` unless release() came first, so a thread
+    // that waits for the read cannot wait for ever.
+    std::thread releaseAfter(std::chrono::seconds seconds)
+    {
+        return std::thread([this, seconds] {
+            std::unique_lock lock(m_mutex);
+            if (!m_changed.wait_for(lock, seconds, [this] { return m_released; })) {
+                m_releasedLate = true;
+                m_released = true;
+                m_changed.notify_all();
+            }
+        });
+    }
+    bool releasedLate() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_releasedLate;
+    }
+
+    SensorDatabase database;
+
+private:
+    QDateTime clock()
+    {
+        std::unique_lock lock(m_mutex);
+        if (std::this_thread::get_id() == m_readerId) {
+            m_holding = true;
+            m_changed.notify_all();
+            m_changed.wait(lock, [this] { return m_released; });
+        }
+        return QDateTime::fromSecsSinceEpoch(m_seconds++, Qt::UTC);
+    }
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::thread::id m_readerId;
+    bool m_holding = false;
+    bool m_released = false;
+    bool m_releasedLate = false;
+    qint64 m_seconds = QDateTime::currentSecsSinceEpoch() - 600;
+    std::thread m_reader;
+};
+
+qsizetype rowsOf(const SensorDatabase &database, const QString &name)
+{
+    return database.fetch(name, SensorDatabase::TimeRange::hour, SensorDatabase::temperatureColumn).size();
+}
+
+// The minute log never holds the window's thread: while a read holds the
+// history, the hub's timers keep running and the minutes wait on the log's
+// own thread, to be written in order once the read ends. A rename made
+// meanwhile takes the waiting minutes with it.
+TEST(SensorStoreFiles, MinutesWaitForAReadOffTheWindowsThread)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    HeldRead held(dir.filePath(QStringLiteral("history.sqlite")));
+    ManualScheduler scheduler;
+    MemoryPreferences preferences;
+    NoSettingsFile settingsFile;
+    const QUuid id = QUuid::fromString(QStringLiteral("1B4E28BA-2FA1-11D2-883F-0016D3CCA427"));
+    {
+        SensorStore store(held.database, settingsFile, {}, preferences, scheduler);
+        store.update(id, QStringLiteral("Den"), QString(), false, 70, 40, 90, -60);
+        ASSERT_TRUE(held.start());
+        std::thread watchdog = held.releaseAfter(30s);
+
+        scheduler.advance(60s);
+        scheduler.advance(60s);
+        const bool heldTheWindow = !held.release();
+        watchdog.join();
+        EXPECT_FALSE(heldTheWindow) << "the window's thread waited for the read";
+        EXPECT_FALSE(held.releasedLate());
+
+        EXPECT_TRUE(pollFor([&] { return rowsOf(held.database, QStringLiteral("Den")) == 2; }));
+        EXPECT_EQ(rowsOf(held.database, QStringLiteral("Den")), 2);
+    }
+
+    // Again, with a rename while the minutes wait: no row stays behind under
+    // the old name, whichever minute the rename meets on the log's thread.
+    SensorStore store(held.database, settingsFile, {}, preferences, scheduler);
+    store.update(id, QStringLiteral("Den"), QString(), false, 71, 41, 90, -60);
+    ASSERT_TRUE(held.start());
+    std::thread watchdog = held.releaseAfter(30s);
+    scheduler.advance(60s);
+    scheduler.advance(60s);
+    // The rename waits for a minute already being written, so the read ends
+    // on another thread once the rename has begun.
+    std::atomic<bool> renaming = false;
+    std::thread ender([&] {
+        EXPECT_TRUE(pollFor([&] { return renaming.load(); }));
+        held.release();
+    });
+    renaming = true;
+    EXPECT_TRUE(store.rename(id, QStringLiteral("Study")));
+    ender.join();
+    watchdog.join();
+    EXPECT_FALSE(held.releasedLate());
+    EXPECT_TRUE(pollFor([&] { return rowsOf(held.database, QStringLiteral("Study")) == 4; }));
+    EXPECT_EQ(rowsOf(held.database, QStringLiteral("Den")), 0);
+}
+
+// A minute that cannot be stored still says so, from the log's own thread,
+// and the minutes after it are stored again.
+TEST(SensorStoreFiles, AFailingMinuteLogSaysSoAndTheNextOneIsStored)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("history.sqlite"));
+    CapturedDiagnostics diagnostics;
+    SensorDatabase history(path);
+    ManualScheduler scheduler;
+    MemoryPreferences preferences;
+    NoSettingsFile settingsFile;
+    SensorStore store(history, settingsFile, {}, preferences, scheduler);
+    store.update(QUuid::fromString(QStringLiteral("1B4E28BA-2FA1-11D2-883F-0016D3CCA427")),
+                 QStringLiteral("Den"), QString(), false, 70, 40, 90, -60);
+
+    // Another program holds the file's write lock past the minute.
+    sqlite3 *other = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(path).constData(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    scheduler.advance(60s);
+    const auto notStored = [&] {
+        for (const QString &line : diagnostics.lines()) {
+            if (line.startsWith(QLatin1String("[DB] Readings are not being stored: ")))
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(pollFor(notStored, 60000)) << diagnostics.lines().join(QLatin1Char('\n')).toStdString();
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+
+    scheduler.advance(60s);
+    EXPECT_TRUE(pollFor(
+        [&] { return diagnostics.contains(QStringLiteral("[DB] Readings are stored again")); }, 60000))
+        << diagnostics.lines().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(rowsOf(history, QStringLiteral("Den")), 1);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "fakes/NullSensorFiles.h"
 #include "fakes/RecordingSensorBridge.h"
 #include "fakes/StripOnBridge.h"
+#include "fakes/Waiting.h"
 #include "integrations/homedata/HomePodReader.h"
 #include "integrations/mysa/MysaFailure.h"
 #include "integrations/roku/RokuController.h"
@@ -18,15 +19,30 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 using namespace std::chrono_literals;
 
 namespace {
 
+// The minute log is written on a thread of its own.
 struct RecordingHistory final : SensorHistory
 {
-    void log(const QList<SensorReading> &sensors) override { logged << sensors.size(); }
+    void log(const QList<SensorReading> &sensors) override
+    {
+        std::lock_guard lock(mutex);
+        m_logged << sensors.size();
+    }
     void rename(const QString &, const QString &) override {}
-    QList<qsizetype> logged;
+    QList<qsizetype> logged() const
+    {
+        std::lock_guard lock(mutex);
+        return m_logged;
+    }
+
+private:
+    mutable std::mutex mutex;
+    QList<qsizetype> m_logged;
 };
 
 QUuid uuid(int n)
@@ -340,18 +356,20 @@ TEST_F(HubLifecycleTest, ASensorJustPastTheRemovalCutoffIsDropped)
 TEST_F(HubLifecycleTest, LoggingTickWritesTheListEveryMinuteWhenNotEmpty)
 {
     build();
-    scheduler.advance(60s);
-    EXPECT_TRUE(history.logged.isEmpty());
+    // Minutes are written in order, so a minute logged too early or with
+    // the wrong list shows in the list that comes later.
+    scheduler.advance(60s); // the list is empty: nothing
     heard(1, false);
     heard(2, false);
     scheduler.advance(59s);
-    EXPECT_TRUE(history.logged.isEmpty());
     scheduler.advance(1s);
-    EXPECT_EQ(history.logged, (QList<qsizetype>{2}));
+    EXPECT_TRUE(pollFor([&] { return !history.logged().isEmpty(); }));
+    EXPECT_EQ(history.logged(), (QList<qsizetype>{2}));
+    heard(3, false);
     scheduler.advance(59s);
-    EXPECT_EQ(history.logged.size(), 1);
     scheduler.advance(1s);
-    EXPECT_EQ(history.logged, (QList<qsizetype>{2, 2}));
+    EXPECT_TRUE(pollFor([&] { return history.logged().size() >= 2; }));
+    EXPECT_EQ(history.logged(), (QList<qsizetype>{2, 3}));
 }
 
 TEST_F(HubLifecycleTest, TelevisionsAreListedOncePerSerialAndFollowPowerAndAddress)

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "model/SensorReading.h"
+
+#include <QList>
+#include <QString>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+class SensorHistory;
+
+// Writes the hub's minute logs to the history on a thread of its own, one
+// minute at a time and in the order they were handed over, so the window's
+// thread never waits for a read that holds the database. The history must
+// outlive the writer; destroying the writer writes what is still queued and
+// joins the thread.
+class MinuteLogWriter
+{
+public:
+    explicit MinuteLogWriter(SensorHistory &history);
+    ~MinuteLogWriter();
+    MinuteLogWriter(const MinuteLogWriter &) = delete;
+    MinuteLogWriter &operator=(const MinuteLogWriter &) = delete;
+
+    // Queues one minute's list, as it was when the minute came.
+    void log(QList<SensorReading> sensors);
+
+    // Renames `from` to `to` in the history, in order with the minutes: those
+    // still queued are written under the new name, and the call waits only
+    // for a minute whose write has already begun (its rows are then moved too).
+    void rename(const QString &from, const QString &to);
+
+private:
+    void run();
+
+    SensorHistory &m_history;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<QList<SensorReading>> m_queue;
+    bool m_writing = false; // a minute taken off the queue is being written
+    bool m_stopping = false;
+    std::thread m_thread; // last: starts once the rest is in place
+};
