@@ -53,14 +53,19 @@ double msSince(const QElapsedTimer &timer)
 }
 
 // Median of a few runs after a warm-up run: at least three, more while the
-// runs are quick.
+// runs are quick. A run that takes seconds is timed once more, warm, and
+// that time is kept: at 100 sensors the old layout's month and year reads
+// would otherwise take most of an hour.
 double medianMs(const std::function<void()> &run)
 {
+    QElapsedTimer warmUp;
+    warmUp.start();
     run();
+    const bool slow = warmUp.elapsed() > 2000;
     std::vector<double> times;
     QElapsedTimer budget;
     budget.start();
-    while (times.size() < 3 || (times.size() < 9 && budget.elapsed() < 3000)) {
+    while (times.empty() || (!slow && (times.size() < 3 || (times.size() < 9 && budget.elapsed() < 3000)))) {
         QElapsedTimer timer;
         timer.start();
         run();
@@ -211,7 +216,7 @@ double firstAnswerMs(const QString &path, Range range, qsizetype *points = nullp
     return msSince(timer);
 }
 
-SetFigures measureSet(const QString &cache, const GeneratedHistory &history, bool withDuckdb)
+SetFigures measureSet(const QString &cache, const GeneratedHistory &history, bool withDuckdb, bool withPlain)
 {
     SetFigures figures;
     const QString path = history.path(cache);
@@ -257,7 +262,7 @@ SetFigures measureSet(const QString &cache, const GeneratedHistory &history, boo
                 pointsOf(range.oneSensor ? db.fetchBoth(range.range, firstName) : db.fetchBoth(range.range));
         });
         figures.rangeMs[range.label] = ms;
-        const std::optional<double> plain = plainSqlMs(path, history, range);
+        const std::optional<double> plain = withPlain ? plainSqlMs(path, history, range) : std::nullopt;
         std::optional<double> duckMs;
         if (duck && (*duck)[QLatin1String(range.anchorKey)].isObject())
             duckMs = (*duck)[QLatin1String(range.anchorKey)].toObject()[QStringLiteral("ms")].toDouble();
@@ -452,7 +457,7 @@ int usage()
 {
     std::fprintf(stderr,
                  "usage: history_bench [--cache DIR] [--sets 10x1,100x1 | --all] [--log-set 100x1]\n"
-                 "                     [--no-duckdb] [--no-log]\n");
+                 "                     [--no-duckdb] [--no-plain] [--no-log]\n");
     return 2;
 }
 
@@ -461,6 +466,7 @@ int usage()
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0); // each line as soon as it is measured
     Diagnostics::setSink([](const QString &line) {
         if (!line.startsWith(QLatin1String("[DB] Opened at")))
             std::fprintf(stderr, "%s\n", qPrintable(line));
@@ -469,7 +475,7 @@ int main(int argc, char **argv)
     QString cache = QStringLiteral("history-bench-cache");
     QStringList sets = {QStringLiteral("10x1"), QStringLiteral("100x1")};
     QString logSet;
-    bool withDuckdb = true, withLog = true;
+    bool withDuckdb = true, withPlain = true, withLog = true;
     const QStringList args = app.arguments().mid(1);
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString &arg = args[i];
@@ -484,6 +490,8 @@ int main(int argc, char **argv)
             logSet = args[++i];
         else if (arg == QLatin1String("--no-duckdb"))
             withDuckdb = false;
+        else if (arg == QLatin1String("--no-plain"))
+            withPlain = false;
         else if (arg == QLatin1String("--no-log"))
             withLog = false;
         else
@@ -522,7 +530,7 @@ int main(int argc, char **argv)
         if (history.ensure(cache))
             std::printf("generated %s in %.1f s\n", qPrintable(history.label()),
                         double(generation.elapsed()) / 1000);
-        figures[history.label()] = measureSet(cache, history, withDuckdb);
+        figures[history.label()] = measureSet(cache, history, withDuckdb, withPlain);
     }
 
     // Growth with the sensors at each length of history.
