@@ -144,7 +144,7 @@ std::shared_ptr<HomeKitBridge> HomeKitBridge::create(const QList<DeviceConfig> &
         why = probe.locked
             ? QStringLiteral("The keyring is locked. HomeKit keeps the bridge's keys there and waits: unlock "
                              "it, and HomeKit starts within a minute (hap.json stays as it is)")
-            : QStringLiteral("No Secret Service can be reached (%1). HomeKit keeps the bridge's keys in one: "
+            : QStringLiteral("No Secret Service can be reached: %1. HomeKit keeps the bridge's keys in one: "
                              "start a keyring such as gnome-keyring and unlock it (README, \"A keyring "
                              "without a desktop\"), and HomeKit starts within a minute")
                   .arg(probe.error);

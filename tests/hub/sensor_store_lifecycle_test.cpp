@@ -3,6 +3,7 @@
 #include "fakes/CapturedDiagnostics.h"
 #include "fakes/FakeHomeData.h"
 #include "fakes/ManualScheduler.h"
+#include "fakes/MemoryCredentialStore.h"
 #include "fakes/MemoryPreferences.h"
 #include "fakes/NullSensorFiles.h"
 #include "fakes/RecordingSensorBridge.h"
@@ -55,7 +56,8 @@ QUuid uuid(int n)
 class HubLifecycleTest : public ::testing::Test
 {
 protected:
-    void build(bool signedIn = true)
+    // With `client`, the sign-in is that client's.
+    void build(bool signedIn = true, std::unique_ptr<MysaClient> client = nullptr)
     {
         SensorStore::Parts parts;
         parts.history = &history;
@@ -63,7 +65,10 @@ protected:
         parts.deviceAliases = DeviceConfigMap{};
         parts.homepodReader =
             std::make_unique<HomePodReader>(scheduler, std::make_unique<FakeHomeData::Manager>());
-        parts.thermostatsSignedIn = [this] { return this->signedIn; };
+        if (client)
+            parts.mysaClient = std::move(client);
+        else
+            parts.thermostatsSignedIn = [this] { return this->signedIn; };
         parts.fetchThermostats = [this](MysaClient::DevicesCompletion done) { pending << std::move(done); };
         // The television search goes to a loopback port nobody answers on.
         parts.rokuConfig.ssdpGroup = QStringLiteral("127.0.0.1");
@@ -275,6 +280,22 @@ TEST_F(HubLifecycleTest, StartsPollingAtConstructionOnlyWhenEnabledAndSignedIn)
     build(false);
     EXPECT_FALSE(store->isMysaPolling());
     build(true);
+    EXPECT_TRUE(store->isMysaPolling());
+    EXPECT_EQ(pending.size(), 1);
+}
+
+// A sign-in held back by a locked keyring at start polls once it is back.
+TEST_F(HubLifecycleTest, StartsPollingWhenASignInComesBackFromALockedKeyring)
+{
+    preferences.setValue(QStringLiteral("mysaEnabled"), true);
+    MemoryCredentialStore keyring;
+    ASSERT_EQ(keyring.write(MysaClient::credentialService(), "mysaRefreshToken", "refresh"),
+              CredentialStore::Status::Ok);
+    keyring.setLocked(true);
+    build(false, std::make_unique<MysaClient>(keyring, preferences, scheduler));
+    EXPECT_FALSE(store->isMysaPolling());
+    keyring.setLocked(false);
+    scheduler.advance(60s);
     EXPECT_TRUE(store->isMysaPolling());
     EXPECT_EQ(pending.size(), 1);
 }

@@ -172,7 +172,7 @@ TEST_F(HomeKitBridgeTest, AStoreThatIsLockedOrUnreachableSaysWhatToDo)
          "The keyring is locked. HomeKit keeps the bridge's keys there and waits: unlock it, and HomeKit "
          "starts within a minute (hap.json stays as it is)"},
         {"unreachable", [&] { credentials.setAvailable(false); },
-         "No Secret Service can be reached (no Secret Service). HomeKit keeps the bridge's keys in one: start "
+         "No Secret Service can be reached: no Secret Service. HomeKit keeps the bridge's keys in one: start "
          "a keyring such as gnome-keyring and unlock it (README, \"A keyring without a desktop\"), and "
          "HomeKit starts within a minute"},
     };
