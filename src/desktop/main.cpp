@@ -11,7 +11,6 @@
 #include "platform/TerminationSignals.h"
 
 #include <QApplication>
-#include <QStandardPaths>
 #include <QTimer>
 
 // The program's entry and composition root: the application object, the
@@ -33,10 +32,10 @@ int main(int argc, char **argv)
     QApplication::setOrganizationName(QStringLiteral("Mirovane"));
     QApplication::setQuitOnLastWindowClosed(false);
 
-    // One hub over one set of files: a second start (a login item and a
-    // manual start) shows the running hub's panel and ends.
-    SingleInstance instance(Paths::appSupportDir(),
-                            QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation));
+    // One hub over one data folder: a second start (a login item and a
+    // manual start, or one under su or cron) shows the running hub's panel
+    // and ends.
+    SingleInstance instance(Paths::appSupportDir(), qEnvironmentVariable("XDG_RUNTIME_DIR"));
     QString detail;
     switch (instance.claim(&detail)) {
     case SingleInstance::Outcome::handedOver:

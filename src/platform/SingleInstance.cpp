@@ -3,14 +3,20 @@
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QPointer>
 #include <QThread>
 #include <QTimer>
 
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -19,14 +25,14 @@ const QByteArray showRequest = "show\n";
 const QByteArray shownAnswer = "shown\n";
 // A client that says nothing is dropped after this long.
 constexpr int requestTimeoutMs = 5000;
+const QString lockName = QStringLiteral(".kestrune.lock");
+const QString socketName = QStringLiteral(".kestrune.socket");
 
-// The name both paths share: one per data folder, so hubs over different
-// folders (a test's own, another profile) do not see each other.
-QString baseName(const QString &dataDir)
+// The folder as the file system knows it: the same for every way to it.
+QString canonicalFolder(const QString &dataDir)
 {
-    const QString folder = QDir::cleanPath(QFileInfo(dataDir).absoluteFilePath());
-    const QByteArray digest = QCryptographicHash::hash(folder.toUtf8(), QCryptographicHash::Sha256).toHex();
-    return QStringLiteral("kestrune-") + QString::fromLatin1(digest.left(16));
+    const QString canonical = QFileInfo(dataDir).canonicalFilePath();
+    return canonical.isEmpty() ? QDir::cleanPath(QFileInfo(dataDir).absoluteFilePath()) : canonical;
 }
 
 // The connecting process runs as this process's user.
@@ -43,17 +49,10 @@ bool sameUser(const QLocalSocket &socket)
 
 SingleInstance::SingleInstance(const QString &dataDir, const QString &runtimeDir, QObject *parent)
     : QObject(parent)
-    , m_lockPath(runtimeDir.isEmpty()
-                     ? QString()
-                     : runtimeDir + QLatin1Char('/') + baseName(dataDir) + QStringLiteral(".lock"))
-    , m_socketPath(runtimeDir.isEmpty()
-                       ? QString()
-                       : runtimeDir + QLatin1Char('/') + baseName(dataDir) + QStringLiteral(".socket"))
-    , m_lock(m_lockPath)
+    , m_dataDir(dataDir)
+    , m_runtimeDir(runtimeDir)
 {
-    // The lock is held for the whole life of a hub, however long: only a
-    // holder that no longer runs makes it stale.
-    m_lock.setStaleLockTime(0);
+    locate();
 }
 
 SingleInstance::~SingleInstance()
@@ -62,19 +61,65 @@ SingleInstance::~SingleInstance()
         m_server->close();
         delete m_server;
     }
-    m_lock.unlock();
+    if (m_lockFd >= 0)
+        ::close(m_lockFd); // also lets the lock go
+}
+
+void SingleInstance::locate()
+{
+    const QString folder = canonicalFolder(m_dataDir);
+    m_lockPath = folder + u'/' + lockName;
+    m_socketPath = folder + u'/' + socketName;
+    if (QFile::encodeName(m_socketPath).size() < qsizetype(sizeof(sockaddr_un::sun_path)))
+        return;
+    // Too long for a socket address: a name of the folder's own elsewhere.
+    const QByteArray digest = QCryptographicHash::hash(folder.toUtf8(), QCryptographicHash::Sha256).toHex();
+    const QString elsewhere = m_runtimeDir.isEmpty() ? QDir::tempPath() : m_runtimeDir;
+    m_socketPath = elsewhere
+        + QStringLiteral("/kestrune-%1-%2.socket")
+              .arg(QString::number(getuid()), QString::fromLatin1(digest.left(16)));
+}
+
+QString SingleInstance::socketPath() const
+{
+    if (m_lockFd < 0) {
+        const QString written = holder().second;
+        if (!written.isEmpty())
+            return written;
+    }
+    return m_socketPath;
 }
 
 SingleInstance::Outcome SingleInstance::claim(QString *detail, int waitMs)
 {
-    if (m_lockPath.isEmpty() || !QFileInfo(m_lockPath).absoluteDir().exists()) {
+    const auto fail = [detail](const QString &why) {
         if (detail)
-            *detail = QStringLiteral("no runtime folder for the lock");
+            *detail = why;
         return Outcome::failed;
-    }
+    };
+    if (m_dataDir.isEmpty())
+        return fail(QStringLiteral("no data folder for the lock"));
+    if (!QDir().mkpath(m_dataDir))
+        return fail(QStringLiteral("cannot create %1").arg(m_dataDir));
+    locate(); // the folder exists now: its canonical path is known
+    const QByteArray lockFile = QFile::encodeName(m_lockPath);
+    int fd = ::open(lockFile.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EROFS || errno == EACCES))
+        fd = ::open(lockFile.constData(), O_RDONLY | O_CLOEXEC); // a lock needs no write
+    if (fd < 0)
+        return fail(
+            QStringLiteral("cannot open %1: %2").arg(m_lockPath, QString::fromLocal8Bit(strerror(errno))));
+
     QDeadlineTimer deadline(waitMs);
     for (;;) {
-        if (m_lock.tryLock(0)) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            m_lockFd = fd;
+            // Who holds it and where it listens, for a later start; a disk
+            // too full for these few bytes only costs that start the pid.
+            const QByteArray note =
+                QByteArray::number(qint64(getpid())) + '\n' + QFile::encodeName(m_socketPath) + '\n';
+            if (::ftruncate(fd, 0) == 0)
+                (void)!::pwrite(fd, note.constData(), size_t(note.size()), 0);
             QString why;
             if (!listen(&why)) {
                 // This process is the hub all the same; only a later start
@@ -84,22 +129,24 @@ SingleInstance::Outcome SingleInstance::claim(QString *detail, int waitMs)
             }
             return Outcome::first;
         }
-        if (m_lock.error() != QLockFile::LockFailedError) {
-            if (detail)
-                *detail = m_lock.error() == QLockFile::PermissionError
-                    ? QStringLiteral("cannot write %1").arg(m_lockPath)
-                    : QStringLiteral("cannot use %1").arg(m_lockPath);
-            return Outcome::failed;
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            const QString why = QString::fromLocal8Bit(strerror(errno));
+            ::close(fd);
+            return fail(QStringLiteral("cannot lock %1: %2").arg(m_lockPath, why));
         }
-        if (askHolderToShow(int(qMax<qint64>(deadline.remainingTime(), 0)))) {
+        const auto [pid, socket] = holder();
+        if (askHolderToShow(socket.isEmpty() ? m_socketPath : socket,
+                            int(qMax<qint64>(deadline.remainingTime(), 0)))) {
+            ::close(fd);
             if (detail)
-                *detail = QString::number(holderPid());
+                *detail = QString::number(holder().first);
             return Outcome::handedOver;
         }
         if (deadline.hasExpired()) {
+            ::close(fd);
             // A live holder is a running hub, even one too busy to answer.
             if (detail)
-                *detail = QString::number(holderPid());
+                *detail = QString::number(holder().first);
             return Outcome::busy;
         }
         // The holder is starting (not listening yet) or ending (its lock
@@ -108,12 +155,14 @@ SingleInstance::Outcome SingleInstance::claim(QString *detail, int waitMs)
     }
 }
 
-qint64 SingleInstance::holderPid() const
+std::pair<qint64, QString> SingleInstance::holder() const
 {
-    qint64 pid = 0;
-    QString host;
-    QString app;
-    return m_lock.getLockInfo(&pid, &host, &app) ? pid : 0;
+    QFile file(m_lockPath);
+    if (!file.open(QIODevice::ReadOnly))
+        return {0, QString()};
+    const QList<QByteArray> lines = file.read(4096).split('\n');
+    const qint64 pid = lines.value(0).toLongLong();
+    return {pid, QFile::decodeName(lines.value(1))};
 }
 
 bool SingleInstance::listen(QString *why)
@@ -156,10 +205,10 @@ void SingleInstance::serve()
     }
 }
 
-bool SingleInstance::askHolderToShow(int waitMs)
+bool SingleInstance::askHolderToShow(const QString &socketPath, int waitMs)
 {
     QLocalSocket socket;
-    socket.connectToServer(m_socketPath);
+    socket.connectToServer(socketPath);
     const int stepMs = qBound(1, waitMs, 2000);
     if (!socket.waitForConnected(stepMs))
         return false;

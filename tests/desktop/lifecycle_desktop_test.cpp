@@ -110,6 +110,34 @@ TEST_F(Lifecycle, ASecondStartShowsTheRunningPanelAndEnds)
     ASSERT_TRUE(hub.ended());
 }
 
+// A start under su, ssh or cron has no runtime folder; another reaches the
+// data folder through a symlink. Both find the running hub.
+TEST_F(Lifecycle, EveryWayToTheDataFolderFindsTheRunningHub)
+{
+    RunningProgram hub;
+    hub.start(home, QStringLiteral("xcb"));
+    ASSERT_TRUE(hub.waitForLine(QStringLiteral("[HomeKit] Bridge started")));
+    ASSERT_TRUE(QFile::link(home.filePath(QStringLiteral("data")), home.filePath(QStringLiteral("linked"))));
+    const QHash<QString, QString> ways[] = {
+        {{QStringLiteral("XDG_RUNTIME_DIR"), QString()}},
+        {{QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("linked"))}},
+    };
+    for (const auto &way : ways) {
+        SCOPED_TRACE(way.keys().first().toStdString());
+        RunningProgram second;
+        second.start(home, QStringLiteral("xcb"), QString(), true, way);
+        ASSERT_TRUE(second.ended()) << "the second start still runs; it said: " << second.said();
+        EXPECT_TRUE(second.endedCleanly());
+        ASSERT_EQ(second.lines.size(), 1) << second.said();
+        EXPECT_TRUE(second.lines[0].startsWith(
+            QStringLiteral("[Kestrune] Already running (process %1)").arg(hub.process.processId())))
+            << second.lines[0].toStdString();
+    }
+    EXPECT_EQ(hub.process.state(), QProcess::Running);
+    hub.process.terminate();
+    ASSERT_TRUE(hub.ended());
+}
+
 TEST_F(Lifecycle, AHubKilledOutrightDoesNotBlockTheNextStart)
 {
     RunningProgram killed;
