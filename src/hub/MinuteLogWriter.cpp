@@ -27,21 +27,22 @@ void MinuteLogWriter::log(QList<SensorReading> sensors)
     m_changed.notify_all();
 }
 
-void MinuteLogWriter::rename(const QString &from, const QString &to)
+bool MinuteLogWriter::rename(const QString &from, const QString &to, const std::function<bool()> &move)
 {
-    {
-        std::unique_lock lock(m_mutex);
-        for (QList<SensorReading> &minute : m_queue) {
-            for (SensorReading &reading : minute) {
-                if (reading.displayName() == from)
-                    reading.alias = to;
-            }
+    std::unique_lock lock(m_mutex);
+    // A minute already being written keeps the names it had; the rename
+    // must come after it to move its rows as well. Held until the rename is
+    // done, so no queued minute is written under either name meanwhile.
+    m_changed.wait(lock, [this] { return !m_writing; });
+    if (!move())
+        return false;
+    for (QList<SensorReading> &minute : m_queue) {
+        for (SensorReading &reading : minute) {
+            if (reading.displayName() == from)
+                reading.alias = to;
         }
-        // A minute already being written keeps the names it had; the rename
-        // must come after it to move its rows as well.
-        m_changed.wait(lock, [this] { return !m_writing; });
     }
-    m_history.rename(from, to);
+    return true;
 }
 
 void MinuteLogWriter::run()

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -28,10 +29,12 @@ public:
     // Queues one minute's list, as it was when the minute came.
     void log(QList<SensorReading> sensors);
 
-    // Renames `from` to `to` in the history, in order with the minutes: those
-    // still queued are written under the new name, and the call waits only
-    // for a minute whose write has already begun (its rows are then moved too).
-    void rename(const QString &from, const QString &to);
+    // Renames `from` to `to` in the history through `move`, which says
+    // whether it did, in order with the minutes: it waits only for a minute
+    // whose write has already begun (its rows are then moved too), no minute
+    // is written while it runs, and those still queued are written under the
+    // new name when it did.
+    [[nodiscard]] bool rename(const QString &from, const QString &to, const std::function<bool()> &move);
 
 private:
     void run();

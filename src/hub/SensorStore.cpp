@@ -104,6 +104,7 @@ SensorStore::SensorStore(Parts parts, Preferences &preferences, Scheduler &sched
         m_deviceAliases = std::move(*parts.deviceAliases);
     else if (m_deviceAliasesFile)
         m_deviceAliases = m_deviceAliasesFile->load();
+    resumeRenames();
 
     m_homepodEnabled = preferences.boolValue(kHomepodEnabled);
     m_mysaEnabled = preferences.boolValue(kMysaEnabled);
@@ -193,29 +194,38 @@ void SensorStore::loggingTick()
 
 void SensorStore::silenceSweep()
 {
-    const qint64 now = m_scheduler.now().toMSecsSinceEpoch();
-    const qint64 reachabilityCutoff = now - kReachabilityCutoffMs;
-    const qint64 removalCutoff = now - kRemovalCutoffMs;
-    const auto silentSince = [](const QDateTime &lastSeen, qint64 cutoff) {
-        return lastSeen.toMSecsSinceEpoch() < cutoff;
+    // Silence is measured on the steady clock: after the wall clock steps
+    // back, lastSeen lies in the future and would keep a silent sensor
+    // listed (and logged with its last reading) until the clock caught up.
+    const qint64 now = m_scheduler.steadyNow().count();
+    const qint64 wallNow = m_scheduler.now().toMSecsSinceEpoch();
+    const auto silentFor = [&](const QUuid &id, const QDateTime &lastSeen) {
+        const auto heard = m_heardAt.constFind(id);
+        return heard != m_heardAt.cend() ? now - *heard : wallNow - lastSeen.toMSecsSinceEpoch();
     };
 
     QList<SensorReading> kept;
     bool peripheralsPruned = false;
     for (const SensorReading &sensor : std::as_const(m_sensors)) {
-        if (!silentSince(sensor.lastSeen, removalCutoff)) {
+        if (silentFor(sensor.id, sensor.lastSeen) <= kRemovalCutoffMs) {
             kept.append(sensor);
             continue;
         }
         if (sensor.homekit && m_bridge)
             m_bridge->markUnreachable(sensor.id);
         peripheralsPruned |= m_peripherals.remove(sensor.id) > 0;
+        m_heardAt.remove(sensor.id);
     }
     m_sensors = kept;
-    m_devices.removeIf([&](const DeviceReading &d) { return silentSince(d.lastSeen, removalCutoff); });
+    m_devices.removeIf([&](const DeviceReading &d) {
+        if (silentFor(d.id, d.lastSeen) <= kRemovalCutoffMs)
+            return false;
+        m_heardAt.remove(d.id);
+        return true;
+    });
 
     for (const SensorReading &sensor : std::as_const(m_sensors)) {
-        if (sensor.homekit && m_bridge && silentSince(sensor.lastSeen, reachabilityCutoff))
+        if (sensor.homekit && m_bridge && silentFor(sensor.id, sensor.lastSeen) > kReachabilityCutoffMs)
             m_bridge->markUnreachable(sensor.id);
     }
     emit sensorsChanged();
@@ -420,32 +430,44 @@ void SensorStore::setRokuScanner(std::shared_ptr<RokuScanner> scanner)
     emit rokuScannerChanged();
 }
 
-void SensorStore::setHomepodEnabled(bool enabled)
+bool SensorStore::storeChoice(const QString &key, bool value)
 {
+    // A write that fails but leaves the file holding the value already (or
+    // reading as false for false) still stores the choice.
+    return m_preferences.setValue(key, value)
+        || (m_preferences.contains(key) ? m_preferences.boolValue(key) : false) == value;
+}
+
+bool SensorStore::setHomepodEnabled(bool enabled)
+{
+    // The choice is stored first; when it cannot be (a line says why),
+    // nothing changes, so the switch goes on showing what is stored.
+    if (!storeChoice(kHomepodEnabled, enabled))
+        return false;
     if (m_homepodEnabled != enabled) {
         m_homepodEnabled = enabled;
         emit homepodEnabledChanged();
     }
-    // Failed writes of a setting say so in their own line; the setting holds
-    // for this run.
-    (void)m_preferences.setValue(kHomepodEnabled, enabled);
     if (!enabled)
         removeHomepodSensors();
+    return true;
 }
 
-void SensorStore::setMysaEnabled(bool enabled)
+bool SensorStore::setMysaEnabled(bool enabled)
 {
+    if (!storeChoice(kMysaEnabled, enabled)) // as for the home data
+        return false;
     if (m_mysaEnabled != enabled) {
         m_mysaEnabled = enabled;
         emit mysaEnabledChanged();
     }
-    (void)m_preferences.setValue(kMysaEnabled, enabled); // as for the home data
     if (enabled) {
         startMysaPolling();
     } else {
         stopMysaPolling();
         removeMysaSensors();
     }
+    return true;
 }
 
 void SensorStore::setBridge(std::shared_ptr<SensorBridge> bridge)
@@ -468,18 +490,15 @@ bool SensorStore::ledAutoColor() const
     return m_preferences.boolValue(kLedAutoColor);
 }
 
-void SensorStore::setLedAutoColor(bool on)
+bool SensorStore::setLedState(LEDState state)
 {
-    (void)m_preferences.setValue(kLedAutoColor, on); // a failure is logged there
-}
-
-void SensorStore::setLedState(LEDState state)
-{
+    if (!storeChoice(kLedAutoColor, state == LEDState::automatic)) // as for the home data
+        return false;
     if (m_ledState != state) {
         m_ledState = state;
         emit ledStateChanged();
     }
-    setLedAutoColor(state == LEDState::automatic);
+    return true;
 }
 
 qsizetype SensorStore::indexOfSensor(const QUuid &id) const
@@ -505,6 +524,7 @@ void SensorStore::update(const QUuid &uuid, const QString &name, const QString &
     if (!finite(tempF, humidity))
         return;
     const QDateTime now = m_scheduler.now();
+    m_heardAt.insert(uuid, m_scheduler.steadyNow().count());
     const qsizetype index = indexOfSensor(uuid);
     const bool appended = index < 0;
     if (!appended) {
@@ -549,6 +569,7 @@ void SensorStore::adoptIdentity(const QString &name, const QUuid &id)
 void SensorStore::updateDevice(const QUuid &uuid, const QString &name, qint64 rssi)
 {
     const QDateTime now = m_scheduler.now();
+    m_heardAt.insert(uuid, m_scheduler.steadyNow().count());
     auto it = std::find_if(m_devices.begin(), m_devices.end(),
                            [&](const DeviceReading &d) { return d.id == uuid; });
     if (it != m_devices.end()) {
@@ -566,6 +587,7 @@ void SensorStore::applyHomepodReading(const QUuid &id, const QString &name, doub
     if (!finite(tempF, humidity))
         return;
     const QDateTime now = m_scheduler.now();
+    m_heardAt.insert(id, m_scheduler.steadyNow().count());
     const qsizetype index = indexOfSensor(id);
     if (index >= 0) {
         SensorReading &entry = m_sensors[index];
@@ -587,6 +609,7 @@ void SensorStore::applyMysaDevices(const QList<MysaDeviceState> &devices)
     for (const MysaDeviceState &device : devices) {
         if (!finite(device.tempF, device.humidity))
             continue;
+        m_heardAt.insert(device.id, m_scheduler.steadyNow().count());
         const qsizetype index = indexOfSensor(device.id);
         if (index >= 0) {
             SensorReading &entry = m_sensors[index];
@@ -607,7 +630,12 @@ void SensorStore::applyMysaDevices(const QList<MysaDeviceState> &devices)
 
 void SensorStore::removeSensorsOf(SensorSource source)
 {
-    m_sensors.removeIf([source](const SensorReading &s) { return s.source == source; });
+    m_sensors.removeIf([&](const SensorReading &s) {
+        if (s.source != source)
+            return false;
+        m_heardAt.remove(s.id);
+        return true;
+    });
     emit sensorsChanged();
 }
 
@@ -624,21 +652,129 @@ void SensorStore::removeHomepodSensors()
 bool SensorStore::rename(const QUuid &id, const QString &alias)
 {
     const qsizetype index = indexOfSensor(id);
-    if (index < 0)
-        return true;
-    // Saved first: a name that only the panel shows would split the
-    // history, under the new name now and the old one after a restart.
+    return index < 0 || rename(m_sensors[index], alias).isEmpty();
+}
+
+QStringList SensorStore::namesTakenFor(const SensorReading &sensor) const
+{
+    QStringList taken;
+    for (const SensorReading &other : m_sensors) {
+        if (other.id != sensor.id)
+            taken << other.displayName();
+    }
+    // Sensors out of range (or not heard since the start) keep their names.
+    const SensorSettingsFile::Saved saved = m_settingsFile->readSaved();
+    const DeviceConfigMap &configs =
+        saved.state == SensorSettingsFile::Saved::State::read ? saved.saved : m_deviceAliases;
+    for (auto it = configs.cbegin(); it != configs.cend(); ++it) {
+        if (it.key() != sensor.name && it->uuid != sensor.id)
+            taken << (it->alias.isEmpty() ? it.key() : it->alias);
+    }
+    taken.removeDuplicates();
+    return taken;
+}
+
+QString SensorStore::rename(const SensorReading &given, const QString &alias)
+{
+    // The listed entry when there is one; a sensor that has left the list
+    // is renamed in the settings file all the same.
+    const qsizetype index = indexOfSensor(given.id);
+    SensorReading sensor = index >= 0 ? m_sensors[index] : given;
+    const QString oldName = sensor.displayName();
+    sensor.alias = alias;
+    const QString newName = sensor.displayName();
+
+    if (namesTakenFor(sensor).contains(newName))
+        return QStringLiteral("Another sensor is already named \u201c%1\u201d. Saving would merge their "
+                              "histories.")
+            .arg(newName);
+    // Rows under the new name that are not this sensor's own (from before
+    // it had an alias) belong to a sensor no longer known by name.
+    if (newName != oldName && newName != sensor.name && m_history->hasHistory(newName))
+        return QStringLiteral("History is already stored under \u201c%1\u201d. Saving would merge it "
+                              "with this sensor's.")
+            .arg(newName);
+
+    // The rows move first, together with a note of the rename, in one
+    // transaction; then the settings file; then the note goes. A start that
+    // finds the note finishes or undoes the rename by what the settings
+    // file holds, so names and history never part.
+    QString error;
+    const bool moved = newName != oldName;
+    // The minutes still waiting to be written go with the rows.
+    if (moved && !m_minuteLog->rename(oldName, newName, [&] {
+            return m_history->rename(oldName, newName, &error);
+        }))
+        return QStringLiteral("The new name could not be saved to the history (%1), so the sensor keeps "
+                              "its name.")
+            .arg(error);
     QList<SensorReading> renamed = m_sensors;
-    const QString oldName = renamed[index].displayName();
-    renamed[index].alias = alias;
-    const QString newName = renamed[index].displayName();
-    if (!m_settingsFile->save(renamed))
-        return false;
-    m_sensors[index].alias = alias;
-    emit sensorsChanged();
-    m_minuteLog->rename(oldName, newName);
+    if (index >= 0)
+        renamed[index] = sensor;
+    else
+        renamed.append(sensor);
+    if (!m_settingsFile->save(renamed)) {
+        if (moved && !m_minuteLog->rename(newName, oldName, [&] {
+                return m_history->revertRename(oldName, newName, &error);
+            }))
+            Diagnostics::log(LogArea::Devices,
+                             QStringLiteral("Could not move the history of \"%1\" back yet (%2); "
+                                            "the next start does")
+                                 .arg(oldName, error));
+        return QStringLiteral(
+            "The new name could not be saved to the settings file, so the sensor keeps its name.");
+    }
+    if (moved && !m_history->finishRename(oldName, newName, &error))
+        Diagnostics::log(
+            LogArea::Devices,
+            QStringLiteral("Renamed \"%1\" to \"%2\"; the history notes it until the next start (%3)")
+                .arg(oldName, newName, error));
+    if (const auto config = m_deviceAliases.find(sensor.name); config != m_deviceAliases.end())
+        config->alias = alias;
+    if (index >= 0) {
+        m_sensors[index].alias = alias;
+        emit sensorsChanged();
+    }
     movePin(oldName, newName);
-    return true;
+    return {};
+}
+
+void SensorStore::resumeRenames()
+{
+    const QList<std::pair<QString, QString>> pending = m_history->pendingRenames();
+    if (pending.isEmpty())
+        return;
+    using State = SensorSettingsFile::Saved::State;
+    const SensorSettingsFile::Saved saved = m_settingsFile->readSaved();
+    for (const auto &[from, to] : pending) {
+        if (saved.state == State::unusable) {
+            Diagnostics::log(LogArea::Devices,
+                             QStringLiteral("A rename of \"%1\" to \"%2\" was cut short; it is finished or "
+                                            "undone once the settings file can be read")
+                                 .arg(from, to));
+            continue;
+        }
+        // The settings file is written whole, so it holds either name: the
+        // new one as an entry's display name, or the old one (or no file).
+        bool showsFrom = false;
+        bool showsTo = false;
+        for (auto it = saved.saved.cbegin(); it != saved.saved.cend(); ++it) {
+            const QString shown = it->alias.isEmpty() ? it.key() : it->alias;
+            showsFrom |= shown == from;
+            showsTo |= shown == to;
+        }
+        const bool finish = showsTo || (saved.state == State::read && !showsFrom);
+        QString error;
+        const bool done =
+            finish ? m_history->finishRename(from, to, &error) : m_history->revertRename(from, to, &error);
+        Diagnostics::log(
+            LogArea::Devices,
+            done ? QStringLiteral("A rename of \"%1\" to \"%2\" was cut short; it is %3")
+                       .arg(from, to, finish ? QStringLiteral("finished") : QStringLiteral("undone"))
+                 : QStringLiteral("A rename of \"%1\" to \"%2\" was cut short and could not be "
+                                  "%3 yet (%4)")
+                       .arg(from, to, finish ? QStringLiteral("finished") : QStringLiteral("undone"), error));
+    }
 }
 
 void SensorStore::movePin(const QString &from, const QString &to)

@@ -108,13 +108,16 @@ public:
     MysaClient *mysaClient() const { return m_mysaClient.get(); }
     HomePodReader *homepodReader() const { return m_homepodReader.get(); }
 
+    // The switches store their choice first. When it cannot be stored (a
+    // line says why) nothing changes and they answer false.
+
     // Stores "homepodEnabled"; false also drops the HomeKit sensors.
     bool homepodEnabled() const { return m_homepodEnabled; }
-    void setHomepodEnabled(bool enabled);
+    bool setHomepodEnabled(bool enabled);
     // Stores "mysaEnabled"; true (re)starts polling, false stops it and drops
     // the thermostats.
     bool mysaEnabled() const { return m_mysaEnabled; }
-    void setMysaEnabled(bool enabled);
+    bool setMysaEnabled(bool enabled);
 
     // Assigning a bridge in automatic LED mode switches the strip on with the
     // colour of the time of day and shows the lamp as on.
@@ -123,10 +126,9 @@ public:
 
     // The preference "ledAutoColor".
     bool ledAutoColor() const;
-    void setLedAutoColor(bool on);
     // Stores whether the new mode is automatic in "ledAutoColor".
     LEDState ledState() const { return m_ledState; }
-    void setLedState(LEDState state);
+    bool setLedState(LEDState state);
 
     SensorHistory &history() const { return *m_history; }
     Scheduler &scheduler() const { return m_scheduler; }
@@ -163,10 +165,17 @@ public:
     void applyMysaDevices(const QList<MysaDeviceState> &devices);
     void removeMysaSensors();
     void removeHomepodSensors();
-    // Saves the settings file with the new alias first; when that fails
-    // nothing changes (false). Otherwise the history rows and the sensor's
-    // floor-plan pin follow the new display name.
+    // Renames a sensor, listed or not (one that has left the list keeps its
+    // entry in the settings file): its history rows, its settings entry and
+    // its floor-plan pin follow the new display name together, or nothing
+    // changes. Answers why nothing changed (the name is another sensor's, or
+    // could not be stored), or empty.
+    QString rename(const SensorReading &sensor, const QString &alias);
+    // The same for a listed sensor; true when renamed (or not listed).
     bool rename(const QUuid &id, const QString &alias);
+    // The display names of every other sensor, listed or in the settings
+    // file: names a rename of `sensor` may not take.
+    QStringList namesTakenFor(const SensorReading &sensor) const;
     void setHomeKit(const QUuid &id, bool enabled);
 
 signals:
@@ -183,7 +192,10 @@ signals:
     void ledStateChanged();
 
 private:
+    [[nodiscard]] bool storeChoice(const QString &key, bool value);
     void movePin(const QString &from, const QString &to);
+    // Finishes or undoes the renames a kill cut short, by the settings file.
+    void resumeRenames();
     struct PollingTask;
 
     qsizetype indexOfSensor(const QUuid &id) const;
@@ -222,6 +234,9 @@ private:
 
     QList<SensorReading> m_sensors;
     QList<DeviceReading> m_devices;
+    // When each listed sensor and device was last heard, on the steady clock
+    // (ms); lastSeen is the wall-clock time shown to the user.
+    QHash<QUuid, qint64> m_heardAt;
     PeripheralMap m_peripherals;
     BLECentralDelegate *m_bleDelegate = nullptr;
     std::optional<QString> m_homekitSetupCode;

@@ -4,6 +4,7 @@
 #include "platform/Diagnostics.h"
 #include "platform/KeptCopy.h"
 #include "platform/Paths.h"
+#include "platform/ReadableFile.h"
 #include "platform/Uuids.h"
 
 #include <QDir>
@@ -108,6 +109,19 @@ DeviceConfig configOf(const QJsonObject &object)
             object.value(kHomeKit).toBool(false)};
 }
 
+// The first entry of each name wins.
+DeviceConfigMap mapOf(const QJsonArray &entries)
+{
+    DeviceConfigMap map;
+    for (const QJsonValue &entry : entries) {
+        const QJsonObject object = entry.toObject();
+        const QString name = object.value(kName).toString();
+        if (!map.contains(name))
+            map.insert(name, configOf(object));
+    }
+    return map;
+}
+
 QJsonObject entryOf(const SensorReading &sensor)
 {
     return {{kAlias, sensor.alias},
@@ -130,8 +144,17 @@ QString DeviceAliases::defaultPath()
     return Paths::appSupportFile(QStringLiteral("devices.json"));
 }
 
+QString DeviceAliases::unreadable() const
+{
+    return ReadableFile::problem(m_path, kMaxFileBytes);
+}
+
 DeviceConfigMap DeviceAliases::load() const
 {
+    if (const QString problem = unreadable(); !problem.isEmpty())
+        report(QStringLiteral("Could not read %1 (%2); it is left as it is and not saved over until it "
+                              "can be read")
+                   .arg(m_path, problem));
     for (const QString &candidate : {m_path, m_defaultsPath}) {
         const auto bytes = readFile(candidate);
         if (!bytes)
@@ -149,16 +172,20 @@ DeviceConfigMap DeviceAliases::load() const
                        .arg(decoded->skipped.size())
                        .arg(decoded->skipped.size() + decoded->entries.size())
                        .arg(candidate, decoded->skipped.join(QStringLiteral(", "))));
-        DeviceConfigMap map;
-        for (const QJsonValue &entry : decoded->entries) {
-            const QJsonObject object = entry.toObject();
-            const QString name = object.value(kName).toString();
-            if (!map.contains(name))
-                map.insert(name, configOf(object));
-        }
-        return map;
+        return mapOf(decoded->entries);
     }
     return {};
+}
+
+SensorSettingsFile::Saved DeviceAliases::readSaved() const
+{
+    if (m_path.isEmpty() || !QFileInfo(m_path).exists())
+        return {Saved::State::missing, {}};
+    const auto bytes = readFile(m_path);
+    const auto decoded = bytes ? decode(*bytes) : std::nullopt;
+    if (!decoded || !decoded->skipped.isEmpty())
+        return {Saved::State::unusable, {}};
+    return {Saved::State::read, mapOf(decoded->entries)};
 }
 
 void DeviceAliases::report(const QString &message) const
@@ -173,6 +200,16 @@ void DeviceAliases::report(const QString &message) const
 bool DeviceAliases::save(const QList<SensorReading> &sensors)
 {
     if (m_path.isEmpty()) {
+        emit saved();
+        return false;
+    }
+
+    if (const QString problem = unreadable(); !problem.isEmpty()) {
+        // Its entries of the sensors not listed now would be lost.
+        Diagnostics::log(
+            LogArea::Devices,
+            QStringLiteral("Could not save %1: it cannot be read (%2); the previous file is kept")
+                .arg(m_path, problem));
         emit saved();
         return false;
     }

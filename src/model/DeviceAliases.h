@@ -42,6 +42,11 @@ public:
     // empty map without consulting the default.
     DeviceConfigMap load() const;
 
+    // Why the user's file, which is there, cannot be read (no permission, a
+    // folder in its place, over 16 MiB); empty when it can or is missing.
+    // While it cannot, load() says so in a line and save() refuses.
+    QString unreadable() const;
+
     // Rewrites the user's file from the live list: every Bluetooth sensor and
     // every other sensor that has an alias, in list order, then the earlier
     // usable entries of sensors that are not listed at all. A user file that
@@ -50,6 +55,7 @@ public:
     // failed write leaves the previous file in place and writes a diagnostic
     // line. Emits saved() at the end.
     [[nodiscard]] bool save(const QList<SensorReading> &sensors) override;
+    Saved readSaved() const override;
 
 signals:
     // save() has finished; the file now holds what was saved (or what it

@@ -16,6 +16,9 @@ public:
     [[nodiscard]] virtual bool setValue(const QString &key, const QVariant &value) = 0;
     [[nodiscard]] virtual bool remove(const QString &key) = 0;
     virtual bool contains(const QString &key) const = 0;
+    // The settings file when it is there but could not be read (so every key
+    // reads as missing and no write is made); empty otherwise.
+    virtual QString unreadableFile() const { return {}; }
 
     bool boolValue(const QString &key) const;
     qint64 intValue(const QString &key) const;

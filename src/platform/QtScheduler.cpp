@@ -4,6 +4,8 @@
 #include <QMetaObject>
 #include <QTimer>
 
+#include <time.h>
+
 namespace {
 
 class QtTimer final : public ScheduledTimer
@@ -29,6 +31,15 @@ private:
 QDateTime QtScheduler::now() const
 {
     return QDateTime::currentDateTime();
+}
+
+std::chrono::milliseconds QtScheduler::steadyNow() const
+{
+    // The boot-time clock counts a suspend, as the monotonic one does not: a
+    // sensor silent through a night's sleep has been silent all night.
+    timespec ts = {};
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return std::chrono::milliseconds(qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000);
 }
 
 void QtScheduler::post(std::function<void()> task)

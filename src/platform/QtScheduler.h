@@ -7,6 +7,7 @@ class QtScheduler final : public Scheduler
 {
 public:
     QDateTime now() const override;
+    std::chrono::milliseconds steadyNow() const override;
     void post(std::function<void()> task) override;
     std::unique_ptr<ScheduledTimer> schedule(std::chrono::milliseconds interval, bool repeating,
                                              std::function<void()> task) override;

@@ -26,6 +26,11 @@ public:
     // The wall clock.
     virtual QDateTime now() const = 0;
 
+    // A clock that only moves forward, also while the computer sleeps, and
+    // that no clock change (an NTP correction, the user) moves: for
+    // measuring how long ago something happened. Its zero is arbitrary.
+    virtual std::chrono::milliseconds steadyNow() const = 0;
+
     // Runs `task` on the main thread after the current work; callable from any
     // thread. Tasks posted from one thread run in the order they were posted.
     virtual void post(std::function<void()> task) = 0;

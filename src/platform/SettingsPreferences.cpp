@@ -2,12 +2,16 @@
 
 #include "platform/AtomicFile.h"
 #include "platform/Diagnostics.h"
+#include "platform/ReadableFile.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QSettings>
 
 namespace {
+
+// Far beyond any real settings file; a larger one is not read into memory.
+constexpr qint64 kMaxFileBytes = 16 * 1024 * 1024;
 
 QString standardFileName()
 {
@@ -133,8 +137,21 @@ SettingsPreferences::SettingsPreferences()
 
 SettingsPreferences::SettingsPreferences(const QString &fileName)
     : m_fileName(fileName)
-    , m_values(readFile(fileName))
+    , m_unreadable(ReadableFile::problem(fileName, kMaxFileBytes))
 {
+    if (m_unreadable.isEmpty())
+        m_values = readFile(fileName);
+    else
+        Diagnostics::log(LogArea::Settings,
+                         QStringLiteral("Could not read %1 (%2); it is left as it is and settings are not "
+                                        "saved until it can be read")
+                             .arg(fileName, m_unreadable));
+}
+
+QString SettingsPreferences::unreadableFile() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_unreadable.isEmpty() ? QString() : m_fileName;
 }
 
 std::optional<QByteArray> SettingsPreferences::encode(const QVariantMap &values, QString *error)
@@ -200,6 +217,14 @@ bool SettingsPreferences::contains(const QString &key) const
 
 bool SettingsPreferences::store(const QVariantMap &values)
 {
+    if (!m_unreadable.isEmpty()) {
+        // Written now, the file would hold this one setting and lose the rest.
+        Diagnostics::log(LogArea::Settings,
+                         QStringLiteral("Could not save %1: it cannot be read (%2); the setting keeps its "
+                                        "earlier value")
+                             .arg(m_fileName, m_unreadable));
+        return false;
+    }
     QString error;
     const auto text = encode(values, &error);
     const QString folder = QFileInfo(m_fileName).absolutePath();

@@ -12,7 +12,8 @@
 // Preferences kept in an INI file that QSettings reads. Every write replaces
 // the file through one checked atomic write and is in memory only once it is
 // on disk: QSettings' own sync() reports nothing and, on a full disk, can
-// replace the file with an empty one.
+// replace the file with an empty one. A file that is there but cannot be
+// read is reported once and never written over.
 class SettingsPreferences final : public Preferences
 {
 public:
@@ -25,6 +26,7 @@ public:
     [[nodiscard]] bool setValue(const QString &key, const QVariant &value) override;
     [[nodiscard]] bool remove(const QString &key) override;
     bool contains(const QString &key) const override;
+    QString unreadableFile() const override;
 
     const QString &fileName() const { return m_fileName; }
 
@@ -39,4 +41,7 @@ private:
     const QString m_fileName;
     mutable std::mutex m_mutex;
     QVariantMap m_values; // what the file holds
+    // Why the file that is there could not be read; while it is set every
+    // key reads as missing and nothing is written.
+    const QString m_unreadable;
 };

@@ -15,7 +15,11 @@
 #include <QJsonObject>
 #include <QStringDecoder>
 
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -399,20 +403,41 @@ WebServerResponse DashboardRoutes::postFloorPlan(const QByteArray &body, const Q
         return WebServerResponse::plain("400 Bad Request", "Invalid data");
     const QString type = floorPlanType(
         WebServerFramer::headerValue(QStringLiteral("Content-Type"), header).value_or(defaultImageType));
-    // The image is replaced whole (a download that overlaps sees the old or
-    // the new one), and its type is stored only once the image is in place.
+    // The image and its type change together or not at all: the image is
+    // staged beside the old one, the type stored, and only then does the
+    // staged image take the old one's place (a download that overlaps sees
+    // the old or the new one). Uploads take their turn.
+    static std::mutex uploading;
+    const std::lock_guard turn(uploading);
     const QString path = floorPlanPath();
+    const QString staged = path + QStringLiteral(".upload");
     QString error;
     if (path.isEmpty())
         error = QStringLiteral("no documents folder");
     else if (!QDir().mkpath(Paths::documentsDir()))
         error = QStringLiteral("cannot create ") + Paths::documentsDir();
-    if (!error.isEmpty() || !AtomicFile::write(path, body, &error)) {
+    const auto failed = [&] {
+        if (!path.isEmpty())
+            QFile::remove(staged);
         Diagnostics::log(LogArea::Web, QStringLiteral("Failed to save floor plan: ") + error);
         return WebServerResponse::plain("500 Internal Server Error", "Failed to save floor plan");
-    }
-    if (!m_preferences.setValue(floorPlanTypeKey, type))
+    };
+    if (!error.isEmpty() || !AtomicFile::write(staged, body, &error))
+        return failed();
+    const std::optional<QVariant> previousType = m_preferences.contains(floorPlanTypeKey)
+        ? std::optional(m_preferences.value(floorPlanTypeKey))
+        : std::nullopt;
+    if (!m_preferences.setValue(floorPlanTypeKey, type)) {
+        QFile::remove(staged);
         return notSaved();
+    }
+    if (::rename(QFile::encodeName(staged).constData(), QFile::encodeName(path).constData()) != 0) {
+        error = QString::fromLocal8Bit(std::strerror(errno));
+        // The old image stays; so does its type (a failed write says so in its line).
+        (void)(previousType ? m_preferences.setValue(floorPlanTypeKey, *previousType)
+                            : m_preferences.remove(floorPlanTypeKey));
+        return failed();
+    }
     return WebServerResponse::json(QByteArrayLiteral("{\"ok\":true}"));
 }
 

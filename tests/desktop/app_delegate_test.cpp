@@ -11,9 +11,11 @@
 #include "fakes/MemoryCredentialStore.h"
 #include "fakes/MemoryPreferences.h"
 #include "fakes/RecordingSensorBridge.h"
+#include "fakes/WithoutFileOverride.h"
 #include "hub/BluetoothScanner.h"
 #include "hub/SensorStore.h"
 #include "platform/Paths.h"
+#include "platform/SettingsPreferences.h"
 
 #include <QAbstractButton>
 #include <QAction>
@@ -43,6 +45,7 @@ const ScreenInfo external{QRect(1440, -200, 2560, 1440), 724061396u};
 struct Shell
 {
     MemoryPreferences preferences;
+    Preferences *settingsFile = nullptr; // a real settings file in place of `preferences`
     FakeLoginItem loginItem;
     FakeScreenLayout screens;
     ManualScheduler scheduler;
@@ -68,7 +71,7 @@ struct Shell
     AppDelegate &make()
     {
         AppEnvironment env;
-        env.preferences = &preferences;
+        env.preferences = settingsFile ? settingsFile : &preferences;
         env.loginItem = &loginItem;
         env.screens = &screens;
         env.scheduler = &scheduler;
@@ -195,6 +198,57 @@ TEST(AppDelegate, LoginItemIsRegisteredOnlyAtTheVeryFirstLaunch)
     later.preferences.setValue(QStringLiteral("didRegisterLoginItem"), true);
     later.launch();
     EXPECT_EQ(later.loginItem.registerCalls, 0);
+}
+
+// A settings file that is there but cannot be read: every setting reads as
+// missing, yet it is not a first launch, and the file is the user's.
+TEST(AppDelegate, AnUnreadableSettingsFileIsToldOnceAndNeverWrittenOver)
+{
+    const QByteArray kept = "[General]\ndidRegisterLoginItem=true\nwebServerEnabled=true\n";
+    enum class Fault { noPermission, folderInItsPlace, tooLarge };
+    for (const Fault fault : {Fault::noPermission, Fault::folderInItsPlace, Fault::tooLarge}) {
+        SCOPED_TRACE(int(fault));
+        QTemporaryDir config;
+        const QString path = config.filePath(QStringLiteral("Kestrune.ini"));
+        QByteArray contents = kept;
+        if (fault == Fault::folderInItsPlace) {
+            ASSERT_TRUE(QDir().mkpath(path));
+        } else {
+            if (fault == Fault::tooLarge)
+                contents += QByteArray(16 * 1024 * 1024, '\n');
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            ASSERT_EQ(file.write(contents), contents.size());
+            file.close();
+            if (fault == Fault::noPermission)
+                ASSERT_TRUE(file.setPermissions({}));
+        }
+        CapturedDiagnostics log;
+        WithoutFileOverride asAUser;
+        SettingsPreferences settings(path);
+        Shell shell;
+        shell.settingsFile = &settings;
+        AppDelegate &app = shell.launch();
+
+        EXPECT_EQ(shell.loginItem.registerCalls, 0);
+        EXPECT_EQ(log.lines().filter(QStringLiteral("[Settings] Could not read ") + path).size(), 1)
+            << log.lines().join('\n').toStdString();
+        ASSERT_EQ(shell.failures.size(), 2);
+        EXPECT_EQ(shell.failures[0], QStringLiteral("Settings could not be read"));
+        EXPECT_TRUE(shell.failures[1].contains(path)) << shell.failures[1].toStdString();
+
+        // A switch that stores its choice says it could not, and stays.
+        shell.menuItem("Enable Web Server")->trigger();
+        EXPECT_EQ(app.webServer(), nullptr);
+        EXPECT_EQ(shell.failures.size(), 4);
+        EXPECT_EQ(shell.menuTitles().at(2), QStringLiteral("Enable Web Server"));
+        if (fault != Fault::folderInItsPlace) {
+            QFile file(path);
+            ASSERT_TRUE(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+            EXPECT_TRUE(file.readAll() == contents);
+        }
+    }
 }
 
 TEST(AppDelegate, WebServerTogglesAndTheItemNamesTheNextAction)

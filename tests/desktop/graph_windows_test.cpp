@@ -277,6 +277,7 @@ public:
     {
     }
     QDateTime now() const override { return m_inner.now(); }
+    std::chrono::milliseconds steadyNow() const override { return m_inner.steadyNow(); }
     void post(std::function<void()> task) override { m_inner.post(std::move(task)); }
     std::unique_ptr<ScheduledTimer> schedule(std::chrono::milliseconds, bool, std::function<void()>) override
     {

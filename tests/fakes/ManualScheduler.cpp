@@ -40,6 +40,12 @@ QDateTime ManualScheduler::now() const
     return m_now;
 }
 
+std::chrono::milliseconds ManualScheduler::steadyNow() const
+{
+    std::lock_guard lock(m_mutex);
+    return std::chrono::milliseconds(m_steadyMs);
+}
+
 void ManualScheduler::post(std::function<void()> task)
 {
     std::lock_guard lock(m_mutex);
@@ -96,6 +102,7 @@ void ManualScheduler::advance(std::chrono::milliseconds by)
             const qint64 due = first->first;
             entry = first->second;
             m_timers.erase(first);
+            m_steadyMs += due - m_now.toMSecsSinceEpoch();
             m_now = QDateTime::fromMSecsSinceEpoch(due, m_now.timeZone());
             if (entry->repeating)
                 m_timers.emplace(due + entry->interval.count(), entry);
@@ -106,6 +113,7 @@ void ManualScheduler::advance(std::chrono::milliseconds by)
         runPending();
     }
     std::lock_guard lock(m_mutex);
+    m_steadyMs += target - m_now.toMSecsSinceEpoch();
     m_now = QDateTime::fromMSecsSinceEpoch(target, m_now.timeZone());
 }
 

@@ -18,6 +18,9 @@ public:
     ~ManualScheduler() override;
 
     QDateTime now() const override;
+    // Moves with advance() only: setNow() and moveWallClock() change the
+    // wall clock alone, as a clock change does.
+    std::chrono::milliseconds steadyNow() const override;
     void post(std::function<void()> task) override;
     std::unique_ptr<ScheduledTimer> schedule(std::chrono::milliseconds interval, bool repeating,
                                              std::function<void()> task) override;
@@ -40,6 +43,7 @@ private:
     friend class ManualTimer;
     mutable std::mutex m_mutex;
     QDateTime m_now;
+    qint64 m_steadyMs = 0;
     std::deque<std::function<void()>> m_tasks;
     std::multimap<qint64, std::shared_ptr<Entry>> m_timers; // due time (ms since epoch) -> timer
 };

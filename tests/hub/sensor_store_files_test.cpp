@@ -9,7 +9,9 @@
 #include "fakes/MemoryPreferences.h"
 #include "fakes/NullSensorFiles.h"
 #include "fakes/Waiting.h"
+#include "fakes/WithoutFileOverride.h"
 
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <sqlite3.h>
@@ -25,38 +27,138 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A rename reaches both files, and a restarted hub gets the alias back from
-// the settings file.
-TEST(SensorStoreFiles, TheHubsRenameReachesTheFileAndTheHistory)
+const QUuid kPorch = QUuid::fromString(QStringLiteral("1B4E28BA-2FA1-11D2-883F-0016D3CCA427"));
+const QUuid kGarage = QUuid::fromString(QStringLiteral("6F9619FF-8B86-D011-B42D-00C04FC964FF"));
+
+// A hub over a data folder of its own: devices.json and the history.
+struct HubFiles : ::testing::Test
 {
     QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    DeviceAliases aliases{dir.filePath(QStringLiteral("Mirovane/devices.json")),
-                          dir.filePath(QStringLiteral("bundle/devices.json"))};
-    SensorDatabase history(dir.filePath(QStringLiteral("Mirovane/sensor_history.sqlite")));
     ManualScheduler scheduler;
     MemoryPreferences preferences;
-    const QUuid id = QUuid::fromString(QStringLiteral("1B4E28BA-2FA1-11D2-883F-0016D3CCA427"));
-    {
-        SensorStore store(history, aliases, aliases.load(), preferences, scheduler);
-        store.update(id, QStringLiteral("GVH5075_1"), QString(), false, 70, 40, 90, -60);
-        history.log(store.sensors());
-        store.rename(id, QStringLiteral("Porch"));
-        history.log(store.sensors());
-    }
-    EXPECT_EQ(history
-                  .fetch(QStringLiteral("Porch"), SensorDatabase::TimeRange::hour,
-                         SensorDatabase::temperatureColumn)
-                  .size(),
-              2);
-    EXPECT_TRUE(history
-                    .fetch(QStringLiteral("GVH5075_1"), SensorDatabase::TimeRange::hour,
-                           SensorDatabase::temperatureColumn)
-                    .isEmpty());
+    DeviceAliases aliases{dir.filePath(QStringLiteral("Mirovane/devices.json")),
+                          dir.filePath(QStringLiteral("bundle/devices.json"))};
+    // Apart from the settings file, so a fault of one folder hits only one.
+    SensorDatabase history{dir.filePath(QStringLiteral("History/sensor_history.sqlite")),
+                           [this] { return scheduler.now(); }};
 
-    SensorStore restarted(history, aliases, aliases.load(), preferences, scheduler);
-    EXPECT_EQ(restarted.deviceAliases().value(QStringLiteral("GVH5075_1")),
-              (DeviceConfig{id, QStringLiteral("Porch"), false}));
+    std::unique_ptr<SensorStore> start()
+    {
+        return std::make_unique<SensorStore>(history, aliases, aliases.load(), preferences, scheduler);
+    }
+    qsizetype rows(const QString &name) const
+    {
+        return history.fetch(name, SensorDatabase::TimeRange::day, SensorDatabase::temperatureColumn).size();
+    }
+    // `count` minutes of rows of `sensors`, one a minute.
+    void logMinutes(const QList<SensorReading> &sensors, int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            history.log(sensors);
+            scheduler.moveWallClock(60s);
+        }
+    }
+    QByteArray settingsFile() const
+    {
+        QFile file(aliases.path());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+};
+
+// A rename reaches both files, and a restarted hub gets the alias back from
+// the settings file.
+TEST_F(HubFiles, TheHubsRenameReachesTheFileAndTheHistory)
+{
+    {
+        auto store = start();
+        store->update(kPorch, QStringLiteral("GVH5075_1"), QString(), false, 70, 40, 90, -60);
+        logMinutes(store->sensors(), 1);
+        ASSERT_TRUE(store->rename(kPorch, QStringLiteral("Porch")));
+        logMinutes(store->sensors(), 1);
+    }
+    EXPECT_EQ(rows(QStringLiteral("Porch")), 2);
+    EXPECT_EQ(rows(QStringLiteral("GVH5075_1")), 0);
+
+    auto restarted = start();
+    EXPECT_EQ(restarted->deviceAliases().value(QStringLiteral("GVH5075_1")),
+              (DeviceConfig{kPorch, QStringLiteral("Porch"), false}));
+}
+
+// "Garage" is a sensor out of range: only devices.json and its history know
+// it. Taking its name would merge the two histories for good.
+TEST_F(HubFiles, TheNameOfASensorOutOfRangeIsRefused)
+{
+    {
+        auto store = start();
+        store->update(kGarage, QStringLiteral("GVH5075_GG"), QStringLiteral("Garage"), false, 50, 40, 90,
+                      -80);
+        ASSERT_TRUE(store->rename(kGarage, QStringLiteral("Garage")));
+        logMinutes(store->sensors(), 3);
+    }
+    auto store = start();
+    store->update(kPorch, QStringLiteral("GVH5075_00AA"), QString(), false, 70, 40, 90, -60);
+    logMinutes(store->sensors(), 2);
+    const QByteArray before = settingsFile();
+
+    EXPECT_TRUE(store->namesTakenFor(store->sensors()[0]).contains(QStringLiteral("Garage")));
+    const QString refusal = store->rename(store->sensors()[0], QStringLiteral("Garage"));
+    EXPECT_EQ(refusal,
+              QStringLiteral("Another sensor is already named \u201cGarage\u201d. Saving would merge "
+                             "their histories."));
+    EXPECT_EQ(rows(QStringLiteral("Garage")), 3);
+    EXPECT_EQ(rows(QStringLiteral("GVH5075_00AA")), 2);
+    EXPECT_EQ(settingsFile(), before);
+    EXPECT_EQ(store->sensors()[0].alias, QString());
+}
+
+// The sensor fell silent and was dropped from the list while its rename
+// dialog was open: the name is saved for it all the same.
+TEST_F(HubFiles, ASensorThatHasLeftTheListIsStillRenamed)
+{
+    auto store = start();
+    store->update(kPorch, QStringLiteral("GVH5075_1"), QString(), false, 70, 40, 90, -60);
+    logMinutes(store->sensors(), 2);
+    const SensorReading shown = store->sensors()[0];
+    scheduler.advance(16min); // logged each minute until it was dropped
+    ASSERT_TRUE(store->sensors().isEmpty());
+    const qsizetype logged = rows(QStringLiteral("GVH5075_1"));
+
+    EXPECT_EQ(store->rename(shown, QStringLiteral("Porch")), QString());
+    EXPECT_EQ(aliases.load().value(QStringLiteral("GVH5075_1")),
+              (DeviceConfig{kPorch, QStringLiteral("Porch"), false}));
+    EXPECT_GE(rows(QStringLiteral("Porch")), logged); // and the minutes still queued then
+    EXPECT_EQ(rows(QStringLiteral("GVH5075_1")), 0);
+    // Heard again, it comes back under the new name.
+    store->update(kPorch, QStringLiteral("GVH5075_1"),
+                  aliases.load().value(QStringLiteral("GVH5075_1")).alias, false, 70, 40, 90, -60);
+    EXPECT_EQ(store->sensors()[0].displayName(), QStringLiteral("Porch"));
+}
+
+// devices.json cannot be written (its folder is read-only to the user): the
+// rows stay under the old name and the dialog is told why.
+TEST_F(HubFiles, ARenameThatCannotBeSavedChangesNeitherNameNorHistory)
+{
+    auto store = start();
+    store->update(kPorch, QStringLiteral("GVH5075_1"), QString(), false, 70, 40, 90, -60);
+    ASSERT_TRUE(store->rename(kPorch, QString())); // devices.json now exists
+    logMinutes(store->sensors(), 2);
+    const QByteArray before = settingsFile();
+    const QString folder = dir.filePath(QStringLiteral("Mirovane"));
+    ASSERT_TRUE(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner));
+    QString refusal;
+    {
+        WithoutFileOverride asAUser;
+        refusal = store->rename(store->sensors()[0], QStringLiteral("Porch"));
+    }
+    ASSERT_TRUE(QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    EXPECT_EQ(refusal,
+              QStringLiteral(
+                  "The new name could not be saved to the settings file, so the sensor keeps its name."));
+    EXPECT_EQ(store->sensors()[0].alias, QString());
+    EXPECT_EQ(rows(QStringLiteral("GVH5075_1")), 2);
+    EXPECT_EQ(rows(QStringLiteral("Porch")), 0);
+    EXPECT_EQ(settingsFile(), before);
+    EXPECT_TRUE(history.pendingRenames().isEmpty());
 }
 
 // A read of the history that stays in progress until released: the

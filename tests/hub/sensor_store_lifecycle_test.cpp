@@ -374,6 +374,35 @@ TEST_F(HubLifecycleTest, ASensorJustPastTheRemovalCutoffIsDropped)
     EXPECT_TRUE(store->sensors().isEmpty());
 }
 
+// An NTP correction sets the wall clock back an hour (or on an hour) while a
+// sensor falls silent: it is dropped after the same 15 minutes of silence
+// either way, so the logging tick repeats its last reading no longer.
+TEST_F(HubLifecycleTest, AWallClockStepMovesNoSilenceCutoff)
+{
+    for (const auto step : {-3600s, 3600s}) {
+        SCOPED_TRACE(step.count());
+        build();
+        const qsizetype start = history.logged().size();
+        heard(1, false);
+        heard(2, false);
+        scheduler.advance(30s);
+        scheduler.moveWallClock(step);
+        // Sensor 2 goes on being heard; sensor 1 has fallen silent.
+        for (int minute = 0; minute < 16; ++minute) {
+            scheduler.advance(60s);
+            heard(2, false);
+        }
+        // 990 s of silence on the steady clock, whatever the wall clock says.
+        ASSERT_EQ(store->sensors().size(), 1);
+        EXPECT_EQ(store->sensors()[0].id, uuid(2));
+        // Sensor 1 is logged at the ticks up to 960 s (the tick before the
+        // sweep that drops it), and at none after.
+        ASSERT_TRUE(pollFor([&] { return history.logged().size() >= start + 16; }));
+        EXPECT_EQ(history.logged().mid(start).count(2), 16) << ::testing::PrintToString(history.logged());
+        store.reset();
+    }
+}
+
 TEST_F(HubLifecycleTest, LoggingTickWritesTheListEveryMinuteWhenNotEmpty)
 {
     build();

@@ -27,6 +27,21 @@ struct RecordingHistory final : SensorHistory
     {
         renames << (from + QStringLiteral(" -> ") + to);
     }
+    bool rename(const QString &from, const QString &to, QString *) override
+    {
+        renames << (from + QStringLiteral(" -> ") + to);
+        return true;
+    }
+    bool finishRename(const QString &from, const QString &to, QString *) override
+    {
+        renames << (QStringLiteral("noted ") + from + QStringLiteral(" -> ") + to);
+        return true;
+    }
+    bool revertRename(const QString &from, const QString &to, QString *) override
+    {
+        renames << (QStringLiteral("undone ") + from + QStringLiteral(" -> ") + to);
+        return true;
+    }
     QList<QList<SensorReading>> logs;
     QStringList renames;
 };
@@ -211,22 +226,23 @@ TEST_F(SensorStoreTest, HomePodAndThermostatEntries)
     EXPECT_EQ(order(), (QList<int>{4}));
 }
 
-TEST_F(SensorStoreTest, RenameSavesAndMovesHistoryEvenWhenTheNameStaysTheSame)
+TEST_F(SensorStoreTest, RenameSavesEveryTimeAndMovesHistoryWhenTheNameChanges)
 {
     makeStore();
     heard(1, 70.0);
     store->rename(uuid(1), QStringLiteral("Kitchen"));
     store->rename(uuid(1), QStringLiteral("Kitchen"));
     store->rename(uuid(1), QString());
-    EXPECT_EQ(history.renames,
-              (QStringList{QStringLiteral("GVH5075_1 -> Kitchen"), QStringLiteral("Kitchen -> Kitchen"),
-                           QStringLiteral("Kitchen -> GVH5075_1")}));
+    EXPECT_EQ(
+        history.renames,
+        (QStringList{QStringLiteral("GVH5075_1 -> Kitchen"), QStringLiteral("noted GVH5075_1 -> Kitchen"),
+                     QStringLiteral("Kitchen -> GVH5075_1"), QStringLiteral("noted Kitchen -> GVH5075_1")}));
     ASSERT_EQ(settingsFile.saves.size(), 3);
     EXPECT_EQ(settingsFile.saves[0].first().alias, QStringLiteral("Kitchen"));
 
     store->rename(uuid(99), QStringLiteral("Nobody")); // unknown: nothing at all
     store->setHomeKit(uuid(99), true);
-    EXPECT_EQ(history.renames.size(), 3);
+    EXPECT_EQ(history.renames.size(), 4);
     EXPECT_EQ(settingsFile.saves.size(), 3);
 }
 
@@ -245,7 +261,11 @@ TEST_F(SensorStoreTest, ARenameThatCannotBeSavedChangesNothingAndAPinFollowsOneT
     EXPECT_EQ(settingsFile.saves.size(), 1);
     EXPECT_EQ(settingsFile.saves[0].first().alias, QStringLiteral("Kitchen"));
     EXPECT_EQ(store->sensors().first().alias, QString());
-    EXPECT_TRUE(history.renames.isEmpty());
+    // The rows moved first are moved back.
+    EXPECT_EQ(
+        history.renames,
+        (QStringList{QStringLiteral("GVH5075_1 -> Kitchen"), QStringLiteral("undone GVH5075_1 -> Kitchen")}));
+    history.renames.clear();
     EXPECT_EQ(changed.count(), 0);
     EXPECT_EQ(preferences.stringValue(QStringLiteral("sensorPositions")),
               QStringLiteral(R"({"GVH5075_1":{"x":0.25,"y":0.5},"Other":{"x":1,"y":0}})"));
@@ -253,7 +273,9 @@ TEST_F(SensorStoreTest, ARenameThatCannotBeSavedChangesNothingAndAPinFollowsOneT
     settingsFile.failing = false;
     EXPECT_TRUE(store->rename(uuid(1), QStringLiteral("Kitchen")));
     EXPECT_EQ(store->sensors().first().alias, QStringLiteral("Kitchen"));
-    EXPECT_EQ(history.renames, QStringList{QStringLiteral("GVH5075_1 -> Kitchen")});
+    EXPECT_EQ(
+        history.renames,
+        (QStringList{QStringLiteral("GVH5075_1 -> Kitchen"), QStringLiteral("noted GVH5075_1 -> Kitchen")}));
     EXPECT_EQ(changed.count(), 1);
     const QJsonObject pins =
         QJsonDocument::fromJson(preferences.stringValue(QStringLiteral("sensorPositions")).toUtf8()).object();

@@ -1,6 +1,7 @@
 #include "model/DeviceAliases.h"
 
 #include "fakes/CapturedDiagnostics.h"
+#include "fakes/WithoutFileOverride.h"
 #include "platform/Uuids.h"
 
 #include <QFile>
@@ -185,6 +186,57 @@ TEST_F(DeviceAliasesTest, WritesSortedKeysPrettyPrintedWithTheIdentifierInUpperC
                          "        \"uuid\": \"1B4E28BA-2FA1-11D2-883F-0016D3CCA427\"\n"
                          "    }\n"
                          "]\n"));
+}
+
+// A file that is there but cannot be read is not a missing one: it is told
+// in a line and never replaced by the listed sensors alone.
+TEST_F(DeviceAliasesTest, AFileThatCannotBeReadIsToldAndNeverSavedOver)
+{
+    const QByteArray kept = R"([{"name": "GVH_GG", "alias": "Garage", "homekit": true}])";
+    struct Case
+    {
+        const char *what;
+        const char *why;
+    };
+    const Case cases[] = {
+        {"no permission", "Permission denied"},
+        {"a folder in its place", "a folder is in its place"},
+        {"over 16 MiB", "larger than 16 MiB"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(userPath()).removeRecursively();
+        QFile::remove(userPath());
+        QByteArray contents = kept;
+        if (QByteArray(c.what) == "a folder in its place") {
+            ASSERT_TRUE(QDir().mkpath(userPath()));
+        } else {
+            if (QByteArray(c.what) == "over 16 MiB")
+                contents += QByteArray(16 * 1024 * 1024, ' ');
+            write(userPath(), contents);
+            if (QByteArray(c.what) == "no permission") {
+                ASSERT_TRUE(QFile::setPermissions(userPath(), {}));
+            }
+        }
+        CapturedDiagnostics diagnostics;
+        WithoutFileOverride asAUser;
+        EXPECT_TRUE(aliases.load().isEmpty());
+        EXPECT_EQ(aliases.unreadable(), QString::fromLatin1(c.why));
+        EXPECT_FALSE(aliases.save(
+            {sensor(QStringLiteral("GVH_1"), QStringLiteral("Den"), false, SensorSource::govee)}));
+        EXPECT_EQ(diagnostics.lines(),
+                  (QStringList{QStringLiteral("[Devices] Could not read %1 (%2); it is left as it is and not "
+                                              "saved over until it can be read")
+                                   .arg(userPath(), QString::fromLatin1(c.why)),
+                               QStringLiteral("[Devices] Could not save %1: it cannot be read (%2); the "
+                                              "previous file is kept")
+                                   .arg(userPath(), QString::fromLatin1(c.why))}));
+        if (QByteArray(c.what) != "a folder in its place") {
+            ASSERT_TRUE(QFile::setPermissions(userPath(), QFile::ReadOwner | QFile::WriteOwner));
+            EXPECT_TRUE(read(userPath()) == contents);
+        }
+        EXPECT_FALSE(QFile::exists(userPath() + QStringLiteral(".bad")));
+    }
 }
 
 TEST_F(DeviceAliasesTest, AnUnusableFileIsKeptAsANumberedCopyBeforeItIsReplaced)

@@ -4,7 +4,10 @@
 
 #include "fakes/CapturedDiagnostics.h"
 #include "fakes/ScratchFileSystem.h"
+#include "platform/Paths.h"
 #include "platform/SettingsPreferences.h"
+
+#include <QDir>
 
 namespace {
 
@@ -59,3 +62,28 @@ TEST_F(DashboardSettingsFaults, AWriteThatDoesNotReachTheFileAnswers500AndChange
 }
 
 } // namespace
+
+// The settings folder is full while the documents folder has room: the
+// upload is refused, and the old image is served under its own type.
+TEST_F(DashboardSettingsFaults, AFloorPlanWhoseTypeCannotBeStoredLeavesTheOldImageAndType)
+{
+    ScratchFileSystem config;
+    ASSERT_TRUE(config.ok()) << config.error().toStdString();
+    SettingsPreferences settings(config.filePath(QStringLiteral("Mirovane/Kestrune.ini")));
+    WebServer::Options options;
+    options.address = QHostAddress::LocalHost;
+    server = std::make_unique<WebServer>(database, store, options, settings);
+    ASSERT_TRUE(server->start());
+    const QByteArray old = "\x89PNG old floor plan";
+    ASSERT_EQ(exchange(port(), postRequest("/api/floorplan", old, "image/png")),
+              expectedResponse("200 OK", "application/json", R"({"ok":true})"));
+
+    config.fill();
+    EXPECT_EQ(exchange(port(), postRequest("/api/floorplan", QByteArray(3000, 'j'), "image/jpeg")),
+              expectedResponse("500 Internal Server Error", "application/json",
+                               R"({"error":"The setting could not be saved"})"));
+    EXPECT_EQ(get("/api/floorplan"), expectedResponse("200 OK", "image/png", old));
+    // Nothing of the upload is left beside the image.
+    EXPECT_EQ(QDir(Paths::documentsDir()).entryList(QDir::Files),
+              QStringList{QStringLiteral("floorplan_image")});
+}

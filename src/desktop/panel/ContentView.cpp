@@ -367,14 +367,23 @@ void ContentView::toggleLED()
     const std::shared_ptr<SensorBridge> bridge = m_store.bridge();
     LEDStripController *controller = bridge ? bridge->ledController() : nullptr;
     using LEDState = SensorStore::LEDState;
-    LEDState next = LEDState::off;
-    switch (m_store.ledState()) {
+    const LEDState previous = m_store.ledState();
+    const LEDState next = previous == LEDState::off ? LEDState::on
+        : previous == LEDState::on                  ? LEDState::automatic
+                                                    : LEDState::off;
+    // The mode is stored before the strip is told: a mode that cannot be
+    // stored (automatic or not) leaves the strip and the tile as they are.
+    if (!m_store.setLedState(next)) {
+        tellNotSaved(QStringLiteral("The LED setting could not be saved"),
+                     QStringLiteral("The strip stays as it was."));
+        return;
+    }
+    switch (previous) {
     case LEDState::off:
         if (controller) {
             controller->setPower(true);
             controller->setColorRGB(255, 255, 255);
         }
-        next = LEDState::on;
         break;
     case LEDState::on: {
         const SolarCalculator::Color color = SolarCalculator::currentColor(
@@ -385,16 +394,23 @@ void ContentView::toggleLED()
         }
         if (bridge)
             bridge->notifyLEDPowerOn();
-        next = LEDState::automatic;
         break;
     }
     case LEDState::automatic:
         if (controller)
             controller->setPower(false);
-        next = LEDState::off;
         break;
     }
-    m_store.setLedState(next);
+}
+
+void ContentView::tellNotSaved(const QString &message, const QString &informative)
+{
+    auto *alert = new QMessageBox(QMessageBox::Warning, message, message, QMessageBox::Ok, this);
+    alert->setInformativeText(informative);
+    DialogWidth::fitTitle(*alert);
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    holdOrderWhileOpen(alert);
+    showSheet(*alert);
 }
 
 void ContentView::toggleTV(const RokuTV &tv)
@@ -438,23 +454,19 @@ void ContentView::openRename(const SensorReading &sensor)
         m_renameAlert->close();
     m_renameText = sensor.displayName();
     m_renamingSensor = sensor;
-    QStringList taken;
-    for (const SensorReading &other : m_store.sensors()) {
-        if (other.id != sensor.id)
-            taken << other.displayName();
-    }
-    auto *alert = new RenameSensorAlert(sensor.name, m_renameText, this, taken);
+    auto *alert = new RenameSensorAlert(sensor.name, m_renameText, this, m_store.namesTakenFor(sensor));
     alert->setAttribute(Qt::WA_DeleteOnClose);
     holdOrderWhileOpen(alert);
     alert->onSave = [this](const QString &text) {
         m_renameText = text;
-        if (!m_renamingSensor || nameTakenByAnother(*m_renamingSensor, text))
+        if (!m_renamingSensor)
             return QString();
-        if (!m_store.rename(m_renamingSensor->id, text))
-            return QStringLiteral(
-                "The new name could not be saved to the settings file, so the sensor keeps its name.");
-        m_renamingSensor.reset();
-        return QString();
+        // Also for a sensor that has left the list: its entry in the
+        // settings file takes the name.
+        const QString failure = m_store.rename(*m_renamingSensor, text);
+        if (failure.isEmpty())
+            m_renamingSensor.reset();
+        return failure;
     };
     connect(alert, &QDialog::finished, this, [this, alert] {
         if (m_renameAlert == alert)
@@ -462,16 +474,6 @@ void ContentView::openRename(const SensorReading &sensor)
     });
     m_renameAlert = alert;
     showSheet(*alert);
-}
-
-bool ContentView::nameTakenByAnother(const SensorReading &sensor, const QString &alias) const
-{
-    const QString name = alias.isEmpty() ? sensor.name : alias;
-    for (const SensorReading &other : m_store.sensors()) {
-        if (other.id != sensor.id && other.displayName() == name)
-            return true;
-    }
-    return false;
 }
 
 QString ContentView::pairingCodeMessage() const

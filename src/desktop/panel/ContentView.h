@@ -92,11 +92,12 @@ private:
     void toggleTV(const RokuTV &tv);
     void openGraph(const SensorReading &sensor);
     void openRename(const SensorReading &sensor);
+    // An alert that a choice could not be stored.
+    void tellNotSaved(const QString &message, const QString &informative);
     void openPairingCode();
     void startHistoryDownload(const SensorReading &sensor);
     void setShowRSSI(bool show);
     QString pairingCodeMessage() const;
-    bool nameTakenByAnother(const SensorReading &sensor, const QString &alias) const;
     ContentView(SensorStore &store, SensorDatabase *database, QWidget *parent);
 
     SensorStore &m_store;

@@ -119,6 +119,11 @@ SettingsView::SettingsView(SensorStore &store, MysaClient &mysaClient, HomePodRe
     }
     header->addWidget(m_doneButton);
     root->addLayout(header);
+    m_notSavedLabel = styledLabel(QStringLiteral("The setting could not be saved, so it stays as it was."),
+                                  TextStyle::Style::caption, red, this);
+    m_notSavedLabel->setWordWrap(true);
+    m_notSavedLabel->setVisible(false);
+    root->addWidget(m_notSavedLabel);
     root->addWidget(divider(this));
 
     // HomePod sensors.
@@ -126,7 +131,9 @@ SettingsView::SettingsView(SensorStore &store, MysaClient &mysaClient, HomePodRe
     homepod->setSpacing(8);
     m_homepodToggle = new QCheckBox(QStringLiteral("Enable HomePod Sensors"), this);
     m_homepodToggle->setFont(TextStyle::font(TextStyle::Style::headline));
-    connect(m_homepodToggle, &QCheckBox::clicked, this, [this](bool on) { m_store.setHomepodEnabled(on); });
+    connect(m_homepodToggle, &QCheckBox::clicked, this, [this](bool on) {
+        showStored(m_homepodToggle, m_store.setHomepodEnabled(on), m_store.homepodEnabled());
+    });
     homepod->addWidget(m_homepodToggle);
     m_homepodStatusRow = new QWidget(this);
     auto *statusRow = new QHBoxLayout(m_homepodStatusRow);
@@ -147,7 +154,8 @@ SettingsView::SettingsView(SensorStore &store, MysaClient &mysaClient, HomePodRe
     mysa->setSpacing(12);
     m_mysaToggle = new QCheckBox(QStringLiteral("Enable Mysa Thermostats"), this);
     m_mysaToggle->setFont(TextStyle::font(TextStyle::Style::headline));
-    connect(m_mysaToggle, &QCheckBox::clicked, this, [this](bool on) { m_store.setMysaEnabled(on); });
+    connect(m_mysaToggle, &QCheckBox::clicked, this,
+            [this](bool on) { showStored(m_mysaToggle, m_store.setMysaEnabled(on), m_store.mysaEnabled()); });
     mysa->addWidget(m_mysaToggle);
 
     m_mysaBox = new QWidget(this);
@@ -233,6 +241,12 @@ SettingsView::SettingsView(SensorStore &store, MysaClient &mysaClient, HomePodRe
     connect(m_mysaClient, &MysaClient::isAuthenticatedChanged, this, &SettingsView::refresh);
     connect(m_mysaClient, &MysaClient::statusMessageChanged, this, &SettingsView::refresh);
     refresh();
+}
+
+void SettingsView::showStored(QCheckBox *toggle, bool stored, bool value)
+{
+    toggle->setChecked(value);
+    m_notSavedLabel->setVisible(!stored);
 }
 
 void SettingsView::refresh()

@@ -50,9 +50,12 @@ public:
     QPushButton *signInButton() const { return m_signInButton; }
     QLabel *errorLabel() const { return m_errorLabel; }
     QPushButton *doneButton() const { return m_doneButton; }
+    // Shown while the last switch's choice could not be stored.
+    QLabel *notSavedLabel() const { return m_notSavedLabel; }
 
 private:
     void refresh();
+    void showStored(QCheckBox *toggle, bool stored, bool value);
     void returnPressed();
 
     SensorStore &m_store;
@@ -79,4 +82,5 @@ private:
     QLineEdit *m_passwordField;
     QPushButton *m_signInButton;
     QLabel *m_errorLabel;
+    QLabel *m_notSavedLabel;
 };

@@ -281,6 +281,24 @@ void AppDelegate::applicationDidFinishLaunching()
     m_panel->bringToFront(false);
     connect(m_panel.get(), &FloatingPanel::moved, this, &AppDelegate::savePanelPosition);
     connect(m_panel.get(), &FloatingPanel::resized, this, &AppDelegate::savePanelPosition);
+
+    tellUnreadableFiles();
+}
+
+void AppDelegate::tellUnreadableFiles()
+{
+    // Each has had its line; the user learns of them once, in one alert.
+    QStringList files;
+    if (const QString settings = m_preferences.unreadableFile(); !settings.isEmpty())
+        files << settings;
+    if (DeviceAliases *aliases = m_store->deviceAliasesFile(); aliases && !aliases->unreadable().isEmpty())
+        files << aliases->path();
+    if (files.isEmpty())
+        return;
+    m_env.tellFailure(QStringLiteral("Settings could not be read"),
+                      QStringLiteral("Kestrune could not read %1. It is left as it is, and changes are not "
+                                     "saved until it can be read.")
+                          .arg(files.join(QStringLiteral(" and "))));
 }
 
 bool AppDelegate::eventFilter(QObject *watched, QEvent *event)
@@ -342,7 +360,9 @@ void AppDelegate::startBridge()
 
 void AppDelegate::registerLoginItemOnFirstLaunch()
 {
-    if (m_preferences.boolValue(didRegisterLoginItemKey))
+    // A flag that could not be read is not a first launch: the user may
+    // have removed the login item since.
+    if (m_preferences.boolValue(didRegisterLoginItemKey) || !m_preferences.unreadableFile().isEmpty())
         return;
     if (QString error; !m_loginItem.registerItem(&error)) {
         Diagnostics::log(LogArea::Login, QStringLiteral("Failed to register login item: ") + error);
@@ -442,17 +462,20 @@ void AppDelegate::showPanel()
 
 void AppDelegate::toggleWebServer()
 {
-    if (m_webServer) {
+    // The choice is stored before it is acted on: a server switched off
+    // that comes back at the next launch was never switched off.
+    const bool on = !m_webServer;
+    if (!m_preferences.setValue(webServerEnabledKey, on)) {
+        m_env.tellFailure(QStringLiteral("The web server setting could not be saved"),
+                          on ? QStringLiteral("The web server stays off.")
+                             : QStringLiteral("The web server keeps running."));
+    } else if (!on) {
         m_webServer->stop();
         m_webServer.reset();
-        // The preference only carries the wish to the next launch; a failed
-        // write says so in its own line.
-        (void)m_preferences.setValue(webServerEnabledKey, false);
         Diagnostics::log(LogArea::Web, QStringLiteral("Server stopped"));
         m_webServerFailure.clear();
-    } else if (startWebServer(&m_webServerFailure)) {
-        (void)m_preferences.setValue(webServerEnabledKey, true);
-    } else {
+    } else if (!startWebServer(&m_webServerFailure)) {
+        // A failed write says so in its own line; the next launch tries again.
         (void)m_preferences.setValue(webServerEnabledKey, false);
         m_env.tellFailure(QStringLiteral("The web server could not start"), m_webServerFailure);
     }

@@ -81,6 +81,7 @@ public:
 
 private:
     void registerLoginItemOnFirstLaunch();
+    void tellUnreadableFiles();
     bool startWebServer(QString *why);
     void updateWebServerItems();
     void buildStatusMenu();
