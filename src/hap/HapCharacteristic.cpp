@@ -54,6 +54,20 @@ std::pair<double, double> boundsOf(const HapCharacteristicTraits &traits)
     }
 }
 
+// The nearest multiple of `step`, written with no more decimals than the
+// step has: 214 × 0.1 is 21.400000000000002 in binary, and a controller
+// shows every digit it is sent.
+double roundedToStep(double value, double step)
+{
+    int decimals = 0;
+    for (double scaled = step; decimals < 9 && std::abs(scaled - std::round(scaled)) > 1e-9 * scaled;
+         scaled *= 10)
+        ++decimals;
+    const double multiple = std::round(value / step) * step;
+    const double scale = std::pow(10.0, decimals);
+    return std::round(multiple * scale) / scale;
+}
+
 } // namespace
 
 HapCharacteristic::HapCharacteristic(HapCharacteristicKind kind, const QVariant &initial)
@@ -88,7 +102,7 @@ std::optional<QVariant> HapCharacteristic::normalised(const QVariant &value) con
     const auto [low, high] = boundsOf(m_traits);
     double d = std::clamp(*number, low, high);
     if (m_traits.format == HapFormat::Float)
-        return QVariant(d);
+        return QVariant(m_traits.minStep > 0 ? std::clamp(roundedToStep(d, m_traits.minStep), low, high) : d);
     const auto i = qint64(std::llround(d));
     if (!m_traits.validValues.isEmpty() && !m_traits.validValues.contains(int(i)))
         return std::nullopt;

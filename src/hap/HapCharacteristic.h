@@ -36,9 +36,10 @@ public:
     // the value was refused (wrong type, not finite, not a valid value).
     [[nodiscard]] bool setValue(const QVariant &value);
 
-    // The value converted to this characteristic's type and clipped, or
-    // nothing when it cannot be (a value of another type, a non-finite
-    // number, a value outside the valid values).
+    // The value converted to this characteristic's type, clipped and (a
+    // number) rounded to the characteristic's step, or nothing when it cannot
+    // be (a value of another type, a non-finite number, a value outside the
+    // valid values).
     std::optional<QVariant> normalised(const QVariant &value) const;
     // Stores a normalised value; true when it differed from the stored one.
     [[nodiscard]] bool store(const QVariant &normalisedValue);

@@ -304,9 +304,10 @@ TEST_F(ControllerPeer, AccessoryDatabaseListsEveryAccessory)
 TEST_F(ControllerPeer, ReadsReturnProgramValuesWithMetadata)
 {
     pair();
+    // 70.52 °F: 21.399999999999995 °C in binary, read as 21.4.
     EXPECT_TRUE(s->thermometer->service(HapServiceKind::TemperatureSensor)
                     ->characteristic(K::CurrentTemperature)
-                    ->setValue(-5.5));
+                    ->setValue((70.52 - 32) * 5 / 9));
     EXPECT_TRUE(s->battery->characteristic(K::BatteryLevel)->setValue(14));
     const QString temperature = id(s->thermometer, HapServiceKind::TemperatureSensor, K::CurrentTemperature);
     const QString level = id(s->thermometer, HapServiceKind::Battery, K::BatteryLevel);
@@ -315,7 +316,7 @@ TEST_F(ControllerPeer, ReadsReturnProgramValuesWithMetadata)
     const QJsonArray items = r["characteristics"].toArray();
     ASSERT_EQ(items.size(), 2) << QJsonDocument(r).toJson().toStdString();
     const QJsonObject t = items[0].toObject();
-    EXPECT_EQ(t["value"].toDouble(), -5.5);
+    EXPECT_EQ(t["value"].toDouble(), 21.4);
     EXPECT_EQ(t["minValue"].toDouble(), -270);
     EXPECT_EQ(t["format"].toString(), "float");
     EXPECT_EQ(t["type"].toString(), "11");
@@ -356,11 +357,11 @@ TEST_F(ControllerPeer, SubscribedControllerHearsAValueSetByTheProgram)
     const QString humidity = id(s->thermometer, HapServiceKind::HumiditySensor, K::CurrentRelativeHumidity);
     const QJsonObject ev =
         stepWith({"subscribe", humidity}, "\"subscribed\"", [] {
-            EXPECT_TRUE(s->humidity->characteristic(K::CurrentRelativeHumidity)->setValue(61.5));
+            EXPECT_TRUE(s->humidity->characteristic(K::CurrentRelativeHumidity)->setValue(61.6));
         }).object();
     const QJsonObject item = ev["characteristics"].toArray()[0].toObject();
     EXPECT_EQ(QStringLiteral("%1.%2").arg(item["aid"].toInt()).arg(item["iid"].toInt()), humidity);
-    EXPECT_EQ(item["value"].toDouble(), 61.5);
+    EXPECT_EQ(item["value"].toDouble(), 62); // humidity goes in whole percent
 }
 
 TEST_F(ControllerPeer, WriterDoesNotHearItsOwnWrite)

@@ -53,8 +53,14 @@ INSTANTIATE_TEST_SUITE_P(
         NormaliseCase{K::Brightness, 150, qint64(100)}, NormaliseCase{K::Brightness, -3, qint64(0)},
         NormaliseCase{K::Brightness, 41.6, qint64(42)}, NormaliseCase{K::Brightness, true, qint64(1)},
         NormaliseCase{K::Brightness, QStringLiteral("50"), {}}, NormaliseCase{K::Hue, 400.0, 360.0},
-        NormaliseCase{K::Hue, 12.5, 12.5}, NormaliseCase{K::Saturation, -1, 0.0},
+        NormaliseCase{K::Hue, 12.5, 13.0}, NormaliseCase{K::Saturation, -1, 0.0},
         NormaliseCase{K::CurrentTemperature, -10.5, -10.5},
+        // Floats go out rounded to their step, with no binary noise:
+        // (70.52 °F - 32) × 5 / 9 is 21.399999999999995.
+        NormaliseCase{K::CurrentTemperature, (70.52 - 32) * 5 / 9, 21.4},
+        NormaliseCase{K::CurrentTemperature, -10.04, -10.0},
+        NormaliseCase{K::CurrentTemperature, 99.99, 100.0},
+        NormaliseCase{K::CurrentRelativeHumidity, 61.5, 62.0},
         NormaliseCase{K::CurrentTemperature, -300.0, -270.0},
         NormaliseCase{K::CurrentTemperature, 130.0, 100.0}, NormaliseCase{K::CurrentTemperature, nan, {}},
         NormaliseCase{K::CurrentTemperature, inf, {}},

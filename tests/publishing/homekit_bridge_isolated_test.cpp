@@ -236,7 +236,7 @@ TEST_F(HomeKitBridgeTest, ReadingsBecomeHomeKitValues)
         qint64 level, low;
     };
     const QList<Case> cases{
-        {32, 45.5, 80, 0, 45.5, 80, 0},
+        {32, 45.5, 80, 0, 46, 80, 0}, // humidity goes out in whole percent
         {68, 50, 15, 20, 50, 15, 0},
         {50, 0, 14, 10, 0, 14, 1},
         {212, 100, 100, 100, 100, 100, 0},
@@ -304,7 +304,8 @@ TEST_F(HomeKitBridgeTest, PublishedSensorsFollowAddUpdateUnreachableAndRemove)
     bridge->removeSensor(quietId);
     EXPECT_EQ(bridge->sensorAccessory(laterId), later);
     EXPECT_EQ(later->information().name, "H5075_AB12");
-    EXPECT_NEAR(valueOf(later, S::TemperatureSensor, K::CurrentTemperature).toDouble(), 21.111, 1e-3);
+    EXPECT_EQ(valueOf(later, S::TemperatureSensor, K::CurrentTemperature).toDouble(),
+              21.1); // in steps of 0.1
     EXPECT_EQ(bridge->device().configurationNumber(), before + 1);
     EXPECT_EQ(bridge->device().accessories().size(), 4);
 
