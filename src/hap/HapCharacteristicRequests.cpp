@@ -111,18 +111,23 @@ WriteOutcome write(const HapDevice &device, const QByteArray &body)
         outcome.response = badRequest();
         return outcome;
     }
+    // Every entry is checked before any is applied: a request refused as a
+    // whole changes nothing, and one answered entry by entry applies exactly
+    // the entries it answers as done.
     QJsonArray results;
+    QList<Written> toStore;
     bool anyError = false;
     for (const QJsonValue &entry : list.toArray()) {
         const QJsonObject o = entry.toObject();
         const auto aid = positive(o.value("aid"));
         const auto iid = positive(o.value("iid"));
         if (!entry.isObject() || !aid || !iid) {
-            outcome = {};
             outcome.response = badRequest();
             return outcome;
         }
         int status = HapStatus::Success;
+        std::optional<Subscription> subscription;
+        std::optional<Written> written;
         const auto accessory = device.accessory(*aid);
         const auto [characteristic, service] = accessory
             ? accessory->characteristic(*iid)
@@ -140,7 +145,7 @@ WriteOutcome write(const HapDevice &device, const QByteArray &body)
                 else if (!(perms & HapPermission::Events))
                     status = HapStatus::NotificationNotSupported;
                 else
-                    outcome.subscriptions.append({*aid, *iid, ev.toVariant().toBool()});
+                    subscription = Subscription{*aid, *iid, ev.toVariant().toBool()};
             }
             if (status == HapStatus::Success && o.contains("value")) {
                 // true and false are no numbers: only a Boolean characteristic takes them.
@@ -149,18 +154,28 @@ WriteOutcome write(const HapDevice &device, const QByteArray &body)
                 const auto value = (perms & HapPermission::PairedWrite) && !wrongType
                     ? characteristic->normalised(sent.toVariant())
                     : std::nullopt;
-                if (!(perms & HapPermission::PairedWrite)) {
+                if (!(perms & HapPermission::PairedWrite))
                     status = HapStatus::ReadOnly;
-                } else if (!value) {
+                else if (!value)
                     status = HapStatus::InvalidValue;
-                } else {
-                    const bool changed = characteristic->store(*value);
-                    outcome.written.append({accessory, service, characteristic, *value, changed});
-                }
+                else
+                    written = Written{accessory, service, characteristic, *value, false};
             }
+        }
+        // An entry is done whole or not at all: a subscription whose value
+        // was refused is not made either.
+        if (status == HapStatus::Success) {
+            if (subscription)
+                outcome.subscriptions.append(*subscription);
+            if (written)
+                toStore.append(*written);
         }
         anyError = anyError || status != HapStatus::Success;
         results.append(QJsonObject{{"aid", *aid}, {"iid", *iid}, {"status", status}});
+    }
+    for (Written &w : toStore) {
+        w.changed = w.characteristic->store(w.value);
+        outcome.written.append(w);
     }
     outcome.response = anyError ? Response{207, characteristicsBody(results)} : Response{204, {}};
     return outcome;

@@ -176,11 +176,19 @@ void HapConnection::sendEvent(const QByteArray &body)
          + QByteArray::number(body.size()) + "\r\n\r\n" + body);
 }
 
-PairVerify &HapConnection::pairVerify(const PairingStore &store)
+QByteArray HapConnection::pairVerifyStep(const PairingStore &store, const QByteArray &body)
 {
     if (!m_verify)
         m_verify = std::make_unique<PairVerify>(store);
-    return *m_verify;
+    const QByteArray answer = m_verify->handle(body);
+    if (m_verify->awaitsM3() && !m_pairVerifyBegan)
+        m_pairVerifyBegan = m_clock();
+    return answer;
+}
+
+std::optional<HapSessionKeys> HapConnection::verifiedKeys() const
+{
+    return m_verify ? m_verify->result() : std::nullopt;
 }
 
 void HapConnection::startSession(const HapSessionKeys &keys)

@@ -61,8 +61,16 @@ public:
 
     void sendResponse(int status, const QByteArray &contentType, const QByteArray &body);
     void sendEvent(const QByteArray &body);
-    // Pair verify for this connection, made on first use.
-    PairVerify &pairVerify(const PairingStore &store);
+    // Answers one pair-verify request body (the TLV8 response body); the
+    // connection's pair verify is made on first use.
+    QByteArray pairVerifyStep(const PairingStore &store, const QByteArray &body);
+    // The keys of a pair verify that has just succeeded, if one has.
+    std::optional<HapSessionKeys> verifiedKeys() const;
+    // In the middle of pair verify: its M2 answered, its M3 not yet come.
+    bool isInPairVerify() const { return m_verify && m_verify->awaitsM3(); }
+    // When pair verify first answered an M2 on this connection; a connection
+    // gets one such start to finish in, however often it begins again.
+    std::optional<TimePoint> pairVerifyBegan() const { return m_pairVerifyBegan; }
     // After the response that completed pair verify was sent: from now on
     // every byte in either direction is framed and encrypted.
     void startSession(const HapSessionKeys &keys);
@@ -93,6 +101,7 @@ private:
     HapHttpParser m_parser;
     std::optional<HapHttpRequest> m_waiting;
     std::unique_ptr<PairVerify> m_verify;
+    std::optional<TimePoint> m_pairVerifyBegan;
     std::unique_ptr<SecureSession> m_session;
     QByteArray m_controllerId;
     QSet<quint64> m_subscriptions;

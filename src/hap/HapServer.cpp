@@ -27,6 +27,7 @@
 #include <atomic>
 #include <map>
 #include <optional>
+#include <tuple>
 
 namespace {
 using TimePoint = std::chrono::steady_clock::time_point;
@@ -41,16 +42,23 @@ QByteArray statusBody(int status)
     return QJsonDocument(QJsonObject{{"status", status}}).toJson(QJsonDocument::Compact);
 }
 
-// Pair verify's M1 costs a key agreement and a signature, pair setup's M1 an
-// SRP key; every later step of either needs an M1 before it. So pacing the
-// M1s a peer may send bounds what it can make the server compute.
-bool startsPairStep(const HapHttpRequest &r)
+// What serving a request from a connection without a session costs, and so
+// how it is paced. Pair verify's M1 costs a key agreement and a signature,
+// pair setup's M1 an SRP key; every later step of either needs an M1 before
+// it, so pacing the M1s a peer may send bounds what it can make the server
+// compute. The later steps of a pair verify or setup the connection is in
+// are not held back; every other request (answered 470, or an error of the
+// pair steps) is cheap, but is paced all the same, so a client that
+// pipelines them neither keeps the thread busy nor is ever without a
+// request waiting.
+enum class Cost { Costly, Cheap, Continuing };
+
+std::optional<quint8> pairState(const HapHttpRequest &r)
 {
     if (r.method != "POST" || (r.path != "/pair-verify" && r.path != "/pair-setup"))
-        return false;
+        return std::nullopt;
     const auto tlv = Tlv8::decode(r.body);
-    const auto state = tlv ? tlv->byteValue(HapTlvType::State) : std::nullopt;
-    return state && *state == 1;
+    return tlv ? tlv->byteValue(HapTlvType::State) : std::nullopt;
 }
 
 // A pace of steps: `burst` at once, then one every `every` (the generic cell
@@ -84,10 +92,38 @@ constexpr int ConnectionBurst = 4;
 constexpr milliseconds ConnectionEvery{500};
 constexpr int AddressBurst = 16;
 constexpr nanoseconds AddressEvery{62'500'000};
+// A controller without a session has little else to ask (identify, a 470
+// at most): a few at once, then four a second per connection and 32 per
+// address.
+constexpr int CheapConnectionBurst = 4;
+constexpr milliseconds CheapConnectionEvery{250};
+constexpr int CheapAddressBurst = 32;
+constexpr nanoseconds CheapAddressEvery{31'250'000};
 // A connection that sent nothing for this long is quiet, not about to speak.
 constexpr std::chrono::seconds QuietFor{10};
 // Costly steps served before the server looks at its sockets again.
 constexpr int CostlyStepsPerTurn = 2;
+// Connections taken from the listen queue before the server reads the
+// sockets it has: a burst of connections is not let in so fast that the
+// ones let in first are dropped before their first request is read.
+constexpr int AcceptsPerTurn = 8;
+
+// The paces of one connection or one address.
+struct Paces
+{
+    StepPace costly;
+    StepPace cheap;
+    StepPace &of(Cost cost) { return cost == Cost::Costly ? costly : cheap; }
+    bool isRested(TimePoint now) const { return costly.isRested(now) && cheap.isRested(now); }
+};
+Paces connectionPaces()
+{
+    return {{ConnectionBurst, ConnectionEvery}, {CheapConnectionBurst, CheapConnectionEvery}};
+}
+Paces addressPaces()
+{
+    return {{AddressBurst, AddressEvery}, {CheapAddressBurst, CheapAddressEvery}};
+}
 } // namespace
 
 // Everything that runs on the server's thread.
@@ -98,10 +134,15 @@ public:
         : m_device(device)
         , m_bonjour(bonjour)
         , m_clock(options.clock)
-        , m_maxConnections(options.maxConnections)
+        , m_pairVerifyPlaces(std::max(1, options.pairVerifyPlaces))
+        , m_otherPlaces(std::max(1, options.maxConnections - options.pairVerifyPlaces))
+        , m_maxSessions(std::max(1, options.maxSessions))
+        , m_maxSessionsPerPairing(std::max(1, options.maxSessionsPerPairing))
         , m_requestDeadline(options.requestDeadlineMs)
+        , m_pairVerifyTimeout(options.pairVerifyTimeoutMs)
         , m_housekeepingInterval(options.housekeepingIntervalMs)
-        , m_pairSetup(device, milliseconds(options.pairSetupTimeoutMs), options.clock)
+        , m_pairSetup(device, milliseconds(options.pairSetupTimeoutMs), options.clock,
+                      milliseconds(options.pairSetupStepTimeoutMs))
         , m_log(options.clock)
     {
     }
@@ -179,8 +220,11 @@ public:
 private:
     void accept()
     {
-        while (QTcpSocket *socket = m_tcp->nextPendingConnection()) {
-            if (m_connections.size() >= m_maxConnections && !makeRoom()) {
+        for (int taken = 0; taken < AcceptsPerTurn; ++taken) {
+            QTcpSocket *socket = m_tcp->nextPendingConnection();
+            if (!socket)
+                return;
+            if (count(Place::Other) >= m_otherPlaces && !makeRoom()) {
                 socket->abort();
                 socket->deleteLater();
                 continue;
@@ -196,30 +240,58 @@ private:
             if (!m_housekeeping->isActive())
                 m_housekeeping->start();
         }
+        // The rest after the sockets already taken have been read.
+        if (m_tcp->hasPendingConnections())
+            QMetaObject::invokeMethod(
+                this, [this] { accept(); }, Qt::QueuedConnection);
     }
 
-    // At the cap a connection without a session makes room, so idle,
-    // abandoned or flooding sockets cannot keep controllers out: first one
-    // quiet for a while (the longest), then one whose waiting pair step is
-    // held back by its own pace (it sends them faster than any controller
-    // does; the one that started the most), then one just connected and
-    // quiet so far. Verified controllers, and a controller waiting for its
-    // turn, are never dropped for a newcomer.
+    // Which of the server's places a connection takes.
+    enum class Place { Other, PairVerify, Session };
+    static Place placeOf(const HapConnection &c)
+    {
+        return c.isVerified() ? Place::Session : c.isInPairVerify() ? Place::PairVerify : Place::Other;
+    }
+    int count(Place place) const
+    {
+        return int(std::count_if(m_connections.cbegin(), m_connections.cend(),
+                                 [place](const HapConnection *c) { return placeOf(*c) == place; }));
+    }
+
+    // When the other places are all taken, one of their connections makes
+    // room, so idle, abandoned or flooding sockets cannot keep controllers
+    // out: first one quiet for a while (the longest), then one whose waiting
+    // request is held back by its own pace (it sends faster than any
+    // controller does; the one that sent the most), then one held back by
+    // its address's pace or waiting for a pair verify place, then one
+    // connected and quiet so far (the one connected first). A connection in
+    // the middle of pair verify or with a session has a place of its own
+    // and is never dropped for a newcomer; nor is one whose request is
+    // about to be served.
     bool makeRoom()
     {
         const TimePoint now = m_clock();
         HapConnection *victim = nullptr;
-        std::pair<int, nanoseconds::rep> worst{};
+        std::tuple<int, nanoseconds::rep, qint64> worst{};
         for (HapConnection *c : std::as_const(m_connections)) {
-            if (c->isVerified())
-                continue;
-            const HapHttpRequest *waiting = c->waitingRequest();
-            if (waiting && !(startsPairStep(*waiting) && heldByOwnPace(c->id(), now)))
+            if (placeOf(*c) != Place::Other)
                 continue;
             const nanoseconds idle = now - c->lastActivity();
-            const std::pair<int, nanoseconds::rep> rank = waiting
-                ? std::pair(1, nanoseconds::rep(m_pairStarts.value(c->id())))
-                : std::pair(idle >= QuietFor ? 2 : 0, idle.count());
+            std::tuple<int, nanoseconds::rep, qint64> rank;
+            if (const HapHttpRequest *waiting = c->waitingRequest()) {
+                const Cost cost = costOf(*c, *waiting);
+                if (cost == Cost::Continuing)
+                    continue;
+                if (ownPaceWait(c->id(), cost, now) > nanoseconds(0))
+                    rank = {3, m_requestsStarted.value(c->id()), -qint64(c->id())};
+                else if (addressPaceWait(c->peer(), cost, now) > nanoseconds(0)
+                         || waitsForPlace(*c, *waiting))
+                    rank = {1, idle.count(), -qint64(c->id())};
+                else
+                    continue;
+            } else {
+                rank = {idle >= QuietFor ? 4 : 0, idle.count(), -qint64(c->id())};
+            }
             if (!victim || rank > worst) {
                 victim = c;
                 worst = rank;
@@ -227,25 +299,56 @@ private:
         }
         if (!victim)
             return false;
-        forget(victim->id());
-        victim->drop();
-        victim->deleteLater();
+        dropConnection(*victim);
         return true;
     }
 
-    bool heldByOwnPace(quint64 id, TimePoint now) const
+    void dropConnection(HapConnection &c)
+    {
+        forget(c.id());
+        c.drop();
+        c.deleteLater();
+    }
+
+    Cost costOf(const HapConnection &c, const HapHttpRequest &r) const
+    {
+        const auto state = pairState(r);
+        if (!state)
+            return Cost::Cheap;
+        if (*state == 1)
+            return Cost::Costly;
+        const bool inStep = r.path == "/pair-verify" ? c.isInPairVerify() : m_pairSetup.isHeldBy(c.id());
+        return inStep ? Cost::Continuing : Cost::Cheap;
+    }
+
+    // A pair verify M1 that would put the connection into pair verify waits
+    // while every place for that is taken.
+    bool waitsForPlace(const HapConnection &c, const HapHttpRequest &r) const
+    {
+        return r.path == "/pair-verify" && !c.isInPairVerify() && pairState(r) == 1
+            && count(Place::PairVerify) >= m_pairVerifyPlaces;
+    }
+
+    nanoseconds ownPaceWait(quint64 id, Cost cost, TimePoint now)
     {
         const auto pace = m_connectionPace.find(id);
-        return pace != m_connectionPace.end() && pace->second.wait(now) > nanoseconds(0);
+        return pace == m_connectionPace.end() ? nanoseconds(0) : pace->second.of(cost).wait(now);
+    }
+    nanoseconds addressPaceWait(const QString &peer, Cost cost, TimePoint now)
+    {
+        const auto pace = m_addressPace.find(peer);
+        return pace == m_addressPace.end() ? nanoseconds(0) : pace->second.of(cost).wait(now);
     }
 
     void forget(quint64 id)
     {
         m_connections.remove(id);
         m_connectionPace.erase(id);
-        m_pairStarts.remove(id);
+        m_requestsStarted.remove(id);
         m_lastServed.remove(id);
         m_pairSetup.connectionClosed(id);
+        // A place may have come free for a request that waits for one.
+        scheduleTurn();
     }
 
     void closed(HapConnection &connection)
@@ -256,15 +359,17 @@ private:
             connection.deleteLater();
     }
 
-    // Deadlines of requests begun, the log's summaries, the pace of pair
-    // steps: all read the clock here, so a test that moves the clock sees
-    // them act within one interval.
+    // Deadlines of requests begun and of pair verify, the log's summaries,
+    // the pace of requests: all read the clock here, so a test that moves
+    // the clock sees them act within one interval.
     void keepHouse()
     {
         const TimePoint now = m_clock();
         for (HapConnection *c : m_connections.values()) {
             const auto since = c->incompleteSince();
-            if (since && now - *since >= m_requestDeadline)
+            const auto verifyBegan = c->pairVerifyBegan();
+            if ((since && now - *since >= m_requestDeadline)
+                || (!c->isVerified() && verifyBegan && now - *verifyBegan >= m_pairVerifyTimeout))
                 c->abort();
         }
         m_log.flush();
@@ -285,8 +390,8 @@ private:
     }
 
     // One turn: one request of every verified connection that has one, then
-    // one of every other connection, longest unserved first, with the costly
-    // pair steps only as their pace allows and only a few per turn. Then the
+    // one of every other connection, longest unserved first, each as its
+    // pace allows and the costly pair steps only a few per turn. Then the
     // thread goes back to its sockets, so a paired controller's request
     // waits behind at most one turn.
     void serveTurn()
@@ -304,20 +409,25 @@ private:
             return std::pair(m_lastServed.value(a), a) < std::pair(m_lastServed.value(b), b);
         });
         int costly = 0;
+        bool again = !verified.isEmpty();
         std::optional<nanoseconds> paceWait;
         for (quint64 id : std::as_const(unverified)) {
             HapConnection *c = m_connections.value(id);
             if (!c || !c->waitingRequest())
                 continue;
-            if (startsPairStep(*c->waitingRequest())) {
+            const Cost cost = costOf(*c, *c->waitingRequest());
+            if (cost == Cost::Costly) {
+                if (waitsForPlace(*c, *c->waitingRequest()))
+                    continue; // until a connection leaves pair verify
                 if (costly == CostlyStepsPerTurn) {
-                    scheduleTurn();
+                    again = true;
                     continue;
                 }
-                StepPace &own =
-                    m_connectionPace.try_emplace(id, ConnectionBurst, ConnectionEvery).first->second;
+            }
+            if (cost != Cost::Continuing) {
+                StepPace &own = m_connectionPace.try_emplace(id, connectionPaces()).first->second.of(cost);
                 StepPace &address =
-                    m_addressPace.try_emplace(c->peer(), AddressBurst, AddressEvery).first->second;
+                    m_addressPace.try_emplace(c->peer(), addressPaces()).first->second.of(cost);
                 const nanoseconds wait = std::max(own.wait(now), address.wait(now));
                 if (wait > nanoseconds(0)) {
                     paceWait = std::min(paceWait.value_or(wait), wait);
@@ -325,18 +435,16 @@ private:
                 }
                 own.take(now);
                 address.take(now);
-                ++m_pairStarts[id];
-                ++costly;
+                ++m_requestsStarted[id];
+                if (cost == Cost::Costly)
+                    ++costly;
             }
             serve(id, now);
+            again = again || (m_connections.contains(id) && c->waitingRequest());
         }
 
-        for (HapConnection *c : std::as_const(m_connections)) {
-            if (c->waitingRequest() && (c->isVerified() || !startsPairStep(*c->waitingRequest()))) {
-                scheduleTurn();
-                break;
-            }
-        }
+        if (again)
+            scheduleTurn();
         if (paceWait && !m_paceWait->isActive()) {
             // The clock decides; the housekeeping looks again in any case.
             const auto ms = std::chrono::ceil<milliseconds>(*paceWait).count();
@@ -362,12 +470,20 @@ private:
     {
         const bool post = r.method == "POST";
         if (r.path == "/pair-setup" && post) {
-            c.sendResponse(200, PairingTlv, m_pairSetup.handle(c.id(), r.body));
+            c.sendResponse(200, PairingTlv, m_pairSetup.handle(c.id(), r.body, c.peer()));
         } else if (r.path == "/pair-verify" && post && !c.isVerified()) {
-            PairVerify &verify = c.pairVerify(m_device);
-            c.sendResponse(200, PairingTlv, verify.handle(r.body));
-            if (verify.result())
-                c.startSession(*verify.result());
+            QByteArray answer = c.pairVerifyStep(m_device, r.body);
+            const auto keys = c.verifiedKeys();
+            if (keys && !admitSession(c, *keys)) {
+                c.sendResponse(200, PairingTlv, Tlv8::errorResponse(4, HapTlvError::Busy));
+                c.close();
+                return;
+            }
+            c.sendResponse(200, PairingTlv, answer);
+            if (keys)
+                c.startSession(*keys);
+            if (!c.isInPairVerify())
+                scheduleTurn(); // its place may be what another M1 waits for
         } else if (r.path == "/identify" && post) {
             if (m_device.isPaired()) {
                 c.sendResponse(400, HapJson, statusBody(HapStatus::InsufficientPrivileges));
@@ -396,6 +512,48 @@ private:
         }
     }
 
+    // Whether a controller that has just verified may have its session,
+    // after making room for it: a controller's own oldest session gives way
+    // to its newest beyond its share; when the sessions are all taken, the
+    // oldest of the controller that holds the most gives way to an admin
+    // always (the owner can always get in, also to remove a guest), and to
+    // anyone else only when that controller holds more than one more than
+    // the newcomer's.
+    bool admitSession(const HapConnection &newcomer, const HapSessionKeys &keys)
+    {
+        QHash<QByteArray, QList<HapConnection *>> sessions;
+        int total = 0;
+        for (HapConnection *c : std::as_const(m_connections)) {
+            if (c->isVerified() && c != &newcomer) {
+                sessions[c->controllerId()].append(c);
+                ++total;
+            }
+        }
+        const auto dropOldest = [this, &total](QList<HapConnection *> &list) {
+            const auto oldest = std::min_element(list.begin(), list.end(),
+                                                 [](auto *a, auto *b) { return a->id() < b->id(); });
+            m_log.note((*oldest)->peer(), QStringLiteral("Session given way"),
+                       QStringLiteral("Closed the oldest session of a controller to make room: ")
+                           + (*oldest)->peer());
+            dropConnection(**oldest);
+            list.erase(oldest);
+            --total;
+        };
+        QList<HapConnection *> &own = sessions[keys.controllerId];
+        if (own.size() >= m_maxSessionsPerPairing)
+            dropOldest(own);
+        if (total < m_maxSessions)
+            return true;
+        auto most = sessions.begin();
+        for (auto it = sessions.begin(); it != sessions.end(); ++it)
+            if (it->size() > most->size())
+                most = it;
+        if (!keys.admin && most->size() <= own.size() + 1)
+            return false;
+        dropOldest(*most);
+        return true;
+    }
+
     void writeCharacteristics(HapConnection &c, const QByteArray &body)
     {
         const auto outcome = HapCharacteristicRequests::write(m_device, body);
@@ -416,8 +574,12 @@ private:
     HapDevice &m_device;
     Bonjour &m_bonjour;
     const HapClock m_clock;
-    const int m_maxConnections;
+    const int m_pairVerifyPlaces;
+    const int m_otherPlaces;
+    const int m_maxSessions;
+    const int m_maxSessionsPerPairing;
     const milliseconds m_requestDeadline;
+    const milliseconds m_pairVerifyTimeout;
     const milliseconds m_housekeepingInterval;
     PairSetup m_pairSetup;
     HapServerLog m_log;
@@ -428,13 +590,13 @@ private:
     QHash<quint64, HapConnection *> m_connections;
     quint64 m_nextConnectionId = 0;
     bool m_turnScheduled = false;
-    // Per connection without a session: the pace of its pair steps, how many
+    // Per connection without a session: the pace of its requests, how many
     // it started, and when it was last served.
-    std::map<quint64, StepPace> m_connectionPace;
-    QHash<quint64, int> m_pairStarts;
+    std::map<quint64, Paces> m_connectionPace;
+    QHash<quint64, int> m_requestsStarted;
     QHash<quint64, TimePoint> m_lastServed;
-    // The pace of pair steps per peer address, while not rested.
-    std::map<QString, StepPace> m_addressPace;
+    // The pace of requests per peer address, while not rested.
+    std::map<QString, Paces> m_addressPace;
     std::atomic<bool> m_threadEnded = false;
 };
 

@@ -14,12 +14,24 @@ class HapDevice;
 struct HapServerOptions
 {
     quint16 port = 0; // 0: chosen by the system
+    // Connections without a session; of these, `pairVerifyPlaces` are only
+    // for connections in the middle of pair verify, so clients that never
+    // verify cannot take the places a controller needs to get in.
     int maxConnections = 32;
+    int pairVerifyPlaces = 8;
+    // Verified sessions, in all and per controller (a phone and its widgets).
+    int maxSessions = 32;
+    int maxSessionsPerPairing = 8;
     int requestDeadlineMs = 30'000; // for a request once begun
+    // A connection's pair verify, from its first M2 until M3 has verified;
+    // a controller sends M3 as soon as it has checked M2.
+    int pairVerifyTimeoutMs = 1'000;
     int pairSetupTimeoutMs = 60'000; // a setup is released this long after it began
-    // How often the server looks at its time limits (request deadlines, the
-    // pace of pair steps, the log's summaries).
-    int housekeepingIntervalMs = 1'000;
+    // ... or this long after its holder was answered without its next step.
+    int pairSetupStepTimeoutMs = 5'000;
+    // How often the server looks at its time limits (request deadlines, pair
+    // verify, the pace of requests, the log's summaries).
+    int housekeepingIntervalMs = 250;
     HapClock clock = steadyHapClock(); // every time limit reads it
 };
 
@@ -30,8 +42,8 @@ struct HapServerOptions
 // Connections are served in turn, one request each per turn, verified
 // sessions first; a connection or a peer address without a session may start
 // the costly pair steps (pair verify's and pair setup's M1) only at a bounded
-// pace. So clients without a pairing cannot take the thread's time from a
-// paired controller.
+// pace, and send other requests only at a pace of their own. So clients
+// without a pairing cannot take the thread's time from a paired controller.
 class HapServer
 {
 public:

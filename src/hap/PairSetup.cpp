@@ -10,10 +10,20 @@
 
 using namespace HapTlvType;
 
-PairSetup::PairSetup(PairingStore &store, std::chrono::milliseconds releaseAfter, HapClock clock)
+namespace {
+// An address that asked for a setup in vain this recently is still waiting
+// for one (a controller tries again every few seconds).
+constexpr std::chrono::seconds AskedWithin{30};
+// How long the server remembers that an address held a setup.
+constexpr std::chrono::minutes HeldWithin{10};
+} // namespace
+
+PairSetup::PairSetup(PairingStore &store, std::chrono::milliseconds releaseAfter, HapClock clock,
+                     std::chrono::milliseconds stepTimeout)
     : m_store(store)
     , m_releaseAfter(releaseAfter)
     , m_clock(std::move(clock))
+    , m_stepTimeout(stepTimeout)
 {
 }
 
@@ -33,6 +43,12 @@ void PairSetup::reset()
     HapCrypto::wipe(m_sessionKey);
 }
 
+bool PairSetup::isHeldBy(quint64 connectionId) const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_active && m_owner == connectionId;
+}
+
 void PairSetup::connectionClosed(quint64 connectionId)
 {
     QMutexLocker lock(&m_mutex);
@@ -43,16 +59,42 @@ void PairSetup::connectionClosed(quint64 connectionId)
 
 void PairSetup::releaseIfExpired()
 {
-    if (m_active && m_clock() - m_began >= m_releaseAfter) {
+    if (!m_active)
+        return;
+    const TimePoint now = m_clock();
+    if (now - m_began >= m_releaseAfter) {
         Diagnostics::log(
             LogArea::HomeKit,
             QStringLiteral("Pair setup released %1 s after it began").arg(m_releaseAfter.count() / 1000.0));
-        m_timedOut.insert(m_owner);
-        reset();
+    } else if (now - m_lastAnswer >= m_stepTimeout) {
+        Diagnostics::log(LogArea::HomeKit,
+                         QStringLiteral("Pair setup released: no next step %1 s after the last answer")
+                             .arg(m_stepTimeout.count() / 1000.0));
+    } else {
+        return;
     }
+    m_timedOut.insert(m_owner);
+    reset();
 }
 
-QByteArray PairSetup::handle(quint64 connectionId, const QByteArray &body)
+// Whether an address other than `peer` asked in vain lately and held a
+// setup less recently than `peer` did (never counts as longest ago).
+bool PairSetup::anotherHasWaitedLonger(const QString &peer, TimePoint now)
+{
+    m_lastRefused.removeIf([now](const auto &entry) { return now - entry.value() >= AskedWithin; });
+    m_lastHeld.removeIf([now](const auto &entry) { return now - entry.value() >= HeldWithin; });
+    const auto held = [this](const QString &address) {
+        const auto it = m_lastHeld.constFind(address);
+        return it == m_lastHeld.cend() ? TimePoint::min() : *it;
+    };
+    const TimePoint own = held(peer);
+    for (auto it = m_lastRefused.cbegin(); it != m_lastRefused.cend(); ++it)
+        if (it.key() != peer && held(it.key()) < own)
+            return true;
+    return false;
+}
+
+QByteArray PairSetup::handle(quint64 connectionId, const QByteArray &body, const QString &peer)
 {
     QMutexLocker lock(&m_mutex);
     releaseIfExpired();
@@ -63,7 +105,7 @@ QByteArray PairSetup::handle(quint64 connectionId, const QByteArray &body)
     if (!state)
         return Tlv8::errorResponse(2, HapTlvError::Unknown);
     if (*state == 1)
-        return startSetup(connectionId, *tlv);
+        return startSetup(connectionId, peer, *tlv);
     const quint8 answerState = quint8(*state + 1);
     // M3 and M5 continue a setup: only its holder may send them, so another
     // connection can neither finish nor disturb it.
@@ -75,13 +117,15 @@ QByteArray PairSetup::handle(quint64 connectionId, const QByteArray &body)
         reset();
         return Tlv8::errorResponse(answerState, HapTlvError::Unknown);
     }
-    return *state == 3 ? verifyProof(*tlv) : exchange(*tlv);
+    const QByteArray answer = *state == 3 ? verifyProof(*tlv) : exchange(*tlv);
+    m_lastAnswer = m_clock();
+    return answer;
 }
 
 // M1 -> M2: the controller asks to pair; the answer is the SRP salt and the
 // accessory's public key B.
 
-QByteArray PairSetup::startSetup(quint64 connectionId, const Tlv8 &tlv)
+QByteArray PairSetup::startSetup(quint64 connectionId, const QString &peer, const Tlv8 &tlv)
 {
     const auto method = tlv.byteValue(Method);
     // Only the methods without hardware authentication exist here; anything
@@ -97,12 +141,21 @@ QByteArray PairSetup::startSetup(quint64 connectionId, const Tlv8 &tlv)
         return Tlv8::errorResponse(2, HapTlvError::MaxTries);
     // One setup at a time, and a holder whose time ran out waits its turn
     // behind the others rather than taking the accessory again at once.
-    if ((m_active && m_owner != connectionId) || m_timedOut.contains(connectionId))
+    // Sockets that take turns holding it can then keep it only as long as
+    // each has an address that held it less recently than whoever else asks.
+    const TimePoint now = m_clock();
+    const bool restart = m_active && m_owner == connectionId;
+    if ((m_active && !restart) || m_timedOut.contains(connectionId)
+        || (!restart && anotherHasWaitedLonger(peer, now))) {
+        m_lastRefused.insert(peer, now);
         return Tlv8::errorResponse(2, HapTlvError::Busy);
+    }
+    m_lastRefused.remove(peer);
+    if (!restart)
+        m_lastHeld.insert(peer, now);
 
     // The holder may start over (a lost M2, a new try), but its setup keeps
-    // the time it began with.
-    const bool restart = m_active;
+    // the time it began with, and the time its M3 is due.
     const auto began = m_began;
     reset();
     QByteArray code = m_store.setupCode().toUtf8();
@@ -111,7 +164,9 @@ QByteArray PairSetup::startSetup(quint64 connectionId, const Tlv8 &tlv)
     m_active = true;
     m_owner = connectionId;
     m_expectedState = 3;
-    m_began = restart ? began : m_clock();
+    m_began = restart ? began : now;
+    if (!restart)
+        m_lastAnswer = now;
     return Tlv8().addByte(State, 2).add(PublicKey, m_srp->publicKey()).add(Salt, m_srp->salt()).encode();
 }
 

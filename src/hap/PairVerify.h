@@ -32,6 +32,8 @@ public:
     // "application/pairing+tlv8"). A new M1 starts over.
     QByteArray handle(const QByteArray &body);
 
+    // M2 was answered and M3 has not come yet.
+    bool awaitsM3() const { return m_expectedState == 3; }
     // Set once M3 verified; stays set.
     const std::optional<HapSessionKeys> &result() const { return m_result; }
 

@@ -34,17 +34,18 @@ struct Accessory
 
 // Runs pair setup M1..M6 on one connection; the accessory as M6 presents it.
 std::optional<Accessory> pairSetup(PairSetup &setup, TestController &controller, const QByteArray &code,
-                                   quint64 connection = 1, quint8 method = HapPairingMethod::PairSetup)
+                                   quint64 connection = 1, quint8 method = HapPairingMethod::PairSetup,
+                                   const QString &peer = {})
 {
-    const QByteArray m2 = setup.handle(connection, TestController::setupM1(method));
+    const QByteArray m2 = setup.handle(connection, TestController::setupM1(method), peer);
     const QByteArray m3 = controller.setupM3(m2, code);
     if (m3.isEmpty())
         return std::nullopt;
-    const QByteArray m5 = controller.setupM5(setup.handle(connection, m3));
+    const QByteArray m5 = controller.setupM5(setup.handle(connection, m3, peer));
     if (m5.isEmpty())
         return std::nullopt;
     Accessory accessory;
-    if (!controller.checkSetupM6(setup.handle(connection, m5), &accessory.id, &accessory.publicKey))
+    if (!controller.checkSetupM6(setup.handle(connection, m5, peer), &accessory.id, &accessory.publicKey))
         return std::nullopt;
     return accessory;
 }
@@ -158,7 +159,7 @@ TEST(PairSetup, ASetupIsReleasedItsTimeAfterItBeganWhateverItsHolderResends)
 {
     FakePairingStore store;
     ManualHapClock time;
-    PairSetup setup(store, 60s, time.clock());
+    PairSetup setup(store, 60s, time.clock(), 60s);
     TestController second("second");
     ASSERT_FALSE(errorOf(setup.handle(1, TestController::setupM1())));
     time.advance(50s);
@@ -178,7 +179,7 @@ TEST(PairSetup, ASetupThatProgressesKeepsItsTimeFromItsBeginning)
 {
     FakePairingStore store;
     ManualHapClock time;
-    PairSetup setup(store, 60s, time.clock());
+    PairSetup setup(store, 60s, time.clock(), 60s);
     TestController controller;
     const QByteArray m2 = setup.handle(1, TestController::setupM1());
     time.advance(40s);
@@ -189,6 +190,40 @@ TEST(PairSetup, ASetupThatProgressesKeepsItsTimeFromItsBeginning)
     time.advance(1s); // 60 s since M1: M5 comes too late
     EXPECT_TRUE(errorOf(setup.handle(1, controller.setupM5(m4))));
     EXPECT_FALSE(store.isPaired());
+}
+
+TEST(PairSetup, AHolderSilentAfterAnAnswerIsReleasedToAnAddressThatWaitedLonger)
+{
+    FakePairingStore store;
+    ManualHapClock time;
+    PairSetup setup(store, 60s, time.clock(), 5s);
+    const QString attacker = "10.0.0.1", owner = "10.0.0.2";
+    ASSERT_FALSE(errorOf(setup.handle(1, TestController::setupM1(), attacker)));
+    EXPECT_EQ(errorOf(setup.handle(2, TestController::setupM1(), owner)), HapTlvError::Busy);
+    time.advance(4s);
+    EXPECT_EQ(errorOf(setup.handle(3, TestController::setupM1(), attacker)), HapTlvError::Busy);
+    // Starting over does not put off the M3 that is due.
+    ASSERT_FALSE(errorOf(setup.handle(1, TestController::setupM1(), attacker)));
+    // Five seconds after the first M2 without M3 the setup is gone; a new
+    // connection of the address that held it waits behind the one that asked.
+    time.advance(1s);
+    EXPECT_EQ(errorOf(setup.handle(3, TestController::setupM1(), attacker)), HapTlvError::Busy);
+    TestController controller;
+    EXPECT_TRUE(pairSetup(setup, controller, "518-08-582", 4, HapPairingMethod::PairSetup, owner));
+}
+
+TEST(PairSetup, WithNobodyElseAskingTheAddressThatHeldASetupMayTakeTheNext)
+{
+    FakePairingStore store;
+    ManualHapClock time;
+    PairSetup setup(store, 60s, time.clock(), 5s);
+    ASSERT_FALSE(errorOf(setup.handle(1, TestController::setupM1(), "10.0.0.1")));
+    time.advance(5s);
+    // The connection that let it go waits its turn; a new one of its
+    // address (the controller trying again) may set up.
+    EXPECT_EQ(errorOf(setup.handle(1, TestController::setupM1(), "10.0.0.1")), HapTlvError::Busy);
+    TestController controller;
+    EXPECT_TRUE(pairSetup(setup, controller, "518-08-582", 2, HapPairingMethod::PairSetup, "10.0.0.1"));
 }
 
 TEST(PairSetup, TheHoldingConnectionMayStartOver)

@@ -1,8 +1,11 @@
 #include "hap/HapDevice.h"
 #include "hap/HapServer.h"
 
+#include "hap/HapWriteHandler.h"
+
 #include "manual_hap_clock.h"
 #include "pair_verify_flood.h"
+#include "session_client.h"
 
 #include "fakes/CapturedDiagnostics.h"
 #include "fakes/FakeBonjour.h"
@@ -16,9 +19,29 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 using namespace std::chrono_literals;
 
 namespace {
+
+struct WriteRecorder : HapWriteHandler
+{
+    void characteristicWritten(const std::shared_ptr<HapCharacteristic> &characteristic,
+                               const std::shared_ptr<HapService> &, const std::shared_ptr<HapAccessory> &,
+                               const QVariant &value) override
+    {
+        std::lock_guard lock(mutex);
+        calls.append({characteristic->kind(), value});
+    }
+    QList<std::pair<HapCharacteristicKind, QVariant>> take()
+    {
+        std::lock_guard lock(mutex);
+        return std::exchange(calls, {});
+    }
+    std::mutex mutex;
+    QList<std::pair<HapCharacteristicKind, QVariant>> calls;
+};
 
 class ServerTest : public ::testing::Test
 {
@@ -111,7 +134,53 @@ protected:
         return list.join(' ');
     }
 
+    // A controller the device holds a pairing for.
+    TestController &pairedController(bool admin)
+    {
+        controllers.push_back(
+            std::make_unique<TestController>("controller-" + QByteArray::number(int(controllers.size()))));
+        TestController &c = *controllers.back();
+        EXPECT_TRUE(device->addPairing({c.identifier, c.longTerm.publicKey, admin}));
+        return c;
+    }
+    bool verify(SessionClient &client)
+    {
+        return client.verify(device->deviceId().toUtf8(), device->longTermPublicKey());
+    }
+    QByteArray lampPath(HapCharacteristicKind kind) const
+    {
+        return QByteArray::number(lamp->aid()) + '.'
+            + QByteArray::number(lamp->service(HapServiceKind::Lightbulb)->characteristic(kind)->iid());
+    }
+    // A new session: pair verify, then a read of the lamp's On value; the
+    // read's status (0: no session or no answer).
+    int verifyAndRead(SessionClient &client)
+    {
+        if (!verify(client))
+            return 0;
+        return readOn(client);
+    }
+    int readOn(SessionClient &client)
+    {
+        return client
+            .exchange(
+                SessionClient::request("GET", "/characteristics?id=" + lampPath(HapCharacteristicKind::On)))
+            .status;
+    }
+    // PUT /characteristics with entries of the lamp ({kind, extra members}).
+    static QByteArray put(const QByteArray &entries)
+    {
+        return SessionClient::request("PUT", "/characteristics", "{\"characteristics\":[" + entries + "]}",
+                                      "application/hap+json");
+    }
+    QByteArray entry(HapCharacteristicKind kind, const QByteArray &members) const
+    {
+        const QList<QByteArray> ids = lampPath(kind).split('.');
+        return "{\"aid\":" + ids[0] + ",\"iid\":" + ids[1] + "," + members + "}";
+    }
+
     ManualHapClock time;
+    std::vector<std::unique_ptr<TestController>> controllers;
     QTemporaryDir dir;
     MemoryCredentialStore credentials;
     CapturedDiagnostics diagnostics;
@@ -151,7 +220,9 @@ TEST_F(ServerTest, PortInUseFailsWithAnErrorAndAdvertisesNothing)
 
 TEST_F(ServerTest, AtTheCapTheLongestIdleUnverifiedConnectionMakesRoom)
 {
-    auto server = start({0, 2});
+    HapServerOptions options;
+    options.maxConnections = 2 + options.pairVerifyPlaces;
+    auto server = start(options);
     QTcpSocket a, b, c;
     for (QTcpSocket *s : {&a, &b}) {
         s->connectToHost(QHostAddress::LocalHost, server->port());
@@ -221,18 +292,21 @@ TEST_F(ServerTest, MalformedOrOversizedRequestGets400AndIsClosed)
 TEST_F(ServerTest, AControllerThatDoesNotReadIsDropped)
 {
     auto server = start();
-    QTcpSocket socket;
-    socket.setReadBufferSize(1); // keeps the kernel's receive window small
-    socket.connectToHost(QHostAddress::LocalHost, server->port());
-    ASSERT_TRUE(socket.waitForConnected(10'000));
-    const QByteArray requests = QByteArray("GET /accessories HTTP/1.1\r\n\r\n").repeated(1000);
+    SessionClient controller(server->port(), pairedController(true));
+    ASSERT_TRUE(verify(controller));
+    controller.stopReading();
+    const QByteArray requests = SessionClient::request("GET", "/accessories").repeated(100);
+    // Requests go on while the answers pile up in the kernel, then in the
+    // server, until the server gives up on the connection.
     bool dropped = false;
-    for (int i = 0; i < 400 && !dropped; ++i) { // at most 12 MB of requests
-        socket.write(requests);
-        socket.waitForBytesWritten(100);
-        dropped = socket.state() != QAbstractSocket::ConnectedState;
+    QDeadlineTimer deadline(120'000);
+    while (!dropped && !deadline.hasExpired()) {
+        if (controller.bytesToWrite() < 64 * 1024)
+            controller.send(requests);
+        controller.waitForBytesWritten(100);
+        dropped = !controller.isConnected();
     }
-    EXPECT_TRUE(dropped || socket.waitForDisconnected(20'000));
+    EXPECT_TRUE(dropped);
 }
 
 TEST_F(ServerTest, AnUnfinishedRequestIsCutOffAtItsDeadline)
@@ -283,22 +357,33 @@ TEST_F(ServerTest, TheCostlyPairStepsOfAConnectionAndOfAnAddressArePaced)
 TEST_F(ServerTest, AtTheCapAControllerWaitingForItsTurnIsNotTheOneDropped)
 {
     HapServerOptions options;
-    options.maxConnections = 5;
+    options.maxConnections = options.pairVerifyPlaces + 2;
     auto server = start(options);
-    // Four connections use up their own and the address's pace...
-    const auto flood = pairVerifyFlood(*server, 4);
+    // Four connections, each in pair verify before the next comes, use up
+    // their own and the address's pace...
+    std::vector<std::unique_ptr<QTcpSocket>> flood;
     Answers answers;
+    for (size_t i = 0; i < 4; ++i) {
+        flood.push_back(connectTo(*server));
+        flood.back()->write(PairVerifyFlood::request().repeated(10));
+        ASSERT_TRUE(pollFor([&] {
+            collect(flood, answers);
+            return answers.of(i) > 0;
+        }));
+    }
     ASSERT_TRUE(collectUntil(flood, answers, 16)) << counts(answers).toStdString();
-    // ...so a controller's first M1 waits for the address's pace.
+    // ...so a controller's first M1 waits for the address's pace, beside a
+    // connection that pipelines faster than its own pace allows.
     auto controller = connectTo(*server);
     controller->write(PairVerifyFlood::request());
+    std::vector<std::unique_ptr<QTcpSocket>> noisy;
+    noisy.push_back(connectTo(*server));
+    noisy[0]->write(QByteArray("GET /accessories HTTP/1.1\r\n\r\n").repeated(10));
+    Answers noise;
+    ASSERT_TRUE(collectUntil(noisy, noise, 4)) << counts(noise).toStdString();
     auto sentinel = connectTo(*server); // at the cap: one must make room
-    EXPECT_TRUE(pollFor([&] {
-        return std::any_of(flood.begin(), flood.end(), [](const auto &s) {
-            s->waitForReadyRead(1);
-            return s->state() != QAbstractSocket::ConnectedState;
-        });
-    }));
+    EXPECT_TRUE(noisy[0]->state() != QAbstractSocket::ConnectedState
+                || noisy[0]->waitForDisconnected(20'000));
     EXPECT_EQ(status(*sentinel, "GET /accessories HTTP/1.1\r\n\r\n"), 470);
     EXPECT_EQ(controller->state(), QAbstractSocket::ConnectedState);
     time.advance(100ms);
@@ -378,12 +463,175 @@ TEST_F(ServerTest, ValuesSetFromTheMainThreadWhileServing)
     }
     int answers = 0;
     QByteArray all;
-    while (answers < 200 && socket.waitForReadyRead(20'000)) {
+    QDeadlineTimer deadline(60'000);
+    while (answers < 200 && !deadline.hasExpired()) {
+        time.advance(1s); // requests without a session are paced
+        socket.waitForReadyRead(20);
         all += socket.readAll();
         answers = int(all.count("HTTP/1.1 470"));
     }
     EXPECT_EQ(answers, 200);
     EXPECT_EQ(on->value(), QVariant(false));
+}
+
+TEST_F(ServerTest, SocketsPipeliningRequestsWithoutASessionCannotKeepAPairedControllerOut)
+{
+    auto server = start();
+    TestController &owner = pairedController(true);
+    // More sockets than places, each with a long queue of cheap requests.
+    std::vector<std::unique_ptr<QTcpSocket>> flood;
+    for (int i = 0; i < 33; ++i) {
+        flood.push_back(connectTo(*server));
+        flood.back()->write(QByteArray("GET /accessories HTTP/1.1\r\n\r\n").repeated(2000));
+        flood.back()->flush();
+    }
+    Answers answers;
+    EXPECT_TRUE(collectUntil(flood, answers, 24)) << counts(answers).toStdString();
+    SessionClient controller(server->port(), owner);
+    EXPECT_EQ(verifyAndRead(controller), 200);
+}
+
+TEST_F(ServerTest, AControllerInTheMiddleOfPairVerifyIsNotDroppedForNewcomers)
+{
+    auto server = start();
+    TestController &owner = pairedController(true);
+    SessionClient controller(server->port(), owner);
+    ASSERT_TRUE(controller.sendVerifyM1());
+    ASSERT_TRUE(controller.readVerifyM2(device->deviceId().toUtf8(), device->longTermPublicKey()));
+    time.advance(30ms); // a phone's round trip and signature before M3
+    // Connections that send nothing pour in meanwhile.
+    std::vector<std::unique_ptr<QTcpSocket>> churn;
+    for (int i = 0; i < 64; ++i)
+        churn.push_back(connectTo(*server));
+    EXPECT_TRUE(pollFor([&] {
+        return std::count_if(churn.begin(), churn.end(),
+                             [](const auto &s) {
+                                 s->waitForReadyRead(1);
+                                 return s->state() != QAbstractSocket::ConnectedState;
+                             })
+            >= 32;
+    }));
+    EXPECT_TRUE(controller.finishVerify());
+    EXPECT_EQ(readOn(controller), 200);
+}
+
+TEST_F(ServerTest, APairVerifyLeftUnfinishedGivesUpItsPlace)
+{
+    HapServerOptions options;
+    options.pairVerifyPlaces = 2;
+    auto server = start(options);
+    TestController &owner = pairedController(true);
+    TestController stranger("stranger");
+    std::vector<std::unique_ptr<SessionClient>> stalled;
+    for (int i = 0; i < 2; ++i) {
+        stalled.push_back(
+            std::make_unique<SessionClient>(server->port(), stranger, QHostAddress("127.0.0.2")));
+        ASSERT_TRUE(stalled.back()->sendVerifyM1());
+        ASSERT_EQ(stalled.back()->read().status, 200);
+    }
+    // Both places are taken: the controller's M1 waits until they are given up.
+    SessionClient controller(server->port(), owner);
+    ASSERT_TRUE(controller.sendVerifyM1());
+    time.advance(1s);
+    for (const auto &s : stalled)
+        EXPECT_TRUE(s->closedByServer());
+    EXPECT_TRUE(controller.readVerifyM2(device->deviceId().toUtf8(), device->longTermPublicKey()));
+    EXPECT_TRUE(controller.finishVerify());
+    EXPECT_EQ(readOn(controller), 200);
+}
+
+TEST_F(ServerTest, AControllerHoldsAtMostItsShareOfSessionsAndAnAdminAlwaysGetsIn)
+{
+    HapServerOptions options;
+    options.maxSessions = 4;
+    options.maxSessionsPerPairing = 3;
+    auto server = start(options);
+    TestController &owner = pairedController(true);
+    TestController &guest = pairedController(false);
+    TestController &other = pairedController(false);
+    std::vector<std::unique_ptr<SessionClient>> guests;
+    for (int i = 0; i < 4; ++i) {
+        guests.push_back(std::make_unique<SessionClient>(server->port(), guest));
+        ASSERT_EQ(verifyAndRead(*guests.back()), 200) << i;
+    }
+    // The guest's oldest session gave way to its newest.
+    EXPECT_TRUE(guests[0]->closedByServer());
+    SessionClient otherFirst(server->port(), other);
+    ASSERT_EQ(verifyAndRead(otherFirst), 200);
+
+    // Every session is taken: the owner still gets in, in place of the
+    // oldest session of the controller that holds the most.
+    SessionClient ownerSession(server->port(), owner);
+    EXPECT_EQ(verifyAndRead(ownerSession), 200);
+    EXPECT_TRUE(guests[1]->closedByServer());
+    for (auto *open : {guests[2].get(), guests[3].get(), &otherFirst})
+        EXPECT_EQ(readOn(*open), 200);
+    // A controller that holds no more than the others is not let in at
+    // their expense.
+    SessionClient otherSecond(server->port(), other);
+    EXPECT_FALSE(verify(otherSecond));
+    EXPECT_EQ(readOn(ownerSession), 200);
+}
+
+TEST_F(ServerTest, AWriteRefusedAsAWholeChangesNothingAndOneAnsweredPerEntryAppliesItsDoneEntries)
+{
+    auto server = start();
+    auto recorder = std::make_shared<WriteRecorder>();
+    lamp->setWriteHandler(recorder);
+    auto on = lamp->service(HapServiceKind::Lightbulb)->characteristic(HapCharacteristicKind::On);
+    ASSERT_TRUE(on->setValue(false));
+    TestController &owner = pairedController(true);
+    SessionClient writer(server->port(), owner), listener(server->port(), owner);
+    ASSERT_TRUE(verify(writer));
+    ASSERT_TRUE(verify(listener));
+    ASSERT_EQ(listener.exchange(put(entry(HapCharacteristicKind::On, "\"ev\":true"))).status, 204);
+
+    // A malformed entry after a good one: refused whole, nothing applied.
+    const auto refused =
+        writer.exchange(put(entry(HapCharacteristicKind::On, "\"value\":true") + ",{\"aid\":1}"));
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(on->value(), QVariant(false));
+    EXPECT_TRUE(recorder->take().isEmpty());
+
+    // A value of the wrong type beside a good one: the good one is applied,
+    // told to the device and to the listener.
+    const auto mixed = writer.exchange(put(entry(HapCharacteristicKind::On, "\"value\":true") + ","
+                                           + entry(HapCharacteristicKind::Brightness, "\"value\":\"ten\"")));
+    EXPECT_EQ(mixed.status, 207);
+    EXPECT_EQ(on->value(), QVariant(true));
+    const auto calls = recorder->take();
+    ASSERT_EQ(calls.size(), 1);
+    EXPECT_EQ(calls[0].first, HapCharacteristicKind::On);
+    const auto event = listener.read();
+    EXPECT_EQ(event.status, 200);
+    EXPECT_TRUE(event.body.contains("\"value\":true")) << event.body.toStdString();
+}
+
+TEST_F(ServerTest, TheOwnerPairsWithinAMinuteWhileOtherSocketsTakeTurnsHoldingPairSetup)
+{
+    auto server = start();
+    const QByteArray m1 = SessionClient::request("POST", "/pair-setup", TestController::setupM1());
+    std::vector<std::unique_ptr<QTcpSocket>> attackers;
+    TestController owner("owner");
+    bool paired = false;
+    // Every second each of four addresses sends an M1 on a new connection
+    // and never an M3; the owner tries every five seconds, after them.
+    for (int second = 1; second <= 60 && !paired; ++second) {
+        for (int a = 2; a <= 5; ++a) {
+            attackers.push_back(std::make_unique<QTcpSocket>());
+            attackers.back()->bind(QHostAddress(QStringLiteral("127.0.0.%1").arg(a)));
+            attackers.back()->connectToHost(QHostAddress::LocalHost, server->port());
+            ASSERT_TRUE(attackers.back()->waitForConnected(10'000));
+            EXPECT_EQ(status(*attackers.back(), m1), 200);
+        }
+        if (second % 5 == 0) {
+            SessionClient client(server->port(), owner);
+            paired = client.pair("101-01-101");
+        }
+        time.advance(1s);
+    }
+    EXPECT_TRUE(paired);
+    EXPECT_TRUE(device->pairing(owner.identifier));
 }
 
 } // namespace
