@@ -127,6 +127,12 @@ void HapConnection::readNext()
         m_incompleteSince = m_clock();
 }
 
+void HapConnection::readArrived()
+{
+    if (!m_closing && !m_waiting)
+        m_socket->waitForReadyRead(0);
+}
+
 HapHttpRequest HapConnection::takeRequest()
 {
     HapHttpRequest request = std::move(*m_waiting);

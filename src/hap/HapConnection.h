@@ -52,6 +52,9 @@ public:
     // Since when a request has been arriving without being complete, if one is.
     std::optional<TimePoint> incompleteSince() const { return m_incompleteSince; }
 
+    // Reads what the kernel holds for a connection that has no request
+    // waiting: a request that has arrived, or the peer's close, shows at once.
+    void readArrived();
     // The request read and not yet served, if any.
     const HapHttpRequest *waitingRequest() const { return m_waiting ? &*m_waiting : nullptr; }
     HapHttpRequest takeRequest();

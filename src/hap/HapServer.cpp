@@ -224,6 +224,8 @@ private:
             QTcpSocket *socket = m_tcp->nextPendingConnection();
             if (!socket)
                 return;
+            if (count(Place::Other) >= m_otherPlaces)
+                readSilentConnections();
             if (count(Place::Other) >= m_otherPlaces && !makeRoom()) {
                 socket->abort();
                 socket->deleteLater();
@@ -256,6 +258,20 @@ private:
     {
         return int(std::count_if(m_connections.cbegin(), m_connections.cend(),
                                  [place](const HapConnection *c) { return placeOf(*c) == place; }));
+    }
+
+    // Connections that have said nothing so far may have spoken, or hung up,
+    // since the thread last read its sockets; a burst of connections must
+    // not make a controller whose request is already here look silent.
+    void readSilentConnections()
+    {
+        QList<QPointer<HapConnection>> silent;
+        for (HapConnection *c : std::as_const(m_connections))
+            if (placeOf(*c) == Place::Other && !c->waitingRequest())
+                silent.append(c);
+        for (const QPointer<HapConnection> &c : std::as_const(silent))
+            if (c && m_connections.contains(c->id()))
+                c->readArrived();
     }
 
     // When the other places are all taken, one of their connections makes
