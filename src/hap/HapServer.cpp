@@ -220,6 +220,8 @@ public:
 private:
     void accept()
     {
+        if (!m_tcp)
+            return; // a continuation that came after the shutdown
         for (int taken = 0; taken < AcceptsPerTurn; ++taken) {
             QTcpSocket *socket = m_tcp->nextPendingConnection();
             if (!socket)
