@@ -197,9 +197,13 @@ function linePixels(page, canvasId) {
     const chart = Chart.getChart(id);
     const area = chart.chartArea;
     const ratio = chart.currentDevicePixelRatio;
+    // Until its card is laid out the chart has no area (or one of no size),
+    // and nothing is drawn yet.
+    const width = area ? Math.ceil((area.right - area.left) * ratio) : 0;
+    const height = area ? Math.ceil((area.bottom - area.top) * ratio) : 0;
+    if (width < 1 || height < 1) return {};
     const image = chart.canvas.getContext('2d').getImageData(
-      Math.floor(area.left * ratio), Math.floor(area.top * ratio),
-      Math.ceil((area.right - area.left) * ratio), Math.ceil((area.bottom - area.top) * ratio)).data;
+      Math.floor(area.left * ratio), Math.floor(area.top * ratio), width, height).data;
     const counts = {};
     chart.data.datasets.forEach((d, i) => {
       if (d.kind !== 'sensor' || !chart.isDatasetVisible(i)) return;
