@@ -1,6 +1,6 @@
 #pragma once
 
-// One web server (never listening) over a small history, a hub and
+// A web server (never listening) over a small history, a hub and
 // preferences in memory, for the harnesses that hand it framed requests.
 
 #include "fakes/ManualScheduler.h"
@@ -15,18 +15,13 @@
 
 namespace Fuzz {
 
-struct WebFixture
+// The small history every request reads. Made once: requests never write it.
+struct WebHistory
 {
     QTemporaryDir dir;
-    ManualScheduler scheduler;
-    NoHistory history;
-    NoSettingsFile settingsFile;
-    MemoryPreferences preferences;
-    SensorStore store{history, settingsFile, {}, preferences, scheduler};
     SensorDatabase database{dir.filePath(QStringLiteral("history.sqlite"))};
-    WebServer server{database, store, options(), preferences};
 
-    WebFixture()
+    WebHistory()
     {
         QList<GoveeHistoryRecord> records;
         const QDateTime now = QDateTime::currentDateTimeUtc();
@@ -36,20 +31,34 @@ struct WebFixture
         database.importHistory(QStringLiteral("Bedroom \"2\""), records.mid(10));
     }
 
+    // Reachable from a global for the program's whole life, so the leak
+    // checker never counts it.
+    static WebHistory &instance()
+    {
+        static WebHistory *history = new WebHistory;
+        return *history;
+    }
+};
+
+// A server made anew for every input over that history: what a request can
+// change (preferences, the routes' kept answers, tasks left for the main
+// thread) never reaches the next input, so a saved input does alone what it
+// did in the run.
+struct WebFixture
+{
+    ManualScheduler scheduler;
+    NoHistory history;
+    NoSettingsFile settingsFile;
+    MemoryPreferences preferences;
+    SensorStore store{history, settingsFile, {}, preferences, scheduler};
+    WebServer server{WebHistory::instance().database, store, options(), preferences};
+
     static WebServer::Options options()
     {
         WebServer::Options o;
         o.port = 0;
         o.mainThreadWait = std::chrono::milliseconds(1);
         return o;
-    }
-
-    // Reachable from a global for the program's whole life, so the leak
-    // checker never counts it.
-    static WebFixture &instance()
-    {
-        static WebFixture *fixture = new WebFixture;
-        return *fixture;
     }
 };
 

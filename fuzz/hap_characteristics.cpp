@@ -24,26 +24,24 @@ HapInformation info(const QString &name, const QString &serial)
     return {name, serial, "unknown", "unknown", "1"};
 }
 
-HapDevice &device()
+// A device as it starts, made anew for every input so that the values an
+// earlier input wrote never decide what a later one does. The identity
+// (hap.json and its keys) is made by the first and read by the others.
+std::unique_ptr<HapDevice> freshDevice()
 {
     static QTemporaryDir dir;
     static MemoryCredentialStore credentials;
-    static std::unique_ptr<HapDevice> made = [] {
-        QString error;
-        auto d = HapDevice::create(
-            info("Kestrune", "BT-001"), QStringLiteral("314-15-926"),
-            HapFileStorage(dir.filePath("hap.json")),
-            {HapAccessory::thermometer(info("Sensor", "S-1"),
-                                       {HapService::humiditySensor(), HapService::battery()}),
-             HapAccessory::lightbulb(info("LED Strip", "LED-001"), {}, HapLightbulbColour::HueSaturation,
-                                     true),
-             HapAccessory::television(info("TV", "TV-1"), {{"Home Screen", 1}, {"HDMI 1", 2}}, {})},
-            &error, {&credentials, {}});
-        if (!d)
-            qFatal("no device: %s", qPrintable(error));
-        return d;
-    }();
-    return *made;
+    QString error;
+    auto d = HapDevice::create(
+        info("Kestrune", "BT-001"), QStringLiteral("314-15-926"), HapFileStorage(dir.filePath("hap.json")),
+        {HapAccessory::thermometer(info("Sensor", "S-1"),
+                                   {HapService::humiditySensor(), HapService::battery()}),
+         HapAccessory::lightbulb(info("LED Strip", "LED-001"), {}, HapLightbulbColour::HueSaturation, true),
+         HapAccessory::television(info("TV", "TV-1"), {{"Home Screen", 1}, {"HDMI 1", 2}}, {})},
+        &error, {&credentials, {}});
+    if (!d)
+        qFatal("no device: %s", qPrintable(error));
+    return d;
 }
 
 } // namespace
@@ -53,12 +51,13 @@ KESTRUNE_FUZZ_QT_INIT
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QByteArray input = Fuzz::bytes(data, size);
+    const std::unique_ptr<HapDevice> device = freshDevice();
 #if KESTRUNE_FUZZ_WRITE
-    const auto outcome = HapCharacteristicRequests::write(device(), input);
+    const auto outcome = HapCharacteristicRequests::write(*device, input);
     const auto &response = outcome.response;
 #else
     const auto response = HapCharacteristicRequests::read(
-        device(), input, [](int aid, int iid) { return (aid + iid) % 2 == 0; });
+        *device, input, [](int aid, int iid) { return (aid + iid) % 2 == 0; });
 #endif
     if (response.status != 200 && response.status != 204 && response.status != 207 && response.status != 400)
         __builtin_trap();

@@ -12,7 +12,11 @@ KESTRUNE_FUZZ_QT_INIT
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static FakePairingStore store;
+    // A store of its own for every input: the failed attempts and pairings
+    // of earlier inputs would otherwise add up (to the server's limit, after
+    // which even the genuine controller is refused), and an input saved from
+    // a run would not do alone what it did there.
+    FakePairingStore store;
     Fuzz::Reader in(data, size);
     const quint8 mode = in.byte();
     PairSetup setup(store);
@@ -63,7 +67,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                          .encode());
     if (!Tlv8::decode(m6))
         __builtin_trap();
-    for (const HapPairing &pairing : store.pairings())
-        store.removePairing(pairing.identifier);
     return 0;
 }

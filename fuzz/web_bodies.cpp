@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QByteArray body = in.rest();
     (void)JsonText::stringMember(QStringLiteral("title"), QString::fromUtf8(body));
 
-    auto &web = Fuzz::WebFixture::instance();
+    Fuzz::WebFixture web;
     const QString path = title ? QStringLiteral("/api/title") : QStringLiteral("/api/floorplan/positions");
     const QString header =
         QStringLiteral("POST %1 HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: %2")

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         (void)RouteParsing::percentDecoded(it.value());
         (void)RouteParsing::timeRange(it.value());
     }
-    auto &web = Fuzz::WebFixture::instance();
+    Fuzz::WebFixture web;
     (void)web.server.handleHTTPRequest(
         QStringLiteral("GET ") + target + QStringLiteral(" HTTP/1.1\r\nHost: hub"), {});
     return 0;
