@@ -197,12 +197,13 @@ test('datasets: average line only for one series outside All Sensors; reference 
   }
   const [line, avg] = logic.buildDatasets(one, colors, 'Den');
   assert.deepEqual(line.data, [{ x: 100000, y: 70 }, { x: 200000, y: 73 }]);
-  assert.equal(line.borderColor, logic.COLORS[0]);
-  assert.equal(line.backgroundColor, logic.COLORS[0] + '18');
+  assert.equal(line.borderColor, colors.get('Den'));
+  assert.equal(line.backgroundColor, colors.get('Den') + '18');
   assert.deepEqual(avg.data, [{ x: 100000, y: 71.5 }, { x: 200000, y: 71.5 }]);
   assert.deepEqual(avg.borderDash, [6, 4]);
-  assert.equal(logic.buildDatasets(new Map([['Unknown', []]]), colors, '')[0].borderColor, logic.COLORS[0]);
-  assert.equal(logic.buildDatasets(new Map([['Attic', []]]), colors, '')[0].borderColor, logic.COLORS[1]);
+  assert.equal(logic.buildDatasets(new Map([['Unknown', []]]), colors, '')[0].borderColor,
+    logic.COLORS[logic.colorSlot('Unknown')]);
+  assert.equal(logic.buildDatasets(new Map([['Attic', []]]), colors, '')[0].borderColor, colors.get('Attic'));
 
   const sets = logic.buildDatasets(new Map([...one, ['Attic', [{ t: 50, v: 90 }, { t: 150, v: 91 }]]]), colors, '');
   logic.addTempReferenceLines(sets);
@@ -227,13 +228,25 @@ test('legend order is the names\' code-point order, whatever order the answer ha
   assert.equal(logic.compareCodePoints('a', 'a'), 0);
 });
 
-test('colours repeat after ten sensors', () => {
-  const names = Array.from({ length: 12 }, (_, i) => 'S' + i);
-  const map = logic.colorMapFor(names);
-  assert.equal(map.get('S0'), '#e3a33b');
-  assert.equal(map.get('S9'), '#a3c46b');
-  assert.equal(map.get('S10'), '#e3a33b');
-  assert.equal(logic.colorOf(map, 'missing'), '#e3a33b');
+test('colours follow the rule the desktop shares, whatever the other sensors are', () => {
+  const shared = JSON.parse(require('node:fs').readFileSync(
+    require('node:path').join(__dirname, '..', 'sensor-colours.json'), 'utf8'));
+  assert.deepEqual(logic.COLORS, shared.palette);
+  for (const [name, slot] of Object.entries(shared.ownSlots)) assert.equal(logic.colorSlot(name), slot, name);
+  for (const history of shared.histories) {
+    const map = logic.colorMapFor([...history.names].reverse());
+    for (const [name, slot] of Object.entries(history.slots)) assert.equal(map.get(name), logic.COLORS[slot], name);
+  }
+  // A sensor renamed (to a name of a colour no other holds) or gone from the
+  // history takes no other sensor's colour away; a name the map does not
+  // hold still has its own colour.
+  const before = logic.colorMapFor(['GVH5075_1234', 'GVH5075_ABCD', 'Living Room']);
+  const renamed = logic.colorMapFor(['GVH5075_1234', 'Office', 'Living Room']);
+  const gone = logic.colorMapFor(['GVH5075_1234']);
+  for (const kept of ['GVH5075_1234', 'Living Room']) {
+    assert.equal(renamed.get(kept), before.get(kept), kept);
+    assert.equal(logic.colorOf(gone, kept), before.get(kept), kept);
+  }
 });
 
 test('time unit by range', () => {
@@ -246,7 +259,7 @@ test('a series of one point gets a dot drawn whole; longer ones draw no markers'
   const [single] = logic.buildDatasets(new Map([['Den', [{ t: 100, v: 70 }]]]), colors, '');
   assert.equal(single.pointRadius, logic.SINGLE_POINT_RADIUS);
   assert.ok(single.pointRadius >= 3);
-  assert.equal(single.pointBackgroundColor, logic.COLORS[0]);
+  assert.equal(single.pointBackgroundColor, colors.get('Den'));
   assert.equal(single.clip, false);
   const [line] = logic.buildDatasets(new Map([['Den', [{ t: 100, v: 70 }, { t: 200, v: 71 }]]]), colors, '');
   assert.equal(line.pointRadius, 0);

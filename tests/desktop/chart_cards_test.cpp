@@ -10,6 +10,11 @@
 #include "fakes/TimeZoneScope.h"
 
 #include <QChartView>
+#include <QFile>
+#include <QGraphicsTextItem>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLocale>
 #include <QMouseEvent>
 #include <QSet>
@@ -167,12 +172,15 @@ TEST(ChartCardTimeAxis, MarksAreRoundLocalTimesInsideTheDomain)
 // Whatever span the history covers, every range labels at least two
 // moments on its time axis, each label once, and the tooltip dates a
 // reading as finely as the labels do.
-TEST(ChartCards, EveryRangeShowsAtLeastTwoTimeLabelsWhateverTheSpan)
+// At every range and every length of history the time axis has labels, and
+// in the narrowest window the cards are drawn in each stands whole: the
+// axis cuts a label it has no room for ("2:56:30...").
+TEST(ChartCards, EveryRangeShowsAtLeastTwoWholeTimeLabelsWhateverTheSpan)
 {
     TimeZoneScope zone("America/Detroit");
     LocaleScope scope("en_US");
     const QDateTime now = local(2026, 3, 10, 15, 37, 20);
-    const qint64 spans[] = {0, 20, 20 * 60, 3 * 3600, 30 * 3600, 5 * 86400, 45 * 86400, 400 * 86400};
+    const qint64 spans[] = {0, 20, 150, 20 * 60, 3 * 3600, 30 * 3600, 5 * 86400, 45 * 86400, 400 * 86400};
     for (TimeRange range : TimeRanges::all()) {
         for (qint64 span : spans) {
             SCOPED_TRACE(QStringLiteral("range %1, history of %2 s").arg(int(range)).arg(span).toStdString());
@@ -189,6 +197,30 @@ TEST(ChartCards, EveryRangeShowsAtLeastTwoTimeLabelsWhateverTheSpan)
             EXPECT_GE(labels.size(), 2) << labels.join(u'|').toStdString();
             EXPECT_EQ(QSet<QString>(labels.begin(), labels.end()).size(), labels.size())
                 << labels.join(u'|').toStdString();
+
+            card.resize(448, 240);
+            card.show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(&card));
+            QCoreApplication::processEvents();
+            // (the axis draws its labels as rich text: the locale's narrow
+            // spaces do not come back as they went in)
+            const auto plain = [](QString text) {
+                text.removeIf([](QChar c) { return c.isSpace() || c.category() == QChar::Other_Format; });
+                return text;
+            };
+            QStringList drawn;
+            for (QGraphicsItem *item : card.chartView()->scene()->items()) {
+                auto *text = dynamic_cast<QGraphicsTextItem *>(item);
+                if (text && text->isVisible())
+                    drawn << plain(text->toPlainText());
+            }
+            for (const QString &text : std::as_const(drawn))
+                EXPECT_FALSE(text.contains(QStringLiteral("..."))) << text.toStdString();
+            // (a label whose mark lies too near an end of the axis is left out whole)
+            qsizetype whole = 0;
+            for (const QString &label : card.timeLabels())
+                whole += drawn.contains(plain(label)) ? 1 : 0;
+            EXPECT_GE(whole, 2) << drawn.join(u'|').toStdString();
         }
     }
     // 20 minutes under "1 Day" are labelled by the minute, and so is the tooltip's reading.
@@ -593,23 +625,61 @@ TEST(ChartPalette, ColoursAreDistinctAndLegibleOnLightAndDarkCards)
     }
 }
 
-TEST(ChartPaletteAssignment, ANameKeepsItsColourWhateverComesAndGoes)
+// The colour rule the web dashboard shares: the same palette and the same
+// slots, checked against one table that both programs' tests read.
+TEST(ChartPaletteAssignment, FollowsTheRuleTheDashboardShares)
 {
-    ChartPaletteAssignment colors;
-    colors.bind({QStringLiteral("Den"), QStringLiteral("Attic")});
-    EXPECT_EQ(colors.colorOf(QStringLiteral("Attic")),
-              ChartPalette::categorical(0)); // code-point order first
-    EXPECT_EQ(colors.colorOf(QStringLiteral("Den")), ChartPalette::categorical(1));
-    colors.bind({QStringLiteral("Basement")}); // appears later, sorts between them
-    EXPECT_EQ(colors.colorOf(QStringLiteral("Den")), ChartPalette::categorical(1));
-    EXPECT_EQ(colors.colorOf(QStringLiteral("Basement")), ChartPalette::categorical(2));
-    EXPECT_FALSE(colors.colorOf(QStringLiteral("Garage")).isValid());
-    // Past the palette's end, the colour used by the fewest names comes back first.
-    QStringList many;
-    for (int i = 0; i < 8; ++i)
-        many.append(QStringLiteral("Room %1").arg(i));
-    colors.bind(many);
-    EXPECT_EQ(colors.colorOf(QStringLiteral("Room 7")), ChartPalette::categorical(0));
+    QFile file(qEnvironmentVariable("KESTRUNE_SOURCE_DIR") + QStringLiteral("/tests/sensor-colours.json"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QJsonObject shared = QJsonDocument::fromJson(file.readAll()).object();
+    const QJsonArray palette = shared.value(QStringLiteral("palette")).toArray();
+    ASSERT_EQ(palette.size(), ChartPalette::categorical().size());
+    for (qsizetype i = 0; i < palette.size(); ++i)
+        EXPECT_EQ(ChartPalette::categorical(i).name(), palette[i].toString());
+    const QJsonObject ownSlots = shared.value(QStringLiteral("ownSlots")).toObject();
+    for (auto it = ownSlots.begin(); it != ownSlots.end(); ++it)
+        EXPECT_EQ(ChartPaletteAssignment::ownSlot(it.key()), it.value().toInt()) << it.key().toStdString();
+    for (const QJsonValue &history : shared.value(QStringLiteral("histories")).toArray()) {
+        QStringList names;
+        for (const QJsonValue &name : history.toObject().value(QStringLiteral("names")).toArray())
+            names.prepend(name.toString()); // the order given does not matter
+        ChartPaletteAssignment colors;
+        colors.assign(names);
+        const QJsonObject expected = history.toObject().value(QStringLiteral("slots")).toObject();
+        for (auto it = expected.begin(); it != expected.end(); ++it) {
+            EXPECT_EQ(colors.slotOf(it.key()), it.value().toInt()) << it.key().toStdString();
+            EXPECT_EQ(colors.colorOf(it.key()), ChartPalette::categorical(it.value().toInt()));
+        }
+    }
+}
+
+TEST(ChartPaletteAssignment, ASensorKeepsItsColourWhenAnotherIsRenamedOrGone)
+{
+    const QStringList names{QStringLiteral("GVH5075_1234"), QStringLiteral("GVH5075_ABCD"),
+                            QStringLiteral("Living Room")};
+    ChartPaletteAssignment before;
+    before.assign(names);
+    EXPECT_EQ(QSet<int>({before.slotOf(names[0]), before.slotOf(names[1]), before.slotOf(names[2])}).size(),
+              3);
+    ChartPaletteAssignment renamed;
+    renamed.assign({names[0], QStringLiteral("Office"), names[2]}); // a name of a colour no other holds
+    ChartPaletteAssignment gone;
+    gone.assign({names[0]});
+    for (const QString &kept : {names[0], names[2]}) {
+        EXPECT_EQ(renamed.colorOf(kept), before.colorOf(kept)) << kept.toStdString();
+        EXPECT_EQ(gone.colorOf(kept), before.colorOf(kept)) << kept.toStdString();
+    }
+    // Ten rooms, ten colours.
+    QStringList rooms;
+    for (const char *room : {"Attic", "Basement", "Bedroom", "Den & Office", "Garage", "Guest Room",
+                             "Kitchen", "Living Room", "Nursery", "Porch"})
+        rooms << QString::fromUtf8(room);
+    ChartPaletteAssignment house;
+    house.assign(rooms);
+    QSet<int> used;
+    for (const QString &room : rooms)
+        used.insert(house.slotOf(room));
+    EXPECT_EQ(used.size(), 10);
 }
 
 TEST(ChartCardScale, ThinningKeepsEveryPeakAndDipAndBothEnds)

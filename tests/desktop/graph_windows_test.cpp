@@ -1,4 +1,5 @@
 #include "desktop/graphs/AllSensorsGraphWindow.h"
+#include "desktop/graphs/ChartPaletteAssignment.h"
 #include "desktop/graphs/GraphCard.h"
 #include "desktop/graphs/GraphWindow.h"
 #include "desktop/graphs/MultiSensorGraphCard.h"
@@ -434,13 +435,21 @@ TEST(AllSensorsGraphWindow, EachSensorKeepsItsColourOnChipsAndBothCards)
     window.chip(QStringLiteral("Attic"))->click();
     expectColours("hidden and shown");
 
-    // A sensor that appears later takes a colour of its own without
-    // recolouring the others.
+    // The colours are the rule's over the whole history (the dashboard's
+    // too); an eleventh sensor finds no free colour, and the chips and both
+    // cards follow the rule over the eleven.
+    ChartPaletteAssignment rule;
+    rule.assign(kTenSensors);
+    for (const QString &name : kTenSensors)
+        EXPECT_EQ(first.value(name), rule.colorOf(name)) << name.toStdString();
     history.add(QStringLiteral("Aardvark Shed"), 3);
     window.reloadNow();
     settle(window, history.scheduler);
+    rule.assign(QStringList(kTenSensors) << QStringLiteral("Aardvark Shed"));
+    for (const QString &name : kTenSensors)
+        first.insert(name, rule.colorOf(name));
     expectColours("new sensor");
-    EXPECT_TRUE(window.colorOf(QStringLiteral("Aardvark Shed")).isValid());
+    EXPECT_EQ(window.colorOf(QStringLiteral("Aardvark Shed")), rule.colorOf(QStringLiteral("Aardvark Shed")));
 }
 
 TEST(AllSensorsGraphWindow, AnAmpersandShowsAsWrittenOnChipsAndInTheLegend)

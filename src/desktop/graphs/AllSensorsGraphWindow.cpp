@@ -127,23 +127,28 @@ void AllSensorsGraphWindow::toggleSensor(const QString &name)
     redraw();
 }
 
-std::function<SensorDatabase::SeriesPair()> AllSensorsGraphWindow::reader(TimeRange range) const
+std::function<GraphWindowBase::Read()> AllSensorsGraphWindow::reader(TimeRange range) const
 {
     // Every name's two columns in one pass (with the year's bucket sums kept
     // between reads): the same maps as two fetchAll() calls.
-    return [database = &database(), range] { return database->fetchBoth(range); };
+    // Colours are assigned over every name of the history, as the
+    // dashboard assigns them, not over the names this range happens to hold.
+    return [database = &database(), range] {
+        return Read{database->fetchBoth(range), database->allSensorNames()};
+    };
 }
 
-void AllSensorsGraphWindow::apply(SensorDatabase::SeriesPair series)
+void AllSensorsGraphWindow::apply(Read read)
 {
-    m_tempData = std::move(series.temperature);
-    m_humidityData = std::move(series.humidity);
+    m_tempData = std::move(read.series.temperature);
+    m_humidityData = std::move(read.series.humidity);
+    m_historyNames = std::move(read.historyNames);
     redraw();
 }
 
 void AllSensorsGraphWindow::redraw()
 {
-    m_colors.bind(allSensorNames());
+    m_colors.assign(m_historyNames + allSensorNames());
     rebuildChips();
     const auto colorOf = [this](const QString &name) { return m_colors.colorOf(name); };
     m_temperatureCard->setSeries(visibleTemp(), range(), colorOf);

@@ -35,8 +35,8 @@ public:
     QPushButton *chip(const QString &name) const;
     QStringList chipNames() const;
     bool chipRowVisible() const;
-    // The colour the sensor is drawn in, on its chip and in both cards; it
-    // stays the sensor's while the window lives.
+    // The colour the sensor is drawn in, on its chip and in both cards, and
+    // on the web dashboard (ChartPaletteAssignment).
     QColor colorOf(const QString &name) const;
     // The chip's click: hides a shown sensor, shows a hidden one.
     void toggleSensor(const QString &name);
@@ -45,8 +45,8 @@ public:
     MultiSensorGraphCard *humidityCard() const { return m_humidityCard; }
 
 protected:
-    std::function<SensorDatabase::SeriesPair()> reader(TimeRange range) const override;
-    void apply(SensorDatabase::SeriesPair series) override;
+    std::function<Read()> reader(TimeRange range) const override;
+    void apply(Read read) override;
     void redraw() override;
 
 private:
@@ -55,6 +55,7 @@ private:
 
     SeriesMap m_tempData;
     SeriesMap m_humidityData;
+    QStringList m_historyNames;
     QSet<QString> m_hiddenSensors;
     ChartPaletteAssignment m_colors;
     QWidget *m_chipBox = nullptr;

@@ -158,7 +158,12 @@ ChartCard::ChartCard(const QString &title, TimeRange range, int chartHeight, Clo
                                      TextStyle::withOpacity(TextStyle::secondary(palette()), 0.45), m_chart);
     m_tooltip->setZValue(12);
 
-    connect(m_chart, &QChart::plotAreaChanged, this, [this] { placeOverlays(); });
+    connect(m_chart, &QChart::plotAreaChanged, this, [this](const QRectF &plot) {
+        // A wider or narrower plot holds more or fewer whole time labels.
+        if (std::abs(plot.width() - m_labelledWidth) >= 1)
+            relabelTime();
+        placeOverlays();
+    });
 }
 
 QString ChartCard::title() const
@@ -294,43 +299,9 @@ void ChartCard::redraw()
     m_xDomain = ChartCardScale::timeDomain(m_range, earliestTime(), now);
     m_average = averageValue();
 
-    const auto [lowerMs, upperMs] = drawnDomainMs();
-
     const QColor gridColor = TextStyle::withOpacity(TextStyle::primary(palette()), 0.12);
     const QColor labelColor = TextStyle::secondary(palette());
-    const ChartCardTimeAxis::Labels timeLabels = ChartCardTimeAxis::labels(
-        m_range,
-        {QDateTime::fromMSecsSinceEpoch(qint64(lowerMs)), QDateTime::fromMSecsSinceEpoch(qint64(upperMs))});
-    m_labelSkeleton = timeLabels.skeleton;
-    const LocaleDateFormat format = LocaleDateFormat::fromSkeleton(m_labelSkeleton);
-    QList<std::pair<QString, double>> categories;
-    m_timeLabels.clear();
-    m_timeGrid.clear();
-    for (const QDateTime &mark : timeLabels.marks) {
-        const QString label = format.format(mark);
-        // The axis keys its categories by label; a repeated label is left out.
-        if (m_timeLabels.contains(label))
-            continue;
-        const double at = double(mark.toMSecsSinceEpoch());
-        if (at <= lowerMs)
-            continue;
-        categories.append({label, at});
-        m_timeLabels.append(label);
-        m_timeGrid.append(mark);
-    }
-    // Most reloads keep the labels where they stand; only the ends move.
-    if (categories != m_timeCategories) {
-        for (const QString &label : m_timeAxis->categoriesLabels())
-            m_timeAxis->remove(label);
-        m_timeAxis->setStartValue(lowerMs);
-        m_timeAxis->setRange(lowerMs, upperMs);
-        for (const auto &[label, at] : std::as_const(categories))
-            m_timeAxis->append(label, at);
-        m_timeCategories = categories;
-    } else {
-        m_timeAxis->setRange(lowerMs, upperMs);
-        m_timeAxis->setStartValue(lowerMs);
-    }
+    relabelTime();
     m_timeAxis->setLabelsColor(labelColor);
     m_timeAxis->setLinePenColor(gridColor);
 
@@ -355,6 +326,65 @@ void ChartCard::redraw()
         }
     }
     placeOverlays();
+}
+
+void ChartCard::relabelTime()
+{
+    const auto [lowerMs, upperMs] = drawnDomainMs();
+    const ChartCardScale::TimeDomain domain{QDateTime::fromMSecsSinceEpoch(qint64(lowerMs)),
+                                            QDateTime::fromMSecsSinceEpoch(qint64(upperMs))};
+    // The axis gives each label an equal share of its width (one share more
+    // than there are labels) and cuts a label that is wider ("2:56:30..."):
+    // as few labels as it takes for each to stand whole. Before the first
+    // layout the width is not known yet: the layout brings it
+    // (plotAreaChanged), and until then the axis has its usual labels.
+    const qreal width = m_chart->plotArea().width();
+    m_labelledWidth = width;
+    const QFontMetricsF metrics(m_timeAxis->labelsFont());
+    constexpr qreal labelRoom = 14; // the axis's padding on both sides of a label, and a little more
+    ChartCardTimeAxis::Labels timeLabels;
+    for (int desired = 6; desired >= 2; --desired) {
+        ChartCardTimeAxis::Labels candidate = ChartCardTimeAxis::labels(m_range, domain, desired);
+        const LocaleDateFormat format = LocaleDateFormat::fromSkeleton(candidate.skeleton);
+        qreal widest = 0;
+        for (const QDateTime &mark : std::as_const(candidate.marks))
+            widest = std::max(widest, metrics.horizontalAdvance(format.format(mark)));
+        const bool fits = width <= 0 || widest + labelRoom <= width / qreal(candidate.marks.size() + 1);
+        if (timeLabels.skeleton.isEmpty() || candidate.marks.size() < timeLabels.marks.size())
+            timeLabels = std::move(candidate);
+        if (fits)
+            break;
+    }
+    m_labelSkeleton = timeLabels.skeleton;
+    const LocaleDateFormat format = LocaleDateFormat::fromSkeleton(m_labelSkeleton);
+    QList<std::pair<QString, double>> categories;
+    m_timeLabels.clear();
+    m_timeGrid.clear();
+    for (const QDateTime &mark : std::as_const(timeLabels.marks)) {
+        const QString label = format.format(mark);
+        // The axis keys its categories by label; a repeated label is left out.
+        if (m_timeLabels.contains(label))
+            continue;
+        const double at = double(mark.toMSecsSinceEpoch());
+        if (at <= lowerMs)
+            continue;
+        categories.append({label, at});
+        m_timeLabels.append(label);
+        m_timeGrid.append(mark);
+    }
+    // Most reloads keep the labels where they stand; only the ends move.
+    if (categories != m_timeCategories) {
+        for (const QString &label : m_timeAxis->categoriesLabels())
+            m_timeAxis->remove(label);
+        m_timeAxis->setStartValue(lowerMs);
+        m_timeAxis->setRange(lowerMs, upperMs);
+        for (const auto &[label, at] : std::as_const(categories))
+            m_timeAxis->append(label, at);
+        m_timeCategories = categories;
+    } else {
+        m_timeAxis->setRange(lowerMs, upperMs);
+        m_timeAxis->setStartValue(lowerMs);
+    }
 }
 
 void ChartCard::placeOverlays()

@@ -108,6 +108,8 @@ private:
     template <typename Series>
     Series *lineSeries(Series *&slot);
     void placeOverlays();
+    // The time axis's labels for the domain and the plot's width.
+    void relabelTime();
     // The time axis's ends in milliseconds.
     std::pair<double, double> drawnDomainMs() const;
     // The smooth curve through `xy` as a polyline fine enough for the plot.
@@ -115,6 +117,7 @@ private:
 
     TimeRange m_range;
     QString m_labelSkeleton; // the time labels' format at the last drawing
+    qreal m_labelledWidth = 0; // the plot width the time labels were chosen for
     Clock m_clock;
     QVBoxLayout *m_column = nullptr;
     QLabel *m_title = nullptr;

@@ -27,17 +27,19 @@ GraphWindow::GraphWindow(const QString &sensorName, SensorDatabase &database, Sc
     redraw();
 }
 
-std::function<SensorDatabase::SeriesPair()> GraphWindow::reader(TimeRange range) const
+std::function<GraphWindowBase::Read()> GraphWindow::reader(TimeRange range) const
 {
     // Both columns in one pass under one hold of the database's lock: the
     // same series as two fetch() calls, read with one "now".
-    return [database = &database(), range, name = m_sensorName] { return database->fetchBoth(range, name); };
+    return [database = &database(), range, name = m_sensorName] {
+        return Read{database->fetchBoth(range, name), {}};
+    };
 }
 
-void GraphWindow::apply(SensorDatabase::SeriesPair series)
+void GraphWindow::apply(Read read)
 {
-    m_tempPoints = series.temperature.value(m_sensorName);
-    m_humidityPoints = series.humidity.value(m_sensorName);
+    m_tempPoints = read.series.temperature.value(m_sensorName);
+    m_humidityPoints = read.series.humidity.value(m_sensorName);
     redraw();
 }
 

@@ -23,8 +23,8 @@ public:
     GraphCard *humidityCard() const { return m_humidityCard; }
 
 protected:
-    std::function<SensorDatabase::SeriesPair()> reader(TimeRange range) const override;
-    void apply(SensorDatabase::SeriesPair series) override;
+    std::function<Read()> reader(TimeRange range) const override;
+    void apply(Read read) override;
     void redraw() override;
 
 private:

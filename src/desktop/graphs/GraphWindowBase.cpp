@@ -91,14 +91,14 @@ void GraphWindowBase::startRead()
     const quint64 request = ++m_latestRead;
     m_newestRequest->store(request);
     m_lastReadStart = m_scheduler.now();
-    std::function<SensorDatabase::SeriesPair()> read = reader(m_range);
+    std::function<Read()> read = reader(m_range);
     QPointer<GraphWindowBase> self(this);
     Scheduler *scheduler = &m_scheduler;
     std::shared_ptr<std::atomic<quint64>> newest = m_newestRequest;
     m_worker.start([self, scheduler, newest, request, read = std::move(read)] {
         if (newest->load() != request)
             return; // overtaken while queued
-        auto series = std::make_shared<SensorDatabase::SeriesPair>(read());
+        auto series = std::make_shared<Read>(read());
         scheduler->post([self, request, series] {
             if (!self || request != self->m_latestRead)
                 return;

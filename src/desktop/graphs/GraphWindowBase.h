@@ -3,6 +3,7 @@
 #include "model/SensorDatabase.h"
 #include "platform/Scheduler.h"
 
+#include <QStringList>
 #include <QThreadPool>
 #include <QWidget>
 
@@ -30,6 +31,13 @@ class GraphWindowBase : public QWidget
     Q_OBJECT
 public:
     using TimeRange = SensorDatabase::TimeRange;
+    // What one read brings: the series, and for the views that colour
+    // sensors every name of the history.
+    struct Read
+    {
+        SensorDatabase::SeriesPair series;
+        QStringList historyNames;
+    };
 
     ~GraphWindowBase() override;
 
@@ -61,9 +69,9 @@ protected:
 
     // The read for `range`, built on the main thread and run on the worker:
     // it may touch only the database and what it captured by value.
-    virtual std::function<SensorDatabase::SeriesPair()> reader(TimeRange range) const = 0;
+    virtual std::function<Read()> reader(TimeRange range) const = 0;
     // Takes a read's series and redraws (main thread).
-    virtual void apply(SensorDatabase::SeriesPair series) = 0;
+    virtual void apply(Read read) = 0;
     // Redraws from the series already loaded (after a change of the range).
     virtual void redraw() = 0;
 

@@ -132,7 +132,7 @@ void MultiSensorGraphCard::addLines(QChart *chart)
             lines.remove(it.key());
     }
     m_lineNames = CodePointOrder::sorted(lines.keys());
-    m_ownColors.bind(m_lineNames);
+    m_ownColors.assign(m_lineNames);
     m_lineColors.clear();
     for (const QString &name : std::as_const(m_lineNames)) {
         QColor color = m_colorOf ? m_colorOf(name) : QColor();

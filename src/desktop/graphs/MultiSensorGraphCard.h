@@ -51,8 +51,8 @@ public:
 
     // New fields for the card; the selection stays. Values that are not
     // finite are left out of the series. Without `colorOf` (or for a name it
-    // has no colour for) the card binds names to the palette itself, in
-    // code-point order, keeping each name's colour from one call to the next.
+    // has no colour for) the card assigns the palette over its own lines by
+    // the sensors' colour rule (ChartPaletteAssignment).
     void setSeries(const SeriesMap &seriesData, TimeRange range, ColorOf colorOf = {});
 
 protected:

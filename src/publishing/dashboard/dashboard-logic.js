@@ -5,8 +5,10 @@
 
 const DEFAULT_TITLE = 'Kestrune';
 
-const COLORS = ['#e3a33b', '#6aa6d8', '#7fb685', '#d9776b', '#b294bb',
-                '#5fb3b3', '#cfc6b4', '#8f9bb3', '#e58fa8', '#a3c46b'];
+// The sensors' colours, the same ten as the desktop's charts, in the same
+// order: each stands out on a dark card and on a light one.
+const COLORS = ['#2a80cc', '#2ca02c', '#e0640b', '#9467bd', '#e5403a',
+                '#17a2a0', '#8a8a00', '#cc4fa8', '#a5694f', '#7f7f7f'];
 
 const RANGES = [
   ['hour', '1 Hour'], ['6h', '6 Hours'], ['today', 'Today'], ['yesterday', 'Yesterday'],
@@ -85,14 +87,38 @@ function lastValue(series) {
   return series && series.length ? series[series.length - 1].v : null;
 }
 
+// A name's own colour slot: 32-bit FNV-1a of its UTF-8 bytes. The desktop
+// computes the same, so a sensor has one colour in both.
+function colorSlot(name) {
+  let hash = 0x811c9dc5;
+  for (const byte of new TextEncoder().encode(name)) {
+    hash ^= byte;
+    hash = Math.imul(hash, 0x01000193) >>> 0;
+  }
+  return hash % COLORS.length;
+}
+
+// The colours over every name of the history, in code-point order: a name
+// takes its own slot, or while free slots are left the next free one after
+// it. A sensor's colour does not depend on its place in the list, so
+// renaming or losing another sensor leaves it alone (unless the two shared
+// a slot).
 function colorMapFor(names) {
   const map = new Map();
-  names.forEach((name, i) => map.set(name, COLORS[i % COLORS.length]));
+  const taken = new Set();
+  for (const name of [...new Set(names)].sort(compareCodePoints)) {
+    let slot = colorSlot(name);
+    if (taken.size < COLORS.length) {
+      while (taken.has(slot)) slot = (slot + 1) % COLORS.length;
+      taken.add(slot);
+    }
+    map.set(name, COLORS[slot]);
+  }
   return map;
 }
 
 function colorOf(colorMap, name) {
-  return colorMap.get(name) || COLORS[0];
+  return colorMap.get(name) || COLORS[colorSlot(String(name))];
 }
 
 // Dew point in °F from a temperature in °F and a relative humidity in %
@@ -572,7 +598,7 @@ if (typeof module !== 'undefined' && module.exports) {
     TREND_STEADY_RATE, TREND_FAST_RATE, TREND_STALE_SEC, FAVORITES_VIEW, SECRET_VIEW,
     SECRET_SENSORS, SECRET_LABEL, LOW_BATTERY_PCT, OUTSIDE_REFRESH_MS, LOCATION_CACHE_MS,
     VALUE_DECIMALS, MIN_VALUE_SPAN, SINGLE_POINT_RADIUS, FLOOR_PLAN_MAX_BYTES,
-    objectToMap, parseHistory, lastValue, colorMapFor, colorOf, calcDewPoint, dewPointSeries,
+    objectToMap, parseHistory, lastValue, colorSlot, colorMapFor, colorOf, calcDewPoint, dewPointSeries,
     trendOf, isStale, trendArrow, trendBanner, valueAt, averageSeries, seriesForView,
     dewPointSeriesMap, compareCodePoints, buildDatasets, addTempReferenceLines, timeUnitFor, currentRows,
     hasSensorPoints, paddedValueRange, valueTickLabel, calendarBounds, timeAxis,
