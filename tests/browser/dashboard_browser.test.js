@@ -19,6 +19,7 @@ const source = process.env.KESTRUNE_SOURCE_DIR || path.join(__dirname, '..', '..
 const peers = process.env.KESTRUNE_PEERS_DIR || path.join(source, 'tests', 'peers');
 const serverPath = process.env.KESTRUNE_DASHBOARD_SERVER;
 const { chromium } = require(path.join(peers, 'node_modules', 'playwright-core'));
+const logic = require(path.join(source, 'src/publishing/dashboard/dashboard-logic.js'));
 
 const CHROMIUM = '/usr/bin/chromium';
 const FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
@@ -993,6 +994,30 @@ test('dashboard page in chromium', { skip: !serverPath && 'KESTRUNE_DASHBOARD_SE
     } finally {
       await picky.close();
       fs.rmSync(folder, { recursive: true, force: true });
+    }
+  });
+
+  await t.test('at 1280 px the "Current" rows show alike names whole, in their sensors\' colours', async () => {
+    const sensors = ['GVH5075_1234', 'GVH5075_ABCD', 'GVH5075_9F3E', 'Living Room'];
+    const series = (v) => Object.fromEntries(sensors.map((name, i) => [name, steady(v + i, 3)]));
+    const browser = await openWithHistory(sensors, { day: () => ({ temperature: series(70), humidity: series(40) }) },
+      { width: 1280, height: 900 });
+    try {
+      const names = browser.page.locator('#tab-charts .current-rows .row .name');
+      await names.first().waitFor();
+      const shown = await names.evaluateAll((nodes) => nodes.map((n) => ({
+        text: n.textContent, whole: n.scrollWidth <= n.clientWidth && n.scrollHeight <= n.clientHeight + 1,
+        color: getComputedStyle(n.previousElementSibling).backgroundColor,
+      })));
+      assert.deepEqual(shown.map((n) => n.text).sort(), [...sensors].sort());
+      for (const n of shown) assert.ok(n.whole, n.text + ' is cut');
+      // The page's colours are the shared rule's over the history's names.
+      const colors = Object.fromEntries(logic.colorMapFor(sensors));
+      const rgb = (hex) => 'rgb(' + [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16)).join(', ') + ')';
+      for (const n of shown) assert.equal(n.color, rgb(colors[n.text]), n.text);
+      assert.equal(new Set(shown.map((n) => n.color)).size, sensors.length);
+    } finally {
+      await browser.close();
     }
   });
 

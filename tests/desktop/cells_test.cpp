@@ -198,7 +198,7 @@ TEST(RokuCell, PowerStateAndSymbol)
     EXPECT_EQ(off.nameText(), QStringLiteral("Living Room"));
 }
 
-TEST(PanelTile, LongNamesStayOnOneCutLine)
+TEST(PanelTile, LongNamesTakeTwoLinesAndKeepTheirEnd)
 {
     SensorReading r = reading();
     r.alias = QStringLiteral("A very long sensor name that will never fit in a small tile");
@@ -212,11 +212,14 @@ TEST(PanelTile, LongNamesStayOnOneCutLine)
             name = label;
     }
     ASSERT_NE(name, nullptr);
-    EXPECT_NE(name->text(), r.alias);
-    // Cut in the middle: the last word, which tells alike names apart, stays.
-    EXPECT_TRUE(name->text().startsWith(QLatin1Char('A'))) << name->text().toStdString();
-    EXPECT_TRUE(name->text().endsWith(QStringLiteral("…tile"))) << name->text().toStdString();
-    EXPECT_FALSE(name->wordWrap());
+    // Two lines at most: the first from the start, the second with the end,
+    // which tells alike names apart.
+    const QStringList lines = name->text().split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), 2) << name->text().toStdString();
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("A very"))) << name->text().toStdString();
+    EXPECT_TRUE(lines[1].startsWith(QStringLiteral("…"))) << name->text().toStdString();
+    EXPECT_TRUE(lines[1].endsWith(QStringLiteral("small tile"))) << name->text().toStdString();
+    EXPECT_TRUE(name->isElided());
     EXPECT_EQ(cell.toolTip(), r.alias);
 }
 

@@ -20,7 +20,6 @@ constexpr qreal kCornerRadius = 10;
 PanelTile::PanelTile(const QString &name, QWidget *parent)
     : QWidget(parent)
 {
-    setMinimumHeight(kMinimumHeight);
     setMinimumWidth(10);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
     m_rows = new QVBoxLayout(this);
@@ -33,13 +32,19 @@ PanelTile::PanelTile(const QString &name, QWidget *parent)
     m_header->setAlignment(Qt::AlignTop);
     m_nameLabel = makeLabel(name, TextStyle::font(TextStyle::Style::caption, QFont::DemiBold), white(75));
     m_nameLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-    // Sensors are named like "GVH5075_0001": the end tells them apart, so a
-    // name too long for the tile loses its middle ("GVH…0001"), and the
-    // whole name shows as the tile's tooltip.
-    m_nameLabel->setElideMode(Qt::ElideMiddle);
+    // Sensors are named like "GVH5075_0001" or "Living Room": a name too
+    // wide for the tile takes a second line ("GVH5075_" / "0001") rather
+    // than losing the end that tells it apart; one too long even for two
+    // keeps its end, and the whole name shows as the tile's tooltip.
+    m_nameLabel->setSecondLine(true);
     setToolTip(PlainText::toolTip(name));
     m_header->addWidget(m_nameLabel, 1, Qt::AlignTop);
     m_rows->addLayout(m_header);
+}
+
+QSize PanelTile::minimumSizeHint() const
+{
+    return QWidget::minimumSizeHint().expandedTo(QSize(10, kMinimumHeight));
 }
 
 QString PanelTile::nameText() const

@@ -29,6 +29,10 @@ public:
     // panel's backing over a white window.
     static QColor secondaryText() { return white(60); }
 
+    // At least the tile's own height, and whatever its lines need (a name on
+    // two lines): in a scrolled panel the tiles get their minimum height.
+    QSize minimumSizeHint() const override;
+
 signals:
     // A single click anywhere on the tile.
     void tapped();

@@ -16,19 +16,6 @@ SensorCell::SensorCell(const SensorReading &sensor, bool showRSSI, const QDateTi
     : PanelTile(sensor.displayName(), parent)
     , m_sensor(sensor)
 {
-    header()->addSpacing(2);
-    if (sensor.source == SensorSource::govee) {
-        m_battery = true;
-        m_batteryView = new BatteryView(sensor.battery, this);
-        header()->addWidget(m_batteryView, 0, Qt::AlignTop);
-    } else {
-        auto *plug = new QLabel(this);
-        plug->setObjectName(QStringLiteral("powerplug.fill"));
-        plug->setPixmap(
-            SystemSymbol::pixmap(QStringLiteral("powerplug.fill"), 11, white(40), devicePixelRatioF()));
-        header()->addWidget(plug, 0, Qt::AlignTop);
-    }
-
     m_temperature =
         makeLabel(QString(), TextStyle::font(Style::title2, QFont::DemiBold), tempColor(sensor.tempF));
     rows()->addWidget(m_temperature);
@@ -42,6 +29,20 @@ SensorCell::SensorCell(const SensorReading &sensor, bool showRSSI, const QDateTi
     info->addWidget(m_separator);
     m_info = makeLabel(QString(), TextStyle::font(Style::caption), secondaryText());
     info->addWidget(m_info, 1);
+    // The battery gauge (or the mains plug) closes the last row, so the name
+    // has the tile's whole width ("Living Room" on one line, "GVH5075_" /
+    // "ABCD" on two) and the temperature its own.
+    if (sensor.source == SensorSource::govee) {
+        m_battery = true;
+        m_batteryView = new BatteryView(sensor.battery, this);
+        info->addWidget(m_batteryView, 0, Qt::AlignVCenter);
+    } else {
+        auto *plug = new QLabel(this);
+        plug->setObjectName(QStringLiteral("powerplug.fill"));
+        plug->setPixmap(
+            SystemSymbol::pixmap(QStringLiteral("powerplug.fill"), 11, white(40), devicePixelRatioF()));
+        info->addWidget(plug, 0, Qt::AlignVCenter);
+    }
     rows()->addLayout(info);
     setReading(sensor, showRSSI, now);
 }

@@ -31,12 +31,20 @@ void ElidedLabel::setElideMode(Qt::TextElideMode mode)
     elide();
 }
 
+void ElidedLabel::setSecondLine(bool allowed)
+{
+    if (allowed == m_secondLine)
+        return;
+    m_secondLine = allowed;
+    elide();
+}
+
 QSize ElidedLabel::sizeHint() const
 {
     const QFontMetrics metrics = fontMetrics();
     const QMargins margins = contentsMargins();
     return QSize(metrics.horizontalAdvance(m_fullText) + margins.left() + margins.right() + 1,
-                 metrics.height() + margins.top() + margins.bottom());
+                 metrics.height() + (m_lines - 1) * metrics.lineSpacing() + margins.top() + margins.bottom());
 }
 
 QSize ElidedLabel::minimumSizeHint() const
@@ -78,10 +86,46 @@ QString ElidedLabel::elidedText(const QString &text, const QFontMetrics &metrics
     return metrics.elidedText(text, Qt::ElideMiddle, room);
 }
 
+QString ElidedLabel::twoLineText(const QString &text, const QFontMetrics &metrics, int room)
+{
+    if (metrics.horizontalAdvance(text) <= room || text.size() < 2)
+        return text;
+    // The second line keeps the end of a text too long for both.
+    const auto withSecond = [&](const QString &first, const QString &second) {
+        return first + QLatin1Char('\n') + metrics.elidedText(second, Qt::ElideLeft, room);
+    };
+    // The latest break that leaves a first line that fits: after "_" or "-",
+    // or at a space (which the break takes).
+    for (qsizetype at = text.size() - 1; at >= 1; --at) {
+        const QChar c = text[at - 1];
+        if (text[at] == QLatin1Char(' ')) {
+            const QString first = text.left(at);
+            if (metrics.horizontalAdvance(first) <= room)
+                return withSecond(first, text.mid(at + 1));
+        } else if (c == QLatin1Char('_') || c == QLatin1Char('-')) {
+            const QString first = text.left(at);
+            if (metrics.horizontalAdvance(first) <= room)
+                return withSecond(first, text.mid(at));
+        }
+    }
+    // One word longer than the line: as much of it as fits, the rest below.
+    qsizetype head = text.size() - 1;
+    while (head > 1 && metrics.horizontalAdvance(text.left(head)) > room)
+        --head;
+    return withSecond(text.left(head), text.mid(head));
+}
+
 void ElidedLabel::elide()
 {
     const int room = std::max(0, contentsRect().width());
-    const QString shown = elidedText(m_fullText, fontMetrics(), m_mode, room);
+    const QString shown = m_secondLine ? twoLineText(m_fullText, fontMetrics(), room)
+                                       : elidedText(m_fullText, fontMetrics(), m_mode, room);
+    m_elided = shown.contains(QStringLiteral("…")) && !m_fullText.contains(QStringLiteral("…"));
     if (shown != text())
         QLabel::setText(shown);
+    const int lines = int(shown.count(QLatin1Char('\n'))) + 1;
+    if (lines != m_lines) {
+        m_lines = lines;
+        updateGeometry();
+    }
 }

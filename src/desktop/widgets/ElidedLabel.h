@@ -19,12 +19,18 @@ public:
     // ElideMiddle, which keeps the last word (after a space, "_" or "-")
     // whole when it can: "GVH…0001".
     void setElideMode(Qt::TextElideMode mode);
+    // With true, a text too wide for one line takes a second one, broken
+    // after "_" or "-" or at a space where it can ("GVH5075_" / "ABCD"); a
+    // text too long for two lines keeps its end on the second.
+    void setSecondLine(bool allowed);
     // True while the shown text is cut.
-    bool isElided() const { return text() != m_fullText; }
+    bool isElided() const { return m_elided; }
 
     // `text` as this label shows it in `room` pixels.
     static QString elidedText(const QString &text, const QFontMetrics &metrics, Qt::TextElideMode mode,
                               int room);
+    // `text` on one line, or on two as setSecondLine() describes.
+    static QString twoLineText(const QString &text, const QFontMetrics &metrics, int room);
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
@@ -38,4 +44,7 @@ private:
 
     QString m_fullText;
     Qt::TextElideMode m_mode = Qt::ElideRight;
+    bool m_secondLine = false;
+    int m_lines = 1; // lines shown
+    bool m_elided = false;
 };

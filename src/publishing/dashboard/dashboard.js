@@ -59,6 +59,15 @@ function el(tag, className, text) {
   return node;
 }
 
+// A sensor name that may take a second line: it breaks after "_" or "-"
+// ("GVH5075_" / "1234") before it breaks inside a word.
+function appendBreakable(node, text) {
+  for (const part of text.split(/(?<=[_-])/)) {
+    if (node.childNodes.length) node.append(document.createElement('wbr'));
+    node.append(part);
+  }
+}
+
 function chartsAvailable() {
   return typeof Chart !== 'undefined';
 }
@@ -493,7 +502,8 @@ function renderCurrentReadings(data, trend) {
       node.title = 'Show ' + row.name + ' graph';
       const bar = el('span', 'bar');
       bar.style.background = colorOf(sensorColorMap, row.name);
-      const name = el('span', 'name', row.name);
+      const name = el('span', 'name');
+      appendBreakable(name, row.name);
       name.title = row.name;
       const hum = el('span', 'hum', row.hum === null ? '' : row.hum.toFixed(0) + '%');
       const temp = el('span', 'temp');
