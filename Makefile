@@ -33,7 +33,7 @@ run: build
 	  setcap cap_net_bind_service=+ep build/release/src/desktop/kestrune || \
 	    echo "make run: could not grant kestrune the right to bind port 80"; \
 	fi
-	@scripts/run-kestrune build/release/src/desktop/kestrune
+	@build/release/src/desktop/kestrune
 
 # As root (and straight into the system, not into a DESTDIR) the installed
 # program is also given the right to bind port 80, as for `make run`.

@@ -1,6 +1,7 @@
 #include "desktop/shell/AppDelegate.h"
 #include "platform/BonjourAvahi.h"
 #include "platform/Diagnostics.h"
+#include "platform/DisplayProbe.h"
 #include "platform/LoginItemAutostart.h"
 #include "platform/Paths.h"
 #include "platform/QtScheduler.h"
@@ -25,6 +26,17 @@ int main(int argc, char **argv)
                          QStringLiteral("HOME is not set: Kestrune keeps its data and settings in "
                                         "the home folder and does not start without one"));
         return 1;
+    }
+
+    // Without a display the GUI toolkit would end the process before the hub
+    // starts; the hub runs headless instead, whoever started it (a login
+    // entry, ssh, a service). A platform the user chose is left alone.
+    const bool headless = qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !DisplayProbe::canOpenDisplay();
+    if (headless) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        Diagnostics::log(LogArea::Program,
+                         QStringLiteral("No display could be opened: running headless, without the panel "
+                                        "and the tray item"));
     }
 
     QApplication app(argc, argv);
@@ -80,6 +92,7 @@ int main(int argc, char **argv)
     env.scheduler = &scheduler;
     env.credentials = &credentials;
     env.bonjour = &bonjour;
+    env.headless = headless || QGuiApplication::platformName() == QLatin1String("offscreen");
     AppDelegate delegate(std::move(env));
     QObject::connect(&instance, &SingleInstance::showRequested, &delegate, &AppDelegate::showPanel);
     QObject::connect(

@@ -23,4 +23,16 @@ public:
     // A word for the user about where the entry points, when it may not
     // last (a program run from its build tree); empty otherwise.
     virtual QString caveat() const { return {}; }
+
+    // While the item is registered but starts another copy of the program
+    // (an older install, a build tree), a lasting install of this program
+    // points it at itself; a copy that may not last never takes the item
+    // over. `previous` (when given) is set to what the item started when it
+    // was changed, and left empty when nothing changed.
+    [[nodiscard]] virtual bool followProgram(QString *previous, QString *error)
+    {
+        (void)previous;
+        (void)error;
+        return true;
+    }
 };

@@ -134,16 +134,75 @@ bool LoginItemAutostart::unregisterItem(QString *error)
     return true;
 }
 
-QString LoginItemAutostart::caveat() const
+QString LoginItemAutostart::buildTree() const
 {
     if (m_executable.isEmpty())
         return {};
     for (QDir dir = QFileInfo(m_executable).absoluteDir();;) {
         if (QFileInfo::exists(dir.filePath(QStringLiteral("CMakeCache.txt"))))
-            return QStringLiteral("the entry points into the build tree: %1; \"make install\" installs the "
-                                  "program for good")
-                .arg(m_executable);
+            return dir.path();
         if (!dir.cdUp())
             return {};
     }
+}
+
+QString LoginItemAutostart::caveat() const
+{
+    if (buildTree().isEmpty())
+        return {};
+    return QStringLiteral("the entry points into the build tree: %1; \"make install\" installs the "
+                          "program for good")
+        .arg(m_executable);
+}
+
+QString LoginItemAutostart::execProgram(const QString &execValue)
+{
+    // The desktop file's string escapes first (a backslash is written twice).
+    QString value;
+    for (qsizetype i = 0; i < execValue.size(); ++i) {
+        if (execValue[i] == u'\\' && i + 1 < execValue.size() && execValue[i + 1] == u'\\')
+            ++i;
+        value += execValue[i];
+    }
+    // Then the first argument, quoted or not, and the doubled '%'.
+    QString program;
+    qsizetype i = 0;
+    if (value.startsWith(u'"')) {
+        for (i = 1; i < value.size() && value[i] != u'"'; ++i) {
+            if (value[i] == u'\\' && i + 1 < value.size())
+                ++i;
+            program += value[i];
+        }
+    } else {
+        const qsizetype end = value.indexOf(u' ');
+        program = end < 0 ? value : value.left(end);
+    }
+    program.replace(QStringLiteral("%%"), QStringLiteral("%"));
+    return program;
+}
+
+bool LoginItemAutostart::followProgram(QString *previous, QString *error)
+{
+    if (previous)
+        previous->clear();
+    if (status() != Status::enabled || !buildTree().isEmpty())
+        return true;
+    QFile file(filePath());
+    if (!file.open(QIODevice::ReadOnly))
+        return true; // gone since status() looked: nothing to follow
+    const QString started =
+        execProgram(entryValue(file.read(64 * 1024), QStringLiteral("Exec")).value_or(QString()));
+    file.close();
+    // Two paths to one file (a symbolic link, "..") are the same program.
+    const auto same = [](const QString &a, const QString &b) {
+        const QString canonicalA = QFileInfo(a).canonicalFilePath();
+        return a == b || (!canonicalA.isEmpty() && canonicalA == QFileInfo(b).canonicalFilePath());
+    };
+    if (same(started, m_executable))
+        return true;
+    if (!registerItem(error))
+        return false;
+    if (previous)
+        *previous = started;
+    return true;
 }

@@ -25,12 +25,22 @@ public:
     // Says so when the executable lies in a CMake build tree: a rebuild or a
     // removed tree leaves the entry pointing at nothing.
     QString caveat() const override;
+    // Rewrites an enabled entry whose Exec starts another executable, when
+    // this executable does not lie in a build tree.
+    [[nodiscard]] bool followProgram(QString *previous, QString *error) override;
+
+    // The executable an entry's Exec value starts: its first argument with
+    // the quoting of execArgument() undone.
+    static QString execProgram(const QString &execValue);
 
     // The executable as one argument of an Exec line: quoted when it holds a
     // space or a reserved character, with '%' doubled.
     static QString execArgument(const QString &executable);
 
 private:
+    // The build tree that holds the executable, or empty.
+    QString buildTree() const;
+
     QString m_dir;
     QString m_executable;
 };

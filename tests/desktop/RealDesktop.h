@@ -335,13 +335,15 @@ struct Desktop : ::testing::Test
         ASSERT_TRUE(QFile::exists(program.dataFile(QStringLiteral("hap.json"))));
     }
 
-    void advertise(int sensors)
+    // Sensors named GVH5075_0001, ... or, when given, by `names`.
+    void advertise(int sensors, const QStringList &names = {})
     {
         advertiser.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         advertiser.start(QStringLiteral("/usr/bin/python3"),
-                         {qEnvironmentVariable("KESTRUNE_SOURCE_DIR")
-                              + QStringLiteral("/tests/desktop/advertise-sensors.py"),
-                          QString::number(sensors)});
+                         QStringList{qEnvironmentVariable("KESTRUNE_SOURCE_DIR")
+                                         + QStringLiteral("/tests/desktop/advertise-sensors.py"),
+                                     QString::number(sensors)}
+                             + names);
         ASSERT_TRUE(advertiser.waitForStarted(5000));
     }
 

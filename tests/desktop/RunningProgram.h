@@ -21,20 +21,28 @@ struct RunningProgram
 
     // Starts `executable` (default: the build's own) with XDG_CONFIG_HOME and
     // XDG_DATA_HOME inside `home` (shared by the runs of one test, as the
-    // runs of one user share theirs) and the given Qt platform;
-    // `environment` adds to or overrides that.
+    // runs of one user share theirs) and the given Qt platform (none: the
+    // program's own choice); `environment` adds to or overrides that, and a
+    // null value removes the variable.
     void start(const QTemporaryDir &home, const QString &platform, const QString &executable = QString(),
                bool withHome = true, const QHash<QString, QString> &environment = {})
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
+        if (platform.isEmpty())
+            env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        else
+            env.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
         env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
         env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
         if (!withHome)
             env.remove(QStringLiteral("HOME"));
-        for (auto it = environment.cbegin(); it != environment.cend(); ++it)
-            env.insert(it.key(), it.value());
+        for (auto it = environment.cbegin(); it != environment.cend(); ++it) {
+            if (it.value().isNull())
+                env.remove(it.key());
+            else
+                env.insert(it.key(), it.value());
+        }
         process.setProcessEnvironment(env);
         process.setProcessChannelMode(QProcess::SeparateChannels);
         QObject::connect(&process, &QProcess::readyReadStandardOutput, &process, [this] {

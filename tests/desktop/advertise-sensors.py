@@ -2,19 +2,22 @@
 # (adapter hci0 must exist): each advertises once a second, with a
 # temperature that drifts so the panel's warmest-first order keeps changing.
 #
-#   /usr/bin/python3 advertise-sensors.py COUNT
+#   /usr/bin/python3 advertise-sensors.py COUNT [NAME...]
+#
+# The sensors are named GVH5075_0001, GVH5075_0002, ... unless NAMEs are given.
 import sys
 import time
 
 import dbus
 
 count = int(sys.argv[1])
+names = sys.argv[2:] + ['GVH5075_%04X' % (i + 1) for i in range(len(sys.argv[2:]), count)]
 bus = dbus.SystemBus()
 bluez = dbus.Interface(bus.get_object('org.bluez', '/'), 'org.bluez.Mock')
 paths = []
 for i in range(count):
     address = 'A4:C1:38:00:00:%02X' % (i + 1)
-    bluez.AddDevice('hci0', address, 'GVH5075_%04X' % (i + 1))
+    bluez.AddDevice('hci0', address, names[i])
     paths.append('/org/bluez/hci0/dev_' + address.replace(':', '_'))
 tick = 0
 start = time.monotonic()

@@ -8,6 +8,8 @@
 
 #include "../integrations/roku_fake_television.h"
 #include "RealDesktop.h"
+#include "model/GoveeHistoryRecord.h"
+#include "model/SensorDatabase.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -90,15 +92,17 @@ TEST_F(Desktop, WindowsOpenAboveThePanelRaisedAndActive)
     program.start();
     Window panel = 0;
     ASSERT_TRUE(waitFor([&] { return (panel = program.panel()) != 0; }));
-    // The panel starts centred, where the new windows open too.
+    // The panel starts centred; the new windows open beside it, never over it.
     openStatusMenu(program, false);
     keys({QStringLiteral("Down"), QStringLiteral("Down"), QStringLiteral("Return")}); // "Graph All…"
     Window graphs = 0;
     ASSERT_TRUE(waitFor([&] { return (graphs = program.windowNamed(QStringLiteral("All Sensors"))) != 0; }));
     ASSERT_TRUE(waitFor([&] { return stackedAbove(graphs, panel) && activeWindow() == graphs; }))
         << "the graph window is not above the panel and active";
+    EXPECT_FALSE(geometry(graphs).intersects(geometry(panel)))
+        << "the graph window covers the panel: " << geometry(graphs).x() << "," << geometry(graphs).y();
     screenshot(QStringLiteral("graph-window-above-panel"));
-    // The window manager closes it; it covered the panel.
+    // The window manager closes it.
     ASSERT_TRUE(closeWithTheWindowManager(
         graphs, [&] { return program.windowNamed(QStringLiteral("All Sensors")) == 0; }));
 
@@ -117,6 +121,7 @@ TEST_F(Desktop, WindowsOpenAboveThePanelRaisedAndActive)
     ASSERT_TRUE(waitFor([&] { return (settings = program.windowNamed(QStringLiteral("Settings"))) != 0; }));
     ASSERT_TRUE(waitFor([&] { return stackedAbove(settings, panel) && activeWindow() == settings; }))
         << "the settings window is not above the panel and active";
+    EXPECT_FALSE(geometry(settings).intersects(geometry(panel))) << "the settings window covers the panel";
     screenshot(QStringLiteral("settings-above-panel"));
     // The settings window fits its title and says what this platform lacks.
     EXPECT_GE(geometry(settings).width(), 300);
@@ -134,7 +139,52 @@ TEST_F(Desktop, ASensorsGraphOpensAboveThePanelRaisedAndActive)
     ASSERT_NE(graph, 0u) << "no graph window opened from the sensor's tile";
     ASSERT_TRUE(waitFor([&] { return stackedAbove(graph, panel) && activeWindow() == graph; }))
         << "the sensor's graph window is not above the panel and active";
+    EXPECT_FALSE(geometry(graph).intersects(geometry(panel))) << "the sensor's graph covers the panel";
     screenshot(QStringLiteral("sensor-graph-above-panel"));
+}
+
+// Three sensors with a day of history, one of them renamed, at the first
+// start's panel size with a tray: "Graph All…" opens beside the panel, so
+// the live readings stay in sight next to their history.
+TEST_F(Desktop, GraphAllOpensBesideThePanelOfThreeSensors)
+{
+    Program program;
+    {
+        QDir().mkpath(program.dataFile(QString()));
+        SensorDatabase database(program.dataFile(QStringLiteral("sensor_history.sqlite")));
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        int offset = 0;
+        for (const QString &name : {QStringLiteral("GVH5075_1234"), QStringLiteral("GVH5075_ABCD"),
+                                    QStringLiteral("Living Room")}) {
+            QList<GoveeHistoryRecord> records;
+            for (int minute = 6 * 60; minute > 0; minute -= 5)
+                records.append(
+                    {now.addSecs(-60 * minute), 68.0 + offset + (minute % 90) / 30.0, 40.0 + offset});
+            database.importHistory(name, records);
+            offset += 2;
+        }
+        QFile devices(program.dataFile(QStringLiteral("devices.json")));
+        ASSERT_TRUE(devices.open(QIODevice::WriteOnly));
+        devices.write(R"([{"name": "GVH5075_9F3E", "alias": "Living Room", "homekit": false}])");
+    }
+    startTray();
+    program.start();
+    Window panel = 0;
+    ASSERT_TRUE(waitFor([&] { return (panel = program.panel()) != 0; }));
+    advertise(
+        3, {QStringLiteral("GVH5075_1234"), QStringLiteral("GVH5075_ABCD"), QStringLiteral("GVH5075_9F3E")});
+    ASSERT_TRUE(advertisedRounds(2));
+    ASSERT_TRUE(waitFor([&] { return tileShown(panel, 2); })) << "three tiles never showed";
+    screenshot(QStringLiteral("panel-three-sensors"));
+
+    openStatusMenu(program, true);
+    keys({QStringLiteral("Down"), QStringLiteral("Down"), QStringLiteral("Return")}); // "Graph All…"
+    Window graphs = 0;
+    ASSERT_TRUE(waitFor([&] { return (graphs = program.windowNamed(QStringLiteral("All Sensors"))) != 0; }));
+    ASSERT_TRUE(waitFor([&] { return stackedAbove(graphs, panel) && activeWindow() == graphs; }));
+    EXPECT_FALSE(geometry(graphs).intersects(geometry(panel)));
+    QThread::msleep(1500); // only for the picture: the lines are read off the GUI thread
+    screenshot(QStringLiteral("graph-all-beside-panel"));
 }
 
 TEST_F(Desktop, ResetHomeKitStopsTheBridgeDeletesItsIdentityAndQuits)

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -97,9 +98,75 @@ TEST(LoginItemAutostart, ExecArgumentQuoting)
         {"/opt/a\"b/kestrune", "\"/opt/a\\\\\"b/kestrune\""},
         {"/opt/a\\b/kestrune", "\"/opt/a\\\\\\\\b/kestrune\""},
     };
-    for (const auto &[path, expected] : cases)
+    for (const auto &[path, expected] : cases) {
         EXPECT_EQ(LoginItemAutostart::execArgument(QString::fromUtf8(path)), QString::fromUtf8(expected))
             << path;
+        // Read back, an entry names the program it was written for.
+        EXPECT_EQ(LoginItemAutostart::execProgram(QString::fromUtf8(expected) + QStringLiteral(" --flag")),
+                  QString::fromUtf8(path));
+    }
+}
+
+// An installed program takes over an entry that starts another copy of it;
+// one in a build tree never does, and an entry that is off or missing, or
+// already starts this program (by any path), stays as it is.
+TEST(LoginItemAutostart, AnInstalledProgramTakesOverAnEntryThatStartsAnotherCopy)
+{
+    QTemporaryDir root;
+    const auto program = [&](const QString &relative) {
+        const QString path = root.filePath(relative);
+        QDir().mkpath(QFileInfo(path).path());
+        QFile::copy(QCoreApplication::applicationFilePath(), path);
+        return path;
+    };
+    const QString installed = program(QStringLiteral("usr/local/bin/kestrune"));
+    const QString spaced = program(QStringLiteral("opt/My Apps/kestrune"));
+    const QString built = program(QStringLiteral("clone/build/release/src/desktop/kestrune"));
+    QFile cache(root.filePath(QStringLiteral("clone/build/release/CMakeCache.txt")));
+    ASSERT_TRUE(cache.open(QIODevice::WriteOnly));
+    cache.close();
+    const QString link = root.filePath(QStringLiteral("kestrune-link"));
+    ASSERT_TRUE(QFile::link(installed, link));
+
+    struct Case
+    {
+        QString self;
+        QByteArray entry; // empty: no entry
+        QString previous; // what the entry started, when it is rewritten
+    };
+    const QByteArray enabled = "[Desktop Entry]\nType=Application\nExec=";
+    const Case cases[] = {
+        {installed, enabled + built.toUtf8() + "\n", built},
+        {installed, enabled + "/gone/kestrune\n", QStringLiteral("/gone/kestrune")},
+        {installed, enabled + installed.toUtf8() + "\n", {}},
+        {installed, enabled + link.toUtf8() + " --minimized\n", {}},
+        {spaced, enabled + LoginItemAutostart::execArgument(spaced).toUtf8() + "\n", {}},
+        {installed, enabled + built.toUtf8() + "\nHidden=true\n", {}},
+        {installed, {}, {}},
+        {built, enabled + installed.toUtf8() + "\n", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE((c.self + QStringLiteral(" with ") + QString::fromUtf8(c.entry)).toStdString());
+        QTemporaryDir dir;
+        const QString entryPath = dir.filePath(QStringLiteral("kestrune.desktop"));
+        if (!c.entry.isEmpty()) {
+            QFile file(entryPath);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(c.entry);
+        }
+        LoginItemAutostart item(dir.path(), c.self);
+        QString previous = QStringLiteral("stale");
+        QString error;
+        EXPECT_TRUE(item.followProgram(&previous, &error)) << error.toStdString();
+        EXPECT_EQ(previous, c.previous);
+        if (c.previous.isEmpty()) {
+            EXPECT_EQ(readAll(entryPath), c.entry);
+        } else {
+            EXPECT_TRUE(readAll(entryPath).contains(
+                ("\nExec=" + LoginItemAutostart::execArgument(c.self) + "\n").toUtf8()));
+            EXPECT_EQ(item.status(), Status::enabled);
+        }
+    }
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "desktop/widgets/DialogWidth.h"
 #include "desktop/widgets/PlainText.h"
 #include "desktop/widgets/WindowForward.h"
+#include "desktop/widgets/WindowPlacement.h"
 #include "hub/RokuTV.h"
 #include "hub/SensorBridge.h"
 #include "integrations/govee/GoveeHistoryDownloader.h"
@@ -445,6 +446,8 @@ void ContentView::openGraph(const SensorReading &sensor)
             m_graphSensor.reset();
     });
     m_graphSheet = sheet;
+    // Beside the panel: the tiles stay in sight next to the history.
+    WindowPlacement::placeBesidePanel(*sheet, *window());
     showSheet(*sheet);
 }
 

@@ -9,6 +9,7 @@
 #include "desktop/widgets/DialogWidth.h"
 #include "desktop/widgets/PlainText.h"
 #include "desktop/widgets/WindowForward.h"
+#include "desktop/widgets/WindowPlacement.h"
 #include "hub/BluetoothScanner.h"
 #include "hub/SensorBridge.h"
 #include "hub/SensorStore.h"
@@ -87,10 +88,14 @@ void tellFailure(QWidget *above, const QString &message, const QString &informat
 // owner (WM_TRANSIENT_FOR) only for dialog-type windows.
 constexpr Qt::WindowFlags kOwnedWindow = Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint;
 
-// Centres a window on the primary screen.
-void centre(QWidget &window)
+// Places a window opened from the menu beside the panel, where it hides
+// none of the live readings; without a visible panel, centred on the
+// primary screen.
+void place(QWidget &window, const QWidget *panel)
 {
-    if (QScreen *screen = QGuiApplication::primaryScreen()) {
+    if (panel && panel->isVisible()) {
+        WindowPlacement::placeBesidePanel(window, *panel);
+    } else if (QScreen *screen = QGuiApplication::primaryScreen()) {
         QRect frame = window.frameGeometry();
         frame.moveCenter(screen->availableGeometry().center());
         window.move(frame.topLeft());
@@ -220,8 +225,15 @@ void AppDelegate::applicationDidFinishLaunching()
     // and closing windows never ends it.
     QApplication::setQuitOnLastWindowClosed(false);
 
-    // The login item, registered on the very first launch only.
+    // The login item, registered on the very first launch only; later an
+    // installed program takes over an entry that starts another copy.
     registerLoginItemOnFirstLaunch();
+    if (QString previous, error; !m_loginItem.followProgram(&previous, &error))
+        Diagnostics::log(LogArea::Login, QStringLiteral("Failed to change login item: ") + error);
+    else if (!previous.isEmpty())
+        Diagnostics::log(
+            LogArea::Login,
+            QStringLiteral("Open at Login now starts this program (it started %1)").arg(previous));
 
     // The web server, when the user left it on. A server that cannot listen
     // is dropped at once, so the menu offers to start it again; the
@@ -249,10 +261,12 @@ void AppDelegate::applicationDidFinishLaunching()
     // button minimises it, and its context menu is the status menu.
     m_panel->setHidesOnClose(trayHost);
     if (!trayHost) {
-        Diagnostics::log(
-            LogArea::Program,
-            QStringLiteral("No system tray was found: right-click the panel to open the menu; start "
-                           "Kestrune again to bring a closed or minimised panel back"));
+        // Headless, the start said so already, and there is no panel to click.
+        if (!m_env.headless)
+            Diagnostics::log(
+                LogArea::Program,
+                QStringLiteral("No system tray was found: right-click the panel to open the menu; start "
+                               "Kestrune again to bring a closed or minimised panel back"));
         connect(m_panel.get(), &FloatingPanel::contextMenuRequested, this,
                 [this](QPoint at) { m_statusMenu->popup(at); });
     }
@@ -520,7 +534,7 @@ void AppDelegate::openAllSensorsGraph()
     window->setParent(m_panel.get(), kOwnedWindow | Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
     window->setWindowTitle(QStringLiteral("All Sensors"));
     window->resize(560, 600);
-    centre(*window);
+    place(*window, m_panel.get());
     WindowForward::bring(*window);
     m_allSensorsGraphWindow = window;
 }
@@ -543,7 +557,7 @@ void AppDelegate::openSettings()
     window->setWindowFlags(kOwnedWindow | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     window->setWindowTitle(QStringLiteral("Settings"));
     window->adjustSize(); // the view's own preferred size
-    centre(*window);
+    place(*window, m_panel.get());
     WindowForward::bring(*window);
     m_settingsWindow = window;
 }

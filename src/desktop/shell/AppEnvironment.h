@@ -45,6 +45,8 @@ struct AppEnvironment
     Scheduler *scheduler = nullptr; // required
     CredentialStore *credentials = nullptr; // required
     Bonjour *bonjour = nullptr; // required unless startBridge is given
+    // No display: the panel and the status item exist but nobody sees them.
+    bool headless = false;
     std::function<std::unique_ptr<StatusItem>()> makeStatusItem;
     // A modal warning with two buttons; true when the first was chosen.
     std::function<bool(const QString &message, const QString &informative, const QString &firstButton,
