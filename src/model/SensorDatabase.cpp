@@ -278,6 +278,16 @@ SensorDatabase::Version SensorDatabase::version() const
     return {nowSeconds(), generation};
 }
 
+std::optional<SensorDatabase::Version> SensorDatabase::versionIfFree() const
+{
+    std::unique_lock lock(m_mutex, std::try_to_lock);
+    if (!lock.owns_lock() || m_checking)
+        return std::nullopt;
+    const quint64 generation = generationLocked();
+    recoverLocked();
+    return Version{nowSeconds(), generation};
+}
+
 void SensorDatabase::log(const QList<SensorReading> &sensors)
 {
     Hold hold(*this);

@@ -117,6 +117,9 @@ public:
     // import and rename, and with every change another connection commits to
     // the file.
     Version version() const;
+    // The same, but none at once when another operation holds the database
+    // (for callers that must not wait, such as the web server's I/O threads).
+    std::optional<Version> versionIfFree() const;
 
     // The temperature and humidity series of `name` (the one key of both, even
     // without rows), or, without a name, of every name with readings in the

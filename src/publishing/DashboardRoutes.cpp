@@ -163,6 +163,27 @@ std::optional<WebServerResponse> DashboardRoutes::route(const QString &target)
     return notFound();
 }
 
+std::optional<WebServerResponse> DashboardRoutes::routeAtOnce(const QString &target)
+{
+    const QString path = RouteParsing::splitURI(target).path;
+    if (path == u"/api/sensors") {
+        const std::optional<SensorDatabase::Version> version = m_database.versionIfFree();
+        std::lock_guard lock(m_namesAnswer.mutex);
+        if (version && m_namesAnswer.generation == version->generation)
+            return WebServerResponse::json(m_namesAnswer.body);
+        return std::nullopt;
+    }
+    // These read the settings file, the database or the main thread's list,
+    // any of which may be busy; the rest (the page, its scripts, unknown
+    // paths) are built from memory.
+    for (const QStringView waits :
+         {u"/api/title", u"/api/data", u"/api/floorplan", u"/api/floorplan/positions", u"/api/battery"}) {
+        if (path == waits)
+            return std::nullopt;
+    }
+    return route(target);
+}
+
 WebServerResponse DashboardRoutes::routePost(const QString &target, const QByteArray &body,
                                              const QString &header)
 {

@@ -39,6 +39,10 @@ public:
     // A GET of `target`. None: no answer could be made (the main thread did
     // not answer in time, or the routes are shutting down).
     std::optional<WebServerResponse> route(const QString &target);
+    // The answer to a GET of `target` when it can be given at once, without
+    // waiting for anything (the page, the kept names answer); none when the
+    // request has to be handled on the pool.
+    std::optional<WebServerResponse> routeAtOnce(const QString &target);
     // A POST of `target` with its body and the whole header text.
     WebServerResponse routePost(const QString &target, const QByteArray &body, const QString &header);
 

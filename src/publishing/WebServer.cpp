@@ -162,6 +162,7 @@ WebServer::WebServer(SensorDatabase &database, SensorStore &store, Options optio
     };
     settings.connection.tooLarge = DashboardRoutes::tooLarge(options.limits.maxBodyBytes);
     settings.connection.busy = DashboardRoutes::busy();
+    settings.atOnce = [this](const QString &header) { return answerAtOnce(header); };
     settings.clock = options.clock;
     settings.maxConnections = options.maxConnections;
     settings.ioThreads = ioThreadsFor(options.ioThreads);
@@ -236,6 +237,16 @@ qint64 WebServer::bytesRead() const
 int WebServer::openConnections() const
 {
     return m_listener->openConnections();
+}
+
+std::optional<WebServerResponse> WebServer::answerAtOnce(const QString &header)
+{
+    const auto line = requestLine(header);
+    if (!line || line->first == u"POST")
+        return std::nullopt;
+    if (line->first == u"GET")
+        return m_routes->routeAtOnce(line->second.toString());
+    return handleHTTPRequest(header, {}); // OPTIONS and methods not allowed
 }
 
 std::optional<std::chrono::milliseconds> WebServer::dispatch(

@@ -108,6 +108,7 @@ public:
     static bool isLocalHost(const QString &host, const QString &hostName);
 
 private:
+    std::optional<WebServerResponse> answerAtOnce(const QString &header);
     std::optional<std::chrono::milliseconds> dispatch(
         const QString &header, QByteArray body, std::function<void(std::optional<WebServerResponse>)> reply);
 

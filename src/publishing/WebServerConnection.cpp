@@ -73,11 +73,12 @@ void WebServerConnection::progress(Clock::time_point now)
 void WebServerConnection::setPhase(Phase phase, Clock::time_point now)
 {
     m_phase = phase;
-    const bool unanswered = phase == Phase::reading || phase == Phase::waitingForMemory;
-    const int rank = unanswered     ? unansweredRequest
-        : phase == Phase::writing   ? stalledAnswer
-        : phase == Phase::lingering ? answered
-                                    : keep;
+    // A request already read that waits for room for its answer is kept:
+    // dropping it would close a client that did nothing wrong.
+    const int rank = phase == Phase::reading ? unansweredRequest
+        : phase == Phase::writing            ? stalledAnswer
+        : phase == Phase::lingering          ? answered
+                                             : keep;
     m_rank.store(rank, std::memory_order_relaxed);
     // The time limits of the new phase count from now.
     m_lastProgress = now;

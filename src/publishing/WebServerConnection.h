@@ -93,6 +93,8 @@ public:
     // Room for the answer is reserved in the memory budget (set and cleared
     // by the loop).
     bool holdsReservation = false;
+    // The events its loop watches it for; -1 before it is watched.
+    int watchedEvents = -1;
 
     quint64 id() const { return m_id; }
     int socket() const { return m_socket; }
@@ -131,7 +133,8 @@ public:
     // choosing the connection to close when the cap is reached: one whose
     // answer is all sent; else one that has no answer yet, quiet the
     // longest; failing that, one whose peer has stopped reading its answer
-    // the longest. One being handled is kept, and so is one that nothing
+    // the longest. One being handled or waiting for room for its answer is
+    // kept, and so is one that nothing
     // has been read from yet for `evictableAfter` after it was accepted: a
     // client that has just connected, whose request is on its way or not yet
     // read, is never the one dropped.

@@ -245,11 +245,8 @@ void WebServerListener::forget(quint64 id)
 
 void WebServerListener::placeMayBeFree()
 {
-    {
-        std::lock_guard lock(m_registryMutex);
-        if (!std::exchange(m_full, false))
-            return;
-    }
+    if (!m_full.exchange(false))
+        return;
     for (const auto &loop : m_loops)
         loop->post([loop = loop.get()] { loop->resumeAccepting(); });
 }

@@ -35,6 +35,9 @@ public:
     struct Settings
     {
         WebServerConnection::Settings connection;
+        // The answer to a framed request when it can be made at once on the
+        // I/O thread without waiting for anything; none: it is dispatched.
+        std::function<std::optional<WebServerResponse>(const QString &header)> atOnce;
         // Every time limit reads this clock.
         WebServerClock clock = [] { return std::chrono::steady_clock::now(); };
         int maxConnections = 256;
@@ -118,5 +121,5 @@ private:
     mutable std::mutex m_registryMutex;
     std::unordered_map<quint64, Entry> m_registry;
     int m_claims = 0; // places claimed for connections being accepted
-    bool m_full = false; // a loop stopped accepting for want of a place
+    std::atomic<bool> m_full{false}; // a loop stopped accepting for want of a place
 };

@@ -154,8 +154,13 @@ void WebServerLoop::loop()
             switch (connection.phase()) {
             case Phase::reading:
             case Phase::lingering:
-                if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))
+                if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+                    const bool fresh = !connection.wasRead();
                     handle(connection, connection.readable(now));
+                    // Once read, it may make room for a client kept waiting.
+                    if (fresh && connection.wasRead())
+                        m_listener.placeMayBeFree();
+                }
                 break;
             case Phase::writing:
                 handle(connection, events[i].events & EPOLLERR ? Next::close : connection.writable(now));
@@ -257,11 +262,16 @@ void WebServerLoop::adopt(int socket, bool claimed)
 
 void WebServerLoop::watch(WebServerConnection &connection, unsigned events)
 {
+    // One system call per change, none when nothing changes: small answers
+    // cost a handful of calls each, and these were a good part of them.
+    if (connection.watchedEvents == int(events))
+        return;
     epoll_event event{};
     event.events = events;
     event.data.ptr = &connection;
-    if (::epoll_ctl(m_epoll, EPOLL_CTL_MOD, connection.socket(), &event) != 0)
-        ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, connection.socket(), &event);
+    ::epoll_ctl(m_epoll, connection.watchedEvents < 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, connection.socket(),
+                &event);
+    connection.watchedEvents = int(events);
 }
 
 void WebServerLoop::handle(WebServerConnection &connection, Next next)
@@ -292,6 +302,16 @@ void WebServerLoop::handle(WebServerConnection &connection, Next next)
 void WebServerLoop::dispatch(WebServerConnection &connection)
 {
     const Clock::time_point now = m_listener.now();
+    // A small answer from memory costs less than handing it to a pool
+    // thread and back.
+    if (connection.phase() == Phase::reading && m_listener.settings().atOnce) {
+        if (std::optional<WebServerResponse> answer =
+                m_listener.settings().atOnce(connection.request().header())) {
+            connection.releaseBody();
+            handle(connection, connection.respond(std::move(*answer), m_listener.budget(), now));
+            return;
+        }
+    }
     watch(connection, 0);
     if (!m_listener.budget().tryReserve(m_listener.settings().answerReserve)) {
         // Answers already held fill the budget: this one waits for room.
@@ -377,7 +397,7 @@ void WebServerLoop::finish(WebServerConnection &connection)
     const auto found = m_connections.find(id);
     if (found == m_connections.end())
         return;
-    ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, connection.socket(), nullptr);
+    // Closing the socket also ends its watch.
     releaseReservation(connection);
     connection.close();
     if (const qint64 received = connection.requestBytes(); received >= 1024 * 1024)

@@ -328,6 +328,25 @@ TEST_F(WebRoutesTest, SensorNamesAreEscapedJson)
     EXPECT_EQ(listed.size(), 4);
 }
 
+// The names answer is kept and given straight from the I/O thread, but
+// only while no reading changed the names.
+TEST_F(WebRoutesTest, KeptSensorNamesFollowNewReadings)
+{
+    const auto names = [this] {
+        QStringList listed;
+        for (const QJsonValue &value : json("/api/sensors").value(QStringLiteral("sensors")).toArray())
+            listed << value.toString();
+        return listed;
+    };
+    seed(QStringLiteral("Attic"), {60});
+    EXPECT_EQ(names(), QStringList{QStringLiteral("Attic")});
+    EXPECT_EQ(names(), QStringList{QStringLiteral("Attic")}); // the kept answer
+    seed(QStringLiteral("Basement"), {60});
+    EXPECT_EQ(names(), QStringList({QStringLiteral("Attic"), QStringLiteral("Basement")}));
+    database.rename(QStringLiteral("Attic"), QStringLiteral("Loft"));
+    EXPECT_EQ(names(), QStringList({QStringLiteral("Basement"), QStringLiteral("Loft")}));
+}
+
 TEST_F(WebRoutesTest, RangeWordsSelectTheWindow)
 {
     seed(QStringLiteral("Kitchen"), {30 * 60, 3 * 3600, 20 * 3600, 10 * 86400, 200 * 86400}, 71.25, 40);
