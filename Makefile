@@ -1,7 +1,7 @@
 # make run   installs what the program needs, builds in Release and runs kestrune
 #            (as root it also lets the program bind port 80 when run by any user)
 # make test  installs what the program and the tests need, builds with
-#            ASan+UBSan and runs every test
+#            ASan+UBSan (the benchmarks too) and runs every test
 # make install  builds in Release and installs kestrune, its desktop entry and
 #            icon under PREFIX (default /usr/local; DESTDIR is honoured)
 # make bench builds the benchmarks in Release (see bench/README.md)
@@ -44,8 +44,10 @@ install: build
 	    echo "make install: could not grant kestrune the right to bind port 80"; \
 	fi
 
+# The benchmarks are built with the tests (never run there), so one that no
+# longer builds fails here.
 test: deps
-	@cmake -S . -B build/test $(GEN) -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=ON >/dev/null
+	@cmake -S . -B build/test $(GEN) -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=ON -DKESTRUNE_BENCH=ON >/dev/null
 	@cmake --build build/test -j $(JOBS)
 	@cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 600
 	@FUZZ_SECONDS=15 JOBS=$(JOBS) FUZZ_JOBS=$(JOBS) scripts/run-fuzz
