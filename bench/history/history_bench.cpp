@@ -341,6 +341,7 @@ class FastScheduler final : public Scheduler
 {
 public:
     QDateTime now() const override { return m_real.now(); }
+    std::chrono::milliseconds steadyNow() const override { return m_real.steadyNow(); }
     void post(std::function<void()> task) override { m_real.post(std::move(task)); }
     std::unique_ptr<ScheduledTimer> schedule(std::chrono::milliseconds interval, bool repeating,
                                              std::function<void()> task) override
