@@ -66,7 +66,7 @@ void PairSetup::releaseIfExpired()
         Diagnostics::log(
             LogArea::HomeKit,
             QStringLiteral("Pair setup released %1 s after it began").arg(m_releaseAfter.count() / 1000.0));
-    } else if (now - m_lastAnswer >= m_stepTimeout) {
+    } else if (now - m_lastAnswer >= m_stepTimeout && anotherHasWaitedLonger(m_ownerPeer, now)) {
         Diagnostics::log(LogArea::HomeKit,
                          QStringLiteral("Pair setup released: no next step %1 s after the last answer")
                              .arg(m_stepTimeout.count() / 1000.0));
@@ -163,6 +163,7 @@ QByteArray PairSetup::startSetup(quint64 connectionId, const QString &peer, cons
     HapCrypto::wipe(code);
     m_active = true;
     m_owner = connectionId;
+    m_ownerPeer = peer;
     m_expectedState = 3;
     m_began = restart ? began : now;
     if (!restart)

@@ -17,10 +17,12 @@ class Tlv8;
 
 // Pair setup (M1..M6 of POST /pair-setup) for one accessory: at most one
 // setup runs at a time, held by the connection that sent its M1 until the
-// setup ends, that connection closes, its holder lets `stepTimeout` pass
-// after an answer without sending the next step (a controller that knows
-// the code answers M2 and M4 at once; starting over does not move this), or `releaseAfter` has passed since the setup began
-// (long enough for a person to type the setup code). The holder may start
+// setup ends, that connection closes, `releaseAfter` has passed since the
+// setup began (long enough for a person to type the setup code), or its
+// holder lets `stepTimeout` pass after an answer without sending the next
+// step while another address that waited longer asks for a setup. A phone
+// sends M1 before it asks its user for the code, so only someone else's
+// turn cuts a holder short; starting over does not move the step's time. The holder may start
 // over with a new M1, but that does not move the release: nobody can keep
 // the accessory to itself. A released setup goes to whoever has waited
 // longest since holding one: neither the connection that lost it for time
@@ -73,6 +75,7 @@ private:
     // The running setup.
     bool m_active = false;
     quint64 m_owner = 0;
+    QString m_ownerPeer;
     int m_expectedState = 0;
     TimePoint m_began;
     TimePoint m_lastAnswer; // when the holder was last answered

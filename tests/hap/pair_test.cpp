@@ -212,18 +212,21 @@ TEST(PairSetup, AHolderSilentAfterAnAnswerIsReleasedToAnAddressThatWaitedLonger)
     EXPECT_TRUE(pairSetup(setup, controller, "518-08-582", 4, HapPairingMethod::PairSetup, owner));
 }
 
-TEST(PairSetup, WithNobodyElseAskingTheAddressThatHeldASetupMayTakeTheNext)
+TEST(PairSetup, WithNobodyElseAskingAHolderHasTimeToTypeTheCode)
 {
+    // A phone sends M1 and only then asks its user for the code: while no
+    // other address waits, the holder keeps the setup past the step's time.
     FakePairingStore store;
     ManualHapClock time;
     PairSetup setup(store, 60s, time.clock(), 5s);
-    ASSERT_FALSE(errorOf(setup.handle(1, TestController::setupM1(), "10.0.0.1")));
-    time.advance(5s);
-    // The connection that let it go waits its turn; a new one of its
-    // address (the controller trying again) may set up.
-    EXPECT_EQ(errorOf(setup.handle(1, TestController::setupM1(), "10.0.0.1")), HapTlvError::Busy);
     TestController controller;
-    EXPECT_TRUE(pairSetup(setup, controller, "518-08-582", 2, HapPairingMethod::PairSetup, "10.0.0.1"));
+    const QByteArray m2 = setup.handle(1, TestController::setupM1(), "10.0.0.1");
+    ASSERT_FALSE(errorOf(m2));
+    time.advance(30s);
+    const QByteArray m4 = setup.handle(1, controller.setupM3(m2, "518-08-582"), "10.0.0.1");
+    ASSERT_FALSE(errorOf(m4));
+    EXPECT_FALSE(errorOf(setup.handle(1, controller.setupM5(m4), "10.0.0.1")));
+    EXPECT_TRUE(store.isPaired());
 }
 
 TEST(PairSetup, TheHoldingConnectionMayStartOver)
