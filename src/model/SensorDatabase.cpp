@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QUrl>
 
 #include <sqlite3.h>
 
@@ -31,6 +32,15 @@ const char kCreateTable[] = "    CREATE TABLE IF NOT EXISTS readings (\n"
 
 const char kCreateIndex[] = "    CREATE INDEX IF NOT EXISTS idx_readings_name_time\n"
                             "    ON readings (name, timestamp);";
+
+const char kCreatePendingRenames[] = "CREATE TABLE IF NOT EXISTS pending_renames (\n"
+                                     "    old_name TEXT NOT NULL,\n"
+                                     "    new_name TEXT NOT NULL\n"
+                                     ");";
+
+// Long enough for another program's read or a backup's copy of a page range,
+// short enough that a minute is written before the next one is due.
+constexpr int kBusyTimeoutMs = 5000;
 
 const char kInsert[] = "INSERT INTO readings (timestamp, name, temp_f, humidity) VALUES (?, ?, ?, ?);";
 
@@ -84,6 +94,14 @@ bool SensorDatabase::openLocked(bool report)
         return false;
     }
     m_db = db;
+    sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
+    // Readers and the writer do not wait for each other with a write-ahead
+    // log, and a commit costs one sync of the log instead of several of the
+    // file and a journal; synchronous=NORMAL is what the log makes safe (a
+    // power cut may lose the last commits, never the file). A file that
+    // cannot switch (read-only folder) keeps its journal.
+    sqlite3_exec(m_db, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
+    sqlite3_exec(m_db, "PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
     return true;
 }
 
@@ -96,7 +114,23 @@ bool SensorDatabase::startLocked(bool report)
     if (m_openFailed)
         return false;
     QString message;
-    const int rc = createSchemaLocked(&message);
+    int rc = createSchemaLocked(&message);
+    if ((rc & 0xff) == SQLITE_CANTOPEN && !QFileInfo(QFileInfo(m_path).absolutePath()).isWritable()) {
+        // A file with a write-ahead log is read through a shared-memory file
+        // beside it, which a read-only folder cannot hold: nothing can change
+        // the file there, so it is read as it stands.
+        sqlite3 *db = nullptr;
+        const QByteArray uri = QUrl::fromLocalFile(m_path).toEncoded() + "?immutable=1";
+        if (sqlite3_open_v2(uri.constData(), &db,
+                            SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI, nullptr)
+            == SQLITE_OK) {
+            sqlite3_close(m_db);
+            m_db = db;
+            rc = createSchemaLocked(&message);
+        } else {
+            sqlite3_close(db);
+        }
+    }
     if (damaged(rc)) {
         if (report)
             Diagnostics::log(LogArea::History, QStringLiteral("Error: ") + message);
@@ -118,7 +152,7 @@ bool SensorDatabase::startLocked(bool report)
 
 int SensorDatabase::createSchemaLocked(QString *message)
 {
-    for (const char *sql : {kCreateTable, kCreateIndex}) {
+    for (const char *sql : {kCreateTable, kCreateIndex, kCreatePendingRenames}) {
         const int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK) {
             *message = QString::fromUtf8(sqlite3_errmsg(m_db));
@@ -141,6 +175,7 @@ bool SensorDatabase::setAsideLocked(const QString &reason)
     m_schemaReady = false;
     m_dataVersion = -1;
     m_damage.reset();
+    ++m_fileGeneration;
     ++m_generation;
     m_yearBuckets->byName.clear();
 
@@ -184,39 +219,42 @@ void SensorDatabase::startCheckLocked()
 {
     if (m_checker.joinable())
         m_checker.join(); // an earlier check, over
-    m_checking = true;
     try {
-        m_checker = std::thread([this] { checkFile(); });
+        m_checker = std::thread([this, file = m_fileGeneration] { checkFile(file); });
     } catch (const std::system_error &) {
-        m_checking = false;
+        // Damage is then found by the statement that meets it.
     }
 }
 
-void SensorDatabase::checkFile()
+void SensorDatabase::checkFile(quint64 file)
 {
     // Damage in the middle of the file shows no sign when it is opened: only
     // a read of the damaged page fails, perhaps months later, while every
     // minute goes on writing into the file. The quick check reads every page
-    // once (the cost of one pass over the file; what it costs on a year of
-    // ten sensors is in bench/history) without comparing the index with the
-    // table. It runs here so that the program's start does not wait for it;
-    // operations wait for it instead, and closing stops it.
-    std::unique_lock lock(m_mutex);
-    if (m_db && !m_closing) {
+    // once (the cost of one pass over the file) without comparing the index
+    // with the table. It reads on a connection of its own, from one snapshot
+    // of the write-ahead log, so neither reads nor the minute log wait for
+    // it; closing stops it.
+    sqlite3 *db = nullptr;
+    bool damagedFile = false;
+    if (sqlite3_open_v2(QFile::encodeName(m_path).constData(), &db,
+                        SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr)
+        == SQLITE_OK) {
+        sqlite3_busy_timeout(db, kBusyTimeoutMs);
         sqlite3_progress_handler(
-            m_db, 1000, [](void *closing) { return int(static_cast<std::atomic<bool> *>(closing)->load()); },
+            db, 1000, [](void *closing) { return int(static_cast<std::atomic<bool> *>(closing)->load()); },
             &m_closing);
-        Statement check(*this, "PRAGMA quick_check;");
-        const int rc = check.ok() ? check.step() : SQLITE_ERROR;
-        if (rc == SQLITE_ROW && check.text(0) != QStringLiteral("ok"))
-            damageFoundLocked(QString::fromUtf8(sqlite3_errstr(SQLITE_CORRUPT)));
-        check.finalize();
-        sqlite3_progress_handler(m_db, 0, nullptr, nullptr);
-        recoverLocked();
+        Statement check(db, "PRAGMA quick_check;");
+        const int rc = check.ok() ? check.step() : sqlite3_errcode(db);
+        damagedFile = (rc == SQLITE_ROW && check.text(0) != QStringLiteral("ok")) || damaged(rc);
     }
-    m_checking = false;
-    lock.unlock();
-    m_checked.notify_all();
+    sqlite3_close(db);
+    if (!damagedFile || m_closing)
+        return;
+    Hold hold(*this);
+    // Only the file that was checked; one found damaged since is replaced.
+    if (file == m_fileGeneration)
+        damageFoundLocked(QString::fromUtf8(sqlite3_errstr(SQLITE_CORRUPT)));
 }
 
 void SensorDatabase::storingLocked(bool stored, const QString &message)
@@ -322,36 +360,74 @@ int SensorDatabase::insertLocked(const QList<SensorReading> &sensors, qint64 tim
         *message = QStringLiteral("no database");
         return SQLITE_CANTOPEN;
     }
-    Statement insert(*this, kInsert);
-    if (!insert.ok()) {
-        *message = QString::fromUtf8(sqlite3_errmsg(m_db));
-        return sqlite3_errcode(m_db);
-    }
-    // Each row is committed by itself; a failed row does not stop the others.
-    int result = SQLITE_OK;
-    for (const SensorReading &sensor : sensors) {
-        m_yearBuckets->logged(sensor.displayName().toUtf8(), timestamp);
-        insert.bind(1, timestamp);
-        insert.bind(2, sensor.displayName());
-        insert.bind(3, sensor.tempF);
-        insert.bind(4, sensor.humidity);
-        const int rc = insert.step();
-        if (rc != SQLITE_DONE && result == SQLITE_OK) {
-            result = rc;
-            *message = QString::fromUtf8(sqlite3_errmsg(m_db));
-        }
-        insert.reset();
-    }
-    return result;
+    // The minute's rows commit together: one sync instead of several a row.
+    // A row that fails does not stop the others.
+    return transactionLocked(
+        [&](QString *failure) {
+            Statement insert(*this, kInsert);
+            if (!insert.ok()) {
+                *failure = QString::fromUtf8(sqlite3_errmsg(m_db));
+                return sqlite3_errcode(m_db);
+            }
+            int result = SQLITE_OK;
+            for (const SensorReading &sensor : sensors) {
+                m_yearBuckets->logged(sensor.displayName().toUtf8(), timestamp);
+                insert.bind(1, timestamp);
+                insert.bind(2, sensor.displayName());
+                insert.bind(3, sensor.tempF);
+                insert.bind(4, sensor.humidity);
+                const int rc = insert.step();
+                if (rc != SQLITE_DONE && result == SQLITE_OK) {
+                    result = rc;
+                    *failure = QString::fromUtf8(sqlite3_errmsg(m_db));
+                }
+                insert.reset();
+            }
+            // Stored rows are committed even when one failed; the failure is
+            // still what the caller hears.
+            if (result != SQLITE_OK && !damaged(result)) {
+                const int rc = sqlite3_exec(m_db, "COMMIT;", nullptr, nullptr, nullptr);
+                return rc == SQLITE_OK ? result : rc;
+            }
+            return result;
+        },
+        message);
 }
 
-void SensorDatabase::importHistory(const QString &name, const QList<GoveeHistoryRecord> &records)
+int SensorDatabase::transactionLocked(const std::function<int(QString *message)> &work, QString *message)
+{
+    const auto failed = [this, message] {
+        const int rc = sqlite3_errcode(m_db);
+        *message = QString::fromUtf8(sqlite3_errmsg(m_db));
+        if (damaged(rc))
+            damageFoundLocked(*message);
+        return rc;
+    };
+    if (sqlite3_exec(m_db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return failed();
+    int rc = work(message);
+    if (rc == SQLITE_OK && sqlite3_exec(m_db, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK)
+        rc = failed();
+    // Gives the connection back as it was, whatever failed.
+    if (!sqlite3_get_autocommit(m_db))
+        sqlite3_exec(m_db, "ROLLBACK;", nullptr, nullptr, nullptr);
+    return rc;
+}
+
+bool SensorDatabase::importHistory(const QString &name, const QList<GoveeHistoryRecord> &records,
+                                   QString *error)
 {
     Hold hold(*this);
     ++m_generation;
     m_yearBuckets->byName.clear();
+    QString message = QStringLiteral("no database");
+    const auto answer = [&](int rc) {
+        if (rc != SQLITE_OK && error)
+            *error = message;
+        return rc == SQLITE_OK;
+    };
     if (!m_db)
-        return;
+        return answer(SQLITE_CANTOPEN);
 
     QList<GoveeHistoryRecord> stored;
     stored.reserve(records.size());
@@ -360,10 +436,11 @@ void SensorDatabase::importHistory(const QString &name, const QList<GoveeHistory
             stored.append(record);
     }
     if (stored.isEmpty())
-        return;
-    QString message;
-    if (damaged(importLocked(name, stored, &message)) && setAsideLocked(message))
-        importLocked(name, stored, &message);
+        return true;
+    int rc = importLocked(name, stored, &message);
+    if (damaged(rc) && setAsideLocked(message))
+        rc = importLocked(name, stored, &message);
+    return answer(rc);
 }
 
 int SensorDatabase::importLocked(const QString &name, const QList<GoveeHistoryRecord> &records,
@@ -385,70 +462,184 @@ int SensorDatabase::importLocked(const QString &name, const QList<GoveeHistoryRe
             runs.emplace_back(start, start + 60);
     }
 
-    int rc = execute("BEGIN TRANSACTION;");
-    if (rc != SQLITE_OK) {
-        *message = QString::fromUtf8(sqlite3_errmsg(m_db));
-        return rc;
-    }
-    // Reports the failure, then gives the connection back as it was.
-    const auto fail = [this, message](Statement &statement, int code) {
-        *message = QString::fromUtf8(sqlite3_errmsg(m_db));
-        reportError();
-        statement.finalize();
-        execute("ROLLBACK;");
-        return code;
-    };
-
-    Statement remove(*this, "DELETE FROM readings WHERE name = ? AND timestamp >= ? AND timestamp < ?;");
-    if (!remove.ok())
-        return fail(remove, sqlite3_errcode(m_db));
-    for (const auto &[from, to] : runs) {
-        remove.bind(1, name);
-        remove.bind(2, from);
-        remove.bind(3, to);
-        if ((rc = remove.step()) != SQLITE_DONE)
-            return fail(remove, rc);
-        remove.reset();
-    }
-    remove.finalize();
-
-    Statement insert(*this, kInsert);
-    if (!insert.ok())
-        return fail(insert, sqlite3_errcode(m_db));
-    for (const GoveeHistoryRecord &record : records) {
-        insert.bind(1, secondsOf(record.timestamp));
-        insert.bind(2, name);
-        insert.bind(3, record.tempF);
-        insert.bind(4, record.humidity);
-        if ((rc = insert.step()) != SQLITE_DONE)
-            return fail(insert, rc);
-        insert.reset();
-    }
-    insert.finalize();
-
-    rc = execute("COMMIT;");
-    if (rc != SQLITE_OK) {
-        *message = QString::fromUtf8(sqlite3_errmsg(m_db));
-        execute("ROLLBACK;");
-    }
+    const int rc = transactionLocked(
+        [&](QString *failure) {
+            // Reports the failure; the transaction is rolled back.
+            const auto fail = [this, failure](int code) {
+                *failure = QString::fromUtf8(sqlite3_errmsg(m_db));
+                reportError();
+                return code == SQLITE_OK || code == SQLITE_DONE ? sqlite3_errcode(m_db) : code;
+            };
+            Statement remove(*this,
+                             "DELETE FROM readings WHERE name = ? AND timestamp >= ? AND timestamp < ?;");
+            if (!remove.ok())
+                return fail(SQLITE_OK);
+            for (const auto &[from, to] : runs) {
+                remove.bind(1, name);
+                remove.bind(2, from);
+                remove.bind(3, to);
+                if (const int code = remove.step(); code != SQLITE_DONE)
+                    return fail(code);
+                remove.reset();
+            }
+            Statement insert(*this, kInsert);
+            if (!insert.ok())
+                return fail(SQLITE_OK);
+            for (const GoveeHistoryRecord &record : records) {
+                insert.bind(1, secondsOf(record.timestamp));
+                insert.bind(2, name);
+                insert.bind(3, record.tempF);
+                insert.bind(4, record.humidity);
+                if (const int code = insert.step(); code != SQLITE_DONE)
+                    return fail(code);
+                insert.reset();
+            }
+            return SQLITE_OK;
+        },
+        message);
     return rc;
+}
+
+bool SensorDatabase::hasHistory(const QString &name) const
+{
+    Hold hold(*this);
+    Statement query(*this, "SELECT EXISTS (SELECT 1 FROM readings WHERE name = ?);");
+    if (!query.ok())
+        return false;
+    query.bind(1, name);
+    return query.step() == SQLITE_ROW && sqlite3_column_int(query.get(), 0) != 0;
 }
 
 void SensorDatabase::rename(const QString &from, const QString &to)
 {
+    QString error;
+    (void)rename(from, to, &error); // reported there
+}
+
+bool SensorDatabase::rename(const QString &from, const QString &to, QString *error)
+{
     if (from == to)
-        return;
+        return true;
     Hold hold(*this);
     ++m_generation;
     m_yearBuckets->byName.clear();
+    QString message = QStringLiteral("no database");
+    qint64 moved = 0;
+    const int rc = m_db
+        ? transactionLocked(
+            [&](QString *failure) {
+                {
+                    Statement taken(*this, "SELECT EXISTS (SELECT 1 FROM readings WHERE name = ?);");
+                    if (taken.ok())
+                        taken.bind(1, to);
+                    if (!taken.ok() || taken.step() != SQLITE_ROW)
+                        return failedLocked(failure);
+                    if (sqlite3_column_int(taken.get(), 0) != 0) {
+                        *failure = QStringLiteral("'%1' already has a history of its own").arg(to);
+                        return SQLITE_CONSTRAINT;
+                    }
+                }
+                const int code = moveRowsLocked(from, to, &moved, failure);
+                return code == SQLITE_OK ? recordRenameLocked(from, to, failure) : code;
+            },
+            &message)
+        : SQLITE_CANTOPEN;
+    if (rc != SQLITE_OK) {
+        if (rc != SQLITE_CONSTRAINT && rc != SQLITE_CANTOPEN)
+            Diagnostics::log(LogArea::History, QStringLiteral("Error: ") + message);
+        if (error)
+            *error = message;
+        return false;
+    }
+    Diagnostics::log(LogArea::History,
+                     QStringLiteral("Renamed '%1' → '%2' (%3 rows)").arg(from, to, QString::number(moved)));
+    return true;
+}
+
+int SensorDatabase::failedLocked(QString *message) const
+{
+    *message = QString::fromUtf8(sqlite3_errmsg(m_db));
+    const int rc = sqlite3_errcode(m_db);
+    return rc == SQLITE_OK ? SQLITE_ERROR : rc;
+}
+
+int SensorDatabase::moveRowsLocked(const QString &from, const QString &to, qint64 *moved, QString *message)
+{
     Statement update(*this, "UPDATE readings SET name = ? WHERE name = ?;");
     if (!update.ok())
-        return;
+        return failedLocked(message);
     update.bind(1, to);
     update.bind(2, from);
     if (update.step() != SQLITE_DONE)
-        return reportError();
+        return failedLocked(message);
+    *moved = sqlite3_changes64(m_db);
+    return SQLITE_OK;
+}
+
+int SensorDatabase::recordRenameLocked(const QString &from, const QString &to, QString *message)
+{
+    Statement record(*this, "INSERT INTO pending_renames (old_name, new_name) VALUES (?, ?);");
+    if (!record.ok())
+        return failedLocked(message);
+    record.bind(1, from);
+    record.bind(2, to);
+    return record.step() == SQLITE_DONE ? SQLITE_OK : failedLocked(message);
+}
+
+int SensorDatabase::clearRenameLocked(const QString &from, const QString &to, QString *message)
+{
+    Statement clear(*this, "DELETE FROM pending_renames WHERE old_name = ? AND new_name = ?;");
+    if (!clear.ok())
+        return failedLocked(message);
+    clear.bind(1, from);
+    clear.bind(2, to);
+    return clear.step() == SQLITE_DONE ? SQLITE_OK : failedLocked(message);
+}
+
+QList<std::pair<QString, QString>> SensorDatabase::pendingRenames() const
+{
+    Hold hold(*this);
+    QList<std::pair<QString, QString>> pending;
+    Statement query(*this, "SELECT old_name, new_name FROM pending_renames ORDER BY rowid;");
+    if (!query.ok())
+        return pending;
+    while (query.step() == SQLITE_ROW)
+        pending.append({query.text(0).value_or(QString()), query.text(1).value_or(QString())});
+    return pending;
+}
+
+bool SensorDatabase::finishRename(const QString &from, const QString &to, QString *error)
+{
+    Hold hold(*this);
+    QString message = QStringLiteral("no database");
+    const int rc = m_db
+        ? transactionLocked([&](QString *failure) { return clearRenameLocked(from, to, failure); }, &message)
+        : SQLITE_CANTOPEN;
+    if (rc != SQLITE_OK && error)
+        *error = message;
+    return rc == SQLITE_OK;
+}
+
+bool SensorDatabase::revertRename(const QString &from, const QString &to, QString *error)
+{
+    Hold hold(*this);
+    ++m_generation;
+    m_yearBuckets->byName.clear();
+    QString message = QStringLiteral("no database");
+    qint64 moved = 0;
+    const int rc = m_db ? transactionLocked(
+                       [&](QString *failure) {
+                           const int code = moveRowsLocked(to, from, &moved, failure);
+                           return code == SQLITE_OK ? clearRenameLocked(from, to, failure) : code;
+                       },
+                       &message)
+                        : SQLITE_CANTOPEN;
+    if (rc != SQLITE_OK) {
+        if (error)
+            *error = message;
+        return false;
+    }
     Diagnostics::log(LogArea::History,
-                     QStringLiteral("Renamed '%1' → '%2' (%3 rows)")
-                         .arg(from, to, QString::number(sqlite3_changes(m_db))));
+                     QStringLiteral("Renamed '%1' → '%2' (%3 rows)").arg(to, from, QString::number(moved)));
+    return true;
 }

@@ -87,8 +87,14 @@ public:
     // rows of that name in the minutes they cover: each record covers the
     // minute from its timestamp on. Rows of that name outside those minutes
     // stay, also where the download has a hole. Records whose values are not
-    // finite are skipped. Any failure rolls the whole import back.
-    void importHistory(const QString &name, const QList<GoveeHistoryRecord> &records);
+    // finite are skipped. Any failure rolls the whole import back; true once
+    // the records are committed (also when none was storable), false with
+    // the reason (busy, full disk, ...) otherwise.
+    [[nodiscard]] bool importHistory(const QString &name, const QList<GoveeHistoryRecord> &records,
+                                     QString *error = nullptr);
+
+    // Whether rows are stored under `name`.
+    bool hasHistory(const QString &name) const;
 
     // The distinct stored names in byte order of their UTF-8 text.
     QStringList allSensorNames() const;
@@ -129,9 +135,23 @@ public:
     SeriesPair fetchBoth(TimeRange range, const std::optional<QString> &name = std::nullopt,
                          Version *readAt = nullptr) const;
 
-    // Moves every row of `from` to `to`; writes
-    // "[DB] Renamed 'from' → 'to' (N rows)". Equal names do nothing.
+    // Moves every row of `from` to `to` and records the rename as pending,
+    // in one transaction; writes "[DB] Renamed 'from' → 'to' (N rows)".
+    // Refuses (false, with the reason) when `to` has rows of its own: two
+    // histories are never merged. Equal names do nothing and succeed. The
+    // pending record lets a start that finds it finish or revert a rename
+    // whose other half (the sensor's saved name) may not have been written.
+    [[nodiscard]] bool rename(const QString &from, const QString &to, QString *error);
+    // As above, for callers that have no use for the answer.
     void rename(const QString &from, const QString &to) override;
+
+    // The renames recorded and not yet finished or reverted, oldest first.
+    QList<std::pair<QString, QString>> pendingRenames() const;
+    // Clears the record of the rename `from` → `to`.
+    [[nodiscard]] bool finishRename(const QString &from, const QString &to, QString *error);
+    // Moves the rows of `to` back to `from` and clears the record, in one
+    // transaction.
+    [[nodiscard]] bool revertRename(const QString &from, const QString &to, QString *error);
 
     // How the first year read of every name splits its pass over the table:
     // a table spanning at least `minRows` rowids is read as `chunks` rowid
@@ -191,12 +211,21 @@ private:
     // when the operation ends, once no statement of it is left open.
     void damageFoundLocked(const QString &reason) const;
     void recoverLocked() const;
-    // Runs the quick check of the whole file on a thread of its own, under
-    // the lock; every public operation waits for it.
+    // Runs the quick check of the whole file on a thread and connection of
+    // its own; nothing waits for it. Damage it finds sets the file aside.
     void startCheckLocked();
-    void checkFile();
+    void checkFile(quint64 file);
     int insertLocked(const QList<SensorReading> &sensors, qint64 timestamp, QString *message);
     int importLocked(const QString &name, const QList<GoveeHistoryRecord> &records, QString *message);
+    // Runs `work` between BEGIN IMMEDIATE and COMMIT, rolling back when it
+    // or the commit fails; the failure's code, with its message.
+    int transactionLocked(const std::function<int(QString *message)> &work, QString *message);
+    // The connection's last error as the failure of a step: its message and
+    // code (never SQLITE_OK).
+    int failedLocked(QString *message) const;
+    int moveRowsLocked(const QString &from, const QString &to, qint64 *moved, QString *message);
+    int recordRenameLocked(const QString &from, const QString &to, QString *message);
+    int clearRenameLocked(const QString &from, const QString &to, QString *message);
     // Reports a change between storing readings and failing to.
     void storingLocked(bool stored, const QString &message);
     void reportError() const;
@@ -228,11 +257,11 @@ private:
     bool m_openFailed = false;
     // Why the file is damaged, found by a statement of the running operation.
     mutable std::optional<QString> m_damage;
-    // The check of the file at the start; operations wait while it runs.
-    std::atomic<bool> m_checking = false; // also read by waiters the checking thread wakes
+    // The check of the file at the start, and the file it checks: a number
+    // that changes whenever a damaged file is set aside.
     std::atomic<bool> m_closing = false;
-    mutable std::condition_variable m_checked;
     std::thread m_checker;
+    quint64 m_fileGeneration = 0;
     // Bumped by every write on this connection, and when another connection's
     // commit is noticed (SQLite's data version of the file changed).
     mutable quint64 m_generation = 0;

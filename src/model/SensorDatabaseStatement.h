@@ -79,9 +79,9 @@ private:
     sqlite3_stmt *m_stmt = nullptr;
 };
 
-// The lock for the whole of one public operation, taken once the check of
-// the file at the start is over. When it ends, a file a statement found
-// damaged is set aside: every statement of the operation is finalised by then.
+// The lock for the whole of one public operation. When it ends, a file a
+// statement found damaged is set aside: every statement of the operation is
+// finalised by then.
 class SensorDatabase::Hold
 {
 public:
@@ -89,7 +89,6 @@ public:
         : m_database(database)
         , m_lock(database.m_mutex)
     {
-        database.m_checked.wait(m_lock, [&database] { return !database.m_checking; });
     }
     ~Hold() { m_database.recoverLocked(); }
     Hold(const Hold &) = delete;

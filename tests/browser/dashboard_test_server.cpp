@@ -76,7 +76,9 @@ void seedHistory(SensorDatabase &database, const QDateTime &now)
             record.humidity = humidityAt(seed, m);
             records.append(record);
         }
-        database.importHistory(seed.name, records);
+        QString error;
+        if (!database.importHistory(seed.name, records, &error))
+            qFatal("seeding %s: %s", qPrintable(seed.name), qPrintable(error));
     }
 }
 

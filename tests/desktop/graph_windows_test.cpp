@@ -49,7 +49,7 @@ struct History
         const QDateTime end = scheduler.now().addSecs(-endAgo);
         for (int i = minutes - 1; i >= 0; --i)
             records.append({end.addSecs(-60 * i), temp + i % 3, 40.0 + i % 5});
-        database.importHistory(name, records);
+        EXPECT_TRUE(database.importHistory(name, records));
     }
 };
 

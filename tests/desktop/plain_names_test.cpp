@@ -101,7 +101,7 @@ TEST(Names, EveryPlaceShowsANameAsItIsWritten)
         QList<GoveeHistoryRecord> records;
         for (int i = 0; i < 10; ++i)
             records.append({scheduler.now().addSecs(-60 * i), 70.0 + i, 40.0});
-        database.importHistory(name, records);
+        EXPECT_TRUE(database.importHistory(name, records));
 
         ContentView view(store, database);
         view.resize(600, 400);

@@ -202,7 +202,8 @@ TEST_F(DownloadFixture, ProgressFollowsTheHeadersAndNeverFalls)
 
 TEST_F(DownloadFixture, EndFrameFinishesAndImportsOnlyNewRows)
 {
-    database->importHistory(QStringLiteral("Kitchen"), {GoveeHistoryRecord{started.addDays(-30), 50, 50}});
+    EXPECT_TRUE(database->importHistory(QStringLiteral("Kitchen"),
+                                        {GoveeHistoryRecord{started.addDays(-30), 50, 50}}));
     downloader.start(sensor, &delegate, QStringLiteral("Kitchen"), *database); // the hub's lasting one
     connectLink();
     data(frame(3, 3));
@@ -264,7 +265,8 @@ TEST_F(DownloadFixture, NoRecordIsStampedAfterItArrived)
 
 TEST_F(DownloadFixture, SixDropsEndWithNothingImportedAndTheStoredHistoryUntouched)
 {
-    database->importHistory(QStringLiteral("Kitchen"), {GoveeHistoryRecord{started.addDays(-1), 70, 40}});
+    EXPECT_TRUE(database->importHistory(QStringLiteral("Kitchen"),
+                                        {GoveeHistoryRecord{started.addDays(-1), 70, 40}}));
     start();
     for (int k = 1; k <= 5; ++k) {
         drop();

@@ -2,6 +2,7 @@
 
 #include "fakes/CapturedDiagnostics.h"
 #include "fakes/TimeZoneScope.h"
+#include "fakes/Waiting.h"
 #include "platform/Uuids.h"
 
 #include <QProcess>
@@ -179,15 +180,18 @@ TEST_F(SensorDatabaseTest, OpensTheFileWithTheTableAndIndexAndTheShellReadsIt)
              "SELECT name, type, tbl_name FROM sqlite_master ORDER BY name;"
              "SELECT group_concat(name || ':' || type || ':' || \"notnull\", ',') FROM pragma_table_info('readings');"
              "SELECT group_concat(name, ',') FROM pragma_index_info('idx_readings_name_time');"
-             "SELECT timestamp, name, temp_f, humidity FROM readings;")});
+             "SELECT timestamp, name, temp_f, humidity FROM readings;"
+             "PRAGMA journal_mode;")});
     ASSERT_TRUE(shell.waitForFinished(10000));
     EXPECT_EQ(shell.exitCode(), 0) << shell.readAllStandardError().toStdString();
     EXPECT_EQ(QString::fromUtf8(shell.readAllStandardOutput()),
               QStringLiteral("idx_readings_name_time|index|readings\n"
+                             "pending_renames|table|pending_renames\n"
                              "readings|table|readings\n"
                              "timestamp:INTEGER:1,name:TEXT:1,temp_f:REAL:1,humidity:REAL:1\n"
                              "name,timestamp\n"
-                             "%1|GVH5075_A|71.5|40.25\n")
+                             "%1|GVH5075_A|71.5|40.25\n"
+                             "wal\n")
                   .arg(kNow));
 }
 
@@ -216,7 +220,7 @@ void fillPages(SensorDatabase &db, int rows)
     QList<GoveeHistoryRecord> records;
     for (int i = 0; i < rows; ++i)
         records << record(kNow - i * 60, 70 + i % 7);
-    db.importHistory(kLongName, records);
+    EXPECT_TRUE(db.importHistory(kLongName, records));
 }
 
 // Applies `damage` to the file's bytes in place and returns them. Another
@@ -224,6 +228,11 @@ void fillPages(SensorDatabase &db, int rows)
 // pages again; this one does too.
 QByteArray damageFile(const QString &path, const std::function<void(QByteArray &)> &damage)
 {
+    // What the write-ahead log holds reaches the file first.
+    sqlite3 *db = nullptr;
+    sqlite3_open(QFile::encodeName(path).constData(), &db);
+    EXPECT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
     QByteArray bytes = fileBytes(path);
     const QByteArray counter = bytes.mid(24, 4);
     damage(bytes);
@@ -289,13 +298,15 @@ TEST(SensorDatabaseDamaged, ADamagedFileIsKeptAsideAndANewHistoryStarts)
 
         CapturedDiagnostics diagnostics;
         SensorDatabase db(path);
-        // Waits for the check, as every operation does.
-        EXPECT_TRUE(db.allSensorNames().isEmpty());
         const QStringList setAside = {
             QStringLiteral("[DB] %1 is damaged (%2); kept it as %1.bad and started a new history")
                 .arg(path, c.message),
             QStringLiteral("[DB] Opened at ") + path,
         };
+        // The check runs beside every operation; none waits for it.
+        EXPECT_TRUE(pollFor(
+            [&] { return diagnostics.contains(setAside.last()) && diagnostics.lines().size() >= 3; }));
+        EXPECT_TRUE(db.allSensorNames().isEmpty());
         if (!c.foundByCheck)
             EXPECT_EQ(diagnostics.lines(),
                       QStringList{QStringLiteral("[DB] Error: ") + c.message} + setAside);
@@ -411,8 +422,11 @@ TEST(SensorDatabaseUnusable, EveryOperationIsQuietAndEmpty)
         diagnostics.clear();
 
         db.log({reading(QStringLiteral("A"), QString(), 70, 40)});
-        db.importHistory(QStringLiteral("A"), {record(QDateTime::currentSecsSinceEpoch(), 70)});
-        db.rename(QStringLiteral("A"), QStringLiteral("B"));
+        QString error;
+        EXPECT_FALSE(db.importHistory(QStringLiteral("A"), {record(QDateTime::currentSecsSinceEpoch(), 70)}));
+        EXPECT_FALSE(db.rename(QStringLiteral("A"), QStringLiteral("B"), &error));
+        EXPECT_FALSE(db.hasHistory(QStringLiteral("A")));
+        EXPECT_TRUE(db.pendingRenames().isEmpty());
         EXPECT_TRUE(db.allSensorNames().isEmpty());
         for (Range r : SensorDatabase::allTimeRanges()) {
             EXPECT_TRUE(db.fetch(QStringLiteral("A"), r, kTemp).isEmpty());
@@ -448,9 +462,9 @@ TEST_F(SensorDatabaseTest, WindowsIncludeTheirStartAndExcludeWhatLiesBefore)
     const Case cases[] = {{Range::hour, 3600}, {Range::sixHours, 21600}, {Range::day, 86400}};
     for (const Case &c : cases) {
         const QString name = SensorDatabase::label(c.range);
-        db->importHistory(name,
-                          {record(kNow - c.lookBack - 1, 1), record(kNow - c.lookBack, 2),
-                           record(kNow - 10, 3), record(kNow, 4)});
+        EXPECT_TRUE(db->importHistory(name,
+                                      {record(kNow - c.lookBack - 1, 1), record(kNow - c.lookBack, 2),
+                                       record(kNow - 10, 3), record(kNow, 4)}));
         const Points points = db->fetch(name, c.range, kTemp);
         EXPECT_EQ(times(points), (QList<qint64>{kNow - c.lookBack, kNow - 10, kNow})) << name.toStdString();
         EXPECT_EQ(points.first().value, 2) << name.toStdString();
@@ -467,10 +481,10 @@ TEST_F(SensorDatabaseTest, TodayAndYesterdayFollowTheLocalCalendar)
     ASSERT_EQ(startOfToday - startOfYesterday, 23 * 3600);
     now = startOfToday + 10 * 3600;
 
-    db->importHistory(QStringLiteral("S"),
-                      {record(startOfYesterday - 1, 1), record(startOfYesterday, 2),
-                       record(startOfToday - 1, 3), record(startOfToday, 4), record(now - 1, 5),
-                       record(now, 6)});
+    EXPECT_TRUE(db->importHistory(QStringLiteral("S"),
+                                  {record(startOfYesterday - 1, 1), record(startOfYesterday, 2),
+                                   record(startOfToday - 1, 3), record(startOfToday, 4), record(now - 1, 5),
+                                   record(now, 6)}));
 
     EXPECT_EQ(times(db->fetch(QStringLiteral("S"), Range::yesterday, kTemp)),
               (QList<qint64>{startOfYesterday, startOfToday - 1}));
@@ -505,7 +519,7 @@ TEST_F(SensorDatabaseTest, LongRangesAverageWholeBucketsCountedFromTheEpoch)
             if (t >= windowStart)
                 expected[(t / c.bucket) * c.bucket] << value;
         }
-        db->importHistory(name, records);
+        EXPECT_TRUE(db->importHistory(name, records));
 
         const Points points = db->fetch(name, c.range, kTemp);
         ASSERT_EQ(points.size(), expected.size()) << name.toStdString();
@@ -531,9 +545,9 @@ TEST_F(SensorDatabaseTest, LongRangesAverageWholeBucketsCountedFromTheEpoch)
 
 TEST_F(SensorDatabaseTest, FetchAllListsOnlyNamesWithReadingsInTheWindow)
 {
-    db->importHistory(QStringLiteral("Old"), {record(kNow - 7200, 60)});
-    db->importHistory(QStringLiteral("Attic"), {record(kNow - 7200, 80), record(kNow - 60, 81)});
-    db->importHistory(QStringLiteral("basement"), {record(kNow - 30, 55, 62)});
+    EXPECT_TRUE(db->importHistory(QStringLiteral("Old"), {record(kNow - 7200, 60)}));
+    EXPECT_TRUE(db->importHistory(QStringLiteral("Attic"), {record(kNow - 7200, 80), record(kNow - 60, 81)}));
+    EXPECT_TRUE(db->importHistory(QStringLiteral("basement"), {record(kNow - 30, 55, 62)}));
 
     const auto hour = db->fetchAll(Range::hour, kHumidity);
     EXPECT_EQ(hour.size(), 2);
@@ -564,13 +578,13 @@ TEST_F(SensorDatabaseTest, NamesWithQuotesAndSqlAreOrdinaryNames)
     const QString quoted = QStringLiteral("Bob's Room");
     const QString hostile = QStringLiteral("x'); DROP TABLE readings; --");
     db->log({reading(QStringLiteral("GVH"), quoted, 70, 40)});
-    db->importHistory(hostile, {record(kNow - 5, 66)});
+    EXPECT_TRUE(db->importHistory(hostile, {record(kNow - 5, 66)}));
     EXPECT_EQ(db->allSensorNames(), (QStringList{quoted, hostile}));
     EXPECT_EQ(db->fetch(quoted, Range::hour, kTemp).size(), 1);
 
     db->rename(quoted, QStringLiteral("O'Brien's"));
     EXPECT_EQ(db->fetch(QStringLiteral("O'Brien's"), Range::day, kTemp).size(), 1);
-    db->importHistory(QStringLiteral("O'Brien's"), {record(kNow - 61, 75)});
+    EXPECT_TRUE(db->importHistory(QStringLiteral("O'Brien's"), {record(kNow - 61, 75)}));
     EXPECT_EQ(db->fetchAll(Range::hour, kTemp).value(QStringLiteral("O'Brien's")).size(), 2);
     EXPECT_EQ(db->fetch(hostile, Range::hour, kTemp).size(), 1);
 }
@@ -584,37 +598,109 @@ TEST_F(SensorDatabaseTest, NamesAreListedOnceInByteOrder)
                            QStringLiteral("kitchen"), QString::fromUtf8("Ärmel")}));
 }
 
-TEST_F(SensorDatabaseTest, RenameMovesRowsAndSaysHowMany)
+TEST_F(SensorDatabaseTest, RenameMovesRowsAndSaysHowManyButNeverMergesTwoHistories)
 {
-    db->importHistory(QStringLiteral("Kitchen"),
-                      {record(kNow - 3, 1), record(kNow - 2, 2), record(kNow - 1, 3)});
-    db->importHistory(QStringLiteral("Pantry"), {record(kNow - 10, 9)});
+    EXPECT_TRUE(db->importHistory(QStringLiteral("Kitchen"),
+                                  {record(kNow - 3, 1), record(kNow - 2, 2), record(kNow - 1, 3)}));
+    EXPECT_TRUE(db->importHistory(QStringLiteral("Pantry"), {record(kNow - 10, 9)}));
     CapturedDiagnostics diagnostics;
+    QString error;
 
-    db->rename(QStringLiteral("Kitchen"), QStringLiteral("Kitchen"));
-    db->rename(QStringLiteral("Kitchen"), QStringLiteral("Pantry"));
-    db->rename(QStringLiteral("Nowhere"), QStringLiteral("Else"));
+    EXPECT_TRUE(db->rename(QStringLiteral("Kitchen"), QStringLiteral("Kitchen"), &error));
+    EXPECT_FALSE(db->rename(QStringLiteral("Kitchen"), QStringLiteral("Pantry"), &error));
+    EXPECT_EQ(error, QStringLiteral("'Pantry' already has a history of its own"));
+    EXPECT_TRUE(db->rename(QStringLiteral("Kitchen"), QStringLiteral("Larder"), &error));
+    EXPECT_TRUE(db->rename(QStringLiteral("Nowhere"), QStringLiteral("Else"), &error));
     EXPECT_EQ(diagnostics.lines(),
-              (QStringList{QString::fromUtf8("[DB] Renamed 'Kitchen' → 'Pantry' (3 rows)"),
+              (QStringList{QString::fromUtf8("[DB] Renamed 'Kitchen' → 'Larder' (3 rows)"),
                            QString::fromUtf8("[DB] Renamed 'Nowhere' → 'Else' (0 rows)")}));
-    // The two series merged.
-    EXPECT_EQ(times(db->fetch(QStringLiteral("Pantry"), Range::hour, kTemp)),
-              (QList<qint64>{kNow - 10, kNow - 3, kNow - 2, kNow - 1}));
-    EXPECT_EQ(db->allSensorNames(), QStringList{QStringLiteral("Pantry")});
+    EXPECT_EQ(times(db->fetch(QStringLiteral("Pantry"), Range::hour, kTemp)), QList<qint64>{kNow - 10});
+    EXPECT_EQ(times(db->fetch(QStringLiteral("Larder"), Range::hour, kTemp)),
+              (QList<qint64>{kNow - 3, kNow - 2, kNow - 1}));
+    EXPECT_EQ(db->allSensorNames(), (QStringList{QStringLiteral("Larder"), QStringLiteral("Pantry")}));
+    EXPECT_TRUE(db->hasHistory(QStringLiteral("Larder")));
+    EXPECT_FALSE(db->hasHistory(QStringLiteral("Kitchen")));
+    using Pending = QList<std::pair<QString, QString>>;
+    EXPECT_EQ(db->pendingRenames(),
+              (Pending{{QStringLiteral("Kitchen"), QStringLiteral("Larder")},
+                       {QStringLiteral("Nowhere"), QStringLiteral("Else")}}))
+        << "the refused rename left no record";
+}
+
+// A start after a rename whose other half may be missing finds the record,
+// and either finishes the rename or undoes it whole.
+TEST_F(SensorDatabaseTest, APendingRenameOutlivesARestartAndIsFinishedOrReverted)
+{
+    using Pending = QList<std::pair<QString, QString>>;
+    EXPECT_TRUE(
+        db->importHistory(QStringLiteral("GVH5075_00AA"), {record(kNow - 120, 1), record(kNow - 60, 2)}));
+    EXPECT_TRUE(db->importHistory(QStringLiteral("Hall"), {record(kNow - 60, 5)}));
+    QString error;
+    EXPECT_TRUE(db->rename(QStringLiteral("GVH5075_00AA"), QStringLiteral("Garage"), &error));
+    EXPECT_TRUE(db->rename(QStringLiteral("Hall"), QStringLiteral("Landing"), &error));
+    db.reset();
+    db = std::make_unique<SensorDatabase>(path, [this] { return at(now.load()); });
+    EXPECT_EQ(db->pendingRenames(),
+              (Pending{{QStringLiteral("GVH5075_00AA"), QStringLiteral("Garage")},
+                       {QStringLiteral("Hall"), QStringLiteral("Landing")}}));
+
+    CapturedDiagnostics diagnostics;
+    EXPECT_TRUE(db->revertRename(QStringLiteral("GVH5075_00AA"), QStringLiteral("Garage"), &error));
+    EXPECT_TRUE(db->finishRename(QStringLiteral("Hall"), QStringLiteral("Landing"), &error));
+    EXPECT_EQ(diagnostics.lines(),
+              QStringList{QString::fromUtf8("[DB] Renamed 'Garage' → 'GVH5075_00AA' (2 rows)")});
+    EXPECT_TRUE(db->pendingRenames().isEmpty());
+    EXPECT_EQ(db->fetch(QStringLiteral("GVH5075_00AA"), Range::hour, kTemp).size(), 2);
+    EXPECT_FALSE(db->hasHistory(QStringLiteral("Garage")));
+    EXPECT_EQ(db->fetch(QStringLiteral("Landing"), Range::hour, kTemp).size(), 1);
+}
+
+// Another program (a backup, the sqlite3 shell) holding the file's write
+// lock for a moment costs neither a minute nor a rename.
+TEST_F(SensorDatabaseTest, AnotherProgramsLockIsWaitedForAndReadersNeverBlockTheWriter)
+{
+    EXPECT_TRUE(db->importHistory(QStringLiteral("Den"), {record(kNow - 60, 68)}));
+    sqlite3 *other = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(path).constData(), &other), SQLITE_OK);
+    // A reader in the middle of its read: with a write-ahead log it never
+    // holds a writer back.
+    sqlite3_stmt *select = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(other, "SELECT name FROM readings;", -1, &select, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(select), SQLITE_ROW);
+    CapturedDiagnostics diagnostics;
+    db->log({reading(QStringLiteral("Attic"), QString(), 70, 40)});
+    sqlite3_finalize(select);
+
+    // A writer that lets go a little later.
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr);
+    });
+    now = kNow + 60;
+    db->log({reading(QStringLiteral("Attic"), QString(), 71, 41)});
+    QString error;
+    EXPECT_TRUE(db->rename(QStringLiteral("Den"), QStringLiteral("Study"), &error)) << error.toStdString();
+    release.join();
+    sqlite3_close(other);
+
+    EXPECT_EQ(diagnostics.lines(), QStringList{QString::fromUtf8("[DB] Renamed 'Den' → 'Study' (1 rows)")});
+    EXPECT_EQ(db->fetch(QStringLiteral("Attic"), Range::hour, kTemp).size(), 2);
+    EXPECT_EQ(db->fetch(QStringLiteral("Study"), Range::hour, kTemp).size(), 1);
 }
 
 TEST_F(SensorDatabaseTest, ImportReplacesOnlyTheMinutesTheRecordsCover)
 {
-    db->importHistory(QStringLiteral("S"),
-                      {record(kNow - 500, 1), record(kNow - 400, 2), record(kNow - 300, 3),
-                       record(kNow - 200, 4), record(kNow - 100, 5)});
-    db->importHistory(QStringLiteral("Other"), {record(kNow - 300, 7)});
+    EXPECT_TRUE(db->importHistory(QStringLiteral("S"),
+                                  {record(kNow - 500, 1), record(kNow - 400, 2), record(kNow - 300, 3),
+                                   record(kNow - 200, 4), record(kNow - 100, 5)}));
+    EXPECT_TRUE(db->importHistory(QStringLiteral("Other"), {record(kNow - 300, 7)}));
 
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
-    db->importHistory(QStringLiteral("S"),
-                      {record(kNow - 250, 30), record(kNow - 400, 20), record(kNow - 350, nan),
-                       record(kNow - 320, 40, inf), record(kNow - 200, 40)});
+    EXPECT_TRUE(db->importHistory(QStringLiteral("S"),
+                                  {record(kNow - 250, 30), record(kNow - 400, 20), record(kNow - 350, nan),
+                                   record(kNow - 320, 40, inf), record(kNow - 200, 40)}));
 
     // Each record covers the minute from its timestamp on: the rows at -400
     // and -200 are replaced; -300 lies between the records' minutes and
@@ -628,8 +714,8 @@ TEST_F(SensorDatabaseTest, ImportReplacesOnlyTheMinutesTheRecordsCover)
     EXPECT_EQ(rows(QStringLiteral("name = 'Other'")).size(), 1);
 
     // Nothing storable means nothing replaced.
-    db->importHistory(QStringLiteral("S"), {});
-    db->importHistory(QStringLiteral("S"), {record(kNow - 300, nan)});
+    EXPECT_TRUE(db->importHistory(QStringLiteral("S"), {}));
+    EXPECT_TRUE(db->importHistory(QStringLiteral("S"), {record(kNow - 300, nan)}));
     EXPECT_EQ(rows(QStringLiteral("name = 'S'")).size(), 6);
 }
 
@@ -655,7 +741,7 @@ TEST_F(SensorDatabaseTest, ADownloadWithAHoleKeepsTheHubsOwnRowsInTheHole)
         QStringLiteral("timestamp >= %1 AND timestamp < %2").arg(start + 200 * 60).arg(start + 400 * 60);
     for (int download = 1; download <= 2; ++download) {
         SCOPED_TRACE(download);
-        db->importHistory(name, records);
+        EXPECT_TRUE(db->importHistory(name, records));
         EXPECT_EQ(rows(QStringLiteral("name = 'Porch' AND temp_f = 70 AND ") + hole).size(), 200)
             << "the hub's rows in the hole stay";
         EXPECT_EQ(rows(QStringLiteral("name = 'Porch' AND temp_f = 70")).size(), 200)
@@ -667,21 +753,24 @@ TEST_F(SensorDatabaseTest, ADownloadWithAHoleKeepsTheHubsOwnRowsInTheHole)
 
 TEST_F(SensorDatabaseTest, AFailingImportRollsBackWhole)
 {
-    db->importHistory(QStringLiteral("S"),
-                      {record(kNow - 300, 1), record(kNow - 200, 2), record(kNow - 100, 3)});
+    EXPECT_TRUE(db->importHistory(QStringLiteral("S"),
+                                  {record(kNow - 300, 1), record(kNow - 200, 2), record(kNow - 100, 3)}));
     const QStringList before = rows();
     exec("CREATE TRIGGER refuse BEFORE INSERT ON readings WHEN NEW.temp_f = 999 "
          "BEGIN SELECT RAISE(ABORT, 'refused by test'); END;");
 
     CapturedDiagnostics diagnostics;
-    db->importHistory(QStringLiteral("S"),
-                      {record(kNow - 300, 10), record(kNow - 250, 999), record(kNow - 100, 30)});
+    QString error;
+    EXPECT_FALSE(db->importHistory(QStringLiteral("S"),
+                                   {record(kNow - 300, 10), record(kNow - 250, 999), record(kNow - 100, 30)},
+                                   &error));
+    EXPECT_EQ(error, QStringLiteral("refused by test"));
     EXPECT_EQ(diagnostics.lines(), QStringList{QStringLiteral("[DB] Error: refused by test")});
     EXPECT_EQ(rows(), before);
 
     // The connection is usable again afterwards: no transaction was left open.
     exec("DROP TRIGGER refuse;");
-    db->importHistory(QStringLiteral("S"), {record(kNow - 400, 20)});
+    EXPECT_TRUE(db->importHistory(QStringLiteral("S"), {record(kNow - 400, 20)}));
     EXPECT_EQ(rows(QStringLiteral("name = 'S'")).size(), 4);
     EXPECT_EQ(diagnostics.lines().size(), 1);
 }
@@ -696,7 +785,7 @@ TEST_F(SensorDatabaseTest, ReadersNeverSeeAHalfDoneImportWhileOthersWrite)
     // Both cover the same span, so each import replaces the other whole.
     for (int i = 0; i < 199; ++i)
         large << record(kNow - 3000 + i * 10, 2);
-    db->importHistory(name, small);
+    EXPECT_TRUE(db->importHistory(name, small));
 
     std::atomic<bool> done{false};
     std::atomic<int> torn{0};
@@ -719,7 +808,7 @@ TEST_F(SensorDatabaseTest, ReadersNeverSeeAHalfDoneImportWhileOthersWrite)
     std::thread first(reader);
     std::thread second(reader);
     for (int round = 0; round < 40; ++round) {
-        db->importHistory(name, round % 2 ? small : large);
+        EXPECT_TRUE(db->importHistory(name, round % 2 ? small : large));
         db->log({reading(QStringLiteral("Live %1").arg(round % 3), QString(), 70, 40)});
     }
     while (reads.load() < 20)
@@ -925,7 +1014,7 @@ TEST_F(SensorDatabaseTest, VersionChangesWithEveryWriteAndOnlyThen)
     };
     const Case cases[] = {
         {"log", [&] { db->log({reading(QStringLiteral("Attic"), QString(), 71, 41)}); }},
-        {"import", [&] { db->importHistory(QStringLiteral("Den"), {record(kNow - 60, 68)}); }},
+        {"import", [&] { EXPECT_TRUE(db->importHistory(QStringLiteral("Den"), {record(kNow - 60, 68)})); }},
         {"rename", [&] { db->rename(QStringLiteral("Den"), QStringLiteral("Study")); }},
         {"another connection's commit",
          [&] { exec("INSERT INTO readings VALUES (1797240000, 'Cellar', 60, 60);"); }},
@@ -979,11 +1068,13 @@ TEST_P(SensorDatabaseSplitTest, YearReadsAfterWritesEqualEachColumnAlone)
         {"log a new name", [&] { logAt(now.load(), "Den", 3); }},
         {"import into the middle",
          [&] {
-             db->importHistory(QStringLiteral("Kitchen"),
-                               {record(kNow - 100 * 86400, 1e16), record(kNow - 99 * 86400, 7)});
+             EXPECT_TRUE(db->importHistory(QStringLiteral("Kitchen"),
+                                           {record(kNow - 100 * 86400, 1e16), record(kNow - 99 * 86400, 7)}));
          }},
         {"rows back in time",
-         [&] { db->importHistory(QStringLiteral("Attic"), {record(kNow - 300 * 86400 + 5, 0.3)}); }},
+         [&] {
+             EXPECT_TRUE(db->importHistory(QStringLiteral("Attic"), {record(kNow - 300 * 86400 + 5, 0.3)}));
+         }},
         {"another connection",
          [&] { exec("INSERT INTO readings VALUES (1793000000, 'Attic', 1e17, 1e17);"); }},
         {"rename", [&] { db->rename(QStringLiteral("Attic"), QStringLiteral("Loft")); }},

@@ -273,7 +273,7 @@ protected:
             records.append({now.addSecs(-age), temp, humidity});
         std::sort(records.begin(), records.end(),
                   [](const auto &a, const auto &b) { return a.timestamp < b.timestamp; });
-        database.importHistory(name, records);
+        EXPECT_TRUE(database.importHistory(name, records));
     }
 
     QJsonObject json(const QByteArray &target)

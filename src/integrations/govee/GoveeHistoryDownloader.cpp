@@ -255,9 +255,10 @@ void GoveeHistoryDownloader::finish()
     setStatus(QStringLiteral("Done — %1 records downloaded").arg(m_records.size()));
     if (!m_records.isEmpty()) {
         if (const auto db = database.lock())
-            db->importHistory(sensorName, m_records);
+            (void)db->importHistory(sensorName,
+                                    m_records); // what the sheet says of it is not decided here yet
         else if (m_lastingDatabase)
-            m_lastingDatabase->importHistory(sensorName, m_records);
+            (void)m_lastingDatabase->importHistory(sensorName, m_records);
     }
     clearCallbacks();
     peripheral.reset();
