@@ -42,8 +42,6 @@ const char kCreatePendingRenames[] = "CREATE TABLE IF NOT EXISTS pending_renames
 // short enough that a minute is written before the next one is due.
 constexpr int kBusyTimeoutMs = 5000;
 
-const char kInsert[] = "INSERT INTO readings (timestamp, name, temp_f, humidity) VALUES (?, ?, ?, ?);";
-
 } // namespace
 
 qint64 SensorDatabase::secondsOf(const QDateTime &moment)
@@ -196,7 +194,15 @@ bool SensorDatabase::setAsideLocked(const QString &reason)
     Diagnostics::log(LogArea::History,
                      QStringLiteral("%1 is damaged (%2); kept it as %3 and started a new history")
                          .arg(m_path, reason, kept));
-    return startLocked(true) && m_schemaReady;
+    if (!startLocked(true) || !m_schemaReady)
+        return false;
+    const qint64 carried = salvageLocked(kept);
+    Diagnostics::log(LogArea::History,
+                     QStringLiteral("Carried the %1 readings that could still be read from %2 "
+                                    "into the new history")
+                         .arg(carried)
+                         .arg(kept));
+    return true;
 }
 
 void SensorDatabase::damageFoundLocked(const QString &reason) const
@@ -364,7 +370,7 @@ int SensorDatabase::insertLocked(const QList<SensorReading> &sensors, qint64 tim
     // A row that fails does not stop the others.
     return transactionLocked(
         [&](QString *failure) {
-            Statement insert(*this, kInsert);
+            Statement insert(*this, kInsertReading);
             if (!insert.ok()) {
                 *failure = QString::fromUtf8(sqlite3_errmsg(m_db));
                 return sqlite3_errcode(m_db);
@@ -482,7 +488,7 @@ int SensorDatabase::importLocked(const QString &name, const QList<GoveeHistoryRe
                     return fail(code);
                 remove.reset();
             }
-            Statement insert(*this, kInsert);
+            Statement insert(*this, kInsertReading);
             if (!insert.ok())
                 return fail(SQLITE_OK);
             for (const GoveeHistoryRecord &record : records) {

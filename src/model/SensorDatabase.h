@@ -193,7 +193,13 @@ private:
     // The SQLite in use sums a mean in row order, as the bucket means here do.
     static bool sumsInRowOrder();
 
+    static constexpr const char *kInsertReading =
+        "INSERT INTO readings (timestamp, name, temp_f, humidity) VALUES (?, ?, ?, ?);";
+
     int execute(const char *sql);
+    // Copies every row of the damaged file at `kept` that can still be read
+    // into the new history; how many.
+    qint64 salvageLocked(const QString &kept);
     // SQLite reported the file as damaged (SQLITE_CORRUPT, SQLITE_NOTADB).
     static bool damaged(int rc);
     // Opens the file; the failure line only when `report`.

@@ -256,6 +256,26 @@ QByteArray damagedDatabase(const QString &path, const std::function<void(QByteAr
     return damageFile(path, damage);
 }
 
+// The line that tells how many readings were carried from the damaged file
+// `kept` into the new history.
+QString carriedLine(qint64 rows, const QString &kept)
+{
+    return QStringLiteral(
+               "[DB] Carried the %1 readings that could still be read from %2 into the new history")
+        .arg(rows)
+        .arg(kept);
+}
+
+// How many readings the last such line in `lines` carried; -1 without one.
+qint64 carriedRows(const QStringList &lines)
+{
+    const QString start = QStringLiteral("[DB] Carried the ");
+    for (auto line = lines.crbegin(); line != lines.crend(); ++line)
+        if (line->startsWith(start))
+            return line->mid(start.size()).section(' ', 0, 0).toLongLong();
+    return -1;
+}
+
 // A page in the middle of the file overwritten with random bytes (always the
 // same ones).
 void randomMiddlePage(QByteArray &bytes)
@@ -271,7 +291,9 @@ void randomMiddlePage(QByteArray &bytes)
 TEST(SensorDatabaseDamaged, ADamagedFileIsKeptAsideAndANewHistoryStarts)
 {
     // Page 1 holds the schema, which the start reads; damage anywhere else is
-    // found by the check of the whole file that follows the start.
+    // found by the check of the whole file that follows the start. The rows
+    // are carried over from whatever pages are whole, also where the schema
+    // or the table's root page that leads to them is not.
     struct Case
     {
         const char *name;
@@ -279,16 +301,17 @@ TEST(SensorDatabaseDamaged, ADamagedFileIsKeptAsideAndANewHistoryStarts)
         QString message;
         bool foundByCheck;
         int rows;
+        int carriedAtLeast;
     };
     const Case cases[] = {
         {"not a database", [](QByteArray &b) { b = QByteArray(8192, 'x'); },
-         QStringLiteral("file is not a database"), false, 200},
+         QStringLiteral("file is not a database"), false, 200, 0},
         {"damaged schema page", [](QByteArray &b) { b.replace(100, 12, QByteArray(12, '\xff')); },
-         QStringLiteral("database disk image is malformed"), false, 200},
+         QStringLiteral("database disk image is malformed"), false, 200, 200},
         {"damaged table page", [](QByteArray &b) { b.replace(4096, 12, QByteArray(12, '\xff')); },
-         QStringLiteral("database disk image is malformed"), true, 200},
+         QStringLiteral("database disk image is malformed"), true, 200, 200},
         {"random bytes in the middle", randomMiddlePage, QStringLiteral("database disk image is malformed"),
-         true, 20000},
+         true, 20000, 19600},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -298,25 +321,28 @@ TEST(SensorDatabaseDamaged, ADamagedFileIsKeptAsideAndANewHistoryStarts)
 
         CapturedDiagnostics diagnostics;
         SensorDatabase db(path);
+        // The check runs beside every operation; none waits for it.
+        ASSERT_TRUE(pollFor([&] { return carriedRows(diagnostics.lines()) >= 0; }));
+        const qint64 carried = carriedRows(diagnostics.lines());
         const QStringList setAside = {
             QStringLiteral("[DB] %1 is damaged (%2); kept it as %1.bad and started a new history")
                 .arg(path, c.message),
             QStringLiteral("[DB] Opened at ") + path,
+            carriedLine(carried, path + ".bad"),
         };
-        // The check runs beside every operation; none waits for it.
-        EXPECT_TRUE(pollFor(
-            [&] { return diagnostics.contains(setAside.last()) && diagnostics.lines().size() >= 3; }));
-        EXPECT_TRUE(db.allSensorNames().isEmpty());
         if (!c.foundByCheck)
             EXPECT_EQ(diagnostics.lines(),
                       QStringList{QStringLiteral("[DB] Error: ") + c.message} + setAside);
         else
             EXPECT_EQ(diagnostics.lines(), QStringList{QStringLiteral("[DB] Opened at ") + path} + setAside);
+        EXPECT_GE(carried, c.carriedAtLeast);
+        EXPECT_LE(carried, c.rows);
+        EXPECT_EQ(db.allSensorNames(), carried > 0 ? QStringList{kLongName} : QStringList());
         diagnostics.clear();
 
         db.log({reading(QStringLiteral("Attic"), QString(), 70, 40)});
         EXPECT_EQ(diagnostics.lines(), QStringList());
-        EXPECT_EQ(db.allSensorNames(), QStringList{QStringLiteral("Attic")})
+        EXPECT_TRUE(db.allSensorNames().contains(QStringLiteral("Attic")))
             << "the reading is in the new history";
         EXPECT_EQ(fileBytes(path + ".bad"), damaged) << "the damaged file is kept byte for byte";
     }
@@ -356,16 +382,61 @@ TEST(SensorDatabaseDamaged, DamageMetByALaterStatementIsKeptAsideToo)
 
         CapturedDiagnostics diagnostics;
         c.operation(db);
+        const qint64 carried = carriedRows(diagnostics.lines());
         EXPECT_EQ(diagnostics.lines(),
                   QStringList(
                       {QStringLiteral("[DB] %1 is damaged (%2); kept it as %1.bad and started a new history")
                            .arg(path, c.message),
-                       QStringLiteral("[DB] Opened at ") + path}));
+                       QStringLiteral("[DB] Opened at ") + path, carriedLine(carried, path + ".bad")}));
         EXPECT_EQ(fileBytes(path + ".bad"), damaged) << "the damaged file is kept byte for byte";
 
         db.log({reading(QStringLiteral("Attic"), QString(), 70, 40)});
-        EXPECT_EQ(db.allSensorNames(), QStringList{QStringLiteral("Attic")})
+        EXPECT_TRUE(db.allSensorNames().contains(QStringLiteral("Attic")))
             << "the minute log goes on in the new history";
+    }
+}
+
+// One zeroed page (a block lost in a power cut) costs the rows on it, not the
+// history: the rest is carried into the new file, and the line says how many
+// and where the damaged file is.
+TEST(SensorDatabaseDamaged, AZeroedPageKeepsEveryRowThatCanStillBeRead)
+{
+    const int total = 8640; // six days of one sensor
+    struct Case
+    {
+        const char *name;
+        std::function<qsizetype(qsizetype pages)> page; // the page to zero, from 0
+    };
+    const Case cases[] = {
+        {"a page in the middle", [](qsizetype pages) { return pages / 2; }},
+        {"the second page", [](qsizetype) { return 1; }},
+        {"a page near the end", [](qsizetype pages) { return pages - 3; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("sensor_history.sqlite"));
+        damagedDatabase(
+            path,
+            [&](QByteArray &bytes) {
+                bytes.replace(c.page(bytes.size() / 4096) * 4096, 4096, QByteArray(4096, '\0'));
+            },
+            total);
+
+        CapturedDiagnostics diagnostics;
+        SensorDatabase db(path, [] { return at(kNow); });
+        ASSERT_TRUE(pollFor([&] { return carriedRows(diagnostics.lines()) >= 0; }))
+            << diagnostics.lines().join('\n').toStdString();
+        const qint64 kept = carriedRows(diagnostics.lines());
+        EXPECT_TRUE(diagnostics.contains(carriedLine(kept, path + ".bad")));
+        EXPECT_GE(kept, total * 98 / 100);
+        EXPECT_LE(kept, total);
+        // Read back through the history, as a chart does.
+        qint64 shown = 0;
+        for (const auto &point : db.fetch(kLongName, Range::month, kTemp))
+            shown += point.value > 0;
+        EXPECT_GE(shown, 12) << "six days of half-day buckets";
+        EXPECT_TRUE(QFile::exists(path + ".bad"));
     }
 }
 
