@@ -266,6 +266,15 @@ QString carriedLine(qint64 rows, const QString &kept)
         .arg(kept);
 }
 
+// Waits until the check has found the damage and the file is set aside.
+// Setting it aside and carrying its rows over is one operation on the
+// database, so the next one waits for all of it to be over.
+void settled(const SensorDatabase &db, const QString &path)
+{
+    EXPECT_TRUE(pollFor([&] { return QFile::exists(path + ".bad"); }));
+    (void)db.version();
+}
+
 // How many readings the last such line in `lines` carried; -1 without one.
 qint64 carriedRows(const QStringList &lines)
 {
@@ -322,7 +331,7 @@ TEST(SensorDatabaseDamaged, ADamagedFileIsKeptAsideAndANewHistoryStarts)
         CapturedDiagnostics diagnostics;
         SensorDatabase db(path);
         // The check runs beside every operation; none waits for it.
-        ASSERT_TRUE(pollFor([&] { return carriedRows(diagnostics.lines()) >= 0; }));
+        settled(db, path);
         const qint64 carried = carriedRows(diagnostics.lines());
         const QStringList setAside = {
             QStringLiteral("[DB] %1 is damaged (%2); kept it as %1.bad and started a new history")
@@ -425,8 +434,7 @@ TEST(SensorDatabaseDamaged, AZeroedPageKeepsEveryRowThatCanStillBeRead)
 
         CapturedDiagnostics diagnostics;
         SensorDatabase db(path, [] { return at(kNow); });
-        ASSERT_TRUE(pollFor([&] { return carriedRows(diagnostics.lines()) >= 0; }))
-            << diagnostics.lines().join('\n').toStdString();
+        settled(db, path);
         const qint64 kept = carriedRows(diagnostics.lines());
         EXPECT_TRUE(diagnostics.contains(carriedLine(kept, path + ".bad")));
         EXPECT_GE(kept, total * 98 / 100);
