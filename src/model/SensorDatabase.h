@@ -94,7 +94,7 @@ public:
                                      QString *error = nullptr);
 
     // Whether rows are stored under `name`.
-    bool hasHistory(const QString &name) const;
+    bool hasHistory(const QString &name) const override;
 
     // The distinct stored names in byte order of their UTF-8 text.
     QStringList allSensorNames() const;
@@ -141,17 +141,17 @@ public:
     // histories are never merged. Equal names do nothing and succeed. The
     // pending record lets a start that finds it finish or revert a rename
     // whose other half (the sensor's saved name) may not have been written.
-    [[nodiscard]] bool rename(const QString &from, const QString &to, QString *error);
+    [[nodiscard]] bool rename(const QString &from, const QString &to, QString *error) override;
     // As above, for callers that have no use for the answer.
     void rename(const QString &from, const QString &to) override;
 
     // The renames recorded and not yet finished or reverted, oldest first.
-    QList<std::pair<QString, QString>> pendingRenames() const;
+    QList<std::pair<QString, QString>> pendingRenames() const override;
     // Clears the record of the rename `from` → `to`.
-    [[nodiscard]] bool finishRename(const QString &from, const QString &to, QString *error);
+    [[nodiscard]] bool finishRename(const QString &from, const QString &to, QString *error) override;
     // Moves the rows of `to` back to `from` and clears the record, in one
     // transaction.
-    [[nodiscard]] bool revertRename(const QString &from, const QString &to, QString *error);
+    [[nodiscard]] bool revertRename(const QString &from, const QString &to, QString *error) override;
 
     // How the first year read of every name splits its pass over the table:
     // a table spanning at least `minRows` rowids is read as `chunks` rowid
