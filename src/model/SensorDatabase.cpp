@@ -325,7 +325,7 @@ SensorDatabase::Version SensorDatabase::version() const
 std::optional<SensorDatabase::Version> SensorDatabase::versionIfFree() const
 {
     std::unique_lock lock(m_mutex, std::try_to_lock);
-    if (!lock.owns_lock() || m_checking)
+    if (!lock.owns_lock())
         return std::nullopt;
     const quint64 generation = generationLocked();
     recoverLocked();
