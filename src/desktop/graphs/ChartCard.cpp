@@ -342,15 +342,24 @@ void ChartCard::relabelTime()
     m_labelledWidth = width;
     const QFontMetricsF metrics(m_timeAxis->labelsFont());
     constexpr qreal labelRoom = 14; // the axis's padding on both sides of a label, and a little more
-    ChartCardTimeAxis::Labels timeLabels;
-    for (int desired = 6; desired >= 2; --desired) {
-        ChartCardTimeAxis::Labels candidate = ChartCardTimeAxis::labels(m_range, domain, desired);
+    ChartCardTimeAxis::Labels timeLabels = ChartCardTimeAxis::labels(m_range, domain);
+    // Only clock times with minutes are wide enough to be cut ("3 PM", "Jan 5" never are);
+    // asking a day's domain for fewer marks would only make it count seconds.
+    const bool wide = timeLabels.skeleton.contains(QLatin1Char('m'));
+    for (int desired = 6; wide && width > 0 && desired >= 2; --desired) {
+        ChartCardTimeAxis::Labels candidate =
+            desired == 6 ? timeLabels : ChartCardTimeAxis::labels(m_range, domain, desired);
+        // Fewer labels never means finer ones (a day's hours do not turn
+        // into seconds), and labels of one format are about as wide as each
+        // other: a few of them tell the width.
+        if (candidate.skeleton != timeLabels.skeleton)
+            break;
         const LocaleDateFormat format = LocaleDateFormat::fromSkeleton(candidate.skeleton);
         qreal widest = 0;
-        for (const QDateTime &mark : std::as_const(candidate.marks))
-            widest = std::max(widest, metrics.horizontalAdvance(format.format(mark)));
-        const bool fits = width <= 0 || widest + labelRoom <= width / qreal(candidate.marks.size() + 1);
-        if (timeLabels.skeleton.isEmpty() || candidate.marks.size() < timeLabels.marks.size())
+        for (qsizetype i = 0; i < std::min<qsizetype>(candidate.marks.size(), 8); ++i)
+            widest = std::max(widest, metrics.horizontalAdvance(format.format(candidate.marks[i])));
+        const bool fits = widest + labelRoom <= width / qreal(candidate.marks.size() + 1);
+        if (candidate.marks.size() < timeLabels.marks.size())
             timeLabels = std::move(candidate);
         if (fits)
             break;
