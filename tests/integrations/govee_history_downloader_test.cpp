@@ -5,6 +5,8 @@
 #include "model/BLECentralDelegate.h"
 #include "model/SensorDatabase.h"
 
+#include <sqlite3.h>
+
 #include <QDir>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -276,7 +278,8 @@ TEST_F(DownloadFixture, SixDropsEndWithNothingImportedAndTheStoredHistoryUntouch
     }
     drop();
     EXPECT_FALSE(downloader.isDownloading());
-    EXPECT_EQ(downloader.status(), QStringLiteral("Done — 0 records downloaded"));
+    EXPECT_EQ(downloader.status(), QStringLiteral("Interrupted — 0 records downloaded"));
+    EXPECT_FALSE(downloader.hasUnstoredRecords());
     EXPECT_EQ(storedRows().size(), 1);
     central->runQueue();
     EXPECT_EQ(central->calls(QStringLiteral("connect")).size(), 6);
@@ -377,14 +380,47 @@ TEST_F(DownloadFixture, StartWhileRunningChangesNothingAndCancelAfterDoneSaysCan
     EXPECT_EQ(storedRows().size(), 2) << "cancelling after the end keeps what was imported";
 }
 
-TEST_F(DownloadFixture, MissingDatabaseImportsNothingButStillFinishes)
+// Another process holds the history's write lock (a backup, a reader with a
+// write open): the records stay with the sheet, which says they could not
+// be stored and why, and stores them once asked again.
+TEST_F(DownloadFixture, RecordsThatCannotBeStoredAreNeverDoneAndCanBeStoredAgain)
+{
+    sqlite3 *other = nullptr;
+    ASSERT_EQ(
+        sqlite3_open(QFile::encodeName(dir.filePath(QStringLiteral("history.sqlite"))).constData(), &other),
+        SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
+    downloader.start(sensor, &delegate, QStringLiteral("Kitchen"), *database);
+    connectLink();
+    data(frame(3, 3));
+    control(hex("EE010000"));
+    EXPECT_FALSE(downloader.isDownloading());
+    EXPECT_TRUE(downloader.hasUnstoredRecords());
+    EXPECT_TRUE(downloader.status().startsWith(QStringLiteral("Could not store 3 records: ")))
+        << downloader.status().toStdString();
+    EXPECT_FALSE(downloader.status().contains(QStringLiteral("Done")));
+
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    EXPECT_TRUE(downloader.storeAgain());
+    EXPECT_EQ(downloader.status(), QStringLiteral("Done — 3 records downloaded"));
+    EXPECT_FALSE(downloader.hasUnstoredRecords());
+    EXPECT_EQ(storedRows().size(), 3);
+}
+
+TEST_F(DownloadFixture, MissingDatabaseIsNeverDone)
 {
     downloader.start(sensor, &delegate, QStringLiteral("Kitchen"), std::weak_ptr<SensorDatabase>());
     connectLink();
     data(frame(2, 2));
     control(hex("EE010000"));
-    EXPECT_EQ(downloader.status(), QStringLiteral("Done — 2 records downloaded"));
+    EXPECT_FALSE(downloader.isDownloading());
+    EXPECT_EQ(downloader.status(), QStringLiteral("Could not store 2 records: the history is closed"));
+    EXPECT_TRUE(downloader.hasUnstoredRecords());
+    EXPECT_FALSE(downloader.storeAgain());
     EXPECT_TRUE(storedRows().isEmpty());
+    downloader.cancel(); // the sheet closes: they are given up
+    EXPECT_FALSE(downloader.hasUnstoredRecords());
 }
 
 TEST_F(DownloadFixture, HooksOutlivingTheDownloaderDoNothing)
@@ -404,7 +440,7 @@ TEST_F(DownloadFixture, WithoutAPeripheralOrDelegateItIsDoneAtOnce)
 {
     downloader.start(nullptr, &delegate, QStringLiteral("Kitchen"), database);
     EXPECT_FALSE(downloader.isDownloading());
-    EXPECT_EQ(downloader.status(), QStringLiteral("Done — 0 records downloaded"));
+    EXPECT_EQ(downloader.status(), QStringLiteral("Interrupted — 0 records downloaded"));
     downloader.start(sensor, nullptr, QStringLiteral("Kitchen"), database);
     EXPECT_FALSE(downloader.isDownloading());
     central->runQueue();

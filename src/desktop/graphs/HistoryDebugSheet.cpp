@@ -42,9 +42,14 @@ HistoryDebugSheet::HistoryDebugSheet(const SensorReading &sensor, GoveeHistoryDo
     QPalette secondary = m_status->palette();
     secondary.setColor(QPalette::WindowText, TextStyle::secondary(palette()));
     m_status->setPalette(secondary);
+    // A failure to store says why, which may take more than one line.
+    m_status->setWordWrap(true);
     texts->addWidget(m_status);
-    row->addLayout(texts);
-    row->addStretch(1);
+    row->addLayout(texts, 1);
+    m_storeAgain = new QPushButton(QStringLiteral("Store Again"), this);
+    m_storeAgain->setAutoDefault(false);
+    connect(m_storeAgain, &QPushButton::clicked, this, [this] { (void)m_downloader.storeAgain(); });
+    row->addWidget(m_storeAgain, 0, Qt::AlignVCenter);
     m_close = new QPushButton(QStringLiteral("Close"), this);
     m_close->setAutoDefault(false);
     // Escape closes the dialog the same way (QDialog's cancel key).
@@ -59,6 +64,7 @@ HistoryDebugSheet::HistoryDebugSheet(const SensorReading &sensor, GoveeHistoryDo
 
     connect(&downloader, &GoveeHistoryDownloader::statusChanged, this, &HistoryDebugSheet::follow);
     connect(&downloader, &GoveeHistoryDownloader::progressChanged, this, &HistoryDebugSheet::follow);
+    connect(&downloader, &GoveeHistoryDownloader::unstoredChanged, this, &HistoryDebugSheet::follow);
     follow();
 }
 
@@ -75,6 +81,7 @@ double HistoryDebugSheet::progressValue() const
 void HistoryDebugSheet::follow()
 {
     m_status->setText(m_downloader.status());
+    m_storeAgain->setVisible(m_downloader.hasUnstoredRecords());
     const double progress = m_downloader.progress();
     m_progress->setValue(std::isfinite(progress) ? int(std::lround(std::clamp(progress, 0.0, 1.0) * kSteps))
                                                  : 0);

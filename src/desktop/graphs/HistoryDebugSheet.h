@@ -10,8 +10,9 @@ class QProgressBar;
 class QPushButton;
 
 // The sheet shown while a sensor's on-board history downloads: the sensor's
-// display name over the downloader's status, a "Close" button that also
-// answers Escape, and a progress bar; it follows the downloader live.
+// display name over the downloader's status, a "Store Again" button while
+// the records could not be stored, a "Close" button that also answers
+// Escape, and a progress bar; it follows the downloader live.
 class HistoryDebugSheet : public QDialog
 {
     Q_OBJECT
@@ -24,6 +25,8 @@ public:
     // The bar's position, 0 to 1.
     double progressValue() const;
     QPushButton *closeButton() const { return m_close; }
+    // Shown while the downloaded records could not be stored.
+    QPushButton *storeAgainButton() const { return m_storeAgain; }
 
 private:
     void follow();
@@ -32,5 +35,6 @@ private:
     GoveeHistoryDownloader &m_downloader;
     QLabel *m_status = nullptr;
     QProgressBar *m_progress = nullptr;
+    QPushButton *m_storeAgain = nullptr;
     QPushButton *m_close = nullptr;
 };

@@ -12,7 +12,7 @@
 
 namespace {
 constexpr qint64 kMinuteMs = 60 * 1000;
-}
+} // namespace
 
 GoveeHistoryDownloader::GoveeHistoryDownloader(Scheduler &scheduler, QObject *parent)
     : QObject(parent)
@@ -76,6 +76,10 @@ void GoveeHistoryDownloader::start(BluetoothCentral::Peripheral peripheral, BLEC
         return;
     m_lastingDatabase = nullptr;
     ++m_generation;
+    if (m_unstored) {
+        m_unstored = false;
+        emit unstoredChanged();
+    }
     setDownloading(true);
     m_records.clear();
     m_recordTimes.clear();
@@ -99,7 +103,7 @@ void GoveeHistoryDownloader::start(BluetoothCentral::Peripheral peripheral, BLEC
     this->database = std::move(database);
 
     if (!bleDelegate || !this->peripheral) {
-        finish(); // nothing to connect: done at once, with nothing imported
+        finish(Ending::interrupted); // nothing to connect: over at once, with nothing imported
         return;
     }
     attachCallbacks(bleDelegate);
@@ -215,13 +219,13 @@ void GoveeHistoryDownloader::handleControlPacket(const QByteArray &bytes)
         return;
     if (bleDelegate)
         bleDelegate->endGoveeHistory();
-    finish();
+    finish(Ending::complete);
 }
 
 void GoveeHistoryDownloader::handleDisconnect()
 {
     if (resumeCount > maxResumes - 1 || !peripheral || !bleDelegate) {
-        finish();
+        finish(Ending::interrupted);
         return;
     }
     ++resumeCount;
@@ -242,7 +246,7 @@ void GoveeHistoryDownloader::handleDisconnect()
     attachCallbacks(bleDelegate);
 }
 
-void GoveeHistoryDownloader::finish()
+void GoveeHistoryDownloader::finish(Ending ending)
 {
     ++m_generation; // whatever the link still queues belongs to a finished download
     // The records keep their stamps: moving them by the newest header would
@@ -252,22 +256,53 @@ void GoveeHistoryDownloader::finish()
         [](const GoveeHistoryRecord &a, const GoveeHistoryRecord &b) { return a.timestamp < b.timestamp; });
     emit recordsChanged();
     setProgress(1);
-    setStatus(QStringLiteral("Done — %1 records downloaded").arg(m_records.size()));
-    if (!m_records.isEmpty()) {
-        if (const auto db = database.lock())
-            (void)db->importHistory(sensorName,
-                                    m_records); // what the sheet says of it is not decided here yet
-        else if (m_lastingDatabase)
-            (void)m_lastingDatabase->importHistory(sensorName, m_records);
-    }
+    m_ending = ending;
     clearCallbacks();
     peripheral.reset();
+    m_unstored = !m_records.isEmpty();
+    if (m_unstored)
+        storeAgain();
+    else
+        setStatus(endedText());
     setDownloading(false);
+}
+
+QString GoveeHistoryDownloader::endedText() const
+{
+    return (m_ending == Ending::complete ? QStringLiteral("Done — %1 records downloaded")
+                                         : QStringLiteral("Interrupted — %1 records downloaded"))
+        .arg(m_records.size());
+}
+
+bool GoveeHistoryDownloader::storeAgain()
+{
+    if (!m_unstored)
+        return false;
+    SensorDatabase *db = m_lastingDatabase;
+    const std::shared_ptr<SensorDatabase> held = database.lock();
+    if (held)
+        db = held.get();
+    // Said to be downloaded only once they are stored: the sheet keeps them
+    // (and offers to store them again) until then.
+    QString error = QStringLiteral("the history is closed");
+    if (db && db->importHistory(sensorName, m_records, &error)) {
+        m_unstored = false;
+        setStatus(endedText());
+        emit unstoredChanged();
+        return true;
+    }
+    setStatus(QStringLiteral("Could not store %1 records: %2").arg(m_records.size()).arg(error));
+    emit unstoredChanged();
+    return false;
 }
 
 void GoveeHistoryDownloader::cancel()
 {
     ++m_generation;
+    if (m_unstored) {
+        m_unstored = false;
+        emit unstoredChanged();
+    }
     if (bleDelegate)
         bleDelegate->endGoveeHistory();
     clearCallbacks();

@@ -53,8 +53,14 @@ public:
     // which lives until the process ends).
     void start(BluetoothCentral::Peripheral peripheral, BLECentralDelegate *bleDelegate,
                const QString &sensorName, SensorDatabase &database);
-    // Ends the running download without importing anything.
+    // Ends the running download without importing anything; records that
+    // could not be stored are given up.
     void cancel();
+
+    // The last download's records are not stored: the import failed (the
+    // status says why). storeAgain() tries once more; true once they are.
+    bool hasUnstoredRecords() const { return m_unstored; }
+    bool storeAgain();
 
     // The history request for `minutes` back, limited to 0...65535.
     static QByteArray historyCommand(qint64 minutes);
@@ -64,6 +70,7 @@ signals:
     void recordsChanged();
     void isDownloadingChanged();
     void progressChanged();
+    void unstoredChanged();
 
 private:
     void attachCallbacks(BLECentralDelegate *delegate);
@@ -72,7 +79,11 @@ private:
     void handleDataPacket(const QByteArray &bytes);
     void handleControlPacket(const QByteArray &bytes);
     void handleDisconnect();
-    void finish();
+    // How a download ended: its end frame arrived, or the link went away
+    // for good (or never came).
+    enum class Ending { complete, interrupted };
+    void finish(Ending ending);
+    QString endedText() const;
 
     void setStatus(const QString &status);
     void setProgress(double progress);
@@ -106,4 +117,6 @@ private:
     QDateTime m_wantedFrom;
     std::optional<QDateTime> m_newestRecord;
     QSet<qint64> m_recordTimes; // ms since the epoch, to drop repeats after a resume
+    Ending m_ending = Ending::complete;
+    bool m_unstored = false;
 };
