@@ -183,7 +183,8 @@ TEST_F(Desktop, GraphAllOpensBesideThePanelOfThreeSensors)
     ASSERT_TRUE(waitFor([&] { return (graphs = program.windowNamed(QStringLiteral("All Sensors"))) != 0; }));
     ASSERT_TRUE(waitFor([&] { return stackedAbove(graphs, panel) && activeWindow() == graphs; }));
     EXPECT_FALSE(geometry(graphs).intersects(geometry(panel)));
-    QThread::msleep(1500); // only for the picture: the lines are read off the GUI thread
+    if (qEnvironmentVariableIsSet("KESTRUNE_SCREENSHOT_DIR"))
+        QThread::msleep(1500); // only for the picture: the lines are read off the GUI thread
     screenshot(QStringLiteral("graph-all-beside-panel"));
 }
 
