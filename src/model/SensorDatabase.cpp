@@ -582,24 +582,27 @@ int SensorDatabase::moveRowsLocked(const QString &from, const QString &to, qint6
     return SQLITE_OK;
 }
 
+int SensorDatabase::renameNoteLocked(const char *sql, const QString &from, const QString &to,
+                                     QString *message)
+{
+    Statement note(*this, sql);
+    if (!note.ok())
+        return failedLocked(message);
+    note.bind(1, from);
+    note.bind(2, to);
+    return note.step() == SQLITE_DONE ? SQLITE_OK : failedLocked(message);
+}
+
 int SensorDatabase::recordRenameLocked(const QString &from, const QString &to, QString *message)
 {
-    Statement record(*this, "INSERT INTO pending_renames (old_name, new_name) VALUES (?, ?);");
-    if (!record.ok())
-        return failedLocked(message);
-    record.bind(1, from);
-    record.bind(2, to);
-    return record.step() == SQLITE_DONE ? SQLITE_OK : failedLocked(message);
+    return renameNoteLocked("INSERT INTO pending_renames (old_name, new_name) VALUES (?, ?);", from, to,
+                            message);
 }
 
 int SensorDatabase::clearRenameLocked(const QString &from, const QString &to, QString *message)
 {
-    Statement clear(*this, "DELETE FROM pending_renames WHERE old_name = ? AND new_name = ?;");
-    if (!clear.ok())
-        return failedLocked(message);
-    clear.bind(1, from);
-    clear.bind(2, to);
-    return clear.step() == SQLITE_DONE ? SQLITE_OK : failedLocked(message);
+    return renameNoteLocked("DELETE FROM pending_renames WHERE old_name = ? AND new_name = ?;", from, to,
+                            message);
 }
 
 QList<std::pair<QString, QString>> SensorDatabase::pendingRenames() const

@@ -230,6 +230,8 @@ private:
     // code (never SQLITE_OK).
     int failedLocked(QString *message) const;
     int moveRowsLocked(const QString &from, const QString &to, qint64 *moved, QString *message);
+    // Runs one statement on the pending-rename notes, bound to (from, to).
+    int renameNoteLocked(const char *sql, const QString &from, const QString &to, QString *message);
     int recordRenameLocked(const QString &from, const QString &to, QString *message);
     int clearRenameLocked(const QString &from, const QString &to, QString *message);
     // Reports a change between storing readings and failing to.
