@@ -178,7 +178,7 @@ int WebServerListener::openConnections() const
     return int(m_registry.size());
 }
 
-bool WebServerListener::claimPlace()
+bool WebServerListener::claimPlace(const WebServerLoop &loop)
 {
     std::shared_ptr<WebServerLoop> evictFrom;
     quint64 evicted = 0;
@@ -189,6 +189,14 @@ bool WebServerListener::claimPlace()
             return true;
         }
         m_full = true;
+        // The place this loop's client waits for is already being freed: a
+        // connection stays registered for a moment after it is closed, and
+        // then looks like one that must be kept, so choosing again would
+        // close a second client for the same newcomer.
+        for (const auto &[id, entry] : m_registry) {
+            if (entry.makesRoomFor == &loop)
+                return false;
+        }
         // Idle or trickling clients must not lock the dashboard out, but a
         // client just accepted, whose request has not been read yet, is not
         // dropped for the next one. The connection chosen is closed by its
@@ -199,10 +207,12 @@ bool WebServerListener::claimPlace()
         const qint64 quietEnough = now
             - std::chrono::duration_cast<std::chrono::nanoseconds>(WebServerConnection::evictableAfter)
                   .count();
-        const Entry *chosen = nullptr;
+        Entry *chosen = nullptr;
         int chosenRank = WebServerConnection::keep;
         qint64 chosenQuiet = 0;
-        for (const auto &[id, entry] : m_registry) {
+        for (auto &[id, entry] : m_registry) {
+            if (entry.makesRoomFor)
+                continue; // already making room for another loop's client
             const int rank = entry.connection->evictionRank();
             const qint64 quiet = entry.connection->quietSinceNs();
             if (rank == WebServerConnection::keep || rank < chosenRank
@@ -218,8 +228,10 @@ bool WebServerListener::claimPlace()
                 evicted = id;
             }
         }
-        if (chosen)
+        if (chosen) {
+            chosen->makesRoomFor = &loop;
             evictFrom = chosen->loop.lock();
+        }
     }
     if (evictFrom)
         evictFrom->post([loop = evictFrom.get(), evicted] { loop->evict(evicted); });
@@ -239,6 +251,16 @@ void WebServerListener::forget(quint64 id)
     {
         std::lock_guard lock(m_registryMutex);
         m_registry.erase(id);
+    }
+    placeMayBeFree();
+}
+
+void WebServerListener::spared(quint64 id)
+{
+    {
+        std::lock_guard lock(m_registryMutex);
+        if (const auto found = m_registry.find(id); found != m_registry.end())
+            found->second.makesRoomFor = nullptr;
     }
     placeMayBeFree();
 }

@@ -77,15 +77,19 @@ public:
     const Settings &settings() const { return m_settings; }
     WebServerConnection::Clock::time_point now() const { return m_settings.clock(); }
     WebServerMemoryBudget &budget() { return m_budget; }
-    // A place for one connection just accepted. False when there is none
-    // free: a connection that may make room is then told to close, further
+    // A place for one connection just accepted by `loop`. False when there
+    // is none free: a connection that may make room is then told to close
+    // (one per loop kept waiting, until it has gone or was spared), further
     // clients wait in the system's listen queue, and the loops are told
     // when a place may have come free.
-    bool claimPlace();
+    bool claimPlace(const WebServerLoop &loop);
     // Registers an accepted connection, in a claimed place or (while the
     // listener stops) beyond the cap.
     void admit(WebServerLoop &loop, WebServerConnection &connection, bool claimed);
     void forget(quint64 id);
+    // A connection told to make room was not closed after all (its request
+    // came meanwhile): the loop it was chosen for looks again.
+    void spared(quint64 id);
     // A connection may now make room: loops waiting for a place try again.
     void placeMayBeFree();
     quint64 nextId() { return m_nextId.fetch_add(1, std::memory_order_relaxed); }
@@ -103,6 +107,8 @@ private:
     {
         std::weak_ptr<WebServerLoop> loop;
         const WebServerConnection *connection;
+        // The loop whose waiting client this connection is closing for.
+        const WebServerLoop *makesRoomFor = nullptr;
     };
 
     Settings m_settings;

@@ -238,7 +238,7 @@ void WebServerLoop::acceptAll()
                 return;
             }
         }
-        if (!m_listener.claimPlace()) {
+        if (!m_listener.claimPlace(*this)) {
             // Every place is taken by a connection that may not be dropped:
             // this client is kept aside, unread, and the others wait in the
             // listen queue until a place comes free.
@@ -382,6 +382,8 @@ void WebServerLoop::evict(quint64 id)
     // framed since, and then it is served after all.
     if (found->second->evictionRank() != WebServerConnection::keep)
         finish(*found->second);
+    else
+        m_listener.spared(id);
 }
 
 void WebServerLoop::giveWay(quint64 id)
