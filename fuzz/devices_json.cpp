@@ -2,7 +2,7 @@
 
 #include "FuzzSupport.h"
 
-#include "model/DeviceAliases.h"
+#include "model/JsonSensorSettingsFile.h"
 
 #include <QDir>
 #include <QFile>
@@ -20,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             || file.write(reinterpret_cast<const char *>(data), qint64(size)) != qint64(size))
             qFatal("cannot write %s", qPrintable(path));
     }
-    const DeviceAliases aliases(path, QString());
-    const DeviceConfigMap map = aliases.load();
+    const JsonSensorSettingsFile sensorSettingsFile(path, QString());
+    const DeviceConfigMap map = sensorSettingsFile.load();
     for (auto it = map.cbegin(); it != map.cend(); ++it) {
         if (it.value().uuid.isNull())
             __builtin_trap();

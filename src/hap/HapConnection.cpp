@@ -48,7 +48,7 @@ QByteArray reason(int status)
 
 } // namespace
 
-HapConnection::HapConnection(quint64 id, QTcpSocket *socket, HapClock clock, ReadyHandler onReady,
+HapConnection::HapConnection(quint64 id, QTcpSocket *socket, SteadyClock clock, ReadyHandler onReady,
                              ClosedHandler onClosed, ProblemHandler onProblem)
     : m_id(id)
     , m_socket(socket)

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "hap/HapClock.h"
 #include "hap/HapHttpParser.h"
 #include "hap/PairVerify.h"
 #include "hap/SecureSession.h"
+#include "platform/SteadyClock.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -38,7 +38,7 @@ public:
     // A diagnostic about what the peer sent: its kind and the whole line.
     using ProblemHandler = std::function<void(HapConnection &, const QString &kind, const QString &line)>;
 
-    HapConnection(quint64 id, QTcpSocket *socket, HapClock clock, ReadyHandler onReady,
+    HapConnection(quint64 id, QTcpSocket *socket, SteadyClock clock, ReadyHandler onReady,
                   ClosedHandler onClosed, ProblemHandler onProblem);
     ~HapConnection() override;
 
@@ -97,7 +97,7 @@ private:
     const quint64 m_id;
     QTcpSocket *m_socket;
     const QString m_peer;
-    const HapClock m_clock;
+    const SteadyClock m_clock;
     ReadyHandler m_onReady;
     ClosedHandler m_onClosed;
     ProblemHandler m_onProblem;

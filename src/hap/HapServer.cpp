@@ -591,7 +591,7 @@ private:
 
     HapDevice &m_device;
     Bonjour &m_bonjour;
-    const HapClock m_clock;
+    const SteadyClock m_clock;
     const int m_pairVerifyPlaces;
     const int m_otherPlaces;
     const int m_maxSessions;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "hap/HapClock.h"
+#include "platform/SteadyClock.h"
 
 #include <QString>
 #include <QThread>
@@ -32,7 +32,7 @@ struct HapServerOptions
     // How often the server looks at its time limits (request deadlines, pair
     // verify, the pace of requests, the log's summaries).
     int housekeepingIntervalMs = 250;
-    HapClock clock = steadyHapClock(); // every time limit reads it
+    SteadyClock clock = systemSteadyClock(); // every time limit reads it
 };
 
 // The accessory server: listens on all interfaces (IPv6 and IPv4), serves

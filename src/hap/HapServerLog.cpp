@@ -6,7 +6,7 @@ namespace {
 const QString OtherPeers = QStringLiteral("other peers");
 }
 
-HapServerLog::HapServerLog(HapClock clock)
+HapServerLog::HapServerLog(SteadyClock clock)
     : m_clock(std::move(clock))
 {
 }

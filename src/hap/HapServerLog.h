@@ -1,6 +1,6 @@
 #pragma once
 
-#include "hap/HapClock.h"
+#include "platform/SteadyClock.h"
 
 #include <QHash>
 #include <QString>
@@ -18,7 +18,7 @@ public:
     // Beyond this many peers and kinds at once, the rest share one count.
     static constexpr int MaxTracked = 512;
 
-    explicit HapServerLog(HapClock clock);
+    explicit HapServerLog(SteadyClock clock);
 
     // `message` is the line without its tag; `kind` tells lines of the same sort apart.
     void note(const QString &peer, const QString &kind, const QString &message);
@@ -34,6 +34,6 @@ private:
     };
     void summarise(const QString &key, const Entry &entry);
 
-    HapClock m_clock;
+    SteadyClock m_clock;
     QHash<QString, Entry> m_entries; // "peer\nkind"
 };

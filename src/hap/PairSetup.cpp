@@ -18,7 +18,7 @@ constexpr std::chrono::seconds AskedWithin{30};
 constexpr std::chrono::minutes HeldWithin{10};
 } // namespace
 
-PairSetup::PairSetup(PairingStore &store, std::chrono::milliseconds releaseAfter, HapClock clock,
+PairSetup::PairSetup(PairingStore &store, std::chrono::milliseconds releaseAfter, SteadyClock clock,
                      std::chrono::milliseconds stepTimeout)
     : m_store(store)
     , m_releaseAfter(releaseAfter)

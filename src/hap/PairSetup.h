@@ -1,6 +1,6 @@
 #pragma once
 
-#include "hap/HapClock.h"
+#include "platform/SteadyClock.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -36,7 +36,7 @@ public:
     static constexpr int maxFailedAttempts = 100;
 
     explicit PairSetup(PairingStore &store, std::chrono::milliseconds releaseAfter = std::chrono::seconds(60),
-                       HapClock clock = steadyHapClock(),
+                       SteadyClock clock = systemSteadyClock(),
                        std::chrono::milliseconds stepTimeout = std::chrono::seconds(5));
     ~PairSetup();
 
@@ -62,7 +62,7 @@ private:
 
     PairingStore &m_store;
     const std::chrono::milliseconds m_releaseAfter;
-    const HapClock m_clock;
+    const SteadyClock m_clock;
     const std::chrono::milliseconds m_stepTimeout;
     mutable QMutex m_mutex;
     // Connections whose setup was released for time: they may not take the

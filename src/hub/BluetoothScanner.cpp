@@ -5,7 +5,7 @@
 #include "hub/SensorStore.h"
 #include "integrations/ledstrip/LEDStripController.h"
 #include "model/BLECentralDelegate.h"
-#include "model/DeviceAliases.h"
+#include "model/JsonSensorSettingsFile.h"
 #include "platform/Diagnostics.h"
 #include "platform/Uuids.h"
 
@@ -34,7 +34,7 @@ std::shared_ptr<LEDControllerHolder> holderOf(SensorStore &store)
 BluetoothScanner::BluetoothScanner(SensorStore &store, ConfigLoader loadConfigs,
                                    std::unique_ptr<BluetoothCentral> central, QObject *parent)
     : QObject(parent)
-    , store(store)
+    , m_store(store)
     , m_scheduler(store.scheduler())
     , m_loadConfigs(std::move(loadConfigs))
 {
@@ -56,27 +56,27 @@ BluetoothScanner::BluetoothScanner(SensorStore &store, ConfigLoader loadConfigs,
     m_delegate->startWithQueue();
 }
 
-BluetoothScanner::BluetoothScanner(SensorStore &store, DeviceAliases &aliases,
+BluetoothScanner::BluetoothScanner(SensorStore &store, JsonSensorSettingsFile &settingsFile,
                                    std::unique_ptr<BluetoothCentral> central, QObject *parent)
     : BluetoothScanner(
-        store, [&aliases] { return aliases.load(); }, std::move(central), parent)
+        store, [&settingsFile] { return settingsFile.load(); }, std::move(central), parent)
 {
     // save() emits on the main thread before it returns, so the map is
     // current before the next hand-off runs.
-    QObject::connect(&aliases, &DeviceAliases::saved, this, &BluetoothScanner::reloadConfigs);
+    QObject::connect(&settingsFile, &JsonSensorSettingsFile::saved, this, &BluetoothScanner::reloadConfigs);
 }
 
 BluetoothScanner::~BluetoothScanner()
 {
-    if (const auto holder = holderOf(store)) {
+    if (const auto holder = holderOf(m_store)) {
         const auto controller = holder->ledController();
         if (controller && &controller->delegate == m_delegate.get())
             holder->setLedController(nullptr);
     }
-    const bool published = store.bleDelegate() == m_delegate.get();
+    const bool published = m_store.bleDelegate() == m_delegate.get();
     m_delegate.reset();
     if (published)
-        store.setBleDelegate(nullptr);
+        m_store.setBleDelegate(nullptr);
 }
 
 const QHash<QString, QString> &BluetoothScanner::trackedDeviceNames()
@@ -123,10 +123,11 @@ void BluetoothScanner::trackedDeviceSeen(const Peripheral &peripheral, const QSt
                                          qint64 rssi)
 {
     const QUuid id = peripheral->identifier();
-    handOff(
-        [id, displayName, rssi](BluetoothScanner &self) { self.store.updateDevice(id, displayName, rssi); });
-    if (!ledPeripheral) {
-        ledPeripheral = peripheral;
+    handOff([id, displayName, rssi](BluetoothScanner &self) {
+        self.m_store.updateDevice(id, displayName, rssi);
+    });
+    if (!m_ledPeripheral) {
+        m_ledPeripheral = peripheral;
         m_delegate->beginConnection(peripheral);
     }
 }
@@ -150,11 +151,12 @@ void BluetoothScanner::discovered(const Peripheral &peripheral, const QList<QByt
     if (!reading)
         return;
     handOff([id, peripheral, name, reading = *reading, signal](BluetoothScanner &self) {
-        self.store.setPeripheral(id, peripheral);
+        self.m_store.setPeripheral(id, peripheral);
         const auto config = self.m_configs.constFind(name);
         const QString alias = config != self.m_configs.cend() ? config->alias : QString();
         const bool homekit = config != self.m_configs.cend() && config->homekit;
-        self.store.update(id, name, alias, homekit, reading.tempF, reading.humidity, reading.battery, signal);
+        self.m_store.update(id, name, alias, homekit, reading.tempF, reading.humidity, reading.battery,
+                            signal);
     });
 }
 
@@ -177,7 +179,7 @@ void BluetoothScanner::stripConnected(const Peripheral &peripheral,
         return;
     handOff([peripheral, writeChar](BluetoothScanner &self) {
         auto controller = std::make_shared<LEDStripController>(peripheral, writeChar, *self.m_delegate);
-        if (const auto holder = holderOf(self.store))
+        if (const auto holder = holderOf(self.m_store))
             holder->setLedController(std::move(controller));
         Diagnostics::log(LogArea::LedStrip, QStringLiteral("Connected and ready"));
     });
@@ -185,11 +187,11 @@ void BluetoothScanner::stripConnected(const Peripheral &peripheral,
 
 void BluetoothScanner::stripDisconnected(const Peripheral &peripheral)
 {
-    if (!peripheral || peripheral != ledPeripheral)
+    if (!peripheral || peripheral != m_ledPeripheral)
         return;
-    ledPeripheral.reset();
+    m_ledPeripheral.reset();
     handOff([](BluetoothScanner &self) {
-        if (const auto holder = holderOf(self.store))
+        if (const auto holder = holderOf(self.m_store))
             holder->setLedController(nullptr);
         Diagnostics::log(LogArea::LedStrip, QStringLiteral("Disconnected"));
     });

@@ -13,7 +13,7 @@
 #include <optional>
 
 class BLECentralDelegate;
-class DeviceAliases;
+class JsonSensorSettingsFile;
 class Scheduler;
 class SensorStore;
 
@@ -37,8 +37,8 @@ public:
                      QObject *parent = nullptr);
     // The same with the per-sensor settings file: its map is loaded now and
     // again each time the file has been saved.
-    BluetoothScanner(SensorStore &store, DeviceAliases &aliases, std::unique_ptr<BluetoothCentral> central,
-                     QObject *parent = nullptr);
+    BluetoothScanner(SensorStore &store, JsonSensorSettingsFile &settingsFile,
+                     std::unique_ptr<BluetoothCentral> central, QObject *parent = nullptr);
     // Takes the strip's controller back from the bridge (it drives the strip
     // through this scanner's delegate), then stops the central, which
     // disconnects what it connected; no hook runs into a scanner being destroyed.
@@ -79,11 +79,11 @@ private:
     // unless the scanner is gone by then.
     void handOff(std::function<void(BluetoothScanner &)> task);
 
-    SensorStore &store;
+    SensorStore &m_store;
     Scheduler &m_scheduler;
     ConfigLoader m_loadConfigs;
     DeviceConfigMap m_configs; // main thread only
-    Peripheral ledPeripheral; // the central's queue only
+    Peripheral m_ledPeripheral; // the central's queue only
     // Declared last so it is destroyed first: its queue stops before the rest goes.
     std::unique_ptr<BLECentralDelegate> m_delegate;
 };

@@ -8,7 +8,7 @@
 #include "integrations/roku/RokuController.h"
 #include "integrations/roku/RokuDeviceInfo.h"
 #include "integrations/roku/RokuScanner.h"
-#include "model/DeviceAliases.h"
+#include "model/JsonSensorSettingsFile.h"
 #include "model/SensorDatabase.h"
 #include "model/SensorHistory.h"
 #include "model/SensorSettingsFile.h"
@@ -65,12 +65,12 @@ bool finite(double a, double b)
 
 namespace {
 SensorStore::Parts hubAloneParts(SensorHistory &history, SensorSettingsFile &settingsFile,
-                                 DeviceConfigMap deviceAliases)
+                                 DeviceConfigMap sensorSettings)
 {
     SensorStore::Parts parts;
     parts.history = &history;
     parts.settingsFile = &settingsFile;
-    parts.deviceAliases = std::move(deviceAliases);
+    parts.sensorSettings = std::move(sensorSettings);
     parts.thermostatsSignedIn = [] { return false; };
     parts.fetchThermostats = [](MysaClient::DevicesCompletion) {};
     return parts;
@@ -78,9 +78,9 @@ SensorStore::Parts hubAloneParts(SensorHistory &history, SensorSettingsFile &set
 } // namespace
 
 SensorStore::SensorStore(SensorHistory &history, SensorSettingsFile &settingsFile,
-                         DeviceConfigMap deviceAliases, Preferences &preferences, Scheduler &scheduler,
+                         DeviceConfigMap sensorSettings, Preferences &preferences, Scheduler &scheduler,
                          QObject *parent)
-    : SensorStore(hubAloneParts(history, settingsFile, std::move(deviceAliases)), preferences, scheduler,
+    : SensorStore(hubAloneParts(history, settingsFile, std::move(sensorSettings)), preferences, scheduler,
                   parent)
 {
 }
@@ -92,18 +92,18 @@ SensorStore::SensorStore(Parts parts, Preferences &preferences, Scheduler &sched
 {
     m_mysaClient = std::move(parts.mysaClient);
     m_homepodReader = std::move(parts.homepodReader);
-    m_deviceAliasesFile = std::move(parts.deviceAliasesFile);
+    m_sensorSettingsFile = std::move(parts.sensorSettingsFile);
     m_database = std::move(parts.database);
 
-    m_settingsFile = parts.settingsFile ? parts.settingsFile : m_deviceAliasesFile.get();
+    m_settingsFile = parts.settingsFile ? parts.settingsFile : m_sensorSettingsFile.get();
     m_history = parts.history ? parts.history : m_database.get();
     if (!m_settingsFile || !m_history)
         qFatal("SensorStore needs a history and a settings file");
     m_minuteLog = std::make_unique<MinuteLogWriter>(*m_history);
-    if (parts.deviceAliases)
-        m_deviceAliases = std::move(*parts.deviceAliases);
-    else if (m_deviceAliasesFile)
-        m_deviceAliases = m_deviceAliasesFile->load();
+    if (parts.sensorSettings)
+        m_sensorSettings = std::move(*parts.sensorSettings);
+    else if (m_sensorSettingsFile)
+        m_sensorSettings = m_sensorSettingsFile->load();
     resumeRenames();
 
     m_homepodEnabled = preferences.boolValue(kHomepodEnabled);
@@ -553,8 +553,8 @@ void SensorStore::update(const QUuid &uuid, const QString &name, const QString &
 
 void SensorStore::adoptIdentity(const QString &name, const QUuid &id)
 {
-    const auto config = m_deviceAliases.find(name);
-    if (config == m_deviceAliases.end() || config->uuid == id)
+    const auto config = m_sensorSettings.find(name);
+    if (config == m_sensorSettings.end() || config->uuid == id)
         return;
     // The entry was saved without an identity (a name-based one stands in)
     // or under another adapter's: the sensor is the one heard now, and the
@@ -618,8 +618,8 @@ void SensorStore::applyMysaDevices(const QList<MysaDeviceState> &devices)
             entry.humidity = device.humidity;
             entry.lastSeen = now;
         } else {
-            const auto config = m_deviceAliases.constFind(device.name);
-            const QString alias = config != m_deviceAliases.cend() ? config->alias : QString();
+            const auto config = m_sensorSettings.constFind(device.name);
+            const QString alias = config != m_sensorSettings.cend() ? config->alias : QString();
             m_sensors.append(SensorReading{device.id, device.name, alias, device.tempF, device.humidity, -1,
                                            0, now, false, SensorSource::mysa});
         }
@@ -665,7 +665,7 @@ QStringList SensorStore::namesTakenFor(const SensorReading &sensor) const
     // Sensors out of range (or not heard since the start) keep their names.
     const SensorSettingsFile::Saved saved = m_settingsFile->readSaved();
     const DeviceConfigMap &configs =
-        saved.state == SensorSettingsFile::Saved::State::read ? saved.saved : m_deviceAliases;
+        saved.state == SensorSettingsFile::Saved::State::read ? saved.saved : m_sensorSettings;
     for (auto it = configs.cbegin(); it != configs.cend(); ++it) {
         if (it.key() != sensor.name && it->uuid != sensor.id)
             taken << (it->alias.isEmpty() ? it.key() : it->alias);
@@ -729,7 +729,7 @@ QString SensorStore::rename(const SensorReading &given, const QString &alias)
             LogArea::Devices,
             QStringLiteral("Renamed \"%1\" to \"%2\"; the history notes it until the next start (%3)")
                 .arg(oldName, newName, error));
-    if (const auto config = m_deviceAliases.find(sensor.name); config != m_deviceAliases.end())
+    if (const auto config = m_sensorSettings.find(sensor.name); config != m_sensorSettings.end())
         config->alias = alias;
     if (index >= 0) {
         m_sensors[index].alias = alias;

@@ -5,8 +5,8 @@
 #include "integrations/mysa/MysaClient.h"
 #include "integrations/mysa/MysaDeviceState.h"
 #include "integrations/roku/RokuNetworkConfig.h"
-#include "model/DeviceAliases.h"
 #include "model/DeviceConfig.h"
+#include "model/JsonSensorSettingsFile.h"
 #include "model/SensorDatabase.h"
 #include "model/SensorReading.h"
 #include "platform/Preferences.h"
@@ -56,18 +56,18 @@ public:
     struct Parts
     {
         std::unique_ptr<SensorDatabase> database;
-        std::unique_ptr<DeviceAliases> deviceAliasesFile;
+        std::unique_ptr<JsonSensorSettingsFile> sensorSettingsFile;
         std::unique_ptr<MysaClient> mysaClient;
         std::unique_ptr<HomePodReader> homepodReader;
         // Ports and group of the television search and commands.
         RokuNetworkConfig rokuConfig;
 
         // The history and the settings file: `database` and
-        // `deviceAliasesFile` when these are null. One of each is required.
+        // `sensorSettingsFile` when these are null. One of each is required.
         SensorHistory *history = nullptr;
         SensorSettingsFile *settingsFile = nullptr;
-        // The loaded settings; deviceAliasesFile's load() when absent.
-        std::optional<DeviceConfigMap> deviceAliases;
+        // The loaded settings; sensorSettingsFile's load() when absent.
+        std::optional<DeviceConfigMap> sensorSettings;
         // The thermostat sign-in and fetch; the cloud client's when absent.
         // With neither, the hub is never signed in.
         std::function<bool()> thermostatsSignedIn;
@@ -77,7 +77,7 @@ public:
     SensorStore(Parts parts, Preferences &preferences, Scheduler &scheduler, QObject *parent = nullptr);
     // The hub alone over a history and a settings file; no cloud client or
     // home reader.
-    SensorStore(SensorHistory &history, SensorSettingsFile &settingsFile, DeviceConfigMap deviceAliases,
+    SensorStore(SensorHistory &history, SensorSettingsFile &settingsFile, DeviceConfigMap sensorSettings,
                 Preferences &preferences, Scheduler &scheduler, QObject *parent = nullptr);
     ~SensorStore() override;
 
@@ -100,11 +100,11 @@ public:
     const std::shared_ptr<RokuScanner> &rokuScanner() const { return m_rokuScanner; }
     void setRokuScanner(std::shared_ptr<RokuScanner> scanner);
 
-    const DeviceConfigMap &deviceAliases() const { return m_deviceAliases; }
+    const DeviceConfigMap &sensorSettings() const { return m_sensorSettings; }
 
     // The parts the store owns; absent only where a test left them out.
     SensorDatabase *database() const { return m_database.get(); }
-    DeviceAliases *deviceAliasesFile() const { return m_deviceAliasesFile.get(); }
+    JsonSensorSettingsFile *sensorSettingsFile() const { return m_sensorSettingsFile.get(); }
     MysaClient *mysaClient() const { return m_mysaClient.get(); }
     HomePodReader *homepodReader() const { return m_homepodReader.get(); }
 
@@ -216,7 +216,7 @@ private:
     Preferences &m_preferences;
     Scheduler &m_scheduler;
     std::unique_ptr<SensorDatabase> m_database;
-    std::unique_ptr<DeviceAliases> m_deviceAliasesFile;
+    std::unique_ptr<JsonSensorSettingsFile> m_sensorSettingsFile;
     std::unique_ptr<MysaClient> m_mysaClient;
     std::unique_ptr<HomePodReader> m_homepodReader;
     RokuNetworkConfig m_rokuConfig;
@@ -242,7 +242,7 @@ private:
     std::optional<QString> m_homekitSetupCode;
     QList<RokuTV> m_rokuTVs;
     std::shared_ptr<RokuScanner> m_rokuScanner;
-    DeviceConfigMap m_deviceAliases;
+    DeviceConfigMap m_sensorSettings;
     bool m_homepodEnabled = false;
     bool m_mysaEnabled = false;
     std::shared_ptr<SensorBridge> m_bridge;

@@ -41,15 +41,15 @@ void BLECentralDelegate::endConnection(const Peripheral &peripheral)
 void BLECentralDelegate::beginGoveeHistory(const Peripheral &peripheral)
 {
     m_central->post([this, peripheral] {
-        _goveePeripheral = peripheral;
-        _goveeSubscribedCount = 0;
-        _goveeHandshakeSent = false;
-        _goveeWriteSubscribed = false;
-        _goveeDataSubscribed = false;
-        _goveeWriteChar.reset();
-        _goveeDeviceChar.reset();
-        _goveeDataChar.reset();
-        ++_goveeLinkGeneration;
+        m_goveePeripheral = peripheral;
+        m_goveeSubscribedCount = 0;
+        m_goveeHandshakeSent = false;
+        m_goveeWriteSubscribed = false;
+        m_goveeDataSubscribed = false;
+        m_goveeWriteChar.reset();
+        m_goveeDeviceChar.reset();
+        m_goveeDataChar.reset();
+        ++m_goveeLinkGeneration;
         if (peripheral)
             m_central->connect(peripheral);
     });
@@ -58,7 +58,7 @@ void BLECentralDelegate::beginGoveeHistory(const Peripheral &peripheral)
 void BLECentralDelegate::sendGoveeCommand(const QByteArray &bytes)
 {
     m_central->post([this, bytes] {
-        if (_goveePeripheral && _goveeWriteChar)
+        if (m_goveePeripheral && m_goveeWriteChar)
             writeToHistoryLink(bytes);
     });
 }
@@ -66,26 +66,26 @@ void BLECentralDelegate::sendGoveeCommand(const QByteArray &bytes)
 void BLECentralDelegate::endGoveeHistory()
 {
     m_central->post([this] {
-        if (!_goveePeripheral)
+        if (!m_goveePeripheral)
             return;
-        m_central->cancelConnection(_goveePeripheral);
-        _goveePeripheral.reset();
-        _goveeWriteChar.reset();
-        _goveeDeviceChar.reset();
-        _goveeDataChar.reset();
-        _goveeHandshakeSent = false;
-        _goveeWriteSubscribed = false;
-        _goveeDataSubscribed = false;
-        ++_goveeLinkGeneration;
+        m_central->cancelConnection(m_goveePeripheral);
+        m_goveePeripheral.reset();
+        m_goveeWriteChar.reset();
+        m_goveeDeviceChar.reset();
+        m_goveeDataChar.reset();
+        m_goveeHandshakeSent = false;
+        m_goveeWriteSubscribed = false;
+        m_goveeDataSubscribed = false;
+        ++m_goveeLinkGeneration;
     });
 }
 
 void BLECentralDelegate::writeToHistoryLink(const QByteArray &bytes)
 {
-    const auto type = _goveeWriteChar->has(BluetoothCharacteristic::Write)
+    const auto type = m_goveeWriteChar->has(BluetoothCharacteristic::Write)
         ? BluetoothCentral::WriteType::withResponse
         : BluetoothCentral::WriteType::withoutResponse;
-    m_central->writeValue(_goveePeripheral, _goveeWriteChar, bytes, type);
+    m_central->writeValue(m_goveePeripheral, m_goveeWriteChar, bytes, type);
 }
 
 void BLECentralDelegate::centralStateChanged(State state)
@@ -109,7 +109,7 @@ void BLECentralDelegate::alreadyConnected(const Peripheral &peripheral)
 
 void BLECentralDelegate::connected(const Peripheral &peripheral)
 {
-    const bool history = peripheral && peripheral == _goveePeripheral;
+    const bool history = peripheral && peripheral == m_goveePeripheral;
     m_central->discoverServices(peripheral, {history ? kGoveeServiceUUID : kLEDServiceUUID});
 }
 
@@ -117,14 +117,14 @@ void BLECentralDelegate::loseHistoryLink(const Error &error)
 {
     // The device and data characteristics and the handshake flag stay until
     // the next beginGoveeHistory; without the write characteristic nothing is sent.
-    _goveePeripheral.reset();
-    _goveeWriteChar.reset();
+    m_goveePeripheral.reset();
+    m_goveeWriteChar.reset();
     onGoveeDisconnect(error);
 }
 
 void BLECentralDelegate::failedToConnect(const Peripheral &peripheral, const Error &error)
 {
-    if (peripheral && peripheral == _goveePeripheral) {
+    if (peripheral && peripheral == m_goveePeripheral) {
         loseHistoryLink(error);
         return;
     }
@@ -135,7 +135,7 @@ void BLECentralDelegate::failedToConnect(const Peripheral &peripheral, const Err
 
 void BLECentralDelegate::disconnected(const Peripheral &peripheral, const Error &error)
 {
-    if (peripheral && peripheral == _goveePeripheral) {
+    if (peripheral && peripheral == m_goveePeripheral) {
         loseHistoryLink(error);
         return;
     }
@@ -160,11 +160,11 @@ void BLECentralDelegate::characteristicsDiscovered(const Peripheral &peripheral,
     if (service->uuid == kGoveeServiceUUID) {
         for (const Characteristic &characteristic : service->characteristics) {
             if (characteristic->uuid() == kGoveeChar2011)
-                _goveeDeviceChar = characteristic;
+                m_goveeDeviceChar = characteristic;
             else if (characteristic->uuid() == kGoveeChar2012)
-                _goveeWriteChar = characteristic;
+                m_goveeWriteChar = characteristic;
             else if (characteristic->uuid() == kGoveeChar2013)
-                _goveeDataChar = characteristic;
+                m_goveeDataChar = characteristic;
             if (characteristic->has(BluetoothCharacteristic::Notify))
                 m_central->setNotifyValue(peripheral, characteristic, true);
         }
@@ -179,19 +179,19 @@ void BLECentralDelegate::characteristicsDiscovered(const Peripheral &peripheral,
 void BLECentralDelegate::notificationStateChanged(const Peripheral &peripheral,
                                                   const Characteristic &characteristic, const Error &error)
 {
-    if (error || !peripheral || peripheral != _goveePeripheral || !characteristic->isNotifying())
+    if (error || !peripheral || peripheral != m_goveePeripheral || !characteristic->isNotifying())
         return;
-    ++_goveeSubscribedCount;
-    if (characteristic == _goveeWriteChar)
-        _goveeWriteSubscribed = true;
-    else if (characteristic == _goveeDataChar)
-        _goveeDataSubscribed = true;
-    if (_goveeWriteChar && _goveeWriteSubscribed && _goveeDataChar && _goveeDataSubscribed
-        && !_goveeHandshakeSent) {
-        _goveeHandshakeSent = true;
-        const quint64 link = _goveeLinkGeneration;
+    ++m_goveeSubscribedCount;
+    if (characteristic == m_goveeWriteChar)
+        m_goveeWriteSubscribed = true;
+    else if (characteristic == m_goveeDataChar)
+        m_goveeDataSubscribed = true;
+    if (m_goveeWriteChar && m_goveeWriteSubscribed && m_goveeDataChar && m_goveeDataSubscribed
+        && !m_goveeHandshakeSent) {
+        m_goveeHandshakeSent = true;
+        const quint64 link = m_goveeLinkGeneration;
         m_central->postAfter(kHandshakeDelay, [this, link] {
-            if (link != _goveeLinkGeneration || !_goveePeripheral || !_goveeWriteChar)
+            if (link != m_goveeLinkGeneration || !m_goveePeripheral || !m_goveeWriteChar)
                 return;
             writeToHistoryLink(handshakeFrame());
         });
@@ -201,7 +201,7 @@ void BLECentralDelegate::notificationStateChanged(const Peripheral &peripheral,
 void BLECentralDelegate::valueUpdated(const Peripheral &peripheral, const Characteristic &characteristic,
                                       const std::optional<QByteArray> &value, const Error &error)
 {
-    if (error || !value || !peripheral || peripheral != _goveePeripheral)
+    if (error || !value || !peripheral || peripheral != m_goveePeripheral)
         return;
     if (characteristic->uuid() == kGoveeChar2013) {
         onGoveeData(*value);

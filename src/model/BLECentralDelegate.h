@@ -14,7 +14,7 @@
 // peripheral, connects the LED strip and the thermo-hygrometer whose on-board
 // history is being read, finds their services and characteristics, switches
 // the history notifications on, sends the history link's opening handshake
-// and hands everything else on through seven hooks.
+// and hands everything else on through eight hooks.
 //
 // Every callback and every hook runs on the central's queue. The history
 // link's state belongs to that queue; beginGoveeHistory, sendGoveeCommand and
@@ -101,16 +101,16 @@ private:
     std::unique_ptr<BluetoothCentral> m_central;
 
     // The history link; the central's queue only.
-    Peripheral _goveePeripheral;
-    Characteristic _goveeWriteChar;
-    Characteristic _goveeDeviceChar;
-    Characteristic _goveeDataChar;
-    qint64 _goveeSubscribedCount = 0;
-    bool _goveeHandshakeSent = false;
+    Peripheral m_goveePeripheral;
+    Characteristic m_goveeWriteChar;
+    Characteristic m_goveeDeviceChar;
+    Characteristic m_goveeDataChar;
+    qint64 m_goveeSubscribedCount = 0;
+    bool m_goveeHandshakeSent = false;
     // Subscriptions confirmed on this link for 2012 and 2013; a handle's own
     // notifying state may be left from an earlier link.
-    bool _goveeWriteSubscribed = false;
-    bool _goveeDataSubscribed = false;
+    bool m_goveeWriteSubscribed = false;
+    bool m_goveeDataSubscribed = false;
     // Counts the links opened, so a handshake scheduled for one link never reaches a later one.
-    quint64 _goveeLinkGeneration = 0;
+    quint64 m_goveeLinkGeneration = 0;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/Preferences.h"
+#include "platform/SteadyClock.h"
 #include "publishing/WebServerConnection.h"
 #include "publishing/WebServerResponse.h"
 
@@ -58,7 +59,7 @@ public:
         qint64 minBodyRate = 16 * 1024;
         std::chrono::milliseconds bodyRateWindow{10000};
         // Every time limit of the server reads this clock (from its I/O threads).
-        WebServerClock clock = [] { return std::chrono::steady_clock::now(); };
+        SteadyClock clock = systemSteadyClock();
         // I/O threads; 0: half the cores, from 1 to 4.
         int ioThreads = 0;
         // This machine's name, one of the Host names the server answers to.

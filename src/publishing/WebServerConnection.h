@@ -15,10 +15,6 @@
 class WebServerMemoryBudget;
 class WebServerUploadRoom;
 
-// The time every limit of the web server is measured by. Called from its I/O
-// threads, so it must be safe from any thread; tests pass one they move.
-using WebServerClock = std::function<std::chrono::steady_clock::time_point()>;
-
 // One accepted TCP connection of the web server. It belongs to one I/O loop
 // (WebServerLoop), whose thread alone touches it: reads until its one
 // request is framed, writes the one answer as the socket takes it, then

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/SteadyClock.h"
 #include "publishing/WebServerConnection.h"
 #include "publishing/WebServerMemoryBudget.h"
 #include "publishing/WebServerUploadRoom.h"
@@ -39,7 +40,7 @@ public:
         // I/O thread without waiting for anything; none: it is dispatched.
         std::function<std::optional<WebServerResponse>(const QString &header)> atOnce;
         // Every time limit reads this clock.
-        WebServerClock clock = [] { return std::chrono::steady_clock::now(); };
+        SteadyClock clock = systemSteadyClock();
         int maxConnections = 256;
         int ioThreads = 1;
         qint64 memoryBudget = 64 * 1024 * 1024;

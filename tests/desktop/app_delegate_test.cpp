@@ -105,8 +105,8 @@ struct Shell
             return AppEnvironment::BridgeStart{bridge, QStringLiteral("031-45-154"), QString()};
         };
         env.startRokuScanner = [this](SensorStore &) { ++rokuStarts; };
-        env.makeScanner = [](SensorStore &store, DeviceAliases &aliases) {
-            return std::make_unique<BluetoothScanner>(store, aliases,
+        env.makeScanner = [](SensorStore &store, JsonSensorSettingsFile &sensorSettingsFile) {
+            return std::make_unique<BluetoothScanner>(store, sensorSettingsFile,
                                                       std::make_unique<FakeBluetoothCentral>());
         };
         delegate = std::make_unique<AppDelegate>(std::move(env));

@@ -1,4 +1,4 @@
-#include "desktop/graphs/HistoryDebugSheet.h"
+#include "desktop/graphs/HistoryDownloadSheet.h"
 #include "desktop/panel/BatteryView.h"
 #include "desktop/panel/DeviceCell.h"
 #include "desktop/panel/RokuCell.h"
@@ -234,13 +234,13 @@ TEST(PanelTile, AClickIsATap)
     EXPECT_EQ(taps.count(), 1);
 }
 
-TEST(HistoryDebugSheet, FollowsTheDownloaderAndClosesByButtonOrEscape)
+TEST(HistoryDownloadSheet, FollowsTheDownloaderAndClosesByButtonOrEscape)
 {
     ManualScheduler scheduler;
     GoveeHistoryDownloader downloader(scheduler);
     SensorReading r = reading();
     r.alias = QStringLiteral("Kitchen");
-    HistoryDebugSheet sheet(r, downloader);
+    HistoryDownloadSheet sheet(r, downloader);
     EXPECT_EQ(sheet.statusText(), downloader.status());
     EXPECT_GE(sheet.minimumWidth(), 320);
     EXPECT_EQ(sheet.closeButton()->text(), QStringLiteral("Close"));

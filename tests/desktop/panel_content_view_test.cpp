@@ -1,6 +1,6 @@
 #include "desktop/graphs/GraphSheet.h"
 #include "desktop/graphs/GraphWindow.h"
-#include "desktop/graphs/HistoryDebugSheet.h"
+#include "desktop/graphs/HistoryDownloadSheet.h"
 #include "desktop/panel/ContentUnavailableView.h"
 #include "desktop/panel/ContentView.h"
 #include "desktop/panel/DeviceCell.h"
@@ -15,6 +15,7 @@
 #include "fakes/NullSensorFiles.h"
 #include "fakes/RecordingSensorBridge.h"
 #include "fakes/StripOnBridge.h"
+#include "fakes/Waiting.h"
 #include "integrations/govee/GoveeHistoryDownloader.h"
 #include "integrations/ledstrip/LEDStripController.h"
 #include "integrations/roku/RokuController.h"
@@ -338,7 +339,7 @@ TEST_F(Panel, TelevisionTapFlipsTheTileAtOnceAndSendsTheKeyAfterwards)
     EXPECT_TRUE(requests.isEmpty()); // nothing is sent before the tap returns
 
     scheduler.runPending();
-    QTRY_COMPARE_WITH_TIMEOUT(requests.size(), 2, 5000);
+    ASSERT_TRUE(waitFor([&] { return requests.size() == 2; }, 5000)) << requests.size();
     requests.sort(); // two connections; their order on the wire is not fixed
     EXPECT_EQ(requests,
               (QStringList{QStringLiteral("POST /keypress/PowerOff HTTP/1.1"),

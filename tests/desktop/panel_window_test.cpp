@@ -219,7 +219,9 @@ struct Desk
         env.startBridge = [](SensorStore &, const QList<DeviceConfig> &) {
             return AppEnvironment::BridgeStart{nullptr, QString(), QStringLiteral("off in this test")};
         };
-        env.makeScanner = [](SensorStore &, DeviceAliases &) { return std::unique_ptr<BluetoothScanner>(); };
+        env.makeScanner = [](SensorStore &, JsonSensorSettingsFile &) {
+            return std::unique_ptr<BluetoothScanner>();
+        };
         app = std::make_unique<AppDelegate>(std::move(env));
         app->applicationDidFinishLaunching();
         settle();

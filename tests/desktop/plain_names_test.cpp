@@ -1,6 +1,6 @@
 #include "desktop/graphs/AllSensorsGraphWindow.h"
 #include "desktop/graphs/GraphSheet.h"
-#include "desktop/graphs/HistoryDebugSheet.h"
+#include "desktop/graphs/HistoryDownloadSheet.h"
 #include "desktop/graphs/MultiSensorGraphCard.h"
 #include "desktop/panel/ContentView.h"
 #include "desktop/panel/PanelTile.h"
@@ -115,7 +115,7 @@ TEST(Names, EveryPlaceShowsANameAsItIsWritten)
         RenameSensorAlert rename(sensor.name, sensor.displayName(), nullptr);
         GraphSheet sheet(name, database, scheduler);
         GoveeHistoryDownloader downloader(scheduler);
-        HistoryDebugSheet download(sensor, downloader);
+        HistoryDownloadSheet download(sensor, downloader);
         AllSensorsGraphWindow all(database, scheduler);
         all.show();
         do {

@@ -5,6 +5,7 @@
 #include "fakes/MemoryCredentialStore.h"
 #include "fakes/MemoryPreferences.h"
 #include "fakes/NullSensorFiles.h"
+#include "fakes/Waiting.h"
 #include "hub/SensorStore.h"
 #include "integrations/homedata/HomeDataUnavailable.h"
 #include "integrations/homedata/HomePodReader.h"
@@ -154,7 +155,7 @@ TEST(SettingsView, FailedSignInShowsTheErrorAndKeepsTheForm)
     EXPECT_FALSE(view.signInButton()->isEnabled());
     EXPECT_EQ(s.preferences.stringValue(QStringLiteral("mysaEmail")), email);
 
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !view.isBusy(); }, 20000));
+    ASSERT_TRUE(waitFor([&] { return !view.isBusy(); }, 20000));
     ASSERT_TRUE(view.errorMessage().has_value());
     EXPECT_TRUE(s.shown(view.errorLabel()));
     EXPECT_EQ(view.errorLabel()->text(), *view.errorMessage());
@@ -169,7 +170,7 @@ TEST(SettingsView, FailedSignInShowsTheErrorAndKeepsTheForm)
     view.signInButton()->click();
     EXPECT_FALSE(view.errorMessage().has_value());
     EXPECT_FALSE(s.shown(view.errorLabel()));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !view.isBusy(); }, 20000));
+    ASSERT_TRUE(waitFor([&] { return !view.isBusy(); }, 20000));
     EXPECT_TRUE(s.mysa.isAuthenticated());
 }
 
@@ -183,7 +184,7 @@ TEST(SettingsView, SignInThenSignOut)
     view.emailField()->setText(email);
     view.passwordField()->setText(password);
     view.signInButton()->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !view.isBusy(); }, 20000));
+    ASSERT_TRUE(waitFor([&] { return !view.isBusy(); }, 20000));
     EXPECT_FALSE(view.errorMessage().has_value());
     EXPECT_EQ(s.polls, 1); // one immediate thermostat poll
     EXPECT_TRUE(s.shown(view.signedInBox()));

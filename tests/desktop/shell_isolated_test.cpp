@@ -3,6 +3,7 @@
 #include "fakes/CapturedDiagnostics.h"
 #include "fakes/FakeStatusItem.h"
 #include "fakes/MemoryCredentialStore.h"
+#include "fakes/Waiting.h"
 #include "hap/HapDevice.h"
 #include "hub/BluetoothScanner.h"
 #include "hub/SensorStore.h"
@@ -80,7 +81,7 @@ TEST(Shell, StartsEverythingInOrderAndResetsHomeKit)
     auto owned = std::make_unique<AppDelegate>(std::move(env));
     AppDelegate &app = *owned;
     app.applicationDidFinishLaunching();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return app.scanner() != nullptr; }, 10000));
+    ASSERT_TRUE(waitFor([&] { return app.scanner() != nullptr; }, 10000));
 
     // The login item went into the (test's own) autostart folder.
     // (This test program runs from the build tree, which the line names.)
@@ -125,7 +126,7 @@ TEST(Shell, StartsEverythingInOrderAndResetsHomeKit)
     // Reset: the accessory server stops, the pairing file and both secrets
     // go, and the program ends.
     const QString hapFile = Paths::appSupportFile(QStringLiteral("hap.json"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(hapFile); }, 5000));
+    ASSERT_TRUE(waitFor([&] { return QFile::exists(hapFile); }, 5000));
     const QString service = QStringLiteral("Kestrune HomeKit bridge");
     const QString deviceId = bridge->device().deviceId();
     const QStringList accounts{HapIdentity::privateKeyAccount(deviceId),

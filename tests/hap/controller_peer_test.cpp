@@ -6,10 +6,10 @@
 #include "hap/HapServer.h"
 #include "hap/HapWriteHandler.h"
 
-#include "manual_hap_clock.h"
 #include "pair_verify_flood.h"
 
 #include "fakes/FakeBonjour.h"
+#include "fakes/ManualSteadyClock.h"
 #include "fakes/MemoryCredentialStore.h"
 #include "fakes/Waiting.h"
 
@@ -115,7 +115,7 @@ protected:
             server.reset();
             device.reset();
         }
-        ManualHapClock time; // stands unless a test moves it
+        ManualSteadyClock time; // stands unless a test moves it
         QTemporaryDir dir;
         MemoryCredentialStore credentials;
         FakeBonjour bonjour;

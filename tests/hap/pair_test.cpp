@@ -2,10 +2,10 @@
 #include "hap/PairVerify.h"
 #include "hap/Pairings.h"
 #include "hap/SecureSession.h"
-#include "manual_hap_clock.h"
 #include "pair_test_controller.h"
 
 #include "fakes/CapturedDiagnostics.h"
+#include "fakes/ManualSteadyClock.h"
 
 #include <gtest/gtest.h>
 
@@ -158,7 +158,7 @@ TEST(PairSetup, IsBusyWhileAnotherConnectionSetsUpUntilItCloses)
 TEST(PairSetup, ASetupIsReleasedItsTimeAfterItBeganWhateverItsHolderResends)
 {
     FakePairingStore store;
-    ManualHapClock time;
+    ManualSteadyClock time;
     PairSetup setup(store, 60s, time.clock(), 60s);
     TestController second("second");
     ASSERT_FALSE(errorOf(setup.handle(1, TestController::setupM1())));
@@ -178,7 +178,7 @@ TEST(PairSetup, ASetupIsReleasedItsTimeAfterItBeganWhateverItsHolderResends)
 TEST(PairSetup, ASetupThatProgressesKeepsItsTimeFromItsBeginning)
 {
     FakePairingStore store;
-    ManualHapClock time;
+    ManualSteadyClock time;
     PairSetup setup(store, 60s, time.clock(), 60s);
     TestController controller;
     const QByteArray m2 = setup.handle(1, TestController::setupM1());
@@ -195,7 +195,7 @@ TEST(PairSetup, ASetupThatProgressesKeepsItsTimeFromItsBeginning)
 TEST(PairSetup, AHolderSilentAfterAnAnswerIsReleasedToAnAddressThatWaitedLonger)
 {
     FakePairingStore store;
-    ManualHapClock time;
+    ManualSteadyClock time;
     PairSetup setup(store, 60s, time.clock(), 5s);
     const QString attacker = "10.0.0.1", owner = "10.0.0.2";
     ASSERT_FALSE(errorOf(setup.handle(1, TestController::setupM1(), attacker)));
@@ -217,7 +217,7 @@ TEST(PairSetup, WithNobodyElseAskingAHolderHasTimeToTypeTheCode)
     // A phone sends M1 and only then asks its user for the code: while no
     // other address waits, the holder keeps the setup past the step's time.
     FakePairingStore store;
-    ManualHapClock time;
+    ManualSteadyClock time;
     PairSetup setup(store, 60s, time.clock(), 5s);
     TestController controller;
     const QByteArray m2 = setup.handle(1, TestController::setupM1(), "10.0.0.1");

@@ -3,12 +3,12 @@
 
 #include "hap/HapWriteHandler.h"
 
-#include "manual_hap_clock.h"
 #include "pair_verify_flood.h"
 #include "session_client.h"
 
 #include "fakes/CapturedDiagnostics.h"
 #include "fakes/FakeBonjour.h"
+#include "fakes/ManualSteadyClock.h"
 #include "fakes/MemoryCredentialStore.h"
 #include "fakes/Waiting.h"
 
@@ -179,7 +179,7 @@ protected:
         return "{\"aid\":" + ids[0] + ",\"iid\":" + ids[1] + "," + members + "}";
     }
 
-    ManualHapClock time;
+    ManualSteadyClock time;
     std::vector<std::unique_ptr<TestController>> controllers;
     QTemporaryDir dir;
     MemoryCredentialStore credentials;

@@ -9,8 +9,8 @@
 #include "hub/SensorStore.h"
 #include "integrations/ledstrip/LEDStripController.h"
 #include "model/BLECentralDelegate.h"
-#include "model/DeviceAliases.h"
 #include "model/GoveeAdvertisement.h"
+#include "model/JsonSensorSettingsFile.h"
 #include "model/SensorHistory.h"
 #include "model/SensorSettingsFile.h"
 #include "platform/Uuids.h"
@@ -225,11 +225,11 @@ TEST(BluetoothScannerSettings, RenameReachesTheNextAdvertisementThroughTheSettin
     QTemporaryDir dir;
     ManualScheduler scheduler;
     NoHistory history;
-    DeviceAliases aliases(dir.filePath(QStringLiteral("devices.json")), QString());
+    JsonSensorSettingsFile sensorSettingsFile(dir.filePath(QStringLiteral("devices.json")), QString());
     MemoryPreferences preferences;
-    SensorStore store{history, aliases, aliases.load(), preferences, scheduler};
+    SensorStore store{history, sensorSettingsFile, sensorSettingsFile.load(), preferences, scheduler};
     auto *central = new Central;
-    BluetoothScanner scanner(store, aliases, std::unique_ptr<BluetoothCentral>(central));
+    BluetoothScanner scanner(store, sensorSettingsFile, std::unique_ptr<BluetoothCentral>(central));
     auto sensor = Central::makePeripheral(QStringLiteral("GVH5075_D4"));
     central->events()->discovered(sensor, {hex("88EC0003E8D564")}, -60, std::nullopt);
     scheduler.runPending();
@@ -239,8 +239,8 @@ TEST(BluetoothScannerSettings, RenameReachesTheNextAdvertisementThroughTheSettin
     store.setHomeKit(sensor->identifier(), true);
     EXPECT_EQ(scanner.configs().value(QStringLiteral("GVH5075_D4")).alias, QStringLiteral("Cellar"));
     // Dropped from the live list and heard again: it comes back with what was saved.
-    SensorStore fresh{history, aliases, {}, preferences, scheduler};
-    BluetoothScanner second(fresh, aliases, std::make_unique<Central>());
+    SensorStore fresh{history, sensorSettingsFile, {}, preferences, scheduler};
+    BluetoothScanner second(fresh, sensorSettingsFile, std::make_unique<Central>());
     static_cast<Central &>(second.delegate().central())
         .events()
         ->discovered(sensor, {hex("88EC0003E8D564")}, -61, std::nullopt);

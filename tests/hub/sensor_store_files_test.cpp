@@ -1,7 +1,7 @@
 // The hub with the real settings file and history database behind it.
 #include "hub/SensorStore.h"
 
-#include "model/DeviceAliases.h"
+#include "model/JsonSensorSettingsFile.h"
 #include "model/SensorDatabase.h"
 
 #include "fakes/CapturedDiagnostics.h"
@@ -36,15 +36,16 @@ struct HubFiles : ::testing::Test
     QTemporaryDir dir;
     ManualScheduler scheduler;
     MemoryPreferences preferences;
-    DeviceAliases aliases{dir.filePath(QStringLiteral("Mirovane/devices.json")),
-                          dir.filePath(QStringLiteral("bundle/devices.json"))};
+    JsonSensorSettingsFile sensorSettingsFile{dir.filePath(QStringLiteral("Mirovane/devices.json")),
+                                              dir.filePath(QStringLiteral("bundle/devices.json"))};
     // Apart from the settings file, so a fault of one folder hits only one.
     SensorDatabase history{dir.filePath(QStringLiteral("History/sensor_history.sqlite")),
                            [this] { return scheduler.now(); }};
 
     std::unique_ptr<SensorStore> start()
     {
-        return std::make_unique<SensorStore>(history, aliases, aliases.load(), preferences, scheduler);
+        return std::make_unique<SensorStore>(history, sensorSettingsFile, sensorSettingsFile.load(),
+                                             preferences, scheduler);
     }
     qsizetype rows(const QString &name) const
     {
@@ -60,7 +61,7 @@ struct HubFiles : ::testing::Test
     }
     QByteArray settingsFile() const
     {
-        QFile file(aliases.path());
+        QFile file(sensorSettingsFile.path());
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
 };
@@ -80,7 +81,7 @@ TEST_F(HubFiles, TheHubsRenameReachesTheFileAndTheHistory)
     EXPECT_EQ(rows(QStringLiteral("GVH5075_1")), 0);
 
     auto restarted = start();
-    EXPECT_EQ(restarted->deviceAliases().value(QStringLiteral("GVH5075_1")),
+    EXPECT_EQ(restarted->sensorSettings().value(QStringLiteral("GVH5075_1")),
               (DeviceConfig{kPorch, QStringLiteral("Porch"), false}));
 }
 
@@ -124,13 +125,13 @@ TEST_F(HubFiles, ASensorThatHasLeftTheListIsStillRenamed)
     const qsizetype logged = rows(QStringLiteral("GVH5075_1"));
 
     EXPECT_EQ(store->rename(shown, QStringLiteral("Porch")), QString());
-    EXPECT_EQ(aliases.load().value(QStringLiteral("GVH5075_1")),
+    EXPECT_EQ(sensorSettingsFile.load().value(QStringLiteral("GVH5075_1")),
               (DeviceConfig{kPorch, QStringLiteral("Porch"), false}));
     EXPECT_GE(rows(QStringLiteral("Porch")), logged); // and the minutes still queued then
     EXPECT_EQ(rows(QStringLiteral("GVH5075_1")), 0);
     // Heard again, it comes back under the new name.
     store->update(kPorch, QStringLiteral("GVH5075_1"),
-                  aliases.load().value(QStringLiteral("GVH5075_1")).alias, false, 70, 40, 90, -60);
+                  sensorSettingsFile.load().value(QStringLiteral("GVH5075_1")).alias, false, 70, 40, 90, -60);
     EXPECT_EQ(store->sensors()[0].displayName(), QStringLiteral("Porch"));
 }
 

@@ -62,7 +62,7 @@ protected:
         SensorStore::Parts parts;
         parts.history = &history;
         parts.settingsFile = &settingsFile;
-        parts.deviceAliases = DeviceConfigMap{};
+        parts.sensorSettings = DeviceConfigMap{};
         parts.homepodReader =
             std::make_unique<HomePodReader>(scheduler, std::make_unique<FakeHomeData::Manager>());
         if (client)

@@ -3,7 +3,7 @@
 // under that same name.
 #include "hub/SensorStore.h"
 
-#include "model/DeviceAliases.h"
+#include "model/JsonSensorSettingsFile.h"
 #include "model/SensorDatabase.h"
 
 #include "fakes/ManualScheduler.h"
@@ -30,11 +30,12 @@ const char *const kChildDir = "KESTRUNE_RENAME_KILL_DIR";
 struct Files
 {
     explicit Files(const QString &folder)
-        : aliases(folder + QStringLiteral("/devices.json"), folder + QStringLiteral("/no-defaults.json"))
+        : sensorSettingsFile(folder + QStringLiteral("/devices.json"),
+                             folder + QStringLiteral("/no-defaults.json"))
         , history(folder + QStringLiteral("/sensor_history.sqlite"))
     {
     }
-    DeviceAliases aliases;
+    JsonSensorSettingsFile sensorSettingsFile;
     SensorDatabase history;
     ManualScheduler scheduler;
     MemoryPreferences preferences;
@@ -62,8 +63,9 @@ TEST(RenameKill, Child)
     if (folder.isEmpty())
         GTEST_SKIP() << "run by RenameKill.NamesAndHistoryAgreeAfterEveryKill";
     Files files(folder);
-    SensorStore store(files.history, files.aliases, files.aliases.load(), files.preferences, files.scheduler);
-    const QString saved = files.aliases.load().value(kAdvertised).alias;
+    SensorStore store(files.history, files.sensorSettingsFile, files.sensorSettingsFile.load(),
+                      files.preferences, files.scheduler);
+    const QString saved = files.sensorSettingsFile.load().value(kAdvertised).alias;
     store.update(kSensor, kAdvertised, saved, false, 70, 40, 90, -60);
     printf("ready\n");
     fflush(stdout);
@@ -80,8 +82,8 @@ TEST(RenameKill, NamesAndHistoryAgreeAfterEveryKill)
     const QString folder = dir.path();
     {
         Files files(folder);
-        SensorStore store(files.history, files.aliases, files.aliases.load(), files.preferences,
-                          files.scheduler);
+        SensorStore store(files.history, files.sensorSettingsFile, files.sensorSettingsFile.load(),
+                          files.preferences, files.scheduler);
         store.update(kSensor, kAdvertised, QString(), false, 70, 40, 90, -60);
         ASSERT_TRUE(store.rename(kSensor, QStringLiteral("Shed")));
         QList<GoveeHistoryRecord> records;
@@ -114,9 +116,9 @@ TEST(RenameKill, NamesAndHistoryAgreeAfterEveryKill)
 
         // The next start settles what the kill cut short.
         Files files(folder);
-        SensorStore store(files.history, files.aliases, files.aliases.load(), files.preferences,
-                          files.scheduler);
-        const QString name = files.aliases.load().value(kAdvertised).alias;
+        SensorStore store(files.history, files.sensorSettingsFile, files.sensorSettingsFile.load(),
+                          files.preferences, files.scheduler);
+        const QString name = files.sensorSettingsFile.load().value(kAdvertised).alias;
         EXPECT_TRUE(files.history.pendingRenames().isEmpty());
         EXPECT_EQ(rowsByName(folder), (QMap<QString, int>{{name, kRows}}))
             << "devices.json names " << name.toStdString();

@@ -69,10 +69,10 @@ QString id(int n)
 class SensorStoreTest : public ::testing::Test
 {
 protected:
-    SensorStore &makeStore(DeviceConfigMap aliases = {})
+    SensorStore &makeStore(DeviceConfigMap sensorSettings = {})
     {
-        store =
-            std::make_unique<SensorStore>(history, settingsFile, std::move(aliases), preferences, scheduler);
+        store = std::make_unique<SensorStore>(history, settingsFile, std::move(sensorSettings), preferences,
+                                              scheduler);
         return *store;
     }
     void heard(int n, double tempF, bool homekit = false, const QString &alias = QString())
@@ -328,7 +328,7 @@ TEST_F(SensorStoreTest, AnEntryTakesTheIdentityItsReadingsArriveUnder)
         heard(1, 70.0, true, QStringLiteral("Den"));
         heard(1, 71.0, true, QStringLiteral("Den"));
 
-        EXPECT_EQ(store->deviceAliases().value(name).uuid, uuid(1));
+        EXPECT_EQ(store->sensorSettings().value(name).uuid, uuid(1));
         QStringList expected{QStringLiteral("add ") + id(1), QStringLiteral("update %1 70").arg(id(1)),
                              QStringLiteral("update %1 71").arg(id(1))};
         if (c.adopts)

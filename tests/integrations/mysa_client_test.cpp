@@ -5,10 +5,10 @@
 #include "fakes/ManualScheduler.h"
 #include "fakes/MemoryCredentialStore.h"
 #include "fakes/MemoryPreferences.h"
+#include "fakes/Waiting.h"
 #include "platform/Uuids.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
@@ -24,20 +24,6 @@ namespace {
 
 const QString service = QStringLiteral("org.kestrune.mysa");
 const QDateTime start(QDate(2026, 6, 1), QTime(12, 0), QTimeZone::utc());
-
-// Runs the event loop until `ready` holds or 20 seconds pass.
-template <class Ready>
-bool waitUntil(Ready ready)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!ready()) {
-        if (timer.elapsed() > 20'000)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
 
 using FakeCloud = FakeMysaCloud;
 
@@ -90,7 +76,7 @@ protected:
             out.failure = f;
         });
         EXPECT_FALSE(out.done) << "completed inside the call";
-        EXPECT_TRUE(waitUntil([&] { return out.done; }));
+        EXPECT_TRUE(waitFor([&] { return out.done; }));
         return out;
     }
 
@@ -110,7 +96,7 @@ protected:
         Outcome out;
         startFetch(client, out);
         EXPECT_FALSE(out.done) << "completed inside the call";
-        EXPECT_TRUE(waitUntil([&] { return out.done; }));
+        EXPECT_TRUE(waitFor([&] { return out.done; }));
         QCoreApplication::processEvents(); // a second completion would show here
         return out;
     }
@@ -424,9 +410,9 @@ TEST_F(MysaClientTest, deviceApiFailures)
         Outcome out;
         startFetch(*client, out);
         // A held answer is let go once both requests are in.
-        waitUntil([&] { return out.done || cloud.requests().size() >= before + 2; });
+        waitFor([&] { return out.done || cloud.requests().size() >= before + 2; });
         cloud.release();
-        ASSERT_TRUE(waitUntil([&] { return out.done; }));
+        ASSERT_TRUE(waitFor([&] { return out.done; }));
         QCoreApplication::processEvents();
         EXPECT_EQ(out.calls, 1);
         EXPECT_EQ(out.description(), c.description);
@@ -435,7 +421,7 @@ TEST_F(MysaClientTest, deviceApiFailures)
         // A fetch that fails on "devices" drops its "devices/state" request, but
         // one already sent still reaches the cloud, maybe late: let it land
         // before the next case's script, or it takes that script's answer.
-        waitUntil([&] { return cloud.requests().size() >= before + 2; });
+        waitFor([&] { return cloud.requests().size() >= before + 2; });
     }
 }
 
@@ -456,13 +442,13 @@ TEST_F(MysaClientTest, theTwoDeviceRequestsAreInFlightTogether)
                                "\"SensorTemp\":{\"v\":25}}}}"}}});
     Outcome out;
     startFetch(*client, out);
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(waitFor([&] {
         const QStringList names = cloud.requestNames();
         return names.contains("/devices") && names.contains("/devices/state");
     }));
     EXPECT_FALSE(out.done);
     cloud.release();
-    ASSERT_TRUE(waitUntil([&] { return out.done; }));
+    ASSERT_TRUE(waitFor([&] { return out.done; }));
     QCoreApplication::processEvents();
     EXPECT_EQ(out.calls, 1);
     ASSERT_FALSE(out.failure);
@@ -568,7 +554,7 @@ TEST_F(MysaClientTest, signOutForgetsEverythingAndWinsOverLateAnswers)
                                "\"RefreshToken\":\"refresh.late\",\"ExpiresIn\":3600}}"}}});
     Outcome out;
     startFetch(*client, out);
-    ASSERT_TRUE(waitUntil([&] { return cloud.requestNames().last() == "InitiateAuth"; }));
+    ASSERT_TRUE(waitFor([&] { return cloud.requestNames().last() == "InitiateAuth"; }));
     QSignalSpy authSpy(client.get(), &MysaClient::isAuthenticatedChanged);
     client->signOut();
     EXPECT_FALSE(client->isAuthenticated());
@@ -579,7 +565,7 @@ TEST_F(MysaClientTest, signOutForgetsEverythingAndWinsOverLateAnswers)
     EXPECT_FALSE(prefs.contains("mysaIdToken"));
 
     cloud.release();
-    ASSERT_TRUE(waitUntil([&] { return out.done; }));
+    ASSERT_TRUE(waitFor([&] { return out.done; }));
     EXPECT_EQ(out.description(), "Not authenticated");
     EXPECT_EQ(store.size(), 0) << "a late refresh stored tokens again";
     EXPECT_FALSE(client->isAuthenticated());
@@ -602,9 +588,9 @@ TEST_F(MysaClientTest, aSecondSignInWhileOneRunsIsRefused)
     const Outcome second = signIn(*client, "ann@example.com", "correct horse");
     EXPECT_EQ(second.description(), "A sign-in is already running");
     EXPECT_FALSE(first.done);
-    ASSERT_TRUE(waitUntil([&] { return !cloud.requests().isEmpty(); }));
+    ASSERT_TRUE(waitFor([&] { return !cloud.requests().isEmpty(); }));
     cloud.release();
-    ASSERT_TRUE(waitUntil([&] { return first.done; }));
+    ASSERT_TRUE(waitFor([&] { return first.done; }));
     EXPECT_EQ(first.description(), "Unexpected response from InitiateAuth");
     // Once it has ended another attempt runs.
     EXPECT_FALSE(signIn(*client, "ann@example.com", "correct horse").failure);

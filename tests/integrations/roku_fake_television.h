@@ -4,9 +4,9 @@
 // "/query/device-info" with its XML and records every request.
 
 #include "fakes/ManualScheduler.h"
+#include "fakes/Waiting.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QHostAddress>
 #include <QPointer>
 #include <QStringList>
@@ -116,21 +116,4 @@ inline void onDatagrams(QUdpSocket &socket,
             handle(datagram, from, port);
         }
     });
-}
-
-// Runs the event loop (and the manual scheduler's posted work) until `done`
-// holds or `timeout` passes; returns whether it holds. The limit is generous:
-// the machines these tests run on are often busy.
-inline bool waitUntil(const std::function<bool()> &done, int timeoutMs = 20000,
-                      ManualScheduler *scheduler = nullptr)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        if (scheduler)
-            scheduler->runPending();
-    }
-    return true;
 }

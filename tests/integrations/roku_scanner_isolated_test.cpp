@@ -6,6 +6,7 @@
 
 #include "fakes/CapturedDiagnostics.h"
 #include "fakes/ManualScheduler.h"
+#include "fakes/Waiting.h"
 #include "integrations/roku/RokuController.h"
 #include "integrations/roku/RokuScanner.h"
 
@@ -111,13 +112,13 @@ protected:
             qEnvironmentVariable("KESTRUNE_PEERS_DIR") + QStringLiteral("/ssdp/roku-responder.js");
         node.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         node.start(QStringLiteral("node"), {script, location});
-        ASSERT_TRUE(waitUntil([this] { return node.state() == QProcess::NotRunning || node.canReadLine(); }));
+        ASSERT_TRUE(waitFor([this] { return node.state() == QProcess::NotRunning || node.canReadLine(); }));
         ASSERT_EQ(node.readLine().trimmed(), QByteArray("ready"));
     }
 
     bool settle(const std::function<bool()> &done, int timeoutMs = 20000)
     {
-        return waitUntil(done, timeoutMs, &scheduler);
+        return waitFor(done, timeoutMs, &scheduler);
     }
 
     ManualScheduler scheduler;

@@ -2,6 +2,7 @@
 
 #include "fakes/CapturedDiagnostics.h"
 #include "fakes/ManualScheduler.h"
+#include "fakes/Waiting.h"
 #include "integrations/roku/RokuController.h"
 #include "integrations/roku/RokuHttp.h"
 #include "integrations/roku/RokuRemoteKey.h"
@@ -201,7 +202,7 @@ TEST_F(RokuControllerTest, CommandsSendTheirKeypressesWithEmptyBodies)
     den.sendRemoteKey(RokuRemoteKey::information);
     den.sendRemoteKey(RokuRemoteKey::exit);
     den.sendKey(QStringLiteral("Select"));
-    ASSERT_TRUE(waitUntil([&] { return finished == 8; }))
+    ASSERT_TRUE(waitFor([&] { return finished == 8; }))
         << finished << " answered; requests: " << joined(tv.requests()).toStdString();
     QStringList keys = tv.keypresses();
     keys.sort(); // requests run in parallel and may arrive in any order
@@ -225,7 +226,7 @@ TEST_F(RokuControllerTest, KeypressAnsweredWithAnErrorStatusWritesNothing)
     den.sendKey(QStringLiteral("PowerOn"));
     // The network reports the answer finished in the same call that hands it
     // to the controller, so once this holds the controller has seen it.
-    ASSERT_TRUE(waitUntil([&] { return finished; })) << joined(tv.requests()).toStdString();
+    ASSERT_TRUE(waitFor([&] { return finished; })) << joined(tv.requests()).toStdString();
     EXPECT_EQ(tv.requests(), QStringList{"POST /keypress/PowerOn"});
     EXPECT_TRUE(diagnostics.lines().isEmpty()) << joined(diagnostics.lines()).toStdString();
 }
@@ -240,7 +241,7 @@ TEST_F(RokuControllerTest, FailedKeypressAndPollAreWritten)
     std::optional<bool> polled;
     RokuController anonymous(QStringLiteral("127.0.0.1"), tv.serial, QString(), loopbackConfig(port));
     anonymous.fetchPowerState([&](bool on) { polled = on; });
-    ASSERT_TRUE(waitUntil([&] { return polled && diagnostics.lines().size() == 2; }))
+    ASSERT_TRUE(waitFor([&] { return polled && diagnostics.lines().size() == 2; }))
         << joined(diagnostics.lines()).toStdString();
     EXPECT_FALSE(*polled);
     const QStringList lines = diagnostics.lines();
@@ -271,7 +272,7 @@ TEST_F(RokuControllerTest, PowerStateFollowsThePowerMode)
                            loopbackConfig(tv.port()));
         std::optional<bool> on;
         den.fetchPowerState([&](bool state) { on = state; });
-        ASSERT_TRUE(waitUntil([&] { return on.has_value(); })) << c.mode;
+        ASSERT_TRUE(waitFor([&] { return on.has_value(); })) << c.mode;
         EXPECT_EQ(*on, c.on) << c.mode << " " << c.status;
     }
     EXPECT_EQ(tv.requests().first(), QStringLiteral("GET /query/device-info"));
@@ -285,7 +286,7 @@ TEST_F(RokuControllerTest, SilentTelevisionTimesOut)
     RokuController den(QStringLiteral("127.0.0.1"), tv.serial, QStringLiteral("Den"), config);
     std::optional<bool> on;
     den.fetchPowerState([&](bool state) { on = state; });
-    ASSERT_TRUE(waitUntil([&] { return on.has_value(); }));
+    ASSERT_TRUE(waitFor([&] { return on.has_value(); }));
     EXPECT_FALSE(*on);
     EXPECT_EQ(diagnostics.lines(),
               QStringList{QStringLiteral("[Roku] Poll failed for Den: The request timed out.")});
@@ -297,7 +298,7 @@ TEST_F(RokuControllerTest, AddressChangeMovesLaterCommands)
                        loopbackConfig(tv.port()));
     den.setIp(QStringLiteral("127.0.0.1"));
     den.sendKey(QStringLiteral("Back"));
-    ASSERT_TRUE(waitUntil([&] { return tv.keypresses() == QStringList{"Back"}; }));
+    ASSERT_TRUE(waitFor([&] { return tv.keypresses() == QStringList{"Back"}; }));
 }
 
 TEST_F(RokuControllerTest, DeviceInfoQuery)
@@ -319,7 +320,7 @@ TEST_F(RokuControllerTest, DeviceInfoQuery)
                                       outcome->info = info;
                                       outcome->error = error;
                                   });
-        EXPECT_TRUE(waitUntil([&] { return outcome->called; }));
+        EXPECT_TRUE(waitFor([&] { return outcome->called; }));
         return *outcome;
     };
 
@@ -394,7 +395,7 @@ QStringList searchWhileServing(const RokuNetworkConfig &config)
         found = RokuScanner::runSSDPSearch(config);
         finished = true;
     });
-    const bool ended = waitUntil([&] { return finished.load(); }, 30000);
+    const bool ended = waitFor([&] { return finished.load(); }, 30000);
     search.join();
     EXPECT_TRUE(ended);
     return found;
@@ -485,7 +486,7 @@ TEST_F(RokuScannerTest, TelevisionAnsweringTwiceIsQueriedTwiceAndReportedOnce)
     const auto lastQueried = [&] {
         return !diagnostics.lines().filter(QStringLiteral("[Roku] Failed to query 127.0.0.2: ")).isEmpty();
     };
-    ASSERT_TRUE(waitUntil(lastQueried, 20000, &scheduler)) << joined(diagnostics.lines()).toStdString();
+    ASSERT_TRUE(waitFor(lastQueried, 20000, &scheduler)) << joined(diagnostics.lines()).toStdString();
     EXPECT_EQ(tv.requests(), QStringList(2, QStringLiteral("GET /query/device-info")));
     ASSERT_EQ(discovered.size(), 1);
     EXPECT_EQ(discovered.first(), (RokuDeviceInfo{tv.name, tv.serial, QStringLiteral("127.0.0.1"), true}));
@@ -497,13 +498,13 @@ TEST_F(RokuScannerTest, TelevisionAnsweringTwiceIsQueriedTwiceAndReportedOnce)
     // Fifteen seconds later every known television is polled.
     tv.powerMode = QStringLiteral("PowerOff");
     scheduler.advance(15s);
-    ASSERT_TRUE(waitUntil([&] { return !states.isEmpty(); }, 20000, &scheduler));
+    ASSERT_TRUE(waitFor([&] { return !states.isEmpty(); }, 20000, &scheduler));
     EXPECT_EQ(states, (QList<std::pair<QString, bool>>{{tv.serial, false}}));
 
     // A television that stops answering is polled and reported off.
     tv.close();
     scheduler.advance(15s);
-    ASSERT_TRUE(waitUntil([&] { return states.size() == 2; }, 20000, &scheduler)) << states.size();
+    ASSERT_TRUE(waitFor([&] { return states.size() == 2; }, 20000, &scheduler)) << states.size();
     EXPECT_EQ(states.last(), std::make_pair(tv.serial, false));
     EXPECT_EQ(discovered.size(), 1);
 }
@@ -520,7 +521,7 @@ TEST_F(RokuScannerTest, TelevisionAnsweringWithAnErrorIsNotAdded)
     scanner.onStateChanged = [&](const QString &, bool) { polled = true; };
     scanner.start();
     const QString line = QStringLiteral("[Roku] Failed to query 127.0.0.1: HTTP status 500");
-    ASSERT_TRUE(waitUntil([&] { return diagnostics.contains(line); }, 20000, &scheduler))
+    ASSERT_TRUE(waitFor([&] { return diagnostics.contains(line); }, 20000, &scheduler))
         << joined(diagnostics.lines()).toStdString();
     // The line is written after the only answer was dealt with, and advance()
     // runs the poll itself: nothing can still be on its way.
@@ -543,7 +544,7 @@ TEST_F(RokuScannerTest, DestroyingTheScannerMidSearchIsHarmless)
         scanner.onDiscovered = [&](const RokuDeviceInfo &) { called = true; };
         scanner.start();
         // Wait until the search is out and answered, then drop the scanner.
-        ASSERT_TRUE(waitUntil([&] { return !responder.received.isEmpty(); }, 20000, &scheduler));
+        ASSERT_TRUE(waitFor([&] { return !responder.received.isEmpty(); }, 20000, &scheduler));
     } // waits for the search to stop
     // What the search left for the scheduler runs now; nothing else is pending.
     scheduler.runPending();

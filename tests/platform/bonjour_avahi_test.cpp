@@ -6,15 +6,17 @@
 #include "platform/BonjourAvahi.h"
 
 #include "fakes/CapturedDiagnostics.h"
+#include "fakes/Waiting.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QProcess>
 #include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <mutex>
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -57,22 +59,26 @@ QList<QByteArray> browse()
 // Waits (bounded) for a resolved line of that port that holds every text.
 QByteArray waitForService(quint16 port, const QList<QByteArray> &texts)
 {
-    QElapsedTimer t;
-    t.start();
     QByteArray last;
-    while (t.elapsed() < 20000) {
-        for (const QByteArray &line : browse()) {
-            if (line.split(';').value(8) != QByteArray::number(port))
-                continue;
-            last = line;
-            if (std::all_of(texts.begin(), texts.end(),
-                            [&](const QByteArray &x) { return line.contains(x); }))
-                return line;
-        }
-        QThread::msleep(200); // between browses only: each browse is a fresh look
-    }
-    ADD_FAILURE() << "last seen: " << last.toStdString();
-    return {};
+    QByteArray found;
+    const bool seen = pollFor(
+        [&] {
+            for (const QByteArray &line : browse()) {
+                if (line.split(';').value(8) != QByteArray::number(port))
+                    continue;
+                last = line;
+                if (std::all_of(texts.begin(), texts.end(),
+                                [&](const QByteArray &x) { return line.contains(x); })) {
+                    found = line;
+                    return true;
+                }
+            }
+            return false;
+        },
+        20000, 200ms); // between browses only: each browse is a fresh look
+    if (!seen)
+        ADD_FAILURE() << "last seen: " << last.toStdString();
+    return found;
 }
 
 bool run(const QString &program, const QStringList &arguments)
@@ -85,18 +91,6 @@ bool run(const QString &program, const QStringList &arguments)
         return false;
     }
     return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
-
-bool waitUntil(const std::function<bool()> &condition)
-{
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < 20000) {
-        if (condition())
-            return true;
-        QThread::msleep(100);
-    }
-    return false;
 }
 
 TEST(BonjourAvahi, PublishesTheTxtRecordAndReplacesIt)
@@ -138,9 +132,9 @@ TEST(BonjourAvahi, ServiceReturnsAfterTheDaemonRestarts)
     ASSERT_FALSE(waitForService(port, {"\"sf=1\""}).isEmpty());
 
     ASSERT_TRUE(run("avahi-daemon", {"-k"}));
-    ASSERT_TRUE(waitUntil([] { return !run("avahi-daemon", {"-c"}); }));
+    ASSERT_TRUE(pollFor([] { return !run("avahi-daemon", {"-c"}); }, 20000, 100ms));
     ASSERT_TRUE(run("avahi-daemon", {"--no-drop-root", "--no-chroot", "--no-rlimits", "-f", config, "-D"}));
-    ASSERT_TRUE(waitUntil([] { return run("avahi-daemon", {"-c"}); }));
+    ASSERT_TRUE(pollFor([] { return run("avahi-daemon", {"-c"}); }, 20000, 100ms));
     EXPECT_FALSE(waitForService(port, {";Kestrune;_hap._tcp;", "\"md=Kestrune\"", "\"sf=1\""}).isEmpty());
 }
 
@@ -169,7 +163,7 @@ TEST(BonjourAvahi, NameConflictMakesTheSecondServiceTakeTheNewName)
         std::lock_guard lock(mutex);
         return list;
     };
-    EXPECT_TRUE(waitUntil([&] { return !names(renamedSecond).isEmpty(); }));
+    EXPECT_TRUE(pollFor([&] { return !names(renamedSecond).isEmpty(); }, 20000, 100ms));
     EXPECT_EQ(names(renamedSecond), QStringList{QStringLiteral("Kestrune #2")});
     EXPECT_TRUE(names(renamedFirst).isEmpty());
 }

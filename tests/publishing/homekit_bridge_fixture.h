@@ -21,7 +21,7 @@
 #include "integrations/roku/RokuController.h"
 #include "integrations/roku_fake_television.h"
 #include "model/BLECentralDelegate.h"
-#include "model/DeviceAliases.h"
+#include "model/JsonSensorSettingsFile.h"
 #include "model/SensorHistory.h"
 #include "model/SensorSettingsFile.h"
 #include "platform/Paths.h"

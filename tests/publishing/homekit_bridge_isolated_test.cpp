@@ -351,8 +351,8 @@ TEST_F(HomeKitBridgeTest, AnEntryWithoutItsIdentityTakesTheOneItsReadingsArriveU
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(QJsonDocument(QJsonArray{c.entry}).toJson());
         file.close();
-        DeviceAliases aliases(path, QString());
-        const DeviceConfigMap saved = aliases.load();
+        JsonSensorSettingsFile sensorSettingsFile(path, QString());
+        const DeviceConfigMap saved = sensorSettingsFile.load();
         const QUuid staleId = saved.value(QStringLiteral("GVH5075_D4")).uuid;
         ASSERT_NE(staleId, heardId);
 
@@ -361,7 +361,7 @@ TEST_F(HomeKitBridgeTest, AnEntryWithoutItsIdentityTakesTheOneItsReadingsArriveU
             auto bridge = start(saved.values());
             ASSERT_TRUE(bridge);
             ASSERT_TRUE(bridge->sensorAccessory(staleId));
-            SensorStore store(history, aliases, saved, preferences, scheduler);
+            SensorStore store(history, sensorSettingsFile, saved, preferences, scheduler);
             bridge->setStore(&store);
             store.setBridge(bridge);
             store.update(heardId, QStringLiteral("GVH5075_D4"), QStringLiteral("Den"), true, 70, 40, 90, -60);
@@ -370,11 +370,11 @@ TEST_F(HomeKitBridgeTest, AnEntryWithoutItsIdentityTakesTheOneItsReadingsArriveU
             ASSERT_TRUE(bridge->sensorAccessory(heardId));
             EXPECT_EQ(bridge->device().accessories().size(), 3); // bridge, lamp, the one sensor
             heardAid = bridge->sensorAccessory(heardId)->aid();
-            EXPECT_EQ(aliases.load().value(QStringLiteral("GVH5075_D4")),
+            EXPECT_EQ(sensorSettingsFile.load().value(QStringLiteral("GVH5075_D4")),
                       (DeviceConfig{heardId, QStringLiteral("Den"), true}));
             store.setBridge(nullptr);
         }
-        auto restarted = start(aliases.load().values());
+        auto restarted = start(sensorSettingsFile.load().values());
         ASSERT_TRUE(restarted);
         ASSERT_EQ(restarted->device().accessories().size(), 3);
         ASSERT_TRUE(restarted->sensorAccessory(heardId));
@@ -675,9 +675,9 @@ TEST_F(HomeKitBridgeTvTest, TelevisionWritesBecomeKeypresses)
         controllerWrite(*bridge, tv, c.service, c.kind, c.value);
         if (c.keys.isEmpty()) {
             // Give a wrongly started request time to arrive.
-            waitUntil([] { return false; }, 100);
+            waitFor([] { return false; }, 100);
         } else {
-            EXPECT_TRUE(waitUntil([&] { return television.keypresses().size() >= before + c.keys.size(); }));
+            EXPECT_TRUE(waitFor([&] { return television.keypresses().size() >= before + c.keys.size(); }));
         }
         EXPECT_EQ(television.keypresses().mid(before), c.keys);
     }
@@ -712,7 +712,7 @@ TEST_F(HomeKitBridgeTvTest, WritesRunOnTheMainThreadInTheOrderTheyArrived)
     EXPECT_EQ(frames(),
               (QStringList{"7E 00 05 03 7F 7F 7F 10 EF", "7E 00 04 00 00 00 00 00 EF",
                            "7E 00 04 01 00 00 00 00 EF"}));
-    EXPECT_TRUE(waitUntil([&] { return television.keypresses() == QStringList{"PowerOn"}; }));
+    EXPECT_TRUE(waitFor([&] { return television.keypresses() == QStringList{"PowerOn"}; }));
 }
 
 } // namespace

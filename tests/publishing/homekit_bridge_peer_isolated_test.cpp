@@ -112,15 +112,15 @@ TEST_F(HomeKitBridgePeerTest, AControllerPairsReadsAndDrivesTheLampAndTheTelevis
                      .toObject()
                      .contains("error"));
     QStringList sent;
-    EXPECT_TRUE(waitUntil([&] { return !(sent += frames()).isEmpty(); }, 5000, &scheduler));
+    EXPECT_TRUE(waitFor([&] { return !(sent += frames()).isEmpty(); }, 5000, &scheduler));
     EXPECT_EQ(sent, QStringList{"7E 00 04 00 00 00 00 00 EF"});
     EXPECT_EQ(store.ledState(), SensorStore::LEDState::off);
 
     // A remote key and the power switch of the television.
     step(*bridge, {"write", id(tv, S::Television, K::RemoteKey), "15"});
-    EXPECT_TRUE(waitUntil([&] { return television.keypresses().size() >= 1; }, 5000, &scheduler));
+    EXPECT_TRUE(waitFor([&] { return television.keypresses().size() >= 1; }, 5000, &scheduler));
     step(*bridge, {"write", id(tv, S::Television, K::Active), "0"});
-    EXPECT_TRUE(waitUntil([&] { return television.keypresses().size() >= 2; }, 5000, &scheduler));
+    EXPECT_TRUE(waitFor([&] { return television.keypresses().size() >= 2; }, 5000, &scheduler));
     EXPECT_EQ(television.keypresses(), (QStringList{"Info", "PowerOff"}));
     store.setBridge(nullptr);
 }

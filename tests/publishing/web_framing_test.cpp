@@ -108,7 +108,7 @@ protected:
         uploads.push_back(std::make_unique<RawClient>(port(), 0, from));
         RawClient &upload = *uploads.back();
         upload.send(bytes);
-        const bool settled = waitUntil([&] {
+        const bool settled = pollFor([&] {
             if (mostHeld)
                 *mostHeld = std::max(*mostHeld, server->bufferedRequestBytes());
             return server->bytesRead() == readBefore + bytes.size() || upload.readable(0ms);
@@ -170,7 +170,7 @@ TEST_F(WebFramingTest, AssemblesHeaderPiecesAndALateBody)
         client.send(piece);
         sent += piece.size();
         // Each piece is read before the next is sent, so they really arrive apart.
-        ASSERT_TRUE(waitUntil([&] { return server->bytesRead() == sent; })) << server->bytesRead();
+        ASSERT_TRUE(pollFor([&] { return server->bytesRead() == sent; })) << server->bytesRead();
     }
     // The header is complete but the body is not: no answer yet (an early
     // answer would also break the one checked below).
@@ -303,10 +303,10 @@ TEST_F(WebFramingTest, IdleConnectionsAreClosedUnanswered)
     startServer(options);
     // Clients that never send a byte.
     RawClient silent(port());
-    ASSERT_TRUE(waitUntil([&] { return server->openConnections() == 1; })) << server->openConnections();
+    ASSERT_TRUE(pollFor([&] { return server->openConnections() == 1; })) << server->openConnections();
     serverClock.advance(20s);
     RawClient later(port());
-    ASSERT_TRUE(waitUntil([&] { return server->openConnections() == 2; })) << server->openConnections();
+    ASSERT_TRUE(pollFor([&] { return server->openConnections() == 2; })) << server->openConnections();
     serverClock.advance(10s); // 30 s since the first came, 10 s since the other
     EXPECT_EQ(silent.readToEnd(), QByteArray());
     EXPECT_TRUE(silent.closed());
@@ -330,11 +330,11 @@ TEST_F(WebFramingTest, AClientThatStopsReadingItsAnswerIsClosedOnceIdle)
     RawClient second(port(), 4096);
     second.send(getRequest("/api/floorplan"));
     ASSERT_TRUE(second.readable());
-    ASSERT_TRUE(waitUntil([&] { return server->openConnections() == 2; })) << server->openConnections();
+    ASSERT_TRUE(pollFor([&] { return server->openConnections() == 2; })) << server->openConnections();
     serverClock.advance(20s); // the first answer has not moved for 30 s, the second for 20 s
-    EXPECT_TRUE(waitUntil([&] { return server->openConnections() == 1; })) << server->openConnections();
+    EXPECT_TRUE(pollFor([&] { return server->openConnections() == 1; })) << server->openConnections();
     serverClock.advance(10s);
-    EXPECT_TRUE(waitUntil([&] { return server->openConnections() == 0; })) << server->openConnections();
+    EXPECT_TRUE(pollFor([&] { return server->openConnections() == 0; })) << server->openConnections();
 }
 
 TEST_F(WebFramingTest, FiftyClientsAtOnce)
@@ -369,12 +369,12 @@ TEST_F(WebFramingTest, AtTheCapTheLongestQuietUnansweredConnectionMakesRoom)
     for (int i = 0; i < 3; ++i)
         held.push_back(std::make_unique<RawClient>(port()));
     held[1]->send("GET /");
-    ASSERT_TRUE(waitUntil([&] { return server->bytesRead() == 5; })) << server->bytesRead();
+    ASSERT_TRUE(pollFor([&] { return server->bytesRead() == 5; })) << server->bytesRead();
     // The others send later, so held[1] has been quiet the longest.
     serverClock.advance(1s);
     held[0]->send("GET /api/");
     held[2]->send("GET /");
-    ASSERT_TRUE(waitUntil([&] { return server->bytesRead() == 5 + 9 + 5; })) << server->bytesRead();
+    ASSERT_TRUE(pollFor([&] { return server->bytesRead() == 5 + 9 + 5; })) << server->bytesRead();
     ASSERT_EQ(server->openConnections(), 3);
     EXPECT_EQ(exchange(port(), getRequest("/api/title")), titleAnswer);
     EXPECT_EQ(held[1]->readToEnd(), QByteArray());
@@ -398,7 +398,7 @@ TEST_F(WebFramingTest, ClientsBeyondThePlacesWaitAndNoneIsDropped)
     std::vector<std::unique_ptr<RawClient>> started;
     for (int i = 0; i < 8; ++i)
         started.push_back(std::make_unique<RawClient>(port()));
-    ASSERT_TRUE(waitUntil([&] { return server->openConnections() == 8; })) << server->openConnections();
+    ASSERT_TRUE(pollFor([&] { return server->openConnections() == 8; })) << server->openConnections();
     // A burst of whole requests, forty times the places.
     std::vector<std::unique_ptr<RawClient>> burst;
     for (int i = 0; i < 320; ++i) {
@@ -456,7 +456,7 @@ TEST_F(WebFramingTest, AHeaderMustBeCompleteWithinItsDeadline)
     const auto sendByte = [&](RawClient &client, qsizetype at) {
         ASSERT_TRUE(client.send(request.mid(at, 1)));
         ++read;
-        ASSERT_TRUE(waitUntil([&] { return server->bytesRead() == read; })) << server->bytesRead();
+        ASSERT_TRUE(pollFor([&] { return server->bytesRead() == read; })) << server->bytesRead();
     };
     sendByte(first, 0);
     for (qsizetype i = 1; i < 10; ++i) {
@@ -563,7 +563,7 @@ TEST_F(WebFramingTest, AListenerThatFailsLaterIsReported)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::connect(client, reinterpret_cast<sockaddr *>(&address), sizeof address);
     QStringList lines;
-    waitUntil([&] {
+    pollFor([&] {
         lines = diagnostics.lines();
         return !lines.isEmpty();
     });
@@ -653,7 +653,7 @@ TEST_F(WebFramingTest, ClientsThatNeverReadHoldBoundedMemory)
     // further one fits.
     const qint64 oneAnswer = 1024 * 1024;
     const qint64 readBefore = readAtStart + 40 * request.size();
-    EXPECT_TRUE(waitUntil([&] {
+    EXPECT_TRUE(pollFor([&] {
         most = std::max(most, server->bufferedAnswerBytes());
         return server->bytesRead() == readBefore
             && server->bufferedAnswerBytes() > options.answerMemory - oneAnswer;
@@ -666,13 +666,11 @@ TEST_F(WebFramingTest, ClientsThatNeverReadHoldBoundedMemory)
     // kernel took at once, so that is not checked.)
     auto title =
         std::async(std::launch::async, [p = port()] { return exchange(p, getRequest("/api/title")); });
-    ASSERT_TRUE(waitUntil([&] {
-        return server->bytesRead() == readBefore + getRequest("/api/title").size();
-    })) << server->bytesRead() - readBefore;
+    ASSERT_TRUE(pollFor([&] { return server->bytesRead() == readBefore + getRequest("/api/title").size(); }))
+        << server->bytesRead() - readBefore;
     stuck.clear();
     EXPECT_EQ(title.get(), titleAnswer);
-    EXPECT_TRUE(waitUntil([&] { return server->bufferedAnswerBytes() == 0; }))
-        << server->bufferedAnswerBytes();
+    EXPECT_TRUE(pollFor([&] { return server->bufferedAnswerBytes() == 0; })) << server->bufferedAnswerBytes();
 }
 
 // Uploads that never finish hold room only for what they sent, in one
@@ -699,7 +697,7 @@ TEST_F(WebFramingTest, UnfinishedUploadsHoldBoundedRoomAndSmallWritesAreAnswered
     // Eight half bodies fit, from four addresses; the room runs out in each
     // later one, none of them slower than those it would replace.
     EXPECT_EQ(closed, 4);
-    EXPECT_TRUE(waitUntil([&] { return server->bufferedRequestBytes() == 8 * eachHolds; }))
+    EXPECT_TRUE(pollFor([&] { return server->bufferedRequestBytes() == 8 * eachHolds; }))
         << server->bufferedRequestBytes();
     EXPECT_LE(most, options.requestBodyMemory);
 
@@ -711,7 +709,7 @@ TEST_F(WebFramingTest, UnfinishedUploadsHoldBoundedRoomAndSmallWritesAreAnswered
     EXPECT_EQ(get("/api/title"), expectedResponse("200 OK", "application/json", R"({"title":"Loft"})"));
 
     uploads.clear();
-    EXPECT_TRUE(waitUntil([&] { return server->bufferedRequestBytes() == 0; }))
+    EXPECT_TRUE(pollFor([&] { return server->bufferedRequestBytes() == 0; }))
         << server->bufferedRequestBytes();
     EXPECT_EQ(bodyOf(exchange(port(), postRequest("/api/floorplan", image, "image/png"))), "{\"ok\":true}");
 }
@@ -779,7 +777,7 @@ TEST_F(WebFramingTest, RateAbidingUploadsGiveWayToAFasterOne)
             if (h.answer.isEmpty() && h.client->send(second))
                 expected += second.size();
         }
-        ASSERT_TRUE(waitUntil([&] { return server->bytesRead() >= expected; }))
+        ASSERT_TRUE(pollFor([&] { return server->bytesRead() >= expected; }))
             << "round " << round << ": " << expected - server->bytesRead() << " bytes unread";
         serverClock.advance(1s);
     }
@@ -808,7 +806,7 @@ TEST_F(WebFramingTest, RateAbidingUploadsGiveWayToAFasterOne)
     }
     EXPECT_GE(refused, 8); // at least the owner's 2 MiB
     hostile.clear();
-    EXPECT_TRUE(waitUntil([&] { return server->bufferedRequestBytes() == 0; }))
+    EXPECT_TRUE(pollFor([&] { return server->bufferedRequestBytes() == 0; }))
         << server->bufferedRequestBytes();
 }
 
@@ -851,7 +849,7 @@ TEST_F(WebFramingTest, ABodyBelowTheMinimumRateIsClosedAndItsRoomReturns)
     const auto sendAndWait = [&](RawClient &client, const QByteArray &bytes) {
         ASSERT_TRUE(client.send(bytes));
         read += bytes.size();
-        ASSERT_TRUE(waitUntil([&] { return server->bytesRead() == read; })) << server->bytesRead() - read;
+        ASSERT_TRUE(pollFor([&] { return server->bytesRead() == read; })) << server->bytesRead() - read;
     };
     // Both send a megabyte's worth at once; then only one keeps going.
     const qsizetype start = headSize + 64 * 1024 + perWindow;
@@ -865,7 +863,7 @@ TEST_F(WebFramingTest, ABodyBelowTheMinimumRateIsClosedAndItsRoomReturns)
     serverClock.advance(1s); // a whole window without its due for the stalled one only
     EXPECT_EQ(stalled.readToEnd(), QByteArray());
     EXPECT_TRUE(stalled.closed());
-    EXPECT_TRUE(waitUntil([&] { return server->bufferedRequestBytes() == 2 * perWindow; }))
+    EXPECT_TRUE(pollFor([&] { return server->bufferedRequestBytes() == 2 * perWindow; }))
         << server->bufferedRequestBytes();
     // The steady one goes on past the idle limit.
     while (sent < request.size()) {
@@ -875,12 +873,12 @@ TEST_F(WebFramingTest, ABodyBelowTheMinimumRateIsClosedAndItsRoomReturns)
         sent += piece.size();
         if (sent < request.size()) {
             read += piece.size();
-            ASSERT_TRUE(waitUntil([&] { return server->bytesRead() == read; })) << server->bytesRead() - read;
+            ASSERT_TRUE(pollFor([&] { return server->bytesRead() == read; })) << server->bytesRead() - read;
         }
     }
     EXPECT_EQ(steady.readToEnd(), expectedResponse("200 OK", "application/json", "{\"ok\":true}"));
     EXPECT_EQ(get("/api/floorplan"), expectedResponse("200 OK", "image/png", image));
-    EXPECT_TRUE(waitUntil([&] { return server->bufferedRequestBytes() == 0; }))
+    EXPECT_TRUE(pollFor([&] { return server->bufferedRequestBytes() == 0; }))
         << server->bufferedRequestBytes();
 }
 
@@ -1067,8 +1065,7 @@ TEST_F(WebFramingTest, TheFloorPlanIsSentFromItsFileAndAReplacementDoesNotTearIt
     for (auto &client : stuck)
         ASSERT_TRUE(client->readable());
     ASSERT_TRUE(slow.readable());
-    EXPECT_TRUE(waitUntil([&] { return server->bufferedAnswerBytes() == 0; }))
-        << server->bufferedAnswerBytes();
+    EXPECT_TRUE(pollFor([&] { return server->bufferedAnswerBytes() == 0; })) << server->bufferedAnswerBytes();
     // Replaced while the slow reader is half-way: it still gets the image it began.
     ASSERT_EQ(bodyOf(exchange(port(), postRequest("/api/floorplan", second, "image/png"))), "{\"ok\":true}");
     EXPECT_EQ(slow.readToEnd(), expectedResponse("200 OK", "image/png", first));

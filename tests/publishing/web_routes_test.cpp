@@ -582,7 +582,7 @@ TEST_F(WebRoutesTest, BatteryGivesUpWhenTheMainThreadDoesNotAnswer)
     startServer(options);
     RawClient client(port());
     client.send(getRequest("/api/battery"));
-    ASSERT_TRUE(waitUntil([&] { return scheduler.pendingTasks() == 1; })) << scheduler.pendingTasks();
+    ASSERT_TRUE(pollFor([&] { return scheduler.pendingTasks() == 1; })) << scheduler.pendingTasks();
     serverClock.advance(4900ms);
     EXPECT_FALSE(client.readable(0ms));
     serverClock.advance(100ms);
@@ -603,7 +603,7 @@ TEST_F(WebRoutesTest, WaitingBatteryRequestsHoldNoPoolThread)
         clients.push_back(std::make_unique<RawClient>(port()));
         clients.back()->send(getRequest("/api/battery"));
     }
-    EXPECT_TRUE(waitUntil([&] { return scheduler.pendingTasks() == waiting; })) << scheduler.pendingTasks();
+    EXPECT_TRUE(pollFor([&] { return scheduler.pendingTasks() == waiting; })) << scheduler.pendingTasks();
     // Every other route is still served meanwhile.
     EXPECT_EQ(get("/api/title"), ok(R"({"title":"Kestrune"})"));
     EXPECT_EQ(scheduler.runPending(), waiting);
@@ -619,7 +619,7 @@ TEST_F(WebRoutesTest, DroppingTheServerEndsAWaitingBatteryRequest)
     startServer(options);
     auto answer = std::async(std::launch::async,
                              [port = port()] { return exchange(port, getRequest("/api/battery")); });
-    ASSERT_TRUE(waitUntil([&] { return scheduler.pendingTasks() == 1; })) << scheduler.pendingTasks();
+    ASSERT_TRUE(pollFor([&] { return scheduler.pendingTasks() == 1; })) << scheduler.pendingTasks();
     QElapsedTimer clock;
     clock.start();
     server.reset();

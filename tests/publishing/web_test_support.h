@@ -5,8 +5,10 @@
 // in-memory preferences.
 
 #include "fakes/ManualScheduler.h"
+#include "fakes/ManualSteadyClock.h"
 #include "fakes/MemoryPreferences.h"
 #include "fakes/NullSensorFiles.h"
+#include "fakes/Waiting.h"
 #include "hub/SensorStore.h"
 #include "model/SensorDatabase.h"
 #include "model/SensorSettingsFile.h"
@@ -31,39 +33,6 @@
 #include <unistd.h>
 
 using namespace std::chrono_literals;
-
-// Waits for `condition` to hold, for at most `limit`: generous, since test
-// machines are often busy. The caller reports what it last saw when false.
-template <typename Condition>
-bool waitUntil(Condition condition, std::chrono::milliseconds limit = 20s)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!condition()) {
-        if (clock.elapsed() > limit.count())
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
-// The web server's clock in tests: it moves only when the test moves it.
-class ManualWebClock
-{
-public:
-    std::chrono::steady_clock::time_point now() const
-    {
-        return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(m_ns.load()));
-    }
-    void advance(std::chrono::nanoseconds by) { m_ns += by.count(); }
-    WebServerClock function()
-    {
-        return [this] { return now(); };
-    }
-
-private:
-    std::atomic<qint64> m_ns{std::chrono::nanoseconds(1h).count()};
-};
 
 // One TCP connection to 127.0.0.1 with blocking sends and bounded reads.
 class RawClient
@@ -254,7 +223,7 @@ protected:
     {
         options.address = QHostAddress::LocalHost;
         options.port = 0;
-        options.clock = serverClock.function();
+        options.clock = serverClock.clock();
         server = std::make_unique<WebServer>(database, store, options, preferences);
         EXPECT_TRUE(server->start());
         return *server;
@@ -275,7 +244,7 @@ protected:
     }
 
     // Moves the server's time limits; nothing expires unless a test moves it.
-    ManualWebClock serverClock;
+    ManualSteadyClock serverClock;
     QTemporaryDir folder;
     QDateTime now = QDateTime(QDate(2026, 6, 1), QTime(12, 0), Qt::UTC);
     MemoryPreferences preferences;

@@ -1,7 +1,7 @@
 #include "desktop/panel/ContentView.h"
 
 #include "desktop/graphs/GraphSheet.h"
-#include "desktop/graphs/HistoryDebugSheet.h"
+#include "desktop/graphs/HistoryDownloadSheet.h"
 #include "desktop/panel/ContentUnavailableView.h"
 #include "desktop/panel/DeviceCell.h"
 #include "desktop/panel/RenameSensorAlert.h"
@@ -159,7 +159,7 @@ GraphSheet *ContentView::graphSheet() const
     return m_graphSheet;
 }
 
-HistoryDebugSheet *ContentView::downloadSheet() const
+HistoryDownloadSheet *ContentView::downloadSheet() const
 {
     return m_downloadSheet;
 }
@@ -515,7 +515,7 @@ void ContentView::startHistoryDownload(const SensorReading &sensor)
     if (m_downloadSheet)
         m_downloadSheet->close();
     m_downloadingSensor = sensor;
-    auto *sheet = new HistoryDebugSheet(sensor, *m_historyDownloader, this);
+    auto *sheet = new HistoryDownloadSheet(sensor, *m_historyDownloader, this);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     connect(sheet, &QDialog::finished, this, [this, sheet] {
         if (m_downloadSheet == sheet)

@@ -12,7 +12,7 @@
 class ContentUnavailableView;
 class GoveeHistoryDownloader;
 class GraphSheet;
-class HistoryDebugSheet;
+class HistoryDownloadSheet;
 class PanelTile;
 class QDialog;
 class QGridLayout;
@@ -66,7 +66,7 @@ public:
     RenameSensorAlert *renameAlert() const;
     QMessageBox *pairingCodeAlert() const;
     GraphSheet *graphSheet() const;
-    HistoryDebugSheet *downloadSheet() const;
+    HistoryDownloadSheet *downloadSheet() const;
 
     // The context menu of a sensor's tile, its first item naming the
     // sensor; the caller owns it.
@@ -126,5 +126,5 @@ private:
     QPointer<RenameSensorAlert> m_renameAlert;
     QPointer<QMessageBox> m_pairingAlert;
     QPointer<GraphSheet> m_graphSheet;
-    QPointer<HistoryDebugSheet> m_downloadSheet;
+    QPointer<HistoryDownloadSheet> m_downloadSheet;
 };

@@ -16,7 +16,7 @@
 #include "integrations/homedata/HomeDataUnavailable.h"
 #include "integrations/homedata/HomePodReader.h"
 #include "integrations/mysa/MysaClient.h"
-#include "model/DeviceAliases.h"
+#include "model/JsonSensorSettingsFile.h"
 #include "model/SensorDatabase.h"
 #include "platform/BluetoothBlueZCentral.h"
 #include "platform/CredentialStore.h"
@@ -166,8 +166,8 @@ AppDelegate::AppDelegate(Environment environment, QObject *parent)
     if (!m_env.startRokuScanner)
         m_env.startRokuScanner = [](SensorStore &store) { store.startRokuScanner(); };
     if (!m_env.makeScanner) {
-        m_env.makeScanner = [](SensorStore &store, DeviceAliases &aliases) {
-            return std::make_unique<BluetoothScanner>(store, aliases,
+        m_env.makeScanner = [](SensorStore &store, JsonSensorSettingsFile &settingsFile) {
+            return std::make_unique<BluetoothScanner>(store, settingsFile,
                                                       std::make_unique<BluetoothBlueZCentral>());
         };
     }
@@ -184,7 +184,8 @@ AppDelegate::AppDelegate(Environment environment, QObject *parent)
     SensorStore::Parts parts;
     parts.database =
         std::make_unique<SensorDatabase>(Paths::appSupportFile(QStringLiteral("sensor_history.sqlite")));
-    parts.deviceAliasesFile = std::make_unique<DeviceAliases>(DeviceAliases::defaultPath());
+    parts.sensorSettingsFile =
+        std::make_unique<JsonSensorSettingsFile>(JsonSensorSettingsFile::defaultPath());
     parts.mysaClient = std::make_unique<MysaClient>(m_credentials, m_preferences, m_scheduler);
     // Linux has no home framework: the reader sees no homes.
     parts.homepodReader =
@@ -210,9 +211,9 @@ SensorDatabase &AppDelegate::database() const
     return *m_store->database();
 }
 
-DeviceAliases &AppDelegate::deviceAliases() const
+JsonSensorSettingsFile &AppDelegate::sensorSettingsFile() const
 {
-    return *m_store->deviceAliasesFile();
+    return *m_store->sensorSettingsFile();
 }
 
 void AppDelegate::applicationDidFinishLaunching()
@@ -305,8 +306,9 @@ void AppDelegate::tellUnreadableFiles()
     QStringList files;
     if (const QString settings = m_preferences.unreadableFile(); !settings.isEmpty())
         files << settings;
-    if (DeviceAliases *aliases = m_store->deviceAliasesFile(); aliases && !aliases->unreadable().isEmpty())
-        files << aliases->path();
+    if (JsonSensorSettingsFile *settingsFile = m_store->sensorSettingsFile();
+        settingsFile && !settingsFile->unreadable().isEmpty())
+        files << settingsFile->path();
     if (files.isEmpty())
         return;
     m_env.tellFailure(QStringLiteral("Settings could not be read"),
@@ -345,13 +347,13 @@ void AppDelegate::runStartupTask()
 
     // Last, the Bluetooth scanner: it is also the guard that makes this
     // task act once.
-    m_scanner = m_env.makeScanner(*m_store, deviceAliases());
+    m_scanner = m_env.makeScanner(*m_store, sensorSettingsFile());
 }
 
 void AppDelegate::startBridge()
 {
     // The per-sensor settings as saved now, in the map's order.
-    const QList<DeviceConfig> knownSensors = deviceAliases().load().values();
+    const QList<DeviceConfig> knownSensors = sensorSettingsFile().load().values();
     BridgeStart started = m_env.startBridge(*m_store, knownSensors);
     if (!started.bridge) {
         if (started.error != m_bridgeFailure)

@@ -17,7 +17,7 @@
 
 class BluetoothScanner;
 class CredentialStore;
-class DeviceAliases;
+class JsonSensorSettingsFile;
 class FloatingPanel;
 class HomePodReader;
 class MysaClient;
@@ -67,7 +67,7 @@ public:
 
     SensorStore &store() const { return *m_store; }
     SensorDatabase &database() const;
-    DeviceAliases &deviceAliases() const;
+    JsonSensorSettingsFile &sensorSettingsFile() const;
     StatusItem *statusItem() const { return m_statusItem.get(); }
     QMenu *statusMenu() const { return m_statusMenu.get(); }
     FloatingPanel *panel() const { return m_panel.get(); }

@@ -14,7 +14,7 @@
 class BluetoothScanner;
 class Bonjour;
 class CredentialStore;
-class DeviceAliases;
+class JsonSensorSettingsFile;
 class LoginItem;
 class Preferences;
 class QWidget;
@@ -69,7 +69,8 @@ struct AppEnvironment
     // Starts the television search. Default: the hub's own, over rokuConfig.
     std::function<void(SensorStore &store)> startRokuScanner;
     RokuNetworkConfig rokuConfig;
-    std::function<std::unique_ptr<BluetoothScanner>(SensorStore &store, DeviceAliases &aliases)> makeScanner;
+    std::function<std::unique_ptr<BluetoothScanner>(SensorStore &store, JsonSensorSettingsFile &settingsFile)>
+        makeScanner;
     // The panel list view. Default: ContentView; null keeps the panel's placeholder.
     std::function<QWidget *(SensorStore &store)> makePanelContent;
     // The all-sensors graph view. Default: AllSensorsGraphWindow.

@@ -17,7 +17,7 @@ constexpr qint64 kMinuteMs = 60 * 1000;
 GoveeHistoryDownloader::GoveeHistoryDownloader(Scheduler &scheduler, QObject *parent)
     : QObject(parent)
     , m_scheduler(scheduler)
-    , downloadTime(scheduler.now())
+    , m_downloadTime(scheduler.now())
 {
 }
 
@@ -85,29 +85,29 @@ void GoveeHistoryDownloader::start(BluetoothCentral::Peripheral peripheral, BLEC
     m_recordTimes.clear();
     m_newestRecord.reset();
     emit recordsChanged();
-    dataPacketCount = 0;
+    m_dataPacketCount = 0;
     setProgress(0);
-    downloadTime = m_scheduler.now();
-    oldestMinutesBack = 0;
-    newestMinutesBack = 0;
-    nextRequestMinutes = totalRequestedMinutes;
+    m_downloadTime = m_scheduler.now();
+    m_oldestMinutesBack = 0;
+    m_newestMinutesBack = 0;
+    m_nextRequestMinutes = totalRequestedMinutes;
     m_requestOffsetMinutes = 0;
     m_firstRequest.reset();
-    m_wantedFrom = downloadTime.addMSecs(-qint64(totalRequestedMinutes) * kMinuteMs);
-    resumeCount = 0;
+    m_wantedFrom = m_downloadTime.addMSecs(-qint64(totalRequestedMinutes) * kMinuteMs);
+    m_resumeCount = 0;
     setStatus(QStringLiteral("Connecting…"));
 
-    this->peripheral = std::move(peripheral);
-    this->bleDelegate = bleDelegate;
-    this->sensorName = sensorName;
-    this->database = std::move(database);
+    m_peripheral = std::move(peripheral);
+    m_bleDelegate = bleDelegate;
+    m_sensorName = sensorName;
+    m_database = std::move(database);
 
-    if (!bleDelegate || !this->peripheral) {
+    if (!bleDelegate || !m_peripheral) {
         finish(Ending::interrupted); // nothing to connect: over at once, with nothing imported
         return;
     }
     attachCallbacks(bleDelegate);
-    bleDelegate->beginGoveeHistory(this->peripheral);
+    bleDelegate->beginGoveeHistory(m_peripheral);
 }
 
 void GoveeHistoryDownloader::attachCallbacks(BLECentralDelegate *delegate)
@@ -142,18 +142,18 @@ void GoveeHistoryDownloader::attachCallbacks(BLECentralDelegate *delegate)
 
 void GoveeHistoryDownloader::clearCallbacks()
 {
-    if (bleDelegate) {
-        bleDelegate->onGoveeReady.clear();
-        bleDelegate->onGoveeData.clear();
-        bleDelegate->onGoveeControl.clear();
-        bleDelegate->onGoveeDisconnect.clear();
+    if (m_bleDelegate) {
+        m_bleDelegate->onGoveeReady.clear();
+        m_bleDelegate->onGoveeData.clear();
+        m_bleDelegate->onGoveeControl.clear();
+        m_bleDelegate->onGoveeDisconnect.clear();
     }
-    bleDelegate = nullptr;
+    m_bleDelegate = nullptr;
 }
 
 void GoveeHistoryDownloader::requestHistory()
 {
-    if (!bleDelegate)
+    if (!m_bleDelegate)
         return;
     // The headers of the first answer count back from the download time,
     // however long the sensor took to answer. A later request (after a drop)
@@ -164,9 +164,9 @@ void GoveeHistoryDownloader::requestHistory()
     if (!m_firstRequest)
         m_firstRequest = now;
     m_requestOffsetMinutes = std::max<qint64>(0, m_firstRequest->msecsTo(now) / kMinuteMs);
-    const QDateTime requestTime = downloadTime.addMSecs(m_requestOffsetMinutes * kMinuteMs);
-    nextRequestMinutes = std::max<qint64>(0, m_wantedFrom.msecsTo(requestTime) / kMinuteMs);
-    bleDelegate->sendGoveeCommand(historyCommand(nextRequestMinutes));
+    const QDateTime requestTime = m_downloadTime.addMSecs(m_requestOffsetMinutes * kMinuteMs);
+    m_nextRequestMinutes = std::max<qint64>(0, m_wantedFrom.msecsTo(requestTime) / kMinuteMs);
+    m_bleDelegate->sendGoveeCommand(historyCommand(m_nextRequestMinutes));
 }
 
 void GoveeHistoryDownloader::handleDataPacket(const QByteArray &bytes)
@@ -174,11 +174,11 @@ void GoveeHistoryDownloader::handleDataPacket(const QByteArray &bytes)
     if (bytes.size() < 2)
         return;
     const auto byte = [&bytes](qsizetype i) { return quint8(bytes[i]); };
-    ++dataPacketCount;
+    ++m_dataPacketCount;
     const qint64 t = byte(0) * 256 + byte(1);
-    oldestMinutesBack = std::max(oldestMinutesBack, t);
-    newestMinutesBack = newestMinutesBack == 0 ? t : std::min(newestMinutesBack, t);
-    const double fraction = 1.0 - double(t) / double(oldestMinutesBack);
+    m_oldestMinutesBack = std::max(m_oldestMinutesBack, t);
+    m_newestMinutesBack = m_newestMinutesBack == 0 ? t : std::min(m_newestMinutesBack, t);
+    const double fraction = 1.0 - double(t) / double(m_oldestMinutesBack);
     if (!std::isnan(fraction))
         setProgress(std::min(1.0, std::max(m_progress, fraction)));
     setStatus(QStringLiteral("Receiving… (%1 records)").arg(m_records.size()));
@@ -199,7 +199,7 @@ void GoveeHistoryDownloader::handleDataPacket(const QByteArray &bytes)
         GoveeHistoryRecord record;
         record.tempF = packed.tempF;
         record.humidity = packed.humidity;
-        record.timestamp = downloadTime.addMSecs((m_requestOffsetMinutes - minutesBack) * kMinuteMs);
+        record.timestamp = m_downloadTime.addMSecs((m_requestOffsetMinutes - minutesBack) * kMinuteMs);
         const qint64 key = record.timestamp.toMSecsSinceEpoch();
         if (m_recordTimes.contains(key))
             continue; // asked for again after a resume
@@ -217,33 +217,33 @@ void GoveeHistoryDownloader::handleControlPacket(const QByteArray &bytes)
 {
     if (bytes.size() < 4 || quint8(bytes[0]) != 0xEE || quint8(bytes[1]) != 0x01)
         return;
-    if (bleDelegate)
-        bleDelegate->endGoveeHistory();
+    if (m_bleDelegate)
+        m_bleDelegate->endGoveeHistory();
     finish(Ending::complete);
 }
 
 void GoveeHistoryDownloader::handleDisconnect()
 {
-    if (resumeCount > maxResumes - 1 || !peripheral || !bleDelegate) {
+    if (m_resumeCount > maxResumes - 1 || !m_peripheral || !m_bleDelegate) {
         finish(Ending::interrupted);
         return;
     }
-    ++resumeCount;
+    ++m_resumeCount;
     // Ask again from the newest record that arrived (the repeat is dropped),
     // so nothing between it and the new request is lost.
     if (m_newestRecord)
         m_wantedFrom = *m_newestRecord;
-    dataPacketCount = 0;
-    oldestMinutesBack = 0;
-    newestMinutesBack = 0;
+    m_dataPacketCount = 0;
+    m_oldestMinutesBack = 0;
+    m_newestMinutesBack = 0;
     const QString status = QStringLiteral("Resuming (%1/%2)… (%3 records so far)")
-                               .arg(resumeCount)
+                               .arg(m_resumeCount)
                                .arg(maxResumes)
                                .arg(m_records.size());
     setStatus(status);
     Diagnostics::log(LogArea::Untagged, status);
-    bleDelegate->beginGoveeHistory(peripheral);
-    attachCallbacks(bleDelegate);
+    m_bleDelegate->beginGoveeHistory(m_peripheral);
+    attachCallbacks(m_bleDelegate);
 }
 
 void GoveeHistoryDownloader::finish(Ending ending)
@@ -258,7 +258,7 @@ void GoveeHistoryDownloader::finish(Ending ending)
     setProgress(1);
     m_ending = ending;
     clearCallbacks();
-    peripheral.reset();
+    m_peripheral.reset();
     m_unstored = !m_records.isEmpty();
     if (m_unstored)
         storeAgain();
@@ -279,13 +279,13 @@ bool GoveeHistoryDownloader::storeAgain()
     if (!m_unstored)
         return false;
     SensorDatabase *db = m_lastingDatabase;
-    const std::shared_ptr<SensorDatabase> held = database.lock();
+    const std::shared_ptr<SensorDatabase> held = m_database.lock();
     if (held)
         db = held.get();
     // Said to be downloaded only once they are stored: the sheet keeps them
     // (and offers to store them again) until then.
     QString error = QStringLiteral("the history is closed");
-    if (db && db->importHistory(sensorName, m_records, &error)) {
+    if (db && db->importHistory(m_sensorName, m_records, &error)) {
         m_unstored = false;
         setStatus(endedText());
         emit unstoredChanged();
@@ -303,10 +303,10 @@ void GoveeHistoryDownloader::cancel()
         m_unstored = false;
         emit unstoredChanged();
     }
-    if (bleDelegate)
-        bleDelegate->endGoveeHistory();
+    if (m_bleDelegate)
+        m_bleDelegate->endGoveeHistory();
     clearCallbacks();
-    peripheral.reset();
+    m_peripheral.reset();
     setDownloading(false);
     setStatus(QStringLiteral("Cancelled"));
 }

@@ -94,17 +94,17 @@ private:
     QList<GoveeHistoryRecord> m_records;
     bool m_isDownloading = false;
     double m_progress = 0;
-    BLECentralDelegate *bleDelegate = nullptr;
-    BluetoothCentral::Peripheral peripheral;
-    QDateTime downloadTime;
-    qint64 dataPacketCount = 0;
-    qint64 oldestMinutesBack = 0;
-    qint64 newestMinutesBack = 0;
-    qint64 nextRequestMinutes = totalRequestedMinutes;
-    int resumeCount = 0;
-    std::weak_ptr<SensorDatabase> database;
+    BLECentralDelegate *m_bleDelegate = nullptr;
+    BluetoothCentral::Peripheral m_peripheral;
+    QDateTime m_downloadTime;
+    qint64 m_dataPacketCount = 0;
+    qint64 m_oldestMinutesBack = 0;
+    qint64 m_newestMinutesBack = 0;
+    qint64 m_nextRequestMinutes = totalRequestedMinutes;
+    int m_resumeCount = 0;
+    std::weak_ptr<SensorDatabase> m_database;
     SensorDatabase *m_lastingDatabase = nullptr; // when given by reference
-    QString sensorName;
+    QString m_sensorName;
 
     // Counts starts, cancels and finishes: hooked work of an older count is dropped.
     quint64 m_generation = 0;

@@ -1,4 +1,4 @@
-#include "model/DeviceAliases.h"
+#include "model/JsonSensorSettingsFile.h"
 
 #include "platform/AtomicFile.h"
 #include "platform/Diagnostics.h"
@@ -132,24 +132,24 @@ QJsonObject entryOf(const SensorReading &sensor)
 
 } // namespace
 
-DeviceAliases::DeviceAliases(QString path, QString defaultsPath, QObject *parent)
+JsonSensorSettingsFile::JsonSensorSettingsFile(QString path, QString defaultsPath, QObject *parent)
     : QObject(parent)
     , m_path(std::move(path))
     , m_defaultsPath(std::move(defaultsPath))
 {
 }
 
-QString DeviceAliases::defaultPath()
+QString JsonSensorSettingsFile::defaultPath()
 {
     return Paths::appSupportFile(QStringLiteral("devices.json"));
 }
 
-QString DeviceAliases::unreadable() const
+QString JsonSensorSettingsFile::unreadable() const
 {
     return ReadableFile::problem(m_path, kMaxFileBytes);
 }
 
-DeviceConfigMap DeviceAliases::load() const
+DeviceConfigMap JsonSensorSettingsFile::load() const
 {
     if (const QString problem = unreadable(); !problem.isEmpty())
         report(QStringLiteral("Could not read %1 (%2); it is left as it is and not saved over until it "
@@ -177,7 +177,7 @@ DeviceConfigMap DeviceAliases::load() const
     return {};
 }
 
-SensorSettingsFile::Saved DeviceAliases::readSaved() const
+SensorSettingsFile::Saved JsonSensorSettingsFile::readSaved() const
 {
     if (m_path.isEmpty() || !QFileInfo(m_path).exists())
         return {Saved::State::missing, {}};
@@ -188,7 +188,7 @@ SensorSettingsFile::Saved DeviceAliases::readSaved() const
     return {Saved::State::read, mapOf(decoded->entries)};
 }
 
-void DeviceAliases::report(const QString &message) const
+void JsonSensorSettingsFile::report(const QString &message) const
 {
     // Every reader loads the file again; the same fault is told once.
     if (message == m_lastReport)
@@ -197,7 +197,7 @@ void DeviceAliases::report(const QString &message) const
     Diagnostics::log(LogArea::Devices, message);
 }
 
-bool DeviceAliases::save(const QList<SensorReading> &sensors)
+bool JsonSensorSettingsFile::save(const QList<SensorReading> &sensors)
 {
     if (m_path.isEmpty()) {
         emit saved();

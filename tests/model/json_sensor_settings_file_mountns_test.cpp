@@ -1,5 +1,5 @@
 // The per-sensor settings file on a real file system that runs out of room.
-#include "model/DeviceAliases.h"
+#include "model/JsonSensorSettingsFile.h"
 
 #include "fakes/CapturedDiagnostics.h"
 #include "fakes/ScratchFileSystem.h"
@@ -20,7 +20,7 @@ QByteArray contents(const QString &path)
 
 } // namespace
 
-TEST(DeviceAliasesFaults, AnUnusableFileStaysInPlaceWhenItsReplacementCannotBeWritten)
+TEST(JsonSensorSettingsFileFaults, AnUnusableFileStaysInPlaceWhenItsReplacementCannotBeWritten)
 {
     ScratchFileSystem fs;
     ASSERT_TRUE(fs.ok()) << fs.error().toStdString();
@@ -43,10 +43,10 @@ TEST(DeviceAliasesFaults, AnUnusableFileStaysInPlaceWhenItsReplacementCannotBeWr
         r.source = SensorSource::govee;
         sensors << r;
     }
-    DeviceAliases aliases(path, QString());
+    JsonSensorSettingsFile sensorSettingsFile(path, QString());
     fs.fill(1);
     CapturedDiagnostics diagnostics;
-    EXPECT_FALSE(aliases.save(sensors));
+    EXPECT_FALSE(sensorSettingsFile.save(sensors));
 
     EXPECT_EQ(contents(path), broken) << "the old file stays until a new one is written";
     EXPECT_EQ(contents(path + ".bad"), broken);
@@ -57,6 +57,6 @@ TEST(DeviceAliasesFaults, AnUnusableFileStaysInPlaceWhenItsReplacementCannotBeWr
               "[Devices] Could not save " + path + ": No space left on device; the previous file is kept");
 
     fs.release();
-    EXPECT_TRUE(aliases.save(sensors));
-    EXPECT_EQ(aliases.load().size(), 60);
+    EXPECT_TRUE(sensorSettingsFile.save(sensors));
+    EXPECT_EQ(sensorSettingsFile.load().size(), 60);
 }

@@ -13,12 +13,12 @@ class QPushButton;
 // display name over the downloader's status, a "Store Again" button while
 // the records could not be stored, a "Close" button that also answers
 // Escape, and a progress bar; it follows the downloader live.
-class HistoryDebugSheet : public QDialog
+class HistoryDownloadSheet : public QDialog
 {
     Q_OBJECT
 public:
-    HistoryDebugSheet(const SensorReading &sensor, GoveeHistoryDownloader &downloader,
-                      QWidget *parent = nullptr);
+    HistoryDownloadSheet(const SensorReading &sensor, GoveeHistoryDownloader &downloader,
+                         QWidget *parent = nullptr);
 
     const SensorReading &sensor() const { return m_sensor; }
     QString statusText() const;

@@ -1,4 +1,4 @@
-#include "desktop/graphs/HistoryDebugSheet.h"
+#include "desktop/graphs/HistoryDownloadSheet.h"
 
 #include "desktop/widgets/DialogWidth.h"
 #include "desktop/widgets/PlainText.h"
@@ -18,8 +18,8 @@ namespace {
 constexpr int kSteps = 1000;
 }
 
-HistoryDebugSheet::HistoryDebugSheet(const SensorReading &sensor, GoveeHistoryDownloader &downloader,
-                                     QWidget *parent)
+HistoryDownloadSheet::HistoryDownloadSheet(const SensorReading &sensor, GoveeHistoryDownloader &downloader,
+                                           QWidget *parent)
     : QDialog(parent)
     , m_sensor(sensor)
     , m_downloader(downloader)
@@ -62,23 +62,23 @@ HistoryDebugSheet::HistoryDebugSheet(const SensorReading &sensor, GoveeHistoryDo
     m_progress->setTextVisible(false);
     column->addWidget(m_progress);
 
-    connect(&downloader, &GoveeHistoryDownloader::statusChanged, this, &HistoryDebugSheet::follow);
-    connect(&downloader, &GoveeHistoryDownloader::progressChanged, this, &HistoryDebugSheet::follow);
-    connect(&downloader, &GoveeHistoryDownloader::unstoredChanged, this, &HistoryDebugSheet::follow);
+    connect(&downloader, &GoveeHistoryDownloader::statusChanged, this, &HistoryDownloadSheet::follow);
+    connect(&downloader, &GoveeHistoryDownloader::progressChanged, this, &HistoryDownloadSheet::follow);
+    connect(&downloader, &GoveeHistoryDownloader::unstoredChanged, this, &HistoryDownloadSheet::follow);
     follow();
 }
 
-QString HistoryDebugSheet::statusText() const
+QString HistoryDownloadSheet::statusText() const
 {
     return m_status->text();
 }
 
-double HistoryDebugSheet::progressValue() const
+double HistoryDownloadSheet::progressValue() const
 {
     return double(m_progress->value()) / kSteps;
 }
 
-void HistoryDebugSheet::follow()
+void HistoryDownloadSheet::follow()
 {
     m_status->setText(m_downloader.status());
     m_storeAgain->setVisible(m_downloader.hasUnstoredRecords());

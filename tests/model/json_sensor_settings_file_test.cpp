@@ -1,4 +1,4 @@
-#include "model/DeviceAliases.h"
+#include "model/JsonSensorSettingsFile.h"
 
 #include "fakes/CapturedDiagnostics.h"
 #include "fakes/WithoutFileOverride.h"
@@ -35,7 +35,7 @@ SensorReading sensor(const QString &name, const QString &alias, bool homekit, Se
     return r;
 }
 
-class DeviceAliasesTest : public ::testing::Test
+class JsonSensorSettingsFileTest : public ::testing::Test
 {
 protected:
     void SetUp() override { ASSERT_TRUE(dir.isValid()); }
@@ -58,14 +58,14 @@ protected:
     QJsonArray userEntries() const { return QJsonDocument::fromJson(read(userPath())).array(); }
 
     QTemporaryDir dir;
-    DeviceAliases aliases{userPath(), defaultsPath()};
+    JsonSensorSettingsFile sensorSettingsFile{userPath(), defaultsPath()};
 };
 
 // The bundle default in the decoding table: any result that holds "Bundled"
 // came from it.
 const QByteArray kDefaults = R"([{"name": "Bundled", "alias": "From bundle", "homekit": true}])";
 
-TEST_F(DeviceAliasesTest, DecodesEachEntryAndFallsBackToTheDefaultForAnUnreadableFile)
+TEST_F(JsonSensorSettingsFileTest, DecodesEachEntryAndFallsBackToTheDefaultForAnUnreadableFile)
 {
     const DeviceConfig bundled{Uuids::nameBased(QStringLiteral("Bundled")), QStringLiteral("From bundle"),
                                true};
@@ -120,19 +120,19 @@ TEST_F(DeviceAliasesTest, DecodesEachEntryAndFallsBackToTheDefaultForAnUnreadabl
         write(defaultsPath(), kDefaults);
         if (c.user)
             write(userPath(), *c.user);
-        EXPECT_EQ(aliases.load(), c.expected) << c.what;
+        EXPECT_EQ(sensorSettingsFile.load(), c.expected) << c.what;
         // Loading twice gives the same identities: nothing random.
-        EXPECT_EQ(aliases.load(), c.expected) << c.what;
+        EXPECT_EQ(sensorSettingsFile.load(), c.expected) << c.what;
     }
 
     // Without a usable default either, the map is empty.
     write(userPath(), "garbage");
     QFile::remove(defaultsPath());
-    EXPECT_TRUE(aliases.load().isEmpty());
-    EXPECT_TRUE(DeviceAliases(QString(), QString()).load().isEmpty());
+    EXPECT_TRUE(sensorSettingsFile.load().isEmpty());
+    EXPECT_TRUE(JsonSensorSettingsFile(QString(), QString()).load().isEmpty());
 }
 
-TEST_F(DeviceAliasesTest, SaveWritesListedSensorsThenKeepsUnlistedEntries)
+TEST_F(JsonSensorSettingsFileTest, SaveWritesListedSensorsThenKeepsUnlistedEntries)
 {
     write(userPath(), R"([
         {"name": "Gone", "alias": "Old den", "homekit": true, "uuid": "6f9619ff-8b86-d011-b42d-00c04fc964ff", "note": "kept"},
@@ -141,7 +141,7 @@ TEST_F(DeviceAliasesTest, SaveWritesListedSensorsThenKeepsUnlistedEntries)
         {"name": "Also gone"}
     ])");
 
-    EXPECT_TRUE(aliases.save({
+    EXPECT_TRUE(sensorSettingsFile.save({
         sensor(QStringLiteral("GVH_1"), QString(), true, SensorSource::govee, uuid(kUuidA)),
         sensor(QStringLiteral("Thermostat"), QString(), false, SensorSource::mysa), // alias cleared: dropped
         sensor(QStringLiteral("Pod"), QStringLiteral("Bedroom"), false, SensorSource::homepod),
@@ -162,20 +162,20 @@ TEST_F(DeviceAliasesTest, SaveWritesListedSensorsThenKeepsUnlistedEntries)
                   .object());
     EXPECT_EQ(entries[3].toObject(), QJsonDocument::fromJson(R"({"name": "Also gone"})").object());
 
-    const DeviceConfigMap loaded = aliases.load();
+    const DeviceConfigMap loaded = sensorSettingsFile.load();
     EXPECT_EQ(loaded.value(QStringLiteral("GVH_1")), (DeviceConfig{uuid(kUuidA), QString(), true}));
     EXPECT_EQ(loaded.value(QStringLiteral("Gone")),
               (DeviceConfig{uuid(kUuidB), QStringLiteral("Old den"), true}));
     EXPECT_FALSE(loaded.contains(QStringLiteral("Thermostat")));
 }
 
-TEST_F(DeviceAliasesTest, WritesSortedKeysPrettyPrintedWithTheIdentifierInUpperCase)
+TEST_F(JsonSensorSettingsFileTest, WritesSortedKeysPrettyPrintedWithTheIdentifierInUpperCase)
 {
     write(userPath(),
           R"([{"uuid": "1b4e28ba-2fa1-11d2-883f-0016d3cca427", "name": "GVH_1", "alias": "Den"}])");
-    const DeviceConfig loaded = aliases.load().value(QStringLiteral("GVH_1"));
+    const DeviceConfig loaded = sensorSettingsFile.load().value(QStringLiteral("GVH_1"));
 
-    EXPECT_TRUE(aliases.save(
+    EXPECT_TRUE(sensorSettingsFile.save(
         {sensor(QStringLiteral("GVH_1"), loaded.alias, true, SensorSource::govee, loaded.uuid)}));
     EXPECT_EQ(read(userPath()),
               QByteArray("[\n"
@@ -190,7 +190,7 @@ TEST_F(DeviceAliasesTest, WritesSortedKeysPrettyPrintedWithTheIdentifierInUpperC
 
 // A file that is there but cannot be read is not a missing one: it is told
 // in a line and never replaced by the listed sensors alone.
-TEST_F(DeviceAliasesTest, AFileThatCannotBeReadIsToldAndNeverSavedOver)
+TEST_F(JsonSensorSettingsFileTest, AFileThatCannotBeReadIsToldAndNeverSavedOver)
 {
     const QByteArray kept = R"([{"name": "GVH_GG", "alias": "Garage", "homekit": true}])";
     struct Case
@@ -220,9 +220,9 @@ TEST_F(DeviceAliasesTest, AFileThatCannotBeReadIsToldAndNeverSavedOver)
         }
         CapturedDiagnostics diagnostics;
         WithoutFileOverride asAUser;
-        EXPECT_TRUE(aliases.load().isEmpty());
-        EXPECT_EQ(aliases.unreadable(), QString::fromLatin1(c.why));
-        EXPECT_FALSE(aliases.save(
+        EXPECT_TRUE(sensorSettingsFile.load().isEmpty());
+        EXPECT_EQ(sensorSettingsFile.unreadable(), QString::fromLatin1(c.why));
+        EXPECT_FALSE(sensorSettingsFile.save(
             {sensor(QStringLiteral("GVH_1"), QStringLiteral("Den"), false, SensorSource::govee)}));
         EXPECT_EQ(diagnostics.lines(),
                   (QStringList{QStringLiteral("[Devices] Could not read %1 (%2); it is left as it is and not "
@@ -239,7 +239,7 @@ TEST_F(DeviceAliasesTest, AFileThatCannotBeReadIsToldAndNeverSavedOver)
     }
 }
 
-TEST_F(DeviceAliasesTest, AnUnusableFileIsKeptAsANumberedCopyBeforeItIsReplaced)
+TEST_F(JsonSensorSettingsFileTest, AnUnusableFileIsKeptAsANumberedCopyBeforeItIsReplaced)
 {
     write(userPath() + QStringLiteral(".bad"), "an older bad file");
     const QByteArray broken = R"([{"name": "Kitchen", "alias": "Cook", "homekit": "yes"},
@@ -248,8 +248,8 @@ TEST_F(DeviceAliasesTest, AnUnusableFileIsKeptAsANumberedCopyBeforeItIsReplaced)
     CapturedDiagnostics diagnostics;
 
     // Loaded by every reader; the fault is told once.
-    EXPECT_EQ(aliases.load().keys(), QStringList{QStringLiteral("Hall")});
-    EXPECT_EQ(aliases.load().keys(), QStringList{QStringLiteral("Hall")});
+    EXPECT_EQ(sensorSettingsFile.load().keys(), QStringList{QStringLiteral("Hall")});
+    EXPECT_EQ(sensorSettingsFile.load().keys(), QStringList{QStringLiteral("Hall")});
     EXPECT_EQ(
         diagnostics.lines(),
         QStringList{QStringLiteral("[Devices] Skipped 1 unusable of 2 entries in %1: entry 1 (\"Kitchen\": "
@@ -257,8 +257,8 @@ TEST_F(DeviceAliasesTest, AnUnusableFileIsKeptAsANumberedCopyBeforeItIsReplaced)
                         .arg(userPath())});
     diagnostics.clear();
 
-    EXPECT_TRUE(
-        aliases.save({sensor(QStringLiteral("GVH_1"), QStringLiteral("Den"), false, SensorSource::govee)}));
+    EXPECT_TRUE(sensorSettingsFile.save(
+        {sensor(QStringLiteral("GVH_1"), QStringLiteral("Den"), false, SensorSource::govee)}));
 
     EXPECT_EQ(read(userPath() + QStringLiteral(".bad")), "an older bad file");
     EXPECT_EQ(read(userPath() + QStringLiteral(".bad.2")), broken);
@@ -266,20 +266,20 @@ TEST_F(DeviceAliasesTest, AnUnusableFileIsKeptAsANumberedCopyBeforeItIsReplaced)
               QStringList{QStringLiteral("[Devices] Kept unreadable settings file as ") + userPath()
                           + QStringLiteral(".bad.2")});
     // The listed sensors and the usable entries of the others are written.
-    QStringList written = aliases.load().keys();
+    QStringList written = sensorSettingsFile.load().keys();
     written.sort();
     EXPECT_EQ(written, (QStringList{QStringLiteral("GVH_1"), QStringLiteral("Hall")}));
 
     // A good file is rewritten without another copy.
     diagnostics.clear();
-    EXPECT_TRUE(aliases.save({}));
+    EXPECT_TRUE(sensorSettingsFile.save({}));
     EXPECT_TRUE(diagnostics.lines().isEmpty());
     EXPECT_FALSE(QFile::exists(userPath() + QStringLiteral(".bad.3")));
 
     // A file that is no JSON at all is told at load and kept at the save.
     write(userPath(), "garbage");
-    EXPECT_TRUE(aliases.load().isEmpty());
-    EXPECT_TRUE(aliases.save({}));
+    EXPECT_TRUE(sensorSettingsFile.load().isEmpty());
+    EXPECT_TRUE(sensorSettingsFile.save({}));
     EXPECT_EQ(read(userPath() + QStringLiteral(".bad.3")), "garbage");
     EXPECT_EQ(diagnostics.lines(),
               (QStringList{
@@ -290,32 +290,33 @@ TEST_F(DeviceAliasesTest, AnUnusableFileIsKeptAsANumberedCopyBeforeItIsReplaced)
                       + QStringLiteral(".bad.3")}));
 }
 
-TEST_F(DeviceAliasesTest, EverySaveAnnouncesItselfForReloading)
+TEST_F(JsonSensorSettingsFileTest, EverySaveAnnouncesItselfForReloading)
 {
-    QSignalSpy spy(&aliases, &DeviceAliases::saved);
+    QSignalSpy spy(&sensorSettingsFile, &JsonSensorSettingsFile::saved);
     int mapSizeSeenBySubscriber = -1;
-    QObject::connect(&aliases, &DeviceAliases::saved,
-                     [&] { mapSizeSeenBySubscriber = int(aliases.load().size()); });
+    QObject::connect(&sensorSettingsFile, &JsonSensorSettingsFile::saved,
+                     [&] { mapSizeSeenBySubscriber = int(sensorSettingsFile.load().size()); });
 
-    EXPECT_TRUE(aliases.save({sensor(QStringLiteral("GVH_1"), QString(), false, SensorSource::govee),
-                              sensor(QStringLiteral("GVH_2"), QString(), false, SensorSource::govee)}));
+    EXPECT_TRUE(
+        sensorSettingsFile.save({sensor(QStringLiteral("GVH_1"), QString(), false, SensorSource::govee),
+                                 sensor(QStringLiteral("GVH_2"), QString(), false, SensorSource::govee)}));
     EXPECT_EQ(spy.count(), 1);
     EXPECT_EQ(mapSizeSeenBySubscriber, 2);
 
-    DeviceAliases nowhere{QString(), QString()};
-    QSignalSpy nowhereSpy(&nowhere, &DeviceAliases::saved);
+    JsonSensorSettingsFile nowhere{QString(), QString()};
+    QSignalSpy nowhereSpy(&nowhere, &JsonSensorSettingsFile::saved);
     EXPECT_FALSE(nowhere.save({sensor(QStringLiteral("GVH_1"), QString(), false, SensorSource::govee)}));
     EXPECT_EQ(nowhereSpy.count(), 1);
 }
 
-TEST_F(DeviceAliasesTest, ANameThatIsNotValidTextStillSaves)
+TEST_F(JsonSensorSettingsFileTest, ANameThatIsNotValidTextStillSaves)
 {
     QString odd = QStringLiteral("GVH_");
     odd.append(QChar(0xD800)); // half of a surrogate pair
-    EXPECT_TRUE(
-        aliases.save({sensor(odd, QString(), false, SensorSource::govee),
-                      sensor(QStringLiteral("GVH_2"), QStringLiteral("Den"), true, SensorSource::govee)}));
-    EXPECT_EQ(aliases.load().value(QStringLiteral("GVH_2")).alias, QStringLiteral("Den"));
+    EXPECT_TRUE(sensorSettingsFile.save(
+        {sensor(odd, QString(), false, SensorSource::govee),
+         sensor(QStringLiteral("GVH_2"), QStringLiteral("Den"), true, SensorSource::govee)}));
+    EXPECT_EQ(sensorSettingsFile.load().value(QStringLiteral("GVH_2")).alias, QStringLiteral("Den"));
 }
 
 } // namespace

@@ -17,7 +17,7 @@
 //
 // After every save() the object emits saved(); whoever keeps a map of its
 // own (the Bluetooth scanner) connects to it and calls load() again.
-class DeviceAliases
+class JsonSensorSettingsFile
     : public QObject
     , public SensorSettingsFile
 {
@@ -27,8 +27,9 @@ public:
     // `defaultsPath` a read-only default shipped with the program, read only
     // when the user's file is missing or unusable. No default is shipped, so
     // the default path names nothing unless a caller points it at a file.
-    explicit DeviceAliases(QString path, QString defaultsPath = QStringLiteral(":/defaults/devices.json"),
-                           QObject *parent = nullptr);
+    explicit JsonSensorSettingsFile(QString path,
+                                    QString defaultsPath = QStringLiteral(":/defaults/devices.json"),
+                                    QObject *parent = nullptr);
 
     // Paths::appSupportFile("devices.json").
     static QString defaultPath();

@@ -1,17 +1,21 @@
 #pragma once
 
-#include "hap/HapClock.h"
+#include "platform/SteadyClock.h"
 
 #include <atomic>
 #include <chrono>
 #include <memory>
 
-// A monotonic clock for the accessory server that moves only when a test
-// says so; safe to read from the server's thread while the test moves it.
-class ManualHapClock
+// A monotonic clock that moves only when a test says so; safe to read from
+// a server's threads while the test moves it.
+class ManualSteadyClock
 {
 public:
-    HapClock clock() const
+    std::chrono::steady_clock::time_point now() const
+    {
+        return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(m_now->load()));
+    }
+    SteadyClock clock() const
     {
         return [now = m_now] {
             return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(now->load()));
