@@ -14,6 +14,8 @@
 #include <QChartView>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QMetaEnum>
+#include <QThread>
 #include <QTimer>
 
 #include <time.h>
@@ -40,13 +42,76 @@ qint64 threadCpuNs()
     return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
+// What the main thread ran since the monitor's last tick: each event it
+// handled at the top level, and each step the benchmark ran itself (a click),
+// with how long it took.
+class MainThreadLog
+{
+public:
+    static MainThreadLog &instance()
+    {
+        static MainThreadLog log;
+        return log;
+    }
+    void add(const QString &what, qint64 ns) { m_entries.append({what, ns}); }
+    void clear() { m_entries.clear(); }
+    // The longest few entries, longest first ("Paint on QWidget 12.3 ms, ...").
+    QString longest() const
+    {
+        QList<std::pair<QString, qint64>> entries = m_entries;
+        std::sort(entries.begin(), entries.end(),
+                  [](const auto &a, const auto &b) { return a.second > b.second; });
+        QStringList parts;
+        for (qsizetype i = 0; i < std::min<qsizetype>(entries.size(), 4); ++i)
+            parts.append(QStringLiteral("%1 %2 ms")
+                             .arg(entries[i].first)
+                             .arg(double(entries[i].second) / 1e6, 0, 'f', 1));
+        return parts.join(QStringLiteral(", "));
+    }
+
+private:
+    QList<std::pair<QString, qint64>> m_entries;
+};
+
+// Times each event the main thread handles at the top level, for the log.
+class TimedApplication : public QApplication
+{
+public:
+    using QApplication::QApplication;
+    bool notify(QObject *receiver, QEvent *event) override
+    {
+        if (m_depth > 0 || QThread::currentThread() != thread())
+            return QApplication::notify(receiver, event);
+        const QEvent::Type type = event->type();
+        // (the receiver of a deferred delete is gone afterwards)
+        const char *receiverClass = receiver->metaObject()->className();
+        QElapsedTimer clock;
+        clock.start();
+        ++m_depth;
+        const bool handled = QApplication::notify(receiver, event);
+        --m_depth;
+        // The monitor's own tick is not work.
+        if (type != QEvent::Timer)
+            MainThreadLog::instance().add(
+                QStringLiteral("%1 on %2")
+                    .arg(QString::fromLatin1(QMetaEnum::fromType<QEvent::Type>().valueToKey(type)),
+                         QString::fromLatin1(receiverClass)),
+                clock.nsecsElapsed());
+        return handled;
+    }
+
+private:
+    int m_depth = 0;
+};
+
 // A stall: how long the main thread did not answer, and how much of that
 // time it spent on the processor (the rest it waited for one: on a loaded
-// machine the two differ).
+// machine the two differ), and the longest things it ran meanwhile.
 struct Stall
 {
     double wallMs = 0;
     double cpuMs = 0;
+    QString longest;
 };
 
 // Ticks every millisecond on the main thread; the longest gap between two
@@ -61,8 +126,11 @@ public:
         connect(&m_timer, &QTimer::timeout, this, [this] {
             const qint64 now = m_clock.nsecsElapsed();
             const qint64 cpu = threadCpuNs();
-            if (now - m_last > m_longest.first)
+            if (now - m_last > m_longest.first) {
                 m_longest = {now - m_last, cpu - m_lastCpu};
+                m_longestRan = MainThreadLog::instance().longest();
+            }
+            MainThreadLog::instance().clear();
             m_last = now;
             m_lastCpu = cpu;
         });
@@ -78,8 +146,9 @@ public:
     // The longest gap since start() or the last call.
     Stall takeLongest()
     {
-        const Stall longest{double(m_longest.first) / 1e6, double(m_longest.second) / 1e6};
+        const Stall longest{double(m_longest.first) / 1e6, double(m_longest.second) / 1e6, m_longestRan};
         m_longest = {};
+        m_longestRan.clear();
         return longest;
     }
     double takeLongestMs() { return takeLongest().wallMs; }
@@ -90,6 +159,7 @@ private:
     qint64 m_last = 0;
     qint64 m_lastCpu = 0;
     std::pair<qint64, qint64> m_longest;
+    QString m_longestRan;
 };
 
 Stall longer(Stall a, Stall b)
@@ -116,6 +186,7 @@ public:
         m_loop = &loop;
         m_clock.start();
         action();
+        MainThreadLog::instance().add(QStringLiteral("click"), m_clock.nsecsElapsed());
         QTimer::singleShot(20000, &loop, &QEventLoop::quit);
         loop.exec();
         m_loop = nullptr;
@@ -162,7 +233,7 @@ double median(std::vector<double> values)
 
 int main(int argc, char **argv)
 {
-    QApplication app(argc, argv);
+    TimedApplication app(argc, argv);
     Diagnostics::setSink([](const QString &) {});
     const QString path = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("graphs_bench.sqlite");
     const int rounds = argc > 2 ? std::max(1, QString::fromLocal8Bit(argv[2]).toInt()) : 5;
@@ -195,12 +266,15 @@ int main(int argc, char **argv)
     Stall switchStall;
     Stall reloadStall;
     std::vector<double> rangeMs[7];
+    Stall rangeStall[7];
     for (int round = 0; round < rounds; ++round) {
         for (TimeRange range : SensorDatabase::allTimeRanges()) {
             idle(50);
             monitor.takeLongestMs();
             const double ms = watch.run([&] { window.picker()->segment(range)->click(); });
-            switchStall = longer(switchStall, monitor.takeLongest());
+            const Stall stall = monitor.takeLongest();
+            switchStall = longer(switchStall, stall);
+            rangeStall[int(range)] = longer(rangeStall[int(range)], stall);
             rangeMs[int(range)].push_back(ms);
             if (range == TimeRange::year)
                 warmYear.push_back(ms);
@@ -240,9 +314,13 @@ int main(int argc, char **argv)
         coldYearMs, coldYearStall.wallMs, coldYearStall.cpuMs);
     for (TimeRange range : SensorDatabase::allTimeRanges()) {
         const auto &times = rangeMs[int(range)];
-        std::printf("  %-10s click to paint: median %7.1f ms, max %7.1f ms\n",
-                    qPrintable(SensorDatabase::label(range)), median(times),
-                    *std::max_element(times.begin(), times.end()));
+        std::printf(
+            "  %-10s click to paint: median %7.1f ms, max %7.1f ms; longest stall %6.1f ms (%.1f ms on "
+            "the processor)\n",
+            qPrintable(SensorDatabase::label(range)), median(times),
+            *std::max_element(times.begin(), times.end()), rangeStall[int(range)].wallMs,
+            rangeStall[int(range)].cpuMs);
+        std::printf("             in it: %s\n", qPrintable(rangeStall[int(range)].longest));
     }
     std::printf("warm \"1 Year\" click to paint: median %.1f ms, max %.1f ms (target < 200 ms)\n",
                 median(warmYear), *std::max_element(warmYear.begin(), warmYear.end()));
@@ -250,5 +328,6 @@ int main(int argc, char **argv)
                 "  switching ranges %6.1f ms (%.1f ms of it on the processor)\n"
                 "  reloading        %6.1f ms (%.1f ms of it on the processor)\n",
                 switchStall.wallMs, switchStall.cpuMs, reloadStall.wallMs, reloadStall.cpuMs);
+    std::printf("  in the longest reload: %s\n", qPrintable(reloadStall.longest));
     return 0;
 }

@@ -251,7 +251,6 @@ void ChartCard::addLine(QChart *, const QString &name, const QList<QPointF> &xy,
         dot->setBorderColor(color);
         dot->replace(xy);
     } else if (line.dot && line.dot->isVisible()) {
-        line.dot->clear();
         line.dot->hide();
     }
 }
@@ -299,6 +298,17 @@ void ChartCard::redraw()
     m_xDomain = ChartCardScale::timeDomain(m_range, earliestTime(), now);
     m_average = averageValue();
 
+    // Each change of an axis makes every series lay out the points it holds
+    // again (its path and the outline kept for pointer hits): the lines are
+    // emptied first, so each lays out only its new points, once.
+    for (const Line &line : std::as_const(m_lines)) {
+        for (QXYSeries *series :
+             {static_cast<QXYSeries *>(line.straight), static_cast<QXYSeries *>(line.dot)}) {
+            if (series && series->count() > 0)
+                series->clear();
+        }
+    }
+
     const QColor gridColor = TextStyle::withOpacity(TextStyle::primary(palette()), 0.12);
     const QColor labelColor = TextStyle::secondary(palette());
     relabelTime();
@@ -319,10 +329,8 @@ void ChartCard::redraw()
     for (qsizetype i = m_linesDrawn; i < m_lines.size(); ++i) {
         for (QXYSeries *series :
              {static_cast<QXYSeries *>(m_lines[i].straight), static_cast<QXYSeries *>(m_lines[i].dot)}) {
-            if (series && series->isVisible()) {
-                series->clear();
+            if (series && series->isVisible())
                 series->hide();
-            }
         }
     }
     placeOverlays();

@@ -11,21 +11,24 @@ using TimeRange = ChartCardScale::TimeRange;
 namespace {
 
 // Marks every `step` seconds of local wall-clock time, counted from local midnight.
+// Each local instant costs the C library a look at the zone file, so only
+// the marks inside the domain are made: a one-minute domain labelled by the
+// second would otherwise walk every second step of its whole day.
 QList<QDateTime> clockMarks(const ChartCardScale::TimeDomain &domain, qint64 step)
 {
     QList<QDateTime> result;
-    const QDateTime lower = domain.first.toLocalTime();
-    QDate day = lower.date();
-    while (LocalDay::firstMoment(day) <= domain.second) {
-        const QDateTime midnight = LocalDay::firstMoment(day);
-        for (qint64 offset = 0; offset < 86400; offset += step) {
+    const qint64 firstMs = domain.first.toMSecsSinceEpoch();
+    QDate day = domain.first.toLocalTime().date();
+    for (QDateTime midnight = LocalDay::firstMoment(day); midnight <= domain.second;
+         day = day.addDays(1), midnight = LocalDay::firstMoment(day)) {
+        const qint64 intoDayMs = firstMs - midnight.toMSecsSinceEpoch();
+        const qint64 firstStep = intoDayMs > 0 ? (intoDayMs + step * 1000 - 1) / (step * 1000) : 0;
+        for (qint64 offset = firstStep * step; offset < 86400; offset += step) {
             const QDateTime mark = midnight.addSecs(offset);
-            if (mark.date() != day)
+            if (mark > domain.second || mark.date() != day)
                 break;
-            if (mark >= domain.first && mark <= domain.second)
-                result.append(mark);
+            result.append(mark);
         }
-        day = day.addDays(1);
     }
     return result;
 }
