@@ -288,6 +288,15 @@ TEST_F(Desktop, APanelPlacedOnALargerScreenIsWholeOnASmallerOne)
             const QPoint at = grab + (target - before.topLeft()) * step / 10;
             xdotool({QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y())});
             QThread::msleep(50); // a hand's pace; where the panel ends up is waited for below
+            // A busy machine may hand the move to the window manager late: a
+            // hand would see the panel lag and wait for it before going on,
+            // rather than let go while the window manager has not yet taken
+            // the move. The first step only starts the move.
+            if (step > 1) {
+                const QPoint follows = before.topLeft() + (target - before.topLeft()) * step / 10;
+                waitFor([&] { return (geometry(panel).topLeft() - follows).manhattanLength() < 12; },
+                        3000);
+            }
         }
         xdotool({QStringLiteral("mouseup"), QStringLiteral("1")});
         ASSERT_TRUE(waitFor([&] { return (geometry(panel).topLeft() - target).manhattanLength() < 40; }))
