@@ -294,8 +294,7 @@ TEST_F(Desktop, APanelPlacedOnALargerScreenIsWholeOnASmallerOne)
             // the move. The first step only starts the move.
             if (step > 1) {
                 const QPoint follows = before.topLeft() + (target - before.topLeft()) * step / 10;
-                waitFor([&] { return (geometry(panel).topLeft() - follows).manhattanLength() < 12; },
-                        3000);
+                waitFor([&] { return (geometry(panel).topLeft() - follows).manhattanLength() < 12; }, 3000);
             }
         }
         xdotool({QStringLiteral("mouseup"), QStringLiteral("1")});
