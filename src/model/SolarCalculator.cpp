@@ -18,9 +18,10 @@ double radians(double degrees)
 }
 
 // The stored coordinate when it is a number within [-limit, limit], else the fallback.
-double coordinate(const Preferences &preferences, const char *key, double limit, double fallback)
+double coordinate(const Preferences &preferences, const SettingsKeys::Key<double> &key, double limit)
 {
-    const QVariant value = preferences.value(QString::fromLatin1(key));
+    const double fallback = key.defaultValue;
+    const QVariant value = preferences.value(key);
     if (!value.isValid())
         return fallback;
     bool ok = false;
@@ -44,9 +45,8 @@ namespace SolarCalculator {
 
 Observer observer(const Preferences &preferences)
 {
-    const Observer fallback;
-    return {coordinate(preferences, kLatitudeKey, 90, fallback.latitude),
-            coordinate(preferences, kLongitudeKey, 180, fallback.longitude)};
+    return {coordinate(preferences, SettingsKeys::observerLatitude, 90),
+            coordinate(preferences, SettingsKeys::observerLongitude, 180)};
 }
 
 std::optional<SunTimes> sunTimes(const QDateTime &moment, const Observer &observer)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/Preferences.h"
+#include "platform/SettingsKeys.h"
 
 #include <QDateTime>
 
@@ -16,18 +17,15 @@ namespace SolarCalculator {
 // Where the sun is observed from, in degrees, north and east positive.
 struct Observer
 {
-    double latitude = 42.33;
-    double longitude = -83.05;
+    double latitude = SettingsKeys::observerLatitude.defaultValue;
+    double longitude = SettingsKeys::observerLongitude.defaultValue;
 
     bool operator==(const Observer &) const = default;
 };
 
-// The preference keys of the observer position. A missing key, or a value
-// that is not a number within range, gives the default.
-inline constexpr char kLatitudeKey[] = "observerLatitude";
-inline constexpr char kLongitudeKey[] = "observerLongitude";
-
-// The observer position stored in `preferences`.
+// The observer position stored in `preferences` (SettingsKeys::observerLatitude
+// and observerLongitude). A missing key, or a value that is not a number
+// within range, gives the default.
 Observer observer(const Preferences &preferences);
 
 struct SunTimes

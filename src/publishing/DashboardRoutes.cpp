@@ -23,8 +23,9 @@
 
 namespace {
 
-const QString defaultTitle = QStringLiteral("Kestrune");
-const QString defaultImageType = QStringLiteral("image/jpeg");
+const QString &defaultTitle = SettingsKeys::dashboardTitle.defaultValue;
+// What a floor plan's type that is not an image type becomes.
+const QString &defaultImageType = SettingsKeys::floorplanContentType.defaultValue;
 
 WebServerResponse notFound()
 {
@@ -351,7 +352,8 @@ WebServerResponse DashboardRoutes::floorPlan() const
 WebServerResponse DashboardRoutes::positions() const
 {
     const QString stored = m_preferences.stringValue(positionsKey);
-    return WebServerResponse::json(stored.isEmpty() ? QByteArrayLiteral("{}") : stored.toUtf8());
+    return WebServerResponse::json(
+        (stored.isEmpty() ? SettingsKeys::sensorPositions.defaultValue : stored).toUtf8());
 }
 
 // The settings file could not be written (the line saying why is out); the

@@ -154,8 +154,8 @@ TEST(SolarCalculator, ObserverComesFromPreferencesWithDefaults)
     MemoryPreferences preferences;
     EXPECT_EQ(observer(preferences), (Observer{42.33, -83.05}));
 
-    preferences.setValue(QString::fromLatin1(kLatitudeKey), 51.5);
-    preferences.setValue(QString::fromLatin1(kLongitudeKey), QStringLiteral("-0.13"));
+    preferences.setValue(SettingsKeys::observerLatitude, 51.5);
+    preferences.setValue(SettingsKeys::observerLongitude, QStringLiteral("-0.13"));
     EXPECT_EQ(observer(preferences), (Observer{51.5, -0.13}));
 
     struct Case
@@ -169,11 +169,11 @@ TEST(SolarCalculator, ObserverComesFromPreferencesWithDefaults)
         {std::nan(""), -std::numeric_limits<double>::infinity()},
     };
     for (const Case &c : unusable) {
-        preferences.setValue(QString::fromLatin1(kLatitudeKey), c.latitude);
+        preferences.setValue(SettingsKeys::observerLatitude, c.latitude);
         if (c.longitude.isValid())
-            preferences.setValue(QString::fromLatin1(kLongitudeKey), c.longitude);
+            preferences.setValue(SettingsKeys::observerLongitude, c.longitude);
         else
-            preferences.remove(QString::fromLatin1(kLongitudeKey));
+            preferences.remove(SettingsKeys::observerLongitude);
         EXPECT_EQ(observer(preferences), (Observer{42.33, -83.05})) << c.latitude.toString().toStdString();
     }
 }

@@ -5,6 +5,7 @@
 #include "integrations/homedata/HomePodReader.h"
 #include "integrations/mysa/MysaClient.h"
 #include "platform/Preferences.h"
+#include "platform/SettingsKeys.h"
 
 #include <QCheckBox>
 #include <QFormLayout>
@@ -19,7 +20,7 @@
 
 namespace {
 
-const QString emailKey = QStringLiteral("mysaEmail");
+const QString &emailKey = SettingsKeys::mysaEmail;
 
 QFrame *divider(QWidget *parent)
 {

@@ -2,6 +2,7 @@
 
 #include "integrations/mysa/CognitoSRPSession.h"
 #include "platform/Diagnostics.h"
+#include "platform/SettingsKeys.h"
 #include "platform/Uuids.h"
 
 #include <QJsonDocument>
@@ -24,10 +25,12 @@ QString MysaClient::credentialService()
 
 namespace {
 
-const QString idTokenAccount = QStringLiteral("mysaIdToken");
-const QString refreshTokenAccount = QStringLiteral("mysaRefreshToken");
-const QString passwordAccount = QStringLiteral("mysaPassword");
-const QString expiryKey = QStringLiteral("mysaTokenExpiry");
+// The credential store's account names: the settings keys under which
+// earlier installations kept the same secrets.
+const QString &idTokenAccount = SettingsKeys::mysaIdToken;
+const QString &refreshTokenAccount = SettingsKeys::mysaRefreshToken;
+const QString &passwordAccount = SettingsKeys::mysaPassword;
+const QString &expiryKey = SettingsKeys::mysaTokenExpiry;
 constexpr qint64 refreshMarginSeconds = 120;
 constexpr qsizetype diagnosticBodyChars = 1000;
 

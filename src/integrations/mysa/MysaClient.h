@@ -40,7 +40,7 @@ struct MysaClientConfig
 
 // The thermostat cloud client: signs in with SRP-6a, keeps the ID and refresh
 // tokens (in the credential store; the expiry in the preference
-// "mysaTokenExpiry"), renews the ID token shortly before it expires and reads
+// SettingsKeys::mysaTokenExpiry), renews the ID token shortly before it expires and reads
 // the thermostats from the device API. Main thread only; every request is
 // asynchronous and every operation completes exactly once, never inside the
 // call that started it.
