@@ -518,6 +518,41 @@ TEST(ChartCards, ARedrawDrawsOnlyTheCurrentLinesAndKeepsItsSeries)
     }
 }
 
+// Right after a change of range the card draws the old readings on the new
+// range, where they can run past both ends of the plot: the line still
+// crosses the plot where its readings say, and nothing of it shows beside.
+TEST(ChartCards, ALineRunningPastBothEndsCrossesThePlotAndStopsAtItsEdges)
+{
+    TimeZoneScope zone("America/Detroit");
+    const QDateTime now = local(2026, 3, 10, 12, 0);
+    const QDateTime todayStart = local(2026, 3, 10, 0, 0);
+    const QColor blue(0x2A80CC);
+    // Two readings: two hours before yesterday began, two hours into today.
+    const QDateTime before = todayStart.addSecs(-26 * 3600);
+    const QDateTime after = todayStart.addSecs(2 * 3600);
+    GraphCard card(QStringLiteral("Temperature (°F)"), {{before, 60.0}, {after, 80.0}}, blue,
+                   TimeRange::yesterday, [now] { return now; });
+    showSized(card, {480, 260});
+    const QImage image = renderChart(card);
+    const QRectF plot = card.plotArea();
+    const auto [lower, upper] = card.xDomain();
+    ASSERT_EQ(upper, todayStart);
+    const auto valueAt = [&](const QDateTime &moment) {
+        return 60.0 + 20.0 * double(before.secsTo(moment)) / double(before.secsTo(after));
+    };
+    for (double fraction : {0.1, 0.5, 0.9}) {
+        const QDateTime moment = lower.addSecs(qint64(fraction * double(lower.secsTo(upper))));
+        const qreal x = plot.left() + fraction * plot.width();
+        const qreal y = plot.bottom()
+            - (valueAt(moment) - card.minVal()) / (card.maxVal() - card.minVal()) * plot.height();
+        EXPECT_GT(pixelsOf(image, blue, QRect(int(x) - 5, int(y) - 5, 11, 11)), 0) << fraction;
+    }
+    const int top = int(plot.top());
+    const int height = int(plot.height());
+    EXPECT_EQ(pixelsOf(image, blue, QRect(0, top, int(plot.left()) - 2, height)), 0);
+    EXPECT_EQ(pixelsOf(image, blue, QRect(int(plot.right()) + 3, top, image.width(), height)), 0);
+}
+
 TEST(ChartCards, TheAverageLabelIsNotCrossedByTheLine)
 {
     const QDateTime now = utc(2026, 3, 10, 15, 30);

@@ -1,5 +1,6 @@
 #include "desktop/graphs/ChartCard.h"
 
+#include "desktop/graphs/ChartCardLine.h"
 #include "desktop/graphs/ChartCardTimeAxis.h"
 #include "desktop/widgets/LocaleDateFormat.h"
 #include "desktop/widgets/TextStyle.h"
@@ -11,7 +12,7 @@
 #include <QGraphicsPathItem>
 #include <QGraphicsSimpleTextItem>
 #include <QLabel>
-#include <QLineSeries>
+#include <QLocale>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -24,6 +25,9 @@
 namespace {
 
 constexpr qreal kCornerRadius = 10;
+// Where Charts stacks its series: above its axes and grid, below the card's
+// own rules, labels and tooltip.
+constexpr qreal kLineZ = 4;
 
 // A round step (1, 2 or 5 times a power of ten) that cuts `span` into about five.
 double niceStep(double span)
@@ -162,6 +166,7 @@ ChartCard::ChartCard(const QString &title, TimeRange range, int chartHeight, Clo
         // A wider or narrower plot holds more or fewer whole time labels.
         if (std::abs(plot.width() - m_labelledWidth) >= 1)
             relabelTime();
+        placeLines();
         placeOverlays();
     });
 }
@@ -217,11 +222,10 @@ QRectF ChartCard::plotArea() const
     return m_chart->plotArea();
 }
 
-template <typename Series>
-Series *ChartCard::lineSeries(Series *&slot)
+QScatterSeries *ChartCard::dotSeries(QScatterSeries *&slot)
 {
     if (!slot) {
-        slot = new Series;
+        slot = new QScatterSeries;
         m_chart->addSeries(slot);
         slot->attachAxis(m_timeAxis);
         slot->attachAxis(m_valueAxis);
@@ -238,12 +242,15 @@ void ChartCard::addLine(QChart *, const QString &name, const QList<QPointF> &xy,
     // Two points (a column's lowest and highest) per bucket of a few pixels;
     // sparser lines are drawn as the smooth curve through their points.
     const int buckets = std::max(120, m_view->width() / 3);
-    QXYSeries *drawn = lineSeries(line.straight);
-    drawn->setName(name);
-    drawn->setPen(QPen(color, 2));
-    drawn->replace(xy.size() > buckets ? ChartCardScale::thinned(xy, buckets) : smoothedLine(xy));
+    if (!line.straight) {
+        line.straight = new ChartCardLine(m_chart);
+        line.straight->setZValue(kLineZ);
+    }
+    line.straight->setPoints(xy.size() > buckets ? ChartCardScale::thinned(xy, buckets) : smoothedLine(xy),
+                             QPen(color, 2));
+    line.straight->show();
     if (xy.size() == 1) {
-        QScatterSeries *dot = lineSeries(line.dot);
+        QScatterSeries *dot = dotSeries(line.dot);
         dot->setName(name);
         dot->setMarkerShape(QScatterSeries::MarkerShapeCircle);
         dot->setMarkerSize(7);
@@ -260,8 +267,7 @@ std::pair<double, double> ChartCard::drawnDomainMs() const
     // A domain shrunk to one instant, or to a few seconds, still needs some
     // width to draw on and room for two time labels: at least a minute,
     // around its middle.
-    const qint64 lowerMs = m_xDomain.first.toMSecsSinceEpoch();
-    const qint64 upperMs = m_xDomain.second.toMSecsSinceEpoch();
+    const auto [lowerMs, upperMs] = m_xDomainMs;
     constexpr qint64 narrowestMs = 60000;
     if (upperMs - lowerMs < narrowestMs) {
         const qint64 middleMs = lowerMs + (upperMs - lowerMs) / 2;
@@ -284,9 +290,17 @@ QList<QPointF> ChartCard::smoothedLine(const QList<QPointF> &xy) const
 QString ChartCard::formatTime(const QDateTime &moment) const
 {
     // The tooltip dates a reading as finely as the axis labels do.
-    return LocaleDateFormat::fromSkeleton(m_labelSkeleton.isEmpty() ? ChartCardTimeAxis::skeleton(m_range)
-                                                                    : m_labelSkeleton)
+    return labelFormat(m_labelSkeleton.isEmpty() ? ChartCardTimeAxis::skeleton(m_range) : m_labelSkeleton)
         .format(moment);
+}
+
+const LocaleDateFormat &ChartCard::labelFormat(const QString &skeleton) const
+{
+    const QString key = QLocale().bcp47Name() + QLatin1Char('|') + skeleton;
+    auto found = m_labelFormats.find(key);
+    if (found == m_labelFormats.end())
+        found = m_labelFormats.emplace(key, LocaleDateFormat::fromSkeleton(skeleton)).first;
+    return found->second;
 }
 
 void ChartCard::redraw()
@@ -296,17 +310,14 @@ void ChartCard::redraw()
     m_minVal = ChartCardScale::minValue(values);
     m_maxVal = ChartCardScale::maxValue(values);
     m_xDomain = ChartCardScale::timeDomain(m_range, earliestTime(), now);
+    m_xDomainMs = {m_xDomain.first.toMSecsSinceEpoch(), m_xDomain.second.toMSecsSinceEpoch()};
     m_average = averageValue();
 
-    // Each change of an axis makes every series lay out the points it holds
-    // again (its path and the outline kept for pointer hits): the lines are
-    // emptied first, so each lays out only its new points, once.
+    // Each change of an axis makes a series lay out the points it holds
+    // again: the dots are emptied first, so each lays out only its new point.
     for (const Line &line : std::as_const(m_lines)) {
-        for (QXYSeries *series :
-             {static_cast<QXYSeries *>(line.straight), static_cast<QXYSeries *>(line.dot)}) {
-            if (series && series->count() > 0)
-                series->clear();
-        }
+        if (line.dot && line.dot->count() > 0)
+            line.dot->clear();
     }
 
     const QColor gridColor = TextStyle::withOpacity(TextStyle::primary(palette()), 0.12);
@@ -325,14 +336,16 @@ void ChartCard::redraw()
 
     m_linesDrawn = 0;
     addLines(m_chart);
-    // Lines no longer drawn keep their series for a later redraw, empty and hidden.
+    // Lines no longer drawn keep their items for a later redraw, empty and hidden.
     for (qsizetype i = m_linesDrawn; i < m_lines.size(); ++i) {
-        for (QXYSeries *series :
-             {static_cast<QXYSeries *>(m_lines[i].straight), static_cast<QXYSeries *>(m_lines[i].dot)}) {
-            if (series && series->isVisible())
-                series->hide();
+        if (m_lines[i].straight && m_lines[i].straight->isVisible()) {
+            m_lines[i].straight->setPoints({}, QPen());
+            m_lines[i].straight->hide();
         }
+        if (m_lines[i].dot && m_lines[i].dot->isVisible())
+            m_lines[i].dot->hide();
     }
+    placeLines();
     placeOverlays();
 }
 
@@ -362,7 +375,7 @@ void ChartCard::relabelTime()
         // other: a few of them tell the width.
         if (candidate.skeleton != timeLabels.skeleton)
             break;
-        const LocaleDateFormat format = LocaleDateFormat::fromSkeleton(candidate.skeleton);
+        const LocaleDateFormat &format = labelFormat(candidate.skeleton);
         qreal widest = 0;
         for (qsizetype i = 0; i < std::min<qsizetype>(candidate.marks.size(), 8); ++i)
             widest = std::max(widest, metrics.horizontalAdvance(format.format(candidate.marks[i])));
@@ -373,7 +386,7 @@ void ChartCard::relabelTime()
             break;
     }
     m_labelSkeleton = timeLabels.skeleton;
-    const LocaleDateFormat format = LocaleDateFormat::fromSkeleton(m_labelSkeleton);
+    const LocaleDateFormat &format = labelFormat(m_labelSkeleton);
     QList<std::pair<QString, double>> categories;
     m_timeLabels.clear();
     m_timeGrid.clear();
@@ -402,6 +415,15 @@ void ChartCard::relabelTime()
         m_timeAxis->setRange(lowerMs, upperMs);
         m_timeAxis->setStartValue(lowerMs);
     }
+}
+
+void ChartCard::placeLines()
+{
+    const QRectF plot = m_chart->plotArea();
+    const auto [lowerMs, upperMs] = drawnDomainMs();
+    const QRectF shown(lowerMs, m_minVal, upperMs - lowerMs, m_maxVal - m_minVal);
+    for (qsizetype i = 0; i < m_linesDrawn; ++i)
+        m_lines[i].straight->place(plot, shown);
 }
 
 void ChartCard::placeOverlays()

@@ -2,18 +2,20 @@
 
 #include "desktop/graphs/ChartCardScale.h"
 #include "desktop/graphs/ChartCardTooltip.h"
+#include "desktop/widgets/LocaleDateFormat.h"
 
 #include <QChart>
 #include <QFrame>
 #include <QStringList>
 
 #include <functional>
+#include <map>
 #include <optional>
 
 class QCategoryAxis;
 class QChartView;
 class QLabel;
-class QLineSeries;
+class ChartCardLine;
 class QScatterSeries;
 class QValueAxis;
 class QGraphicsLineItem;
@@ -97,21 +99,23 @@ protected:
 
 private:
     class Plot;
-    // The series of one drawn line. Creating and attaching series is what a
-    // redraw costs most, so each line keeps its series from one redraw to the
+    // What draws one line. Each line keeps its items from one redraw to the
     // next and only their points change; the kinds it does not need are hidden.
     struct Line
     {
-        QLineSeries *straight = nullptr;
-        QScatterSeries *dot = nullptr;
+        ChartCardLine *straight = nullptr;
+        QScatterSeries *dot = nullptr; // a single reading's mark
     };
-    template <typename Series>
-    Series *lineSeries(Series *&slot);
+    QScatterSeries *dotSeries(QScatterSeries *&slot);
+    // Maps the shown lines onto the plot and the scales.
+    void placeLines();
     void placeOverlays();
     // The time axis's labels for the domain and the plot's width.
     void relabelTime();
     // The time axis's ends in milliseconds.
     std::pair<double, double> drawnDomainMs() const;
+    // The format of a label skeleton in the user's locale.
+    const LocaleDateFormat &labelFormat(const QString &skeleton) const;
     // The smooth curve through `xy` as a polyline fine enough for the plot.
     QList<QPointF> smoothedLine(const QList<QPointF> &xy) const;
 
@@ -133,6 +137,9 @@ private:
     double m_minVal = -20;
     double m_maxVal = 101;
     ChartCardScale::TimeDomain m_xDomain;
+    std::pair<qint64, qint64> m_xDomainMs; // the same in ms since the epoch
+    // Making a date format costs more than the labels it writes.
+    mutable std::map<QString, LocaleDateFormat> m_labelFormats; // "locale|skeleton"
     QStringList m_timeLabels;
     QList<QDateTime> m_timeGrid; // where the labels stand
     QList<QGraphicsLineItem *> m_gridLines;

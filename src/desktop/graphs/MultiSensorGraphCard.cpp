@@ -126,6 +126,7 @@ void MultiSensorGraphCard::addLines(QChart *chart)
     QHash<QString, QList<QPointF>> lines;
     for (auto it = m_seriesData.cbegin(); it != m_seriesData.cend(); ++it) {
         QList<QPointF> &xy = lines[it.key()];
+        xy.reserve(it.value().size());
         for (const DataPoint &point : it.value())
             xy.append(QPointF(double(point.timestamp.toMSecsSinceEpoch()), point.value));
         if (xy.isEmpty())
