@@ -1,7 +1,6 @@
 #include "hub/BluetoothScanner.h"
 
-#include "hub/LEDControllerHolder.h"
-#include "hub/SensorBridge.h"
+#include "hub/Lamp.h"
 #include "hub/SensorStore.h"
 #include "integrations/ledstrip/LEDStripController.h"
 #include "model/BLECentralDelegate.h"
@@ -24,17 +23,13 @@ QString trimBlanks(const QString &text)
     return text.mid(begin, end - begin);
 }
 
-std::shared_ptr<LEDControllerHolder> holderOf(SensorStore &store)
-{
-    return std::dynamic_pointer_cast<LEDControllerHolder>(store.bridge());
-}
-
 } // namespace
 
-BluetoothScanner::BluetoothScanner(SensorStore &store, ConfigLoader loadConfigs,
+BluetoothScanner::BluetoothScanner(SensorStore &store, Lamp &lamp, ConfigLoader loadConfigs,
                                    std::unique_ptr<BluetoothCentral> central, QObject *parent)
     : QObject(parent)
     , m_store(store)
+    , m_lamp(lamp)
     , m_scheduler(store.scheduler())
     , m_loadConfigs(std::move(loadConfigs))
 {
@@ -56,10 +51,10 @@ BluetoothScanner::BluetoothScanner(SensorStore &store, ConfigLoader loadConfigs,
     m_delegate->startWithQueue();
 }
 
-BluetoothScanner::BluetoothScanner(SensorStore &store, JsonSensorSettingsFile &settingsFile,
+BluetoothScanner::BluetoothScanner(SensorStore &store, Lamp &lamp, JsonSensorSettingsFile &settingsFile,
                                    std::unique_ptr<BluetoothCentral> central, QObject *parent)
     : BluetoothScanner(
-        store, [&settingsFile] { return settingsFile.load(); }, std::move(central), parent)
+        store, lamp, [&settingsFile] { return settingsFile.load(); }, std::move(central), parent)
 {
     // save() emits on the main thread before it returns, so the map is
     // current before the next hand-off runs.
@@ -68,11 +63,8 @@ BluetoothScanner::BluetoothScanner(SensorStore &store, JsonSensorSettingsFile &s
 
 BluetoothScanner::~BluetoothScanner()
 {
-    if (const auto holder = holderOf(m_store)) {
-        const auto controller = holder->ledController();
-        if (controller && &controller->delegate == m_delegate.get())
-            holder->setLedController(nullptr);
-    }
+    if (const auto &strip = m_lamp.strip(); strip && &strip->delegate == m_delegate.get())
+        m_lamp.setStrip(nullptr);
     const bool published = m_store.bleDelegate() == m_delegate.get();
     m_delegate.reset();
     if (published)
@@ -178,9 +170,7 @@ void BluetoothScanner::stripConnected(const Peripheral &peripheral,
     if (!peripheral || !writeChar)
         return;
     handOff([peripheral, writeChar](BluetoothScanner &self) {
-        auto controller = std::make_shared<LEDStripController>(peripheral, writeChar, *self.m_delegate);
-        if (const auto holder = holderOf(self.m_store))
-            holder->setLedController(std::move(controller));
+        self.m_lamp.setStrip(std::make_shared<LEDStripController>(peripheral, writeChar, *self.m_delegate));
         Diagnostics::log(LogArea::LedStrip, QStringLiteral("Connected and ready"));
     });
 }
@@ -191,8 +181,7 @@ void BluetoothScanner::stripDisconnected(const Peripheral &peripheral)
         return;
     m_ledPeripheral.reset();
     handOff([](BluetoothScanner &self) {
-        if (const auto holder = holderOf(self.m_store))
-            holder->setLedController(nullptr);
+        self.m_lamp.setStrip(nullptr);
         Diagnostics::log(LogArea::LedStrip, QStringLiteral("Disconnected"));
     });
 }

@@ -14,6 +14,7 @@
 
 class BLECentralDelegate;
 class JsonSensorSettingsFile;
+class Lamp;
 class Scheduler;
 class SensorStore;
 
@@ -21,7 +22,7 @@ class SensorStore;
 // peripheral, connects the LED strip once, decodes thermo-hygrometer
 // advertisements and hands each reading to the main thread, in order, with
 // the sensor's saved alias and HomeKit flag. Creates the strip's controller
-// when its write characteristic is found and gives it to the HomeKit bridge.
+// when its write characteristic is found and gives it to the lamp.
 //
 // Created once on the main thread; the central's work runs on its own queue.
 class BluetoothScanner : public QObject
@@ -33,13 +34,13 @@ public:
     using ConfigLoader = std::function<DeviceConfigMap()>;
 
     // Builds the scanner over the given central (not null) and starts Bluetooth.
-    BluetoothScanner(SensorStore &store, ConfigLoader loadConfigs, std::unique_ptr<BluetoothCentral> central,
-                     QObject *parent = nullptr);
+    BluetoothScanner(SensorStore &store, Lamp &lamp, ConfigLoader loadConfigs,
+                     std::unique_ptr<BluetoothCentral> central, QObject *parent = nullptr);
     // The same with the per-sensor settings file: its map is loaded now and
     // again each time the file has been saved.
-    BluetoothScanner(SensorStore &store, JsonSensorSettingsFile &settingsFile,
+    BluetoothScanner(SensorStore &store, Lamp &lamp, JsonSensorSettingsFile &settingsFile,
                      std::unique_ptr<BluetoothCentral> central, QObject *parent = nullptr);
-    // Takes the strip's controller back from the bridge (it drives the strip
+    // Takes the strip's controller back from the lamp (it drives the strip
     // through this scanner's delegate), then stops the central, which
     // disconnects what it connected; no hook runs into a scanner being destroyed.
     ~BluetoothScanner() override;
@@ -80,6 +81,7 @@ private:
     void handOff(std::function<void(BluetoothScanner &)> task);
 
     SensorStore &m_store;
+    Lamp &m_lamp;
     Scheduler &m_scheduler;
     ConfigLoader m_loadConfigs;
     DeviceConfigMap m_configs; // main thread only

@@ -1,18 +1,16 @@
 #pragma once
 
-#include "hub/LEDControllerHolder.h"
 #include "model/SensorReading.h"
 
 #include <QString>
 
 #include <memory>
 
-class LEDStripController;
 class RokuController;
 struct RokuDeviceInfo;
 
 // What the hub asks of the HomeKit bridge: its sensors, the televisions and
-// the LED strip's lamp. Main thread only.
+// the lamp's look. Main thread only.
 class SensorBridge
 {
 public:
@@ -42,12 +40,4 @@ public:
     }
     // Shows the lamp as on in HomeKit; sends nothing to the strip.
     virtual void notifyLEDPowerOn() {}
-
-    // The connected strip's controller, when the bridge holds one (the
-    // Bluetooth scanner hands it over through LEDControllerHolder).
-    LEDStripController *ledController() const
-    {
-        const auto *holder = dynamic_cast<const LEDControllerHolder *>(this);
-        return holder ? holder->ledController().get() : nullptr;
-    }
 };

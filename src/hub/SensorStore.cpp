@@ -2,8 +2,8 @@
 
 #include "hub/MinuteLogWriter.h"
 #include "hub/SensorBridge.h"
+#include "hub/StoredChoice.h"
 #include "integrations/homedata/HomePodReader.h"
-#include "integrations/ledstrip/LEDStripController.h"
 #include "integrations/mysa/MysaFailure.h"
 #include "integrations/roku/RokuController.h"
 #include "integrations/roku/RokuDeviceInfo.h"
@@ -12,7 +12,6 @@
 #include "model/SensorDatabase.h"
 #include "model/SensorHistory.h"
 #include "model/SensorSettingsFile.h"
-#include "model/SolarCalculator.h"
 #include "platform/Diagnostics.h"
 #include "platform/SettingsKeys.h"
 
@@ -28,8 +27,6 @@ using namespace std::chrono_literals;
 namespace {
 const QString &kHomepodEnabled = SettingsKeys::homepodEnabled;
 const QString &kMysaEnabled = SettingsKeys::mysaEnabled;
-const QString &kLedAutoColor = SettingsKeys::ledAutoColor;
-constexpr auto kLedColorInterval = 300s;
 constexpr auto kLoggingInterval = 60s;
 constexpr auto kSweepInterval = 60s;
 constexpr auto kPollInterval = 60s;
@@ -108,7 +105,6 @@ SensorStore::SensorStore(Parts parts, Preferences &preferences, Scheduler &sched
 
     m_homepodEnabled = preferences.boolValue(kHomepodEnabled);
     m_mysaEnabled = preferences.boolValue(kMysaEnabled);
-    m_ledState = preferences.boolValue(kLedAutoColor) ? LEDState::automatic : LEDState::off;
     m_rokuConfig = parts.rokuConfig;
 
     m_thermostatsSignedIn = std::move(parts.thermostatsSignedIn);
@@ -159,10 +155,6 @@ SensorStore::~SensorStore()
 void SensorStore::startTimers()
 {
     QPointer<SensorStore> self(this);
-    m_ledColorTimer = m_scheduler.schedule(kLedColorInterval, true, [self] {
-        if (self)
-            self->ledColorTick();
-    });
     m_loggingTimer = m_scheduler.schedule(kLoggingInterval, true, [self] {
         if (self)
             self->loggingTick();
@@ -171,19 +163,6 @@ void SensorStore::startTimers()
         if (self)
             self->silenceSweep();
     });
-}
-
-void SensorStore::ledColorTick()
-{
-    if (m_ledState != LEDState::automatic)
-        return;
-    const SolarCalculator::Color color =
-        SolarCalculator::currentColor(m_scheduler.now(), SolarCalculator::observer(m_preferences));
-    if (!m_bridge)
-        return;
-    if (LEDStripController *strip = m_bridge->ledController())
-        strip->setColorRGB(color.r, color.g, color.b);
-    m_bridge->notifyLEDPowerOn();
 }
 
 void SensorStore::loggingTick()
@@ -430,19 +409,11 @@ void SensorStore::setRokuScanner(std::shared_ptr<RokuScanner> scanner)
     emit rokuScannerChanged();
 }
 
-bool SensorStore::storeChoice(const QString &key, bool value)
-{
-    // A write that fails but leaves the file holding the value already (or
-    // reading as false for false) still stores the choice.
-    return m_preferences.setValue(key, value)
-        || (m_preferences.contains(key) ? m_preferences.boolValue(key) : false) == value;
-}
-
 bool SensorStore::setHomepodEnabled(bool enabled)
 {
     // The choice is stored first; when it cannot be (a line says why),
     // nothing changes, so the switch goes on showing what is stored.
-    if (!storeChoice(kHomepodEnabled, enabled))
+    if (!storeChoice(m_preferences, kHomepodEnabled, enabled))
         return false;
     if (m_homepodEnabled != enabled) {
         m_homepodEnabled = enabled;
@@ -455,7 +426,7 @@ bool SensorStore::setHomepodEnabled(bool enabled)
 
 bool SensorStore::setMysaEnabled(bool enabled)
 {
-    if (!storeChoice(kMysaEnabled, enabled)) // as for the home data
+    if (!storeChoice(m_preferences, kMysaEnabled, enabled)) // as for the home data
         return false;
     if (m_mysaEnabled != enabled) {
         m_mysaEnabled = enabled;
@@ -474,31 +445,6 @@ void SensorStore::setBridge(std::shared_ptr<SensorBridge> bridge)
 {
     m_bridge = std::move(bridge);
     emit bridgeChanged();
-    if (!m_bridge || m_ledState != LEDState::automatic)
-        return;
-    const SolarCalculator::Color color =
-        SolarCalculator::currentColor(m_scheduler.now(), SolarCalculator::observer(m_preferences));
-    if (LEDStripController *strip = m_bridge->ledController()) {
-        strip->setPower(true);
-        strip->setColorRGB(color.r, color.g, color.b);
-    }
-    m_bridge->notifyLEDPowerOn();
-}
-
-bool SensorStore::ledAutoColor() const
-{
-    return m_preferences.boolValue(kLedAutoColor);
-}
-
-bool SensorStore::setLedState(LEDState state)
-{
-    if (!storeChoice(kLedAutoColor, state == LEDState::automatic)) // as for the home data
-        return false;
-    if (m_ledState != state) {
-        m_ledState = state;
-        emit ledStateChanged();
-    }
-    return true;
 }
 
 qsizetype SensorStore::indexOfSensor(const QUuid &id) const

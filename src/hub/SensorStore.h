@@ -31,8 +31,8 @@ class SensorSettingsFile;
 struct RokuDeviceInfo;
 
 // The hub: the live lists of sensors and other Bluetooth devices and the
-// state every part of the program reads, the three settings, the periodic
-// work (LED colour, history logging, silence sweep), thermostat polling and
+// state every part of the program reads, the two source settings, the
+// periodic work (history logging, silence sweep), thermostat polling and
 // the television wiring. Main thread only; the minute log is written on a
 // thread of its own (MinuteLogWriter), so a read that holds the history
 // never holds the window's thread.
@@ -46,9 +46,6 @@ class SensorStore : public QObject
 {
     Q_OBJECT
 public:
-    enum class LEDState { off, on, automatic };
-    Q_ENUM(LEDState)
-
     using PeripheralMap = QHash<QUuid, std::shared_ptr<BluetoothPeripheral>>;
 
     // What the store is built from; the composition root makes every piece.
@@ -119,16 +116,9 @@ public:
     bool mysaEnabled() const { return m_mysaEnabled; }
     bool setMysaEnabled(bool enabled);
 
-    // Assigning a bridge in automatic LED mode switches the strip on with the
-    // colour of the time of day and shows the lamp as on.
+    // The HomeKit bridge, once it has started.
     const std::shared_ptr<SensorBridge> &bridge() const { return m_bridge; }
     void setBridge(std::shared_ptr<SensorBridge> bridge);
-
-    // The preference "ledAutoColor".
-    bool ledAutoColor() const;
-    // Stores whether the new mode is automatic in "ledAutoColor".
-    LEDState ledState() const { return m_ledState; }
-    bool setLedState(LEDState state);
 
     SensorHistory &history() const { return *m_history; }
     Scheduler &scheduler() const { return m_scheduler; }
@@ -189,10 +179,8 @@ signals:
     void homepodEnabledChanged();
     void mysaEnabledChanged();
     void bridgeChanged();
-    void ledStateChanged();
 
 private:
-    [[nodiscard]] bool storeChoice(const QString &key, bool value);
     void movePin(const QString &from, const QString &to);
     // Finishes or undoes the renames a kill cut short, by the settings file.
     void resumeRenames();
@@ -202,7 +190,6 @@ private:
     void sortWarmestFirst();
     void removeSensorsOf(SensorSource source);
     void startTimers();
-    void ledColorTick();
     void loggingTick();
     void silenceSweep();
     void pollOnce(const std::shared_ptr<PollingTask> &task);
@@ -228,7 +215,6 @@ private:
     std::function<bool()> m_thermostatsSignedIn;
     std::function<void(MysaClient::DevicesCompletion)> m_fetchThermostats;
     std::shared_ptr<PollingTask> m_mysaPollingTask;
-    std::unique_ptr<ScheduledTimer> m_ledColorTimer;
     std::unique_ptr<ScheduledTimer> m_loggingTimer;
     std::unique_ptr<ScheduledTimer> m_reachabilityTimer;
 
@@ -246,5 +232,4 @@ private:
     bool m_homepodEnabled = false;
     bool m_mysaEnabled = false;
     std::shared_ptr<SensorBridge> m_bridge;
-    LEDState m_ledState = LEDState::off;
 };

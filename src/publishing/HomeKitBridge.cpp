@@ -5,8 +5,7 @@
 #include "hap/HapIdentity.h"
 #include "hap/HapServer.h"
 #include "hap/HapSetupCode.h"
-#include "hub/SensorStore.h"
-#include "integrations/ledstrip/LEDStripController.h"
+#include "hub/Lamp.h"
 #include "integrations/roku/RokuController.h"
 #include "integrations/roku/RokuRemoteKey.h"
 #include "platform/CredentialStore.h"
@@ -115,8 +114,7 @@ HomeKitBridge::HomeKitBridge(Scheduler &scheduler)
 
 HomeKitBridge::~HomeKitBridge()
 {
-    if (m_ledController)
-        m_ledController->onPowerChanged = nullptr;
+    QObject::disconnect(m_lampPower);
     // The server's thread ends before the accessories and the device go.
     m_server.reset();
 }
@@ -359,36 +357,34 @@ std::shared_ptr<HapAccessory> HomeKitBridge::tvAccessory(const QString &serial) 
     return m_tvAccessories.value(serial);
 }
 
-void HomeKitBridge::setLedController(std::shared_ptr<LEDStripController> controller)
+Lamp *HomeKitBridge::lamp() const
 {
-    if (m_ledController)
-        m_ledController->onPowerChanged = nullptr;
-    m_ledController = std::move(controller);
-    if (!m_ledController)
+    return m_lamp.data();
+}
+
+void HomeKitBridge::setLamp(Lamp *lamp)
+{
+    QObject::disconnect(m_lampPower);
+    m_lamp = lamp;
+    if (!lamp)
         return;
-    // The panel, the hub and HomeKit itself all switch the strip; the lamp's
-    // On follows each of them, and subscribed controllers hear of it.
-    std::weak_ptr<HapAccessory> lamp = m_lightbulb;
-    m_ledController->onPowerChanged = [lamp](bool on) {
-        if (const auto l = lamp.lock())
+    // The panel, the colour timer and HomeKit itself all switch the strip;
+    // the lightbulb's On follows each of them, and subscribed controllers
+    // hear of it. A strip driven before the bridge came shows as it is.
+    std::weak_ptr<HapAccessory> lightbulb = m_lightbulb;
+    const auto show = [lightbulb](bool on) {
+        if (const auto l = lightbulb.lock())
             set(characteristicOf(*l, S::Lightbulb, K::On), on);
     };
-}
-
-SensorStore *HomeKitBridge::store() const
-{
-    return m_store.data();
-}
-
-void HomeKitBridge::setStore(SensorStore *store)
-{
-    m_store = store;
+    if (const std::optional<bool> power = lamp->power())
+        show(*power);
+    m_lampPower = QObject::connect(lamp, &Lamp::powerChanged, lamp, show);
 }
 
 void HomeKitBridge::handleWrite(const HomeKitBridgeWrite &write)
 {
     if (m_lightbulb && write.accessory == m_lightbulb.get()) {
-        if (m_ledController)
+        if (m_lamp && m_lamp->strip())
             handleLampWrite(write);
         return;
     }
@@ -400,27 +396,23 @@ void HomeKitBridge::handleLampWrite(const HomeKitBridgeWrite &write)
 {
     if (write.service != S::Lightbulb)
         return;
-    // Held for the whole write: the strip may disconnect meanwhile.
-    const auto strip = m_ledController;
     switch (write.characteristic) {
     case K::On:
-        if (write.value.typeId() != QMetaType::Bool)
-            return;
-        strip->setPower(write.value.toBool());
-        if (!write.value.toBool() && m_store)
-            m_store->setLedState(SensorStore::LEDState::off);
+        // Switching off also ends the lamp's automatic mode.
+        if (write.value.typeId() == QMetaType::Bool)
+            m_lamp->setPower(write.value.toBool());
         return;
     case K::Brightness:
         if (isInteger(write.value))
-            strip->setBrightness(int(write.value.toLongLong()));
+            m_lamp->setBrightness(int(write.value.toLongLong()));
         return;
     case K::Hue:
-        strip->setColor(float(numberOf(write.value).value_or(currentNumber(*m_lightbulb, K::Hue))),
-                        float(currentNumber(*m_lightbulb, K::Saturation)));
+        m_lamp->setColor(float(numberOf(write.value).value_or(currentNumber(*m_lightbulb, K::Hue))),
+                         float(currentNumber(*m_lightbulb, K::Saturation)));
         return;
     case K::Saturation:
-        strip->setColor(float(currentNumber(*m_lightbulb, K::Hue)),
-                        float(numberOf(write.value).value_or(currentNumber(*m_lightbulb, K::Saturation))));
+        m_lamp->setColor(float(currentNumber(*m_lightbulb, K::Hue)),
+                         float(numberOf(write.value).value_or(currentNumber(*m_lightbulb, K::Saturation))));
         return;
     default:
         return;

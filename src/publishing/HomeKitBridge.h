@@ -1,6 +1,5 @@
 #pragma once
 
-#include "hub/LEDControllerHolder.h"
 #include "hub/SensorBridge.h"
 #include "integrations/roku/RokuDeviceInfo.h"
 #include "model/DeviceConfig.h"
@@ -8,6 +7,7 @@
 
 #include <QHash>
 #include <QList>
+#include <QMetaObject>
 #include <QPointer>
 #include <QString>
 #include <QUuid>
@@ -20,10 +20,9 @@ class HapAccessory;
 class HapDevice;
 class HapServer;
 class HapService;
-class LEDStripController;
+class Lamp;
 class RokuController;
 class Scheduler;
-class SensorStore;
 
 // What a test replaces; production leaves these at their default.
 struct HomeKitBridgeOptions
@@ -40,9 +39,7 @@ struct HomeKitBridgeOptions
 // Main thread only, apart from the hand-off of controller writes. Created
 // through create(): the accessories hold their write handler weakly, so the
 // bridge lives in a shared pointer.
-class HomeKitBridge final
-    : public SensorBridge
-    , public LEDControllerHolder
+class HomeKitBridge final : public SensorBridge
 {
 public:
     static const QString StorageFileName; // "hap.json" in the application-support folder
@@ -84,14 +81,11 @@ public:
     void addTV(const RokuDeviceInfo &info, std::shared_ptr<RokuController> controller) override;
     void updateTV(const QString &serial, bool powerOn) override;
 
-    std::shared_ptr<LEDStripController> ledController() const override { return m_ledController; }
-    // From then on every power command to the strip, from any part of the
-    // program, sets the lamp's On to match.
-    void setLedController(std::shared_ptr<LEDStripController> controller) override;
-
-    // The hub, held weakly; only a HomeKit power-off of the lamp touches it.
-    SensorStore *store() const;
-    void setStore(SensorStore *store);
+    // The lamp that HomeKit's lightbulb shows and drives, held weakly. From
+    // then on every power command it sends, whoever asked for it, sets the
+    // lightbulb's On to match; a power the strip was already sent shows at once.
+    Lamp *lamp() const;
+    void setLamp(Lamp *lamp);
 
     // The accessory server's objects, for whoever needs to look at what is
     // published.
@@ -124,8 +118,8 @@ private:
     std::unique_ptr<HapServer> m_server;
     QHash<QUuid, SensorAccessory> m_accessories;
     std::shared_ptr<HapAccessory> m_lightbulb;
-    std::shared_ptr<LEDStripController> m_ledController;
-    QPointer<SensorStore> m_store;
+    QPointer<Lamp> m_lamp;
+    QMetaObject::Connection m_lampPower;
     QHash<QString, std::shared_ptr<HapAccessory>> m_tvAccessories;
     QHash<const HapAccessory *, std::shared_ptr<RokuController>> m_tvControllers;
 };

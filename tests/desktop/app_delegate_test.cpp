@@ -97,7 +97,7 @@ struct Shell
             env.terminate = [this] { ++terminations; };
         env.webServerOptions.address = QHostAddress::LocalHost;
         env.webServerOptions.port = webPort;
-        env.startBridge = [this](SensorStore &, const QList<DeviceConfig> &known) {
+        env.startBridge = [this](Lamp &, const QList<DeviceConfig> &known) {
             ++bridgeStarts;
             bridgeSensors = known;
             if (!bridgeError.isEmpty())
@@ -105,8 +105,8 @@ struct Shell
             return AppEnvironment::BridgeStart{bridge, QStringLiteral("031-45-154"), QString()};
         };
         env.startRokuScanner = [this](SensorStore &) { ++rokuStarts; };
-        env.makeScanner = [](SensorStore &store, JsonSensorSettingsFile &sensorSettingsFile) {
-            return std::make_unique<BluetoothScanner>(store, sensorSettingsFile,
+        env.makeScanner = [](SensorStore &store, Lamp &lamp, JsonSensorSettingsFile &settingsFile) {
+            return std::make_unique<BluetoothScanner>(store, lamp, settingsFile,
                                                       std::make_unique<FakeBluetoothCentral>());
         };
         delegate = std::make_unique<AppDelegate>(std::move(env));

@@ -26,7 +26,7 @@
 #include <cmath>
 #include <limits>
 
-using LEDState = SensorStore::LEDState;
+using Mode = Lamp::Mode;
 
 namespace {
 
@@ -144,7 +144,7 @@ TEST(BatteryView, FilledSegmentsRoundHalvesAway)
         EXPECT_EQ(BatteryView::filledSegments(pct), filled) << pct;
 }
 
-TEST(DeviceCell, ModeLineAndBulbFollowTheLedState)
+TEST(DeviceCell, ModeLineAndBulbFollowTheLampsMode)
 {
     TimeZoneScope zone("America/Detroit");
     LocaleScope locale("en_US");
@@ -152,17 +152,17 @@ TEST(DeviceCell, ModeLineAndBulbFollowTheLedState)
     const DeviceReading strip{QUuid::createUuid(), QStringLiteral("ELK-BLEDOM"), -50, now};
     const SolarCalculator::Observer detroit{42.33, -83.05};
 
-    const DeviceCell off(strip, LEDState::off, now, detroit);
+    const DeviceCell off(strip, Mode::off, now, detroit);
     EXPECT_EQ(off.modeText(), QStringLiteral("Off"));
     EXPECT_EQ(off.symbolName(), QStringLiteral("lightbulb"));
     EXPECT_EQ(off.symbolColor(), QColor(255, 255, 255, 77));
 
-    const DeviceCell on(strip, LEDState::on, now, detroit);
+    const DeviceCell on(strip, Mode::on, now, detroit);
     EXPECT_EQ(on.modeText(), QStringLiteral("On"));
     EXPECT_EQ(on.symbolName(), QStringLiteral("lightbulb.fill"));
     EXPECT_EQ(on.symbolColor(), QColor(Qt::white));
 
-    const DeviceCell automatic(strip, LEDState::automatic, now, detroit);
+    const DeviceCell automatic(strip, Mode::automatic, now, detroit);
     EXPECT_EQ(automatic.symbolName(), QStringLiteral("lightbulb.fill"));
     EXPECT_EQ(automatic.symbolColor(), QColor::fromRgbF(1.0f, 0.85f, 0.4f));
     const auto sunset = SolarCalculator::sunTimes(now, detroit)->sunset.toLocalTime();
@@ -179,8 +179,8 @@ TEST(DeviceCell, SunsetLabelFallsBackToAutoWhenTheSunNeverSets)
     const SolarCalculator::Observer svalbard{78.2, -83.05};
     const QDateTime midsummer(QDate(2026, 6, 21), QTime(12, 0));
     EXPECT_EQ(DeviceCell::sunsetLabel(midsummer, svalbard), QStringLiteral("Auto"));
-    const DeviceCell cell({QUuid::createUuid(), QStringLiteral("ELK-BLEDOM"), 0, midsummer},
-                          LEDState::automatic, midsummer, svalbard);
+    const DeviceCell cell({QUuid::createUuid(), QStringLiteral("ELK-BLEDOM"), 0, midsummer}, Mode::automatic,
+                          midsummer, svalbard);
     EXPECT_EQ(cell.modeText(), QStringLiteral("Sunset Auto"));
 }
 

@@ -16,6 +16,8 @@
 #include "fakes/RecordingSensorBridge.h"
 #include "fakes/StripOnBridge.h"
 #include "fakes/Waiting.h"
+#include "hub/BluetoothScanner.h"
+#include "hub/Lamp.h"
 #include "integrations/govee/GoveeHistoryDownloader.h"
 #include "integrations/ledstrip/LEDStripController.h"
 #include "integrations/roku/RokuController.h"
@@ -43,7 +45,7 @@
 
 #include <gtest/gtest.h>
 
-using LEDState = SensorStore::LEDState;
+using Mode = Lamp::Mode;
 using Central = FakeBluetoothCentral;
 
 namespace {
@@ -57,7 +59,8 @@ struct Panel : ::testing::Test
     NoSettingsFile settingsFile;
     MemoryPreferences preferences;
     SensorStore store{database, settingsFile, {}, preferences, scheduler};
-    ContentView view{store, database};
+    Lamp lamp{store, preferences, scheduler};
+    ContentView view{store, lamp, database};
 
     QUuid addGovee(const QString &name, double tempF, qint64 rssi = -60)
     {
@@ -258,15 +261,16 @@ TEST_F(Panel, SwitchingHomeKitOnShowsThePairingCode)
 TEST_F(Panel, LedTileCyclesOffOnAutomatic)
 {
     StripOnBridge strip;
+    lamp.setStrip(strip.controller);
     store.setBridge(strip.bridge);
     store.updateDevice(QUuid::createUuid(), QStringLiteral("ELK-BLEDOM"), -50);
-    store.setLedState(LEDState::off);
+    lamp.setMode(Mode::off);
     strip.frames();
     strip.bridge->calls.clear();
 
     auto tapLed = [&] { QTest::mouseClick(view.tiles().at(0), Qt::LeftButton, {}, QPoint(5, 5)); };
     tapLed();
-    EXPECT_EQ(store.ledState(), LEDState::on);
+    EXPECT_EQ(lamp.mode(), Mode::on);
     EXPECT_FALSE(preferences.boolValue(QStringLiteral("ledAutoColor")));
     EXPECT_EQ(strip.frames(),
               (QStringList{QStringLiteral("7E 00 04 01 00 00 00 00 EF"),
@@ -275,7 +279,7 @@ TEST_F(Panel, LedTileCyclesOffOnAutomatic)
     EXPECT_EQ(qobject_cast<DeviceCell *>(view.tiles().at(0))->modeText(), QStringLiteral("On"));
 
     tapLed();
-    EXPECT_EQ(store.ledState(), LEDState::automatic);
+    EXPECT_EQ(lamp.mode(), Mode::automatic);
     EXPECT_TRUE(preferences.boolValue(QStringLiteral("ledAutoColor")));
     EXPECT_EQ(strip.frames(),
               (QStringList{QStringLiteral("7E 00 04 01 00 00 00 00 EF"),
@@ -284,20 +288,47 @@ TEST_F(Panel, LedTileCyclesOffOnAutomatic)
     EXPECT_EQ(strip.bridge->calls, QStringList{QStringLiteral("ledOn")});
 
     tapLed();
-    EXPECT_EQ(store.ledState(), LEDState::off);
+    EXPECT_EQ(lamp.mode(), Mode::off);
     EXPECT_FALSE(preferences.boolValue(QStringLiteral("ledAutoColor")));
     EXPECT_EQ(strip.frames(), QStringList{QStringLiteral("7E 00 04 00 00 00 00 00 EF")});
     EXPECT_EQ(strip.bridge->calls, QStringList{QStringLiteral("ledOn")});
+    lamp.setStrip(nullptr);
+}
+
+// No HomeKit (no keyring, a locked one, a full disk): the strip the scanner
+// connects is switched on by the panel's tile all the same.
+TEST_F(Panel, AStripConnectedWithoutABridgeSwitchesOnFromItsTile)
+{
+    auto *central = new Central;
+    BluetoothScanner scanner(store, lamp, {}, std::unique_ptr<BluetoothCentral>(central));
+    auto strip = Central::makePeripheral(QStringLiteral("ELK-BLEDOM"));
+    central->events()->discovered(strip, {}, -50, std::nullopt);
+    auto fff3 = Central::makeCharacteristic(BLECentralDelegate::kLEDWriteCharUUID,
+                                            BluetoothCharacteristic::WriteWithoutResponse);
+    central->events()->characteristicsDiscovered(
+        strip, Central::makeService(BLECentralDelegate::kLEDServiceUUID, {fff3}), std::nullopt);
+    central->runQueue();
+    scheduler.runPending();
+    ASSERT_FALSE(store.bridge());
+    ASSERT_EQ(view.tiles().size(), 1);
+    ASSERT_TRUE(lamp.strip());
+    stripFrames(*central);
+
+    QTest::mouseClick(view.tiles().at(0), Qt::LeftButton, {}, QPoint(5, 5));
+    EXPECT_EQ(lamp.mode(), Mode::on);
+    EXPECT_EQ(stripFrames(*central), (QStringList{stripOnFrame, colourFrame({255, 255, 255})}));
+    EXPECT_EQ(qobject_cast<DeviceCell *>(view.tiles().at(0))->modeText(), QStringLiteral("On"));
+    lamp.setStrip(nullptr);
 }
 
 TEST_F(Panel, LedTileCyclesWithoutBridgeOrStrip)
 {
     store.updateDevice(QUuid::createUuid(), QStringLiteral("ELK-BLEDOM"), -50);
-    store.setLedState(LEDState::off);
+    lamp.setMode(Mode::off);
     auto tapLed = [&] { QTest::mouseClick(view.tiles().at(0), Qt::LeftButton, {}, QPoint(5, 5)); };
-    for (LEDState expected : {LEDState::on, LEDState::automatic, LEDState::off}) {
+    for (Mode expected : {Mode::on, Mode::automatic, Mode::off}) {
         tapLed();
-        EXPECT_EQ(store.ledState(), expected);
+        EXPECT_EQ(lamp.mode(), expected);
     }
 
     // A bridge without a strip still shows the lamp on at the step to automatic.
@@ -669,7 +700,7 @@ double luminance(QRgb pixel)
 TEST_F(Panel, EveryTileTextStaysLegibleOverAnyBackground)
 {
     store.updateDevice(QUuid::createUuid(), QStringLiteral("ELK-BLEDOM"), -50);
-    store.setLedState(LEDState::automatic);
+    lamp.setMode(Mode::automatic);
     const QUuid old = addGovee(QStringLiteral("GVH5075_1"), 72);
     addGovee(QStringLiteral("GVH5075_2"), 65);
     scheduler.advance(std::chrono::minutes(5)); // the first one's last-seen time shows

@@ -216,10 +216,10 @@ struct Desk
         env.scheduler = &scheduler;
         env.credentials = &credentials;
         env.makeStatusItem = [] { return std::make_unique<FakeStatusItem>(); };
-        env.startBridge = [](SensorStore &, const QList<DeviceConfig> &) {
+        env.startBridge = [](Lamp &, const QList<DeviceConfig> &) {
             return AppEnvironment::BridgeStart{nullptr, QString(), QStringLiteral("off in this test")};
         };
-        env.makeScanner = [](SensorStore &, JsonSensorSettingsFile &) {
+        env.makeScanner = [](SensorStore &, Lamp &, JsonSensorSettingsFile &) {
             return std::unique_ptr<BluetoothScanner>();
         };
         app = std::make_unique<AppDelegate>(std::move(env));

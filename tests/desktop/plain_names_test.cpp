@@ -9,6 +9,7 @@
 #include "fakes/ManualScheduler.h"
 #include "fakes/MemoryPreferences.h"
 #include "fakes/NullSensorFiles.h"
+#include "hub/Lamp.h"
 #include "integrations/govee/GoveeHistoryDownloader.h"
 #include "model/SensorDatabase.h"
 
@@ -76,6 +77,7 @@ struct Hub
     NoSettingsFile settingsFile;
     MemoryPreferences preferences;
     SensorStore store{database, settingsFile, {}, preferences, scheduler};
+    Lamp lamp{store, preferences, scheduler};
 };
 
 const QString kNames[] = {
@@ -103,7 +105,7 @@ TEST(Names, EveryPlaceShowsANameAsItIsWritten)
             records.append({scheduler.now().addSecs(-60 * i), 70.0 + i, 40.0});
         EXPECT_TRUE(database.importHistory(name, records));
 
-        ContentView view(store, database);
+        ContentView view(store, hub.lamp, database);
         view.resize(600, 400);
         PanelTile *tile = nullptr;
         for (PanelTile *candidate : view.tiles()) {

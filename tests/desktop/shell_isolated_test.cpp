@@ -95,11 +95,11 @@ TEST(Shell, StartsEverythingInOrderAndResetsHomeKit)
     EXPECT_EQ(app.webServer()->port(), webPort);
     EXPECT_TRUE(get(webPort, "/").startsWith("HTTP/1.1 200"));
 
-    // The bridge runs, knows the hub, and its pairing code reached the hub
-    // but not the log.
+    // The bridge runs, shows the hub's lamp, and its pairing code reached the
+    // hub but not the log.
     auto bridge = std::dynamic_pointer_cast<HomeKitBridge>(app.store().bridge());
     ASSERT_TRUE(bridge) << log.lines().join(QStringLiteral("\n")).toStdString();
-    EXPECT_EQ(bridge->store(), &app.store());
+    EXPECT_EQ(bridge->lamp(), &app.lamp());
     EXPECT_EQ(bridge->port(), hapPort);
     ASSERT_TRUE(app.store().homekitSetupCode().has_value());
     EXPECT_EQ(*app.store().homekitSetupCode(), bridge->setupCode());

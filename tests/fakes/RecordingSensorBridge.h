@@ -1,6 +1,5 @@
 #pragma once
 
-#include "hub/LEDControllerHolder.h"
 #include "hub/SensorBridge.h"
 #include "integrations/roku/RokuDeviceInfo.h"
 #include "platform/Uuids.h"
@@ -9,10 +8,8 @@
 
 // A HomeKit bridge stand-in that records every call as "add <id>",
 // "update <id> <tempF>", "remove <id>", "unreachable <id>", "addTV <serial>",
-// "updateTV <serial> <on|off>", "ledOn"; it holds a strip controller when given one.
-class RecordingSensorBridge final
-    : public SensorBridge
-    , public LEDControllerHolder
+// "updateTV <serial> <on|off>", "ledOn".
+class RecordingSensorBridge final : public SensorBridge
 {
 public:
     void addSensor(const SensorReading &s) override { calls << QStringLiteral("add ") + Uuids::text(s.id); }
@@ -37,13 +34,6 @@ public:
     }
     void notifyLEDPowerOn() override { calls << QStringLiteral("ledOn"); }
 
-    std::shared_ptr<LEDStripController> ledController() const override { return strip; }
-    void setLedController(std::shared_ptr<LEDStripController> controller) override
-    {
-        strip = std::move(controller);
-    }
-
-    std::shared_ptr<LEDStripController> strip;
     QList<std::shared_ptr<RokuController>> tvControllers;
 
     QStringList calls;

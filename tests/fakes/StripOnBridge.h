@@ -21,23 +21,18 @@ inline QStringList stripFrames(FakeBluetoothCentral &central)
     return result;
 }
 
-// The LED strip's real driver over the fake central, held by a recording
-// bridge, and the frames it sent.
+// The LED strip's real driver over the fake central, for a lamp to hold,
+// a recording bridge, and the frames the strip was sent.
 struct StripOnBridge
 {
     FakeBluetoothCentral *central = new FakeBluetoothCentral;
     BLECentralDelegate delegate{std::unique_ptr<BluetoothCentral>(central)};
     std::shared_ptr<RecordingSensorBridge> bridge = std::make_shared<RecordingSensorBridge>();
-
-    StripOnBridge()
-    {
-        bridge->strip = std::make_shared<LEDStripController>(
-            FakeBluetoothCentral::makePeripheral(QStringLiteral("ELK-BLEDOM")),
-            FakeBluetoothCentral::makeCharacteristic(BLECentralDelegate::kLEDWriteCharUUID,
-                                                     BluetoothCharacteristic::WriteWithoutResponse),
-            delegate);
-    }
-    ~StripOnBridge() { bridge->strip.reset(); }
+    std::shared_ptr<LEDStripController> controller = std::make_shared<LEDStripController>(
+        FakeBluetoothCentral::makePeripheral(QStringLiteral("ELK-BLEDOM")),
+        FakeBluetoothCentral::makeCharacteristic(BLECentralDelegate::kLEDWriteCharUUID,
+                                                 BluetoothCharacteristic::WriteWithoutResponse),
+        delegate);
 
     QStringList frames() { return stripFrames(*central); }
 };

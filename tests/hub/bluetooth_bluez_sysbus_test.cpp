@@ -32,7 +32,7 @@ struct BlueZFixture : ::testing::Test
     QtScheduler eventLoop;
     FakeBluetoothHub hub{eventLoop}; // the real bus delivers on the event loop
     SensorStore &store = hub.store;
-    std::shared_ptr<FakeBluetoothBridge> bridge = hub.bridge;
+    Lamp &lamp = hub.lamp;
     CapturedDiagnostics diagnostics;
 
     void SetUp() override
@@ -44,7 +44,7 @@ struct BlueZFixture : ::testing::Test
     }
     void TearDown() override
     {
-        bridge->controller.reset();
+        lamp.setStrip(nullptr);
         bluez.terminate();
         if (!bluez.waitForFinished(5000)) {
             bluez.kill();
@@ -54,7 +54,7 @@ struct BlueZFixture : ::testing::Test
 
     std::unique_ptr<BluetoothScanner> startScanner()
     {
-        return std::make_unique<BluetoothScanner>(store, BluetoothScanner::ConfigLoader(),
+        return std::make_unique<BluetoothScanner>(store, lamp, BluetoothScanner::ConfigLoader(),
                                                   std::make_unique<BluetoothBlueZCentral>());
     }
     // The sensor advertises 25.6 °C, 21.3 %, battery 100, listed behind a
@@ -146,10 +146,10 @@ TEST_F(BlueZFixture, StripReceivesAPowerFrameAsACommandWriteAndPowerCyclesRestar
     EXPECT_EQ(store.devices()[0].name, QStringLiteral("LED Strips"));
     mock(QStringLiteral("mock('%1').UpdateProperties('org.bluez.Device1', {'ServicesResolved': True})")
              .arg(kStrip));
-    ASSERT_TRUE(waitFor([&] { return bridge->controller != nullptr; }));
+    ASSERT_TRUE(waitFor([&] { return lamp.strip() != nullptr; }));
     EXPECT_TRUE(diagnostics.contains(QStringLiteral("[LED] Connected and ready")));
 
-    bridge->controller->setPower(true);
+    lamp.strip()->setPower(true);
     const QString characteristic = kStrip + QStringLiteral("/service0009/char000c");
     ASSERT_TRUE(waitFor([&] { return callCount(characteristic, QStringLiteral("WriteValue")) == 1; }));
     EXPECT_EQ(mock(QStringLiteral("args = mock('%1').GetMethodCalls('WriteValue')[0][1]\n"
@@ -161,7 +161,7 @@ TEST_F(BlueZFixture, StripReceivesAPowerFrameAsACommandWriteAndPowerCyclesRestar
     // The adapter powers off: the strip is reported gone; on again: the scan restarts.
     mock(QStringLiteral("mock('%1').UpdateProperties('org.bluez.Adapter1', {'Powered': False})")
              .arg(kAdapter));
-    ASSERT_TRUE(waitFor([&] { return bridge->controller == nullptr; }));
+    ASSERT_TRUE(waitFor([&] { return lamp.strip() == nullptr; }));
     EXPECT_TRUE(diagnostics.contains(QStringLiteral("[LED] Disconnected")));
     mock(
         QStringLiteral("mock('%1').UpdateProperties('org.bluez.Adapter1', {'Powered': True})").arg(kAdapter));
@@ -181,7 +181,7 @@ TEST_F(BlueZFixture, DestroyedScannerDisconnectsWhatItConnected)
     ASSERT_TRUE(waitFor([&] { return callCount(kStrip, QStringLiteral("Connect")) == 1; }));
     mock(QStringLiteral("mock('%1').UpdateProperties('org.bluez.Device1', {'ServicesResolved': True})")
              .arg(kStrip));
-    ASSERT_TRUE(waitFor([&] { return bridge->controller != nullptr; }));
+    ASSERT_TRUE(waitFor([&] { return lamp.strip() != nullptr; }));
 
     advertise(-55);
     ASSERT_TRUE(waitFor([&] { return !store.sensors().isEmpty(); }));
@@ -194,7 +194,7 @@ TEST_F(BlueZFixture, DestroyedScannerDisconnectsWhatItConnected)
     EXPECT_EQ(
         callCount(QStringLiteral("/org/bluez/hci0/dev_C0_FF_EE_00_00_01"), QStringLiteral("Disconnect")), 0)
         << "a device the program never connected is left alone";
-    EXPECT_EQ(bridge->controller, nullptr);
+    EXPECT_EQ(lamp.strip(), nullptr);
 }
 
 // A strip still linked from an earlier run does not advertise: the next run
@@ -216,13 +216,12 @@ TEST_F(BlueZFixture, StripStillLinkedAtStartIsTakenOver)
             "        \" 'ServicesResolved': dbus.Boolean(False)})\" % linked)\n")
             .arg(kStrip, kStripAddress));
     auto scanner = startScanner();
-    ASSERT_TRUE(waitFor([&] { return bridge->controller != nullptr; }))
-        << "the linked strip was not taken over";
+    ASSERT_TRUE(waitFor([&] { return lamp.strip() != nullptr; })) << "the linked strip was not taken over";
     EXPECT_TRUE(diagnostics.contains(QStringLiteral("[LED] Connected and ready")));
     ASSERT_TRUE(waitFor([&] { return store.devices().size() == 1; }));
     EXPECT_EQ(store.devices()[0].name, QStringLiteral("LED Strips"));
 
-    bridge->controller->setPower(false);
+    lamp.strip()->setPower(false);
     const QString characteristic = kStrip + QStringLiteral("/service0009/char000c");
     ASSERT_TRUE(waitFor([&] { return callCount(characteristic, QStringLiteral("WriteValue")) == 1; }));
     EXPECT_EQ(mock(QStringLiteral("print(bytes(mock('%1').GetMethodCalls('WriteValue')[0][1][0]).hex())")
@@ -250,7 +249,7 @@ TEST_F(BlueZFixture, RefusedStripConnectionIsRetriedOnTheNextAdvertisement)
     mock(QStringLiteral("mock('%1').UpdateProperties('org.bluez.Device1', {'RSSI': dbus.Int16(-60)})")
              .arg(kStrip));
     EXPECT_TRUE(waitFor([&] { return callCount(kStrip, QStringLiteral("Connect")) == 2; }));
-    EXPECT_EQ(bridge->controller, nullptr);
+    EXPECT_EQ(lamp.strip(), nullptr);
 }
 
 TEST_F(BlueZFixture, AnAdapterThatAppearsLaterIsUsed)
@@ -269,7 +268,7 @@ TEST(BlueZWithoutService, RunsOnWithoutBluetooth)
     QtScheduler eventLoop;
     FakeBluetoothHub hub{eventLoop}; // the real bus delivers on the event loop
     SensorStore &store = hub.store;
-    BluetoothScanner scanner(store, BluetoothScanner::ConfigLoader(),
+    BluetoothScanner scanner(store, hub.lamp, BluetoothScanner::ConfigLoader(),
                              std::make_unique<BluetoothBlueZCentral>());
     EXPECT_TRUE(waitFor([&] {
         for (const QString &line : diagnostics.lines()) {

@@ -4,8 +4,7 @@
 #include "fakes/ManualScheduler.h"
 #include "fakes/MemoryPreferences.h"
 #include "hub/BluetoothScanner.h"
-#include "hub/LEDControllerHolder.h"
-#include "hub/SensorBridge.h"
+#include "hub/Lamp.h"
 #include "hub/SensorStore.h"
 #include "integrations/ledstrip/LEDStripController.h"
 #include "model/BLECentralDelegate.h"
@@ -29,8 +28,6 @@ QByteArray hex(const char *text)
 {
     return QByteArray::fromHex(text);
 }
-
-using FakeBridge = FakeBluetoothBridge;
 
 TEST(GoveeAdvertisementDecode, Table)
 {
@@ -123,22 +120,21 @@ struct ScannerFixture : ::testing::Test
     MemoryPreferences preferences;
     SensorStore store{history, settingsFile, {}, preferences, scheduler};
     DeviceConfigMap saved;
+    Lamp lamp{store, preferences, scheduler};
     Central *central = new Central;
     std::unique_ptr<BluetoothScanner> scanner;
-    std::shared_ptr<FakeBridge> bridge = std::make_shared<FakeBridge>();
     CapturedDiagnostics diagnostics;
 
     void SetUp() override
     {
         saved.insert(QStringLiteral("GVH5075_A1"),
                      DeviceConfig{QUuid::createUuid(), QStringLiteral("Kitchen"), true});
-        store.setBridge(bridge);
         scanner = std::make_unique<BluetoothScanner>(
-            store, [this] { return saved; }, std::unique_ptr<BluetoothCentral>(central));
+            store, lamp, [this] { return saved; }, std::unique_ptr<BluetoothCentral>(central));
     }
     void TearDown() override
     {
-        bridge->controller.reset(); // holds a reference to the scanner's delegate
+        lamp.setStrip(nullptr); // holds a reference to the scanner's delegate
         scanner.reset();
     }
 
@@ -229,7 +225,8 @@ TEST(BluetoothScannerSettings, RenameReachesTheNextAdvertisementThroughTheSettin
     MemoryPreferences preferences;
     SensorStore store{history, sensorSettingsFile, sensorSettingsFile.load(), preferences, scheduler};
     auto *central = new Central;
-    BluetoothScanner scanner(store, sensorSettingsFile, std::unique_ptr<BluetoothCentral>(central));
+    Lamp lamp(store, preferences, scheduler);
+    BluetoothScanner scanner(store, lamp, sensorSettingsFile, std::unique_ptr<BluetoothCentral>(central));
     auto sensor = Central::makePeripheral(QStringLiteral("GVH5075_D4"));
     central->events()->discovered(sensor, {hex("88EC0003E8D564")}, -60, std::nullopt);
     scheduler.runPending();
@@ -240,7 +237,8 @@ TEST(BluetoothScannerSettings, RenameReachesTheNextAdvertisementThroughTheSettin
     EXPECT_EQ(scanner.configs().value(QStringLiteral("GVH5075_D4")).alias, QStringLiteral("Cellar"));
     // Dropped from the live list and heard again: it comes back with what was saved.
     SensorStore fresh{history, sensorSettingsFile, {}, preferences, scheduler};
-    BluetoothScanner second(fresh, sensorSettingsFile, std::make_unique<Central>());
+    Lamp freshLamp(fresh, preferences, scheduler);
+    BluetoothScanner second(fresh, freshLamp, sensorSettingsFile, std::make_unique<Central>());
     static_cast<Central &>(second.delegate().central())
         .events()
         ->discovered(sensor, {hex("88EC0003E8D564")}, -61, std::nullopt);
@@ -278,7 +276,7 @@ TEST_F(ScannerFixture, StripIsListedAndConnectedOnceAndRetriedAfterAFailedConnec
     EXPECT_EQ(store.sensors()[0].name, QStringLiteral("elk-bledom"));
 }
 
-TEST_F(ScannerFixture, StripControllerGoesToTheBridgeAndLeavesOnlyWithTheStrip)
+TEST_F(ScannerFixture, StripControllerGoesToTheLampAndLeavesOnlyWithTheStrip)
 {
     auto strip = Central::makePeripheral(QStringLiteral("ELK-BLEDOM"));
     auto sensor = Central::makePeripheral(QStringLiteral("GVH5075_A1"));
@@ -288,23 +286,23 @@ TEST_F(ScannerFixture, StripControllerGoesToTheBridgeAndLeavesOnlyWithTheStrip)
     auto service = Central::makeService(BLECentralDelegate::kLEDServiceUUID, {fff3});
     central->events()->characteristicsDiscovered(strip, service, std::nullopt);
     settle();
-    ASSERT_TRUE(bridge->controller);
-    EXPECT_EQ(bridge->controller->peripheral, strip);
-    EXPECT_EQ(bridge->controller->writeChar, fff3);
-    EXPECT_EQ(&bridge->controller->delegate, &scanner->delegate());
-    EXPECT_TRUE(bridge->controller->isOn());
-    EXPECT_EQ(bridge->controller->brightness(), 100);
+    ASSERT_TRUE(lamp.strip());
+    EXPECT_EQ(lamp.strip()->peripheral, strip);
+    EXPECT_EQ(lamp.strip()->writeChar, fff3);
+    EXPECT_EQ(&lamp.strip()->delegate, &scanner->delegate());
+    EXPECT_TRUE(lamp.strip()->isOn());
+    EXPECT_EQ(lamp.strip()->brightness(), 100);
     EXPECT_EQ(diagnostics.lines(), QStringList{QStringLiteral("[LED] Connected and ready")});
 
     // Another peripheral's disconnection (a history link just ended) leaves the strip alone.
     central->events()->disconnected(sensor, std::nullopt);
     settle();
-    EXPECT_TRUE(bridge->controller);
+    EXPECT_TRUE(lamp.strip());
     EXPECT_EQ(diagnostics.lines().size(), 1);
 
     central->events()->disconnected(strip, std::nullopt);
     settle();
-    EXPECT_FALSE(bridge->controller);
+    EXPECT_FALSE(lamp.strip());
     EXPECT_EQ(diagnostics.lines().last(), QStringLiteral("[LED] Disconnected"));
     advertise(strip, std::nullopt);
     settle();
@@ -343,16 +341,17 @@ TEST_F(ScannerFixture, StripFoundLinkedIsTakenOverOnce)
 TEST_F(ScannerFixture, DestroyedScannerTakesItsStripControllerBack)
 {
     connectStrip();
-    ASSERT_TRUE(bridge->controller);
+    ASSERT_TRUE(lamp.strip());
     scanner.reset();
-    EXPECT_FALSE(bridge->controller) << "it would drive the strip through a delegate that is gone";
+    EXPECT_FALSE(lamp.strip()) << "it would drive the strip through a delegate that is gone";
 }
 
-TEST_F(ScannerFixture, WithoutABridgeTheControllerIsDiscarded)
+// No HomeKit bridge (no keyring, a full disk): the lamp holds the strip all the same.
+TEST_F(ScannerFixture, WithoutABridgeTheLampHoldsTheStrip)
 {
-    store.setBridge(nullptr);
+    ASSERT_FALSE(store.bridge());
     connectStrip();
-    EXPECT_FALSE(bridge->controller);
+    EXPECT_TRUE(lamp.strip());
     EXPECT_EQ(diagnostics.lines(), QStringList{QStringLiteral("[LED] Connected and ready")});
 }
 
@@ -375,7 +374,8 @@ TEST(BluetoothScannerThreads, ReadingsReachTheMainThreadInOrder)
     MemoryPreferences preferences;
     SensorStore store{history, settingsFile, {}, preferences, scheduler};
     auto *central = new Central(Central::Mode::threaded);
-    BluetoothScanner scanner(store, {}, std::unique_ptr<BluetoothCentral>(central));
+    Lamp lamp(store, preferences, scheduler);
+    BluetoothScanner scanner(store, lamp, {}, std::unique_ptr<BluetoothCentral>(central));
 
     QList<double> seen;
     QObject::connect(&store, &SensorStore::sensorsChanged, [&] { seen << store.sensors()[0].humidity; });

@@ -1,13 +1,13 @@
 #include "hub/SensorStore.h"
 
 #include "fakes/CapturedDiagnostics.h"
+#include "fakes/FakeBluetoothCentral.h"
 #include "fakes/FakeHomeData.h"
 #include "fakes/ManualScheduler.h"
 #include "fakes/MemoryCredentialStore.h"
 #include "fakes/MemoryPreferences.h"
 #include "fakes/NullSensorFiles.h"
 #include "fakes/RecordingSensorBridge.h"
-#include "fakes/StripOnBridge.h"
 #include "fakes/Waiting.h"
 #include "integrations/homedata/HomePodReader.h"
 #include "integrations/mysa/MysaFailure.h"
@@ -116,7 +116,6 @@ TEST_F(HubLifecycleTest, FreshInstallStartsWithEverythingOffAndDropsHomeKitReadi
     build();
     EXPECT_FALSE(store->homepodEnabled());
     EXPECT_FALSE(store->mysaEnabled());
-    EXPECT_EQ(store->ledState(), SensorStore::LEDState::off);
     EXPECT_FALSE(store->isMysaPolling());
     EXPECT_TRUE(pending.isEmpty());
 
@@ -130,61 +129,6 @@ TEST_F(HubLifecycleTest, FreshInstallStartsWithEverythingOffAndDropsHomeKitReadi
     store->setHomepodEnabled(false);
     EXPECT_TRUE(store->sensors().isEmpty());
     EXPECT_FALSE(preferences.boolValue(QStringLiteral("homepodEnabled")));
-}
-
-TEST_F(HubLifecycleTest, OnlyAutomaticModeSurvivesARestart)
-{
-    preferences.setValue(QStringLiteral("ledAutoColor"), true);
-    build();
-    EXPECT_EQ(store->ledState(), SensorStore::LEDState::automatic);
-    store->setLedState(SensorStore::LEDState::on);
-    EXPECT_FALSE(preferences.boolValue(QStringLiteral("ledAutoColor")));
-    build();
-    EXPECT_EQ(store->ledState(), SensorStore::LEDState::off);
-}
-
-// The strip gets the automatic colour, never white: once with the power
-// command when the bridge is attached, then every 300 s the colour alone.
-TEST_F(HubLifecycleTest, AutomaticModeSwitchesTheStripOnOnceThenSendsOnlyTheColour)
-{
-    preferences.setValue(QStringLiteral("ledAutoColor"), true);
-    build();
-    StripOnBridge strip;
-    const QString automatic =
-        colourFrame(SolarCalculator::currentColor(scheduler.now(), SolarCalculator::observer(preferences)));
-    ASSERT_NE(automatic, colourFrame({255, 255, 255}));
-    store->setBridge(strip.bridge);
-    EXPECT_EQ(strip.frames(), (QStringList{stripOnFrame, automatic}));
-    EXPECT_EQ(strip.bridge->calls, QStringList{QStringLiteral("ledOn")});
-
-    scheduler.advance(299s);
-    EXPECT_EQ(strip.frames(), QStringList());
-    scheduler.advance(1s);
-    EXPECT_EQ(strip.frames(),
-              QStringList{colourFrame(
-                  SolarCalculator::currentColor(scheduler.now(), SolarCalculator::observer(preferences)))});
-    EXPECT_EQ(strip.bridge->calls.size(), 2);
-
-    store->setLedState(SensorStore::LEDState::on);
-    scheduler.advance(600s);
-    EXPECT_EQ(strip.frames(), QStringList());
-    store->setBridge(nullptr);
-}
-
-TEST_F(HubLifecycleTest, AutomaticModeShowsTheLampOnAtTheBridgeAndEveryColourTick)
-{
-    preferences.setValue(QStringLiteral("ledAutoColor"), true);
-    build();
-    auto bridge = std::make_shared<RecordingSensorBridge>();
-    store->setBridge(bridge);
-    EXPECT_EQ(bridge->calls, QStringList{QStringLiteral("ledOn")});
-    scheduler.advance(299s);
-    EXPECT_EQ(bridge->calls.size(), 1);
-    scheduler.advance(1s);
-    EXPECT_EQ(bridge->calls.size(), 2);
-    store->setLedState(SensorStore::LEDState::on);
-    scheduler.advance(600s);
-    EXPECT_EQ(bridge->calls.size(), 2); // the hub leaves a hand-set strip alone
 }
 
 TEST_F(HubLifecycleTest, PollingFetchesAtOnceThenAMinuteAfterEachAnswer)

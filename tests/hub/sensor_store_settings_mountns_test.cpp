@@ -1,6 +1,7 @@
 // The hub's switches on a settings folder that has run out of room: a choice
 // that cannot be stored is not taken, so what the switch shows is what the
 // next start reads.
+#include "hub/Lamp.h"
 #include "hub/SensorStore.h"
 
 #include "fakes/ManualScheduler.h"
@@ -12,23 +13,36 @@
 
 namespace {
 
+// The hub and the owners of its switches, over one settings file.
+struct Hub
+{
+    Hub(Preferences &settings, Scheduler &scheduler)
+        : store(history, settingsFile, {}, settings, scheduler)
+        , lamp(store, settings, scheduler)
+    {
+    }
+    NoHistory history;
+    NoSettingsFile settingsFile;
+    SensorStore store;
+    Lamp lamp;
+};
+
 TEST(HubSwitchFaults, AChoiceThatCannotBeStoredIsNotTaken)
 {
-    using LEDState = SensorStore::LEDState;
+    using Mode = Lamp::Mode;
     struct Switch
     {
         const char *key;
-        std::function<bool(SensorStore &, bool)> set;
-        std::function<bool(const SensorStore &)> shown;
+        std::function<bool(Hub &, bool)> set;
+        std::function<bool(const Hub &)> shown;
     };
     const Switch switches[] = {
-        {"homepodEnabled", [](SensorStore &s, bool on) { return s.setHomepodEnabled(on); },
-         [](const SensorStore &s) { return s.homepodEnabled(); }},
-        {"mysaEnabled", [](SensorStore &s, bool on) { return s.setMysaEnabled(on); },
-         [](const SensorStore &s) { return s.mysaEnabled(); }},
-        {"ledAutoColor",
-         [](SensorStore &s, bool on) { return s.setLedState(on ? LEDState::automatic : LEDState::off); },
-         [](const SensorStore &s) { return s.ledState() == LEDState::automatic; }},
+        {"homepodEnabled", [](Hub &h, bool on) { return h.store.setHomepodEnabled(on); },
+         [](const Hub &h) { return h.store.homepodEnabled(); }},
+        {"mysaEnabled", [](Hub &h, bool on) { return h.store.setMysaEnabled(on); },
+         [](const Hub &h) { return h.store.mysaEnabled(); }},
+        {"ledAutoColor", [](Hub &h, bool on) { return h.lamp.setMode(on ? Mode::automatic : Mode::off); },
+         [](const Hub &h) { return h.lamp.mode() == Mode::automatic; }},
     };
     for (const Switch &choice : switches) {
         SCOPED_TRACE(choice.key);
@@ -36,20 +50,18 @@ TEST(HubSwitchFaults, AChoiceThatCannotBeStoredIsNotTaken)
         ASSERT_TRUE(config.ok()) << config.error().toStdString();
         SettingsPreferences settings(config.filePath(QStringLiteral("Mirovane/Kestrune.ini")));
         ManualScheduler scheduler;
-        NoHistory history;
-        NoSettingsFile settingsFile;
-        SensorStore store(history, settingsFile, {}, settings, scheduler);
-        ASSERT_TRUE(choice.set(store, true));
+        Hub hub(settings, scheduler);
+        ASSERT_TRUE(choice.set(hub, true));
 
         config.fill();
-        EXPECT_FALSE(choice.set(store, false));
-        EXPECT_TRUE(choice.shown(store));
+        EXPECT_FALSE(choice.set(hub, false));
+        EXPECT_TRUE(choice.shown(hub));
         // Asking for what is stored already needs no room.
-        EXPECT_TRUE(choice.set(store, true));
-        EXPECT_TRUE(choice.shown(store));
+        EXPECT_TRUE(choice.set(hub, true));
+        EXPECT_TRUE(choice.shown(hub));
 
         SettingsPreferences restarted(settings.fileName());
-        SensorStore next(history, settingsFile, {}, restarted, scheduler);
+        Hub next(restarted, scheduler);
         EXPECT_TRUE(choice.shown(next));
     }
 }

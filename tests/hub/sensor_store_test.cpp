@@ -361,7 +361,6 @@ TEST_F(SensorStoreTest, ListsSignalEveryWriteOtherPropertiesOnlyRealChanges)
     makeStore();
     QSignalSpy sensors(store.get(), &SensorStore::sensorsChanged);
     QSignalSpy bridge(store.get(), &SensorStore::bridgeChanged);
-    QSignalSpy led(store.get(), &SensorStore::ledStateChanged);
     QSignalSpy homepod(store.get(), &SensorStore::homepodEnabledChanged);
     QSignalSpy code(store.get(), &SensorStore::homekitSetupCodeChanged);
     QSignalSpy tvs(store.get(), &SensorStore::rokuTVsChanged);
@@ -376,10 +375,6 @@ TEST_F(SensorStoreTest, ListsSignalEveryWriteOtherPropertiesOnlyRealChanges)
     store->setRokuTVs({});
     EXPECT_EQ(tvs.count(), 1);
 
-    store->setLedState(SensorStore::LEDState::off);
-    store->setLedState(SensorStore::LEDState::automatic);
-    store->setLedState(SensorStore::LEDState::automatic);
-    EXPECT_EQ(led.count(), 1);
     store->setHomepodEnabled(false);
     store->setHomepodEnabled(true);
     EXPECT_EQ(homepod.count(), 1);

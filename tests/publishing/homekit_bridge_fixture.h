@@ -16,6 +16,7 @@
 #include "hap/HapCharacteristicRequests.h"
 #include "hap/HapDevice.h"
 #include "hap/HapSetupCode.h"
+#include "hub/Lamp.h"
 #include "hub/SensorStore.h"
 #include "integrations/ledstrip/LEDStripController.h"
 #include "integrations/roku/RokuController.h"
@@ -93,6 +94,9 @@ struct HomeKitBridgeTest : ::testing::Test
     NoHistory history;
     NoSettingsFile settingsFile;
     MemoryPreferences preferences;
+    // The hub and its lamp, which the bridge shows and drives once it is given it.
+    SensorStore hub{history, settingsFile, {}, preferences, scheduler};
+    Lamp hubLamp{hub, preferences, scheduler};
 
     void SetUp() override
     {
@@ -119,6 +123,7 @@ struct HomeKitBridgeTest : ::testing::Test
         return QJsonDocument::fromJson(file.readAll()).object();
     }
 
+    // The strip connects to the hub's lamp, which `bridge` shows and drives.
     std::shared_ptr<LEDStripController> connectStrip(HomeKitBridge &bridge)
     {
         auto strip = std::make_shared<LEDStripController>(
@@ -126,7 +131,8 @@ struct HomeKitBridgeTest : ::testing::Test
             FakeBluetoothCentral::makeCharacteristic(BLECentralDelegate::kLEDWriteCharUUID,
                                                      BluetoothCharacteristic::WriteWithoutResponse),
             bleDelegate);
-        bridge.setLedController(strip);
+        bridge.setLamp(&hubLamp);
+        hubLamp.setStrip(strip);
         return strip;
     }
 

@@ -362,7 +362,6 @@ TEST_F(HomeKitBridgeTest, AnEntryWithoutItsIdentityTakesTheOneItsReadingsArriveU
             ASSERT_TRUE(bridge);
             ASSERT_TRUE(bridge->sensorAccessory(staleId));
             SensorStore store(history, sensorSettingsFile, saved, preferences, scheduler);
-            bridge->setStore(&store);
             store.setBridge(bridge);
             store.update(heardId, QStringLiteral("GVH5075_D4"), QStringLiteral("Den"), true, 70, 40, 90, -60);
 
@@ -384,14 +383,10 @@ TEST_F(HomeKitBridgeTest, AnEntryWithoutItsIdentityTakesTheOneItsReadingsArriveU
 
 TEST_F(HomeKitBridgeTest, TheHubDrivesTheBridgeThroughItsInterface)
 {
-    SensorStore store(history, settingsFile, {}, preferences, scheduler);
+    SensorStore &store = hub;
     auto bridge = start({});
     ASSERT_TRUE(bridge);
-    bridge->setStore(&store);
     store.setBridge(bridge);
-    // The Bluetooth scanner finds the strip holder through the hub's bridge.
-    EXPECT_EQ(std::dynamic_pointer_cast<LEDControllerHolder>(store.bridge()).get(),
-              static_cast<LEDControllerHolder *>(bridge.get()));
 
     store.update(laterId, QStringLiteral("H5075_AB12"), QStringLiteral("Porch"), true, 59, 44, 12, -60);
     const auto porch = bridge->sensorAccessory(laterId);
@@ -404,9 +399,7 @@ TEST_F(HomeKitBridgeTest, TheHubDrivesTheBridgeThroughItsInterface)
 
     // The televisions and the lamp through the hub's view of the bridge.
     SensorBridge &hubView = *store.bridge();
-    EXPECT_EQ(hubView.ledController(), nullptr);
-    const auto strip = connectStrip(*bridge);
-    EXPECT_EQ(hubView.ledController(), strip.get());
+    connectStrip(*bridge);
     hubView.notifyLEDPowerOn();
     EXPECT_EQ(valueOf(bridge->lightbulb(), S::Lightbulb, K::On), true);
     hubView.addTV({QStringLiteral("Den TV"), QStringLiteral("YN00002"), QStringLiteral("127.0.0.1"), false},
@@ -422,11 +415,9 @@ TEST_F(HomeKitBridgeTest, TheHubDrivesTheBridgeThroughItsInterface)
 
 TEST_F(HomeKitBridgeTest, LampWritesDriveTheStripAndSwitchingOffSetsTheHubsMode)
 {
-    SensorStore store(history, settingsFile, {}, preferences, scheduler);
-    store.setLedState(SensorStore::LEDState::automatic);
+    hubLamp.setMode(Lamp::Mode::automatic);
     auto bridge = start({});
     ASSERT_TRUE(bridge);
-    bridge->setStore(&store);
     connectStrip(*bridge);
     const auto lamp = bridge->lightbulb();
 
@@ -451,17 +442,17 @@ TEST_F(HomeKitBridgeTest, LampWritesDriveTheStripAndSwitchingOffSetsTheHubsMode)
         SCOPED_TRACE(c.what);
         EXPECT_EQ(controllerWrite(*bridge, lamp, S::Lightbulb, c.kind, c.value), 204);
         EXPECT_EQ(frames(), c.frames);
-        EXPECT_EQ(store.ledState(), SensorStore::LEDState::automatic);
+        EXPECT_EQ(hubLamp.mode(), Lamp::Mode::automatic);
     }
 
     EXPECT_EQ(controllerWrite(*bridge, lamp, S::Lightbulb, K::On, false), 204);
     EXPECT_EQ(frames(), QStringList{"7E 00 04 00 00 00 00 00 EF"});
-    EXPECT_EQ(store.ledState(), SensorStore::LEDState::off);
+    EXPECT_EQ(hubLamp.mode(), Lamp::Mode::off);
 
-    store.setLedState(SensorStore::LEDState::on);
+    hubLamp.setMode(Lamp::Mode::on);
     EXPECT_EQ(controllerWrite(*bridge, lamp, S::Lightbulb, K::On, true), 204);
     EXPECT_EQ(frames(), QStringList{"7E 00 04 01 00 00 00 00 EF"});
-    EXPECT_EQ(store.ledState(), SensorStore::LEDState::on);
+    EXPECT_EQ(hubLamp.mode(), Lamp::Mode::on);
 
     // A value of another type is refused by the server and reaches nothing.
     EXPECT_NE(controllerWrite(*bridge, lamp, S::Lightbulb, K::Brightness, "bright"), 204);
@@ -470,67 +461,98 @@ TEST_F(HomeKitBridgeTest, LampWritesDriveTheStripAndSwitchingOffSetsTheHubsMode)
 
 TEST_F(HomeKitBridgeTest, LampWritesWithoutAStripOnlyChangeTheStoredValues)
 {
-    auto store =
-        std::make_unique<SensorStore>(history, settingsFile, DeviceConfigMap{}, preferences, scheduler);
-    store->setLedState(SensorStore::LEDState::on);
+    auto owner = std::make_unique<Lamp>(hub, preferences, scheduler);
+    owner->setMode(Lamp::Mode::on);
     auto bridge = start({});
     ASSERT_TRUE(bridge);
-    bridge->setStore(store.get());
+    bridge->setLamp(owner.get());
     const auto lamp = bridge->lightbulb();
 
     controllerWrite(*bridge, lamp, S::Lightbulb, K::On, false);
     controllerWrite(*bridge, lamp, S::Lightbulb, K::Hue, 200);
     EXPECT_EQ(frames(), QStringList());
-    EXPECT_EQ(store->ledState(), SensorStore::LEDState::on);
+    EXPECT_EQ(owner->mode(), Lamp::Mode::on);
     EXPECT_EQ(valueOf(lamp, S::Lightbulb, K::On), false);
     EXPECT_EQ(valueOf(lamp, S::Lightbulb, K::Hue).toDouble(), 200);
 
-    // The strip connects: writes reach it. The hub is gone: the off frame
-    // still goes out.
+    // The strip connects: writes reach it.
     auto strip = connectStrip(*bridge);
-    EXPECT_EQ(bridge->ledController(), strip);
-    store.reset();
-    EXPECT_FALSE(bridge->store());
+    bridge->setLamp(owner.get());
+    owner->setStrip(strip);
     controllerWrite(*bridge, lamp, S::Lightbulb, K::On, false);
     EXPECT_EQ(frames(), QStringList{"7E 00 04 00 00 00 00 00 EF"});
 
     // The strip disconnects: nothing reaches it any more.
-    bridge->setLedController(nullptr);
+    owner->setStrip(nullptr);
     controllerWrite(*bridge, lamp, S::Lightbulb, K::On, true);
+    EXPECT_EQ(frames(), QStringList());
+
+    // The lamp is gone (the program is ending): writes reach nothing.
+    owner->setStrip(strip);
+    owner.reset();
+    EXPECT_FALSE(bridge->lamp());
+    controllerWrite(*bridge, lamp, S::Lightbulb, K::On, false);
     EXPECT_EQ(frames(), QStringList());
 }
 
-// Whoever switches the strip (the panel, the hub, HomeKit), the lamp's On
-// follows; a strip that was replaced or let go no longer moves it.
+// Whoever switches the strip (the panel, the colour timer, HomeKit), the
+// lightbulb's On follows; a lamp the bridge no longer shows moves it no more.
 TEST_F(HomeKitBridgeTest, TheLampFollowsEveryPowerCommandToTheStrip)
 {
-    SensorStore store(history, settingsFile, {}, preferences, scheduler);
     auto bridge = start({});
     ASSERT_TRUE(bridge);
-    bridge->setStore(&store);
-    store.setBridge(bridge);
+    hub.setBridge(bridge);
     const auto lamp = bridge->lightbulb();
-    auto strip = connectStrip(*bridge);
+    connectStrip(*bridge);
+    const QString automatic =
+        colourFrame(SolarCalculator::currentColor(scheduler.now(), SolarCalculator::observer(preferences)));
 
-    strip->setPower(true); // the panel's "on"
+    ASSERT_TRUE(hubLamp.cycle()); // the panel's "on"
     EXPECT_EQ(valueOf(lamp, S::Lightbulb, K::On), true);
-    strip->setPower(false); // the panel's "off"
+    ASSERT_TRUE(hubLamp.cycle());
+    ASSERT_TRUE(hubLamp.cycle()); // the panel's "off"
     EXPECT_EQ(valueOf(lamp, S::Lightbulb, K::On), false);
-    store.setLedState(SensorStore::LEDState::automatic);
-    store.setBridge(bridge); // the hub switches the strip on
+    hubLamp.setMode(Lamp::Mode::automatic);
+    hub.setBridge(bridge); // the lamp switches the strip on
     EXPECT_EQ(valueOf(lamp, S::Lightbulb, K::On), true);
     EXPECT_EQ(controllerWrite(*bridge, lamp, S::Lightbulb, K::On, false), 204);
     EXPECT_EQ(valueOf(lamp, S::Lightbulb, K::On), false);
     EXPECT_EQ(frames(),
-              (QStringList{stripOnFrame, stripOffFrame, stripOnFrame,
-                           colourFrame(SolarCalculator::currentColor(scheduler.now(),
-                                                                     SolarCalculator::observer(preferences))),
-                           stripOffFrame}));
+              (QStringList{stripOnFrame, colourFrame({255, 255, 255}), stripOnFrame, automatic, stripOffFrame,
+                           stripOnFrame, automatic, stripOffFrame}));
 
-    bridge->setLedController(nullptr);
-    strip->setPower(true);
+    bridge->setLamp(nullptr);
+    ASSERT_TRUE(hubLamp.cycle());
     EXPECT_EQ(valueOf(lamp, S::Lightbulb, K::On), false);
-    store.setBridge(nullptr);
+    hub.setBridge(nullptr);
+}
+
+// The keyring came back a while after the start: the strip the panel
+// switched on meanwhile shows as on when the bridge comes.
+TEST_F(HomeKitBridgeTest, ABridgeThatComesLaterShowsTheStripAsItIs)
+{
+    auto strip = std::make_shared<LEDStripController>(
+        FakeBluetoothCentral::makePeripheral(QStringLiteral("ELK-BLEDOM")),
+        FakeBluetoothCentral::makeCharacteristic(BLECentralDelegate::kLEDWriteCharUUID,
+                                                 BluetoothCharacteristic::WriteWithoutResponse),
+        bleDelegate);
+    hubLamp.setStrip(strip);
+    ASSERT_TRUE(hubLamp.cycle());
+    EXPECT_EQ(frames(), (QStringList{stripOnFrame, colourFrame({255, 255, 255})}));
+
+    auto bridge = start({});
+    ASSERT_TRUE(bridge);
+    EXPECT_EQ(valueOf(bridge->lightbulb(), S::Lightbulb, K::On), false);
+    bridge->setLamp(&hubLamp);
+    hub.setBridge(bridge);
+    EXPECT_EQ(valueOf(bridge->lightbulb(), S::Lightbulb, K::On), true);
+    EXPECT_EQ(frames(), QStringList()); // showing is not sending
+
+    // From now on HomeKit drives the same strip.
+    EXPECT_EQ(controllerWrite(*bridge, bridge->lightbulb(), S::Lightbulb, K::On, false), 204);
+    EXPECT_EQ(frames(), QStringList{stripOffFrame});
+    EXPECT_EQ(valueOf(bridge->lightbulb(), S::Lightbulb, K::On), false);
+    hub.setBridge(nullptr);
 }
 
 TEST_F(HomeKitBridgeTest, ShowingTheLampOnNeverSendsAFrame)

@@ -79,12 +79,12 @@ TEST_F(HomeKitBridgePeerTest, AControllerPairsReadsAndDrivesTheLampAndTheTelevis
     const RokuDeviceInfo info{QStringLiteral("Living Room TV"), QStringLiteral("X00000000001"),
                               QStringLiteral("127.0.0.1"), true};
 
-    SensorStore store(history, settingsFile, {}, preferences, scheduler);
-    store.setLedState(SensorStore::LEDState::automatic);
+    SensorStore &store = hub;
+    hubLamp.setMode(Lamp::Mode::automatic);
     QString error;
     auto bridge = start({{kitchenId, QStringLiteral("Kitchen"), true}}, &error);
     ASSERT_TRUE(bridge) << error.toStdString();
-    bridge->setStore(&store);
+    bridge->setLamp(&hubLamp);
     store.setBridge(bridge);
     connectStrip(*bridge);
     store.update(kitchenId, QStringLiteral("H5075_0001"), QString(), true, 77, 41, 55, -60);
@@ -114,7 +114,7 @@ TEST_F(HomeKitBridgePeerTest, AControllerPairsReadsAndDrivesTheLampAndTheTelevis
     QStringList sent;
     EXPECT_TRUE(waitFor([&] { return !(sent += frames()).isEmpty(); }, 5000, &scheduler));
     EXPECT_EQ(sent, QStringList{"7E 00 04 00 00 00 00 00 EF"});
-    EXPECT_EQ(store.ledState(), SensorStore::LEDState::off);
+    EXPECT_EQ(hubLamp.mode(), Lamp::Mode::off);
 
     // A remote key and the power switch of the television.
     step(*bridge, {"write", id(tv, S::Television, K::RemoteKey), "15"});
@@ -126,18 +126,17 @@ TEST_F(HomeKitBridgePeerTest, AControllerPairsReadsAndDrivesTheLampAndTheTelevis
 }
 
 // A subscribed controller hears what the program changes: the lamp switched
-// off from the panel (a power command straight to the strip) and a new
-// reading of a published sensor.
+// off from the panel (its power command to the strip) and a new reading of
+// a published sensor.
 TEST_F(HomeKitBridgePeerTest, ASubscribedControllerHearsThePanelsSwitchAndNewReadings)
 {
-    SensorStore store(history, settingsFile, {}, preferences, scheduler);
+    SensorStore &store = hub;
     QString error;
     auto bridge = start({{kitchenId, QStringLiteral("Kitchen"), true}}, &error);
     ASSERT_TRUE(bridge) << error.toStdString();
-    bridge->setStore(&store);
-    store.setBridge(bridge);
-    const auto strip = connectStrip(*bridge);
-    strip->setPower(true);
+    connectStrip(*bridge);
+    hubLamp.setMode(Lamp::Mode::automatic);
+    store.setBridge(bridge); // the strip goes on with the sun's colour
     store.update(kitchenId, QStringLiteral("H5075_0001"), QString(), true, 77, 41, 55, -60);
     ASSERT_TRUE(step(*bridge, {"pair", bridge->setupCode()}).toObject().value("paired").toBool());
 
@@ -150,7 +149,7 @@ TEST_F(HomeKitBridgePeerTest, ASubscribedControllerHearsThePanelsSwitchAndNewRea
     };
     const QList<Case> cases{
         {"the panel switches the strip off", id(bridge->lightbulb(), S::Lightbulb, K::On),
-         [&] { strip->setPower(false); }, false},
+         [&] { ASSERT_TRUE(hubLamp.cycle()); }, false},
         {"a new reading", id(bridge->sensorAccessory(kitchenId), S::TemperatureSensor, K::CurrentTemperature),
          [&] { store.update(kitchenId, QStringLiteral("H5075_0001"), QString(), true, 86, 41, 55, -60); },
          30},

@@ -12,10 +12,9 @@
 #include "desktop/widgets/PlainText.h"
 #include "desktop/widgets/WindowForward.h"
 #include "desktop/widgets/WindowPlacement.h"
+#include "hub/Lamp.h"
 #include "hub/RokuTV.h"
-#include "hub/SensorBridge.h"
 #include "integrations/govee/GoveeHistoryDownloader.h"
-#include "integrations/ledstrip/LEDStripController.h"
 #include "integrations/roku/RokuController.h"
 #include "model/BLECentralDelegate.h"
 #include "model/SensorDatabase.h"
@@ -52,19 +51,20 @@ bool isModifierKey(int key)
 
 } // namespace
 
-ContentView::ContentView(SensorStore &store, QWidget *parent)
-    : ContentView(store, store.database(), parent)
+ContentView::ContentView(SensorStore &store, Lamp &lamp, QWidget *parent)
+    : ContentView(store, lamp, store.database(), parent)
 {
 }
 
-ContentView::ContentView(SensorStore &store, SensorDatabase &database, QWidget *parent)
-    : ContentView(store, &database, parent)
+ContentView::ContentView(SensorStore &store, Lamp &lamp, SensorDatabase &database, QWidget *parent)
+    : ContentView(store, lamp, &database, parent)
 {
 }
 
-ContentView::ContentView(SensorStore &store, SensorDatabase *database, QWidget *parent)
+ContentView::ContentView(SensorStore &store, Lamp &lamp, SensorDatabase *database, QWidget *parent)
     : QWidget(parent)
     , m_store(store)
+    , m_lamp(lamp)
     , m_database(database)
     , m_historyDownloader(std::make_unique<GoveeHistoryDownloader>(store.scheduler()))
 {
@@ -122,7 +122,7 @@ ContentView::ContentView(SensorStore &store, SensorDatabase *database, QWidget *
     connect(&store, &SensorStore::devicesChanged, this, &ContentView::redraw);
     connect(&store, &SensorStore::rokuTVsChanged, this, &ContentView::redraw);
     connect(&store, &SensorStore::mysaEnabledChanged, this, &ContentView::redraw);
-    connect(&store, &SensorStore::ledStateChanged, this, &ContentView::redraw);
+    connect(&lamp, &Lamp::modeChanged, this, &ContentView::redraw);
     connect(&store, &SensorStore::homekitSetupCodeChanged, this, [this] {
         if (m_pairingAlert)
             m_pairingAlert->setText(pairingCodeMessage());
@@ -197,11 +197,11 @@ void ContentView::redraw()
     for (const DeviceReading &device : m_store.devices()) {
         const QString key = QStringLiteral("led:") + device.id.toString();
         if (auto *tile = qobject_cast<DeviceCell *>(m_tileByKey.value(key))) {
-            tile->setState(device, m_store.ledState(), now, observer);
+            tile->setState(device, m_lamp.mode(), now, observer);
             keep(key, tile);
             continue;
         }
-        auto *tile = new DeviceCell(device, m_store.ledState(), now, observer, m_scroll->widget());
+        auto *tile = new DeviceCell(device, m_lamp.mode(), now, observer, m_scroll->widget());
         connect(tile, &PanelTile::tapped, this, &ContentView::toggleLED);
         keep(key, tile);
         created = true;
@@ -365,43 +365,9 @@ QMenu *ContentView::sensorMenu(const SensorReading &sensor)
 
 void ContentView::toggleLED()
 {
-    const std::shared_ptr<SensorBridge> bridge = m_store.bridge();
-    LEDStripController *controller = bridge ? bridge->ledController() : nullptr;
-    using LEDState = SensorStore::LEDState;
-    const LEDState previous = m_store.ledState();
-    const LEDState next = previous == LEDState::off ? LEDState::on
-        : previous == LEDState::on                  ? LEDState::automatic
-                                                    : LEDState::off;
-    // The mode is stored before the strip is told: a mode that cannot be
-    // stored (automatic or not) leaves the strip and the tile as they are.
-    if (!m_store.setLedState(next)) {
+    if (!m_lamp.cycle())
         tellNotSaved(QStringLiteral("The LED setting could not be saved"),
                      QStringLiteral("The strip stays as it was."));
-        return;
-    }
-    switch (previous) {
-    case LEDState::off:
-        if (controller) {
-            controller->setPower(true);
-            controller->setColorRGB(255, 255, 255);
-        }
-        break;
-    case LEDState::on: {
-        const SolarCalculator::Color color = SolarCalculator::currentColor(
-            m_store.scheduler().now(), SolarCalculator::observer(m_store.preferences()));
-        if (controller) {
-            controller->setPower(true);
-            controller->setColorRGB(color.r, color.g, color.b);
-        }
-        if (bridge)
-            bridge->notifyLEDPowerOn();
-        break;
-    }
-    case LEDState::automatic:
-        if (controller)
-            controller->setPower(false);
-        break;
-    }
 }
 
 void ContentView::tellNotSaved(const QString &message, const QString &informative)

@@ -13,6 +13,7 @@ class ContentUnavailableView;
 class GoveeHistoryDownloader;
 class GraphSheet;
 class HistoryDownloadSheet;
+class Lamp;
 class PanelTile;
 class QDialog;
 class QGridLayout;
@@ -39,9 +40,9 @@ class ContentView : public QWidget
     Q_OBJECT
 public:
     // Over the hub and its own history database (SensorStore::database()).
-    explicit ContentView(SensorStore &store, QWidget *parent = nullptr);
+    ContentView(SensorStore &store, Lamp &lamp, QWidget *parent = nullptr);
     // Over a hub whose history database lives elsewhere.
-    ContentView(SensorStore &store, SensorDatabase &database, QWidget *parent = nullptr);
+    ContentView(SensorStore &store, Lamp &lamp, SensorDatabase &database, QWidget *parent = nullptr);
     ~ContentView() override;
 
     // The panel's backing. No blur exists behind windows here, so it is
@@ -98,9 +99,10 @@ private:
     void startHistoryDownload(const SensorReading &sensor);
     void setShowRSSI(bool show);
     QString pairingCodeMessage() const;
-    ContentView(SensorStore &store, SensorDatabase *database, QWidget *parent);
+    ContentView(SensorStore &store, Lamp &lamp, SensorDatabase *database, QWidget *parent);
 
     SensorStore &m_store;
+    Lamp &m_lamp;
     SensorDatabase *m_database; // none: no graphs and no history download
 
     std::optional<SensorReading> m_renamingSensor;

@@ -12,7 +12,7 @@
 
 using TextStyle::Style;
 
-DeviceCell::DeviceCell(const DeviceReading &device, LEDState ledState, const QDateTime &now,
+DeviceCell::DeviceCell(const DeviceReading &device, Mode mode, const QDateTime &now,
                        const SolarCalculator::Observer &observer, QWidget *parent)
     : PanelTile(device.name, parent)
 {
@@ -21,25 +21,25 @@ DeviceCell::DeviceCell(const DeviceReading &device, LEDState ledState, const QDa
     rows()->addStretch(1);
     m_mode = makeLabel(QString(), TextStyle::font(Style::caption), secondaryText());
     rows()->addWidget(m_mode);
-    setState(device, ledState, now, observer);
+    setState(device, mode, now, observer);
 }
 
-void DeviceCell::setState(const DeviceReading &device, LEDState ledState, const QDateTime &now,
+void DeviceCell::setState(const DeviceReading &device, Mode mode, const QDateTime &now,
                           const SolarCalculator::Observer &observer)
 {
     setNameText(device.name);
     QString symbol;
     QColor color;
-    switch (ledState) {
-    case LEDState::off:
+    switch (mode) {
+    case Mode::off:
         symbol = QStringLiteral("lightbulb");
         color = white(30);
         break;
-    case LEDState::on:
+    case Mode::on:
         symbol = QStringLiteral("lightbulb.fill");
         color = Qt::white;
         break;
-    case LEDState::automatic:
+    case Mode::automatic:
         symbol = QStringLiteral("lightbulb.fill");
         color = QColor::fromRgbF(1.0f, 0.85f, 0.4f);
         break;
@@ -50,14 +50,14 @@ void DeviceCell::setState(const DeviceReading &device, LEDState ledState, const 
         m_bulb->setObjectName(m_symbol);
         m_bulb->setPixmap(SystemSymbol::pixmap(m_symbol, 14, m_symbolColor, devicePixelRatioF()));
     }
-    const bool automatic = ledState == LEDState::automatic;
+    const bool automatic = mode == Mode::automatic;
     const QFont font = TextStyle::font(automatic ? Style::caption2 : Style::caption);
     if (m_mode->font() != font)
         m_mode->setFont(font);
     if (automatic)
         m_mode->setFullText(QStringLiteral("Sunset ") + sunsetLabel(now, observer));
     else
-        m_mode->setFullText(ledState == LEDState::on ? QStringLiteral("On") : QStringLiteral("Off"));
+        m_mode->setFullText(mode == Mode::on ? QStringLiteral("On") : QStringLiteral("Off"));
 }
 
 QString DeviceCell::modeText() const

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "desktop/panel/PanelTile.h"
-#include "hub/SensorStore.h"
+#include "hub/Lamp.h"
 #include "model/SensorReading.h"
 #include "model/SolarCalculator.h"
 
@@ -14,14 +14,14 @@ class DeviceCell : public PanelTile
 {
     Q_OBJECT
 public:
-    using LEDState = SensorStore::LEDState;
+    using Mode = Lamp::Mode;
 
     // `now` is the moment of drawing; `observer` is where the sun is judged from.
-    DeviceCell(const DeviceReading &device, LEDState ledState, const QDateTime &now,
+    DeviceCell(const DeviceReading &device, Mode mode, const QDateTime &now,
                const SolarCalculator::Observer &observer, QWidget *parent = nullptr);
 
     // Shows the strip's newer state in place.
-    void setState(const DeviceReading &device, LEDState ledState, const QDateTime &now,
+    void setState(const DeviceReading &device, Mode mode, const QDateTime &now,
                   const SolarCalculator::Observer &observer);
 
     QString modeText() const;

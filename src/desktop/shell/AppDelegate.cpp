@@ -11,6 +11,7 @@
 #include "desktop/widgets/WindowForward.h"
 #include "desktop/widgets/WindowPlacement.h"
 #include "hub/BluetoothScanner.h"
+#include "hub/Lamp.h"
 #include "hub/SensorBridge.h"
 #include "hub/SensorStore.h"
 #include "integrations/homedata/HomeDataUnavailable.h"
@@ -143,7 +144,7 @@ AppDelegate::AppDelegate(Environment environment, QObject *parent)
     if (!m_env.startBridge) {
         m_env.startBridge = [port = m_env.hapPort, credentials = &m_credentials, scheduler = &m_scheduler,
                              bonjour = &required(m_env.bonjour, "Bonjour publisher")](
-                                SensorStore &store, const QList<DeviceConfig> &known) {
+                                Lamp &lamp, const QList<DeviceConfig> &known) {
             HomeKitBridgeOptions options;
             options.port = port;
             QString error;
@@ -151,7 +152,7 @@ AppDelegate::AppDelegate(Environment environment, QObject *parent)
                 HomeKitBridge::create(known, *scheduler, *credentials, *bonjour, &error, options);
             if (!bridge)
                 return BridgeStart{nullptr, QString(), error};
-            bridge->setStore(&store);
+            bridge->setLamp(&lamp);
             return BridgeStart{bridge, bridge->setupCode(), QString()};
         };
     }
@@ -166,13 +167,15 @@ AppDelegate::AppDelegate(Environment environment, QObject *parent)
     if (!m_env.startRokuScanner)
         m_env.startRokuScanner = [](SensorStore &store) { store.startRokuScanner(); };
     if (!m_env.makeScanner) {
-        m_env.makeScanner = [](SensorStore &store, JsonSensorSettingsFile &settingsFile) {
-            return std::make_unique<BluetoothScanner>(store, settingsFile,
+        m_env.makeScanner = [](SensorStore &store, Lamp &lamp, JsonSensorSettingsFile &settingsFile) {
+            return std::make_unique<BluetoothScanner>(store, lamp, settingsFile,
                                                       std::make_unique<BluetoothBlueZCentral>());
         };
     }
     if (!m_env.makePanelContent)
-        m_env.makePanelContent = [](SensorStore &store) -> QWidget * { return new ContentView(store); };
+        m_env.makePanelContent = [](SensorStore &store, Lamp &lamp) -> QWidget * {
+            return new ContentView(store, lamp);
+        };
     if (!m_env.makeAllSensorsGraph)
         m_env.makeAllSensorsGraph = [](SensorStore &, SensorDatabase &database,
                                        Scheduler &scheduler) -> QWidget * {
@@ -192,6 +195,8 @@ AppDelegate::AppDelegate(Environment environment, QObject *parent)
         std::make_unique<HomePodReader>(m_scheduler, std::make_unique<HomeData::UnavailableManager>());
     parts.rokuConfig = m_env.rokuConfig;
     m_store = std::make_unique<SensorStore>(std::move(parts), m_preferences, m_scheduler);
+    // The LED strip, driven from the panel whether or not HomeKit runs.
+    m_lamp = std::make_unique<Lamp>(*m_store, m_preferences, m_scheduler);
 }
 
 AppDelegate::~AppDelegate()
@@ -203,6 +208,7 @@ AppDelegate::~AppDelegate()
     m_statusItem.reset();
     m_webServer.reset();
     m_scanner.reset();
+    m_lamp.reset();
     m_store.reset();
 }
 
@@ -281,7 +287,7 @@ void AppDelegate::applicationDidFinishLaunching()
 
     // The panel's list, carrying the start-up task (bridge, television
     // search, Bluetooth scanner) that its first showing runs.
-    if (QWidget *content = m_env.makePanelContent(*m_store))
+    if (QWidget *content = m_env.makePanelContent(*m_store, *m_lamp))
         m_panel->setContent(content);
     m_panel->content()->installEventFilter(this);
 
@@ -347,14 +353,14 @@ void AppDelegate::runStartupTask()
 
     // Last, the Bluetooth scanner: it is also the guard that makes this
     // task act once.
-    m_scanner = m_env.makeScanner(*m_store, sensorSettingsFile());
+    m_scanner = m_env.makeScanner(*m_store, *m_lamp, sensorSettingsFile());
 }
 
 void AppDelegate::startBridge()
 {
     // The per-sensor settings as saved now, in the map's order.
     const QList<DeviceConfig> knownSensors = sensorSettingsFile().load().values();
-    BridgeStart started = m_env.startBridge(*m_store, knownSensors);
+    BridgeStart started = m_env.startBridge(*m_lamp, knownSensors);
     if (!started.bridge) {
         if (started.error != m_bridgeFailure)
             Diagnostics::log(LogArea::HomeKit, QStringLiteral("Bridge failed to start: ") + started.error);

@@ -20,6 +20,7 @@ class CredentialStore;
 class JsonSensorSettingsFile;
 class FloatingPanel;
 class HomePodReader;
+class Lamp;
 class MysaClient;
 class LoginItem;
 class PanelPositionMemory;
@@ -66,6 +67,7 @@ public:
     void menuNeedsUpdate();
 
     SensorStore &store() const { return *m_store; }
+    Lamp &lamp() const { return *m_lamp; }
     SensorDatabase &database() const;
     JsonSensorSettingsFile &sensorSettingsFile() const;
     StatusItem *statusItem() const { return m_statusItem.get(); }
@@ -104,6 +106,7 @@ private:
     ScreenLayout *m_screens = nullptr; // resolved at launch: the real one needs the GUI
 
     std::unique_ptr<SensorStore> m_store;
+    std::unique_ptr<Lamp> m_lamp;
     std::unique_ptr<BluetoothScanner> m_scanner;
     std::unique_ptr<ScheduledTimer> m_bridgeRetry;
     QString m_bridgeFailure; // the last reason told, so that a retry repeats none

@@ -15,6 +15,7 @@ class BluetoothScanner;
 class Bonjour;
 class CredentialStore;
 class JsonSensorSettingsFile;
+class Lamp;
 class LoginItem;
 class Preferences;
 class QWidget;
@@ -30,8 +31,8 @@ class SensorStore;
 // they must not touch for real.
 struct AppEnvironment
 {
-    // What starting the HomeKit bridge gave: the bridge (already pointing
-    // back at the hub) and its pairing code, or the error's description.
+    // What starting the HomeKit bridge gave: the bridge (already showing
+    // the lamp) and its pairing code, or the error's description.
     struct BridgeStart
     {
         std::shared_ptr<SensorBridge> bridge;
@@ -62,17 +63,17 @@ struct AppEnvironment
     WebServer::Options webServerOptions;
     // The HomeKit accessory server's port; 0 lets the system choose.
     quint16 hapPort = 0;
-    // Creates the HomeKit bridge over the given settings and points it at
-    // the hub. Default: the real bridge on hapPort, keeping its secrets in
+    // Creates the HomeKit bridge over the given settings and gives it the
+    // lamp. Default: the real bridge on hapPort, keeping its secrets in
     // `credentials`.
-    std::function<BridgeStart(SensorStore &store, const QList<DeviceConfig> &knownSensors)> startBridge;
+    std::function<BridgeStart(Lamp &lamp, const QList<DeviceConfig> &knownSensors)> startBridge;
     // Starts the television search. Default: the hub's own, over rokuConfig.
     std::function<void(SensorStore &store)> startRokuScanner;
     RokuNetworkConfig rokuConfig;
-    std::function<std::unique_ptr<BluetoothScanner>(SensorStore &store, JsonSensorSettingsFile &settingsFile)>
+    std::function<std::unique_ptr<BluetoothScanner>(SensorStore &store, Lamp &lamp, JsonSensorSettingsFile &settingsFile)>
         makeScanner;
     // The panel list view. Default: ContentView; null keeps the panel's placeholder.
-    std::function<QWidget *(SensorStore &store)> makePanelContent;
+    std::function<QWidget *(SensorStore &store, Lamp &lamp)> makePanelContent;
     // The all-sensors graph view. Default: AllSensorsGraphWindow.
     std::function<QWidget *(SensorStore &store, SensorDatabase &database, Scheduler &scheduler)>
         makeAllSensorsGraph;

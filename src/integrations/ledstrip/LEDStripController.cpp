@@ -38,8 +38,6 @@ void LEDStripController::setPower(bool on)
     m_isOn = on;
     const char state = on ? 0x01 : 0x00;
     send(QByteArray("\x7E\x00\x04", 3) + state + QByteArray("\x00\x00\x00\x00\xEF", 5));
-    if (onPowerChanged)
-        onPowerChanged(on);
 }
 
 void LEDStripController::setBrightness(int percent)

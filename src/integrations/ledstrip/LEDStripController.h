@@ -5,7 +5,6 @@
 #include <QByteArray>
 
 #include <array>
-#include <functional>
 #include <memory>
 
 class BLECentralDelegate;
@@ -29,10 +28,6 @@ public:
     const BluetoothCentral::Peripheral peripheral;
     const BluetoothCentral::Characteristic writeChar;
     BLECentralDelegate &delegate;
-
-    // Whoever shows the strip's state elsewhere (the HomeKit lamp) hears of
-    // every power command, whichever path sent it.
-    std::function<void(bool on)> onPowerChanged;
 
     void setPower(bool on);
     void setBrightness(int percent);
