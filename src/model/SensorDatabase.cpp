@@ -67,6 +67,7 @@ SensorDatabase::~SensorDatabase()
     m_closing = true;
     if (m_checker.joinable())
         m_checker.join();
+    m_dataVersionQuery.reset();
     sqlite3_close(m_db);
 }
 
@@ -122,6 +123,7 @@ bool SensorDatabase::startLocked(bool report)
         if (sqlite3_open_v2(uri.constData(), &db,
                             SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI, nullptr)
             == SQLITE_OK) {
+            m_dataVersionQuery.reset();
             sqlite3_close(m_db);
             m_db = db;
             rc = createSchemaLocked(&message);
@@ -168,6 +170,7 @@ void SensorDatabase::schemaReadyLocked()
 
 bool SensorDatabase::setAsideLocked(const QString &reason)
 {
+    m_dataVersionQuery.reset();
     sqlite3_close(m_db);
     m_db = nullptr;
     m_schemaReady = false;
@@ -300,9 +303,15 @@ quint64 SensorDatabase::generationLocked() const
     // Our own writes bump the generation themselves; a commit by another
     // connection changes the file's data version. When that cannot be read,
     // assume a change.
-    Statement query(*this, "PRAGMA data_version;");
-    if (query.ok() && query.step() == SQLITE_ROW) {
-        const qint64 dataVersion = sqlite3_column_int64(query.get(), 0);
+    if (!m_dataVersionQuery || !m_dataVersionQuery->ok())
+        m_dataVersionQuery = std::make_unique<Statement>(*this, "PRAGMA data_version;");
+    Statement &query = *m_dataVersionQuery;
+    // Reset at once: the read it began ends only then.
+    const bool read = query.ok() && query.step() == SQLITE_ROW;
+    const qint64 dataVersion = read ? sqlite3_column_int64(query.get(), 0) : 0;
+    if (query.ok())
+        query.reset();
+    if (read) {
         if (dataVersion != m_dataVersion) {
             m_dataVersion = dataVersion;
             ++m_generation;
@@ -317,19 +326,24 @@ quint64 SensorDatabase::generationLocked() const
 
 SensorDatabase::Version SensorDatabase::version() const
 {
-    Hold hold(*this);
-    const quint64 generation = generationLocked();
+    quint64 generation = 0;
+    {
+        Hold hold(*this);
+        generation = generationLocked();
+    }
+    // The clock needs no lock, and reading it (the time zone file is looked
+    // at each time) would keep the web's I/O threads from the database longer.
     return {nowSeconds(), generation};
 }
 
-std::optional<SensorDatabase::Version> SensorDatabase::versionIfFree() const
+std::optional<quint64> SensorDatabase::generationIfFree() const
 {
     std::unique_lock lock(m_mutex, std::try_to_lock);
     if (!lock.owns_lock())
         return std::nullopt;
     const quint64 generation = generationLocked();
     recoverLocked();
-    return Version{nowSeconds(), generation};
+    return generation;
 }
 
 void SensorDatabase::log(const QList<SensorReading> &sensors)

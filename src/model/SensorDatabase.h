@@ -123,9 +123,10 @@ public:
     // import and rename, and with every change another connection commits to
     // the file.
     Version version() const;
-    // The same, but none at once when another operation holds the database
-    // (for callers that must not wait, such as the web server's I/O threads).
-    std::optional<Version> versionIfFree() const;
+    // Its generation alone (no clock is read), but none at once when another
+    // operation holds the database: for callers that must not wait, such as
+    // the web server's I/O threads.
+    std::optional<quint64> generationIfFree() const;
 
     // The temperature and humidity series of `name` (the one key of both, even
     // without rows), or, without a name, of every name with readings in the
@@ -274,6 +275,8 @@ private:
     // commit is noticed (SQLite's data version of the file changed).
     mutable quint64 m_generation = 0;
     mutable qint64 m_dataVersion = -1;
+    // Asked before many answers of the web server: prepared once per connection.
+    mutable std::unique_ptr<Statement> m_dataVersionQuery;
     ScanSplit m_scanSplit;
     // The sums behind year bucket means, kept between reads; each is dropped
     // as soon as a write may change the rows it covers.

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -168,9 +169,17 @@ std::optional<WebServerResponse> DashboardRoutes::routeAtOnce(const QString &tar
 {
     const QString path = RouteParsing::splitURI(target).path;
     if (path == u"/api/sensors") {
-        const std::optional<SensorDatabase::Version> version = m_database.versionIfFree();
+        // Mostly the database is held by another I/O thread asking the same
+        // (a few system calls long): a few more tries cost less than the
+        // hand-off to a pool thread and back. A longer operation (the minute
+        // log, a year read) still sends the request to the pool.
+        std::optional<quint64> generation = m_database.generationIfFree();
+        for (int retry = 0; retry < 3 && !generation; ++retry) {
+            std::this_thread::yield();
+            generation = m_database.generationIfFree();
+        }
         std::lock_guard lock(m_namesAnswer.mutex);
-        if (version && m_namesAnswer.generation == version->generation)
+        if (generation && m_namesAnswer.generation == generation)
             return WebServerResponse::json(m_namesAnswer.body);
         return std::nullopt;
     }
