@@ -43,10 +43,18 @@ WebServerConnection::WebServerConnection(int socket, quint64 id, const Settings 
     , m_framer(settings.limits)
 {
     progress(now);
+}
+
+const QByteArray &WebServerConnection::address()
+{
+    // Asked only once a body needs room: most requests have none.
+    if (m_addressKnown)
+        return m_address;
+    m_addressKnown = true;
     // An IPv4 client on the dual-stack socket counts as its IPv4 address.
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
-    if (::getpeername(socket, reinterpret_cast<sockaddr *>(&peer), &length) == 0) {
+    if (::getpeername(m_socket, reinterpret_cast<sockaddr *>(&peer), &length) == 0) {
         if (peer.ss_family == AF_INET) {
             const auto &v4 = reinterpret_cast<const sockaddr_in &>(peer).sin_addr;
             m_address = QByteArray(reinterpret_cast<const char *>(&v4), sizeof v4);
@@ -57,6 +65,7 @@ WebServerConnection::WebServerConnection(int socket, quint64 id, const Settings 
                 : QByteArray(reinterpret_cast<const char *>(&v6), sizeof v6);
         }
     }
+    return m_address;
 }
 
 WebServerConnection::~WebServerConnection()
@@ -143,7 +152,10 @@ WebServerConnection::Next WebServerConnection::readable(Clock::time_point now)
         }
         progress(now);
         const bool hadHeader = m_framer.headerFramed();
+        const qsizetype keptBefore = m_framer.receivedBytes();
         const WebServerFramer::State state = m_framer.append(chunk, got);
+        if (state == WebServerFramer::State::complete && m_framer.receivedBytes() - keptBefore < got)
+            m_sentMore = true; // bytes beyond the request came with it
         m_requestBytes = std::max(m_requestBytes, qint64(m_framer.receivedBytes()));
         if (state == WebServerFramer::State::rejected)
             return Next::close;
@@ -180,7 +192,7 @@ bool WebServerConnection::roomForBody(qint64 bodyBytes, Clock::time_point now)
     if (total <= m_bodyReserved)
         return true;
     m_inRoom = true;
-    if (!m_settings.bodies->hold(m_id, m_address, total, bodyBytes, m_bodySince.value_or(now), now)) {
+    if (!m_settings.bodies->hold(m_id, address(), total, bodyBytes, m_bodySince.value_or(now), now)) {
         m_bodyReserved = 0; // all given back
         return false;
     }
@@ -289,6 +301,11 @@ WebServerConnection::Next WebServerConnection::writable(Clock::time_point now)
     }
     m_head.clear();
     m_body.clear();
+    // A request without a body that came alone leaves nothing unread, and
+    // its client sends nothing more: closing now ends the connection in
+    // order, as lingering would, with three system calls fewer per answer.
+    if (!m_refused && !m_sentMore && m_framer.announcedBodyBytes() == 0)
+        return Next::close;
     // Finish our side, then discard what still comes until the peer closes
     // or the linger time ends: closing with unread bytes in the socket would
     // reset the connection and could destroy the answer before it is read.

@@ -149,6 +149,8 @@ private:
     // Moves the body's rate window on once it gained enough.
     void pace(Clock::time_point now);
     Next refuse(WebServerResponse answer);
+    // The peer's address, for its share of the room for bodies.
+    const QByteArray &address();
 
     const quint64 m_id;
     const Settings &m_settings;
@@ -166,6 +168,7 @@ private:
     qint64 m_paceBytes = 0;
     std::optional<WebServerResponse> m_refusal;
     bool m_refused = false;
+    bool m_sentMore = false; // bytes beyond the request arrived with it
     qint64 m_requestBytes = 0;
 
     // The answer being sent: head, then the in-memory body or the file.
@@ -177,5 +180,6 @@ private:
     qint64 m_bodyReserved = 0; // of the request body, in m_settings.bodies
     std::optional<Clock::time_point> m_bodySince; // when the header was framed
     bool m_inRoom = false; // the body has asked m_settings.bodies for room
-    QByteArray m_address; // the peer's address, for its share of the room
+    QByteArray m_address; // see address()
+    bool m_addressKnown = false;
 };

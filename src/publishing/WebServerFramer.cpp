@@ -21,6 +21,23 @@ QStringView trimmedSpacesAndTabs(QStringView text)
     return text.mid(begin, end - begin);
 }
 
+// Whether `line` begins with `lowerPrefix` (ASCII lower case), ASCII
+// letters compared without case. Every header is looked at this way before
+// its answer, so it is done without copying the lines.
+bool startsWithAsciiLower(QStringView line, QStringView lowerPrefix)
+{
+    if (line.size() < lowerPrefix.size())
+        return false;
+    for (qsizetype i = 0; i < lowerPrefix.size(); ++i) {
+        char16_t c = line[i].unicode();
+        if (c >= u'A' && c <= u'Z')
+            c = char16_t(c + (u'a' - u'A'));
+        if (c != lowerPrefix[i].unicode())
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 WebServerFramer::State WebServerFramer::append(const char *data, qsizetype size)
@@ -119,7 +136,7 @@ std::optional<QString> WebServerFramer::headerValue(const QString &name, const Q
 {
     const QString prefix = name.toLower() + u':';
     for (QStringView line : QStringView(header).split(u"\r\n")) {
-        if (line.toString().toLower().startsWith(prefix))
+        if (startsWithAsciiLower(line, prefix))
             return trimmedSpacesAndTabs(line.mid(prefix.size())).toString();
     }
     return std::nullopt;

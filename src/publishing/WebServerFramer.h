@@ -59,8 +59,9 @@ public:
     // value gives 0.
     static qint64 parseContentLength(const QString &header);
 
-    // The value of the first header line that begins with "name:" (compared
-    // case-insensitively), spaces and tabs trimmed; none without such a line.
+    // The value of the first header line that begins with "name:" (an ASCII
+    // name, its letters compared without case), spaces and tabs trimmed; none
+    // without such a line.
     static std::optional<QString> headerValue(const QString &name, const QString &header);
 
 private:

@@ -189,14 +189,6 @@ bool WebServerListener::claimPlace(const WebServerLoop &loop)
             return true;
         }
         m_full = true;
-        // The place this loop's client waits for is already being freed: a
-        // connection stays registered for a moment after it is closed, and
-        // then looks like one that must be kept, so choosing again would
-        // close a second client for the same newcomer.
-        for (const auto &[id, entry] : m_registry) {
-            if (entry.makesRoomFor == &loop)
-                return false;
-        }
         // Idle or trickling clients must not lock the dashboard out, but a
         // client just accepted, whose request has not been read yet, is not
         // dropped for the next one. The connection chosen is closed by its
@@ -211,6 +203,12 @@ bool WebServerListener::claimPlace(const WebServerLoop &loop)
         int chosenRank = WebServerConnection::keep;
         qint64 chosenQuiet = 0;
         for (auto &[id, entry] : m_registry) {
+            // The place this loop's client waits for is already being freed:
+            // a connection stays registered for a moment after it is closed,
+            // and then looks like one that must be kept, so choosing again
+            // would close a second client for the same newcomer.
+            if (entry.makesRoomFor == &loop)
+                return false;
             if (entry.makesRoomFor)
                 continue; // already making room for another loop's client
             const int rank = entry.connection->evictionRank();

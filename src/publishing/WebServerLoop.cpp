@@ -24,7 +24,7 @@ char wakeTag;
 // How often time limits are checked while connections are open.
 constexpr int sweepMs = 100;
 // Accepts per wake-up before the loop serves its connections again.
-constexpr int acceptsPerTurn = 64;
+constexpr int acceptsPerTurn = 1;
 
 } // namespace
 
@@ -116,8 +116,9 @@ void WebServerLoop::run(std::function<void()> task)
 
 void WebServerLoop::runTasks()
 {
+    // One read takes the whole count and clears it.
     quint64 count;
-    while (::read(m_wake, &count, sizeof count) > 0) {}
+    [[maybe_unused]] const ssize_t got = ::read(m_wake, &count, sizeof count);
     std::vector<std::function<void()>> tasks;
     {
         std::lock_guard lock(m_tasksMutex);
@@ -154,13 +155,8 @@ void WebServerLoop::loop()
             switch (connection.phase()) {
             case Phase::reading:
             case Phase::lingering:
-                if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
-                    const bool fresh = !connection.wasRead();
-                    handle(connection, connection.readable(now));
-                    // Once read, it may make room for a client kept waiting.
-                    if (fresh && connection.wasRead())
-                        m_listener.placeMayBeFree();
-                }
+                if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))
+                    read(connection, now);
                 break;
             case Phase::writing:
                 handle(connection, events[i].events & EPOLLERR ? Next::close : connection.writable(now));
@@ -253,11 +249,27 @@ void WebServerLoop::acceptAll()
 
 void WebServerLoop::adopt(int socket, bool claimed)
 {
-    auto connection = std::make_unique<WebServerConnection>(
-        socket, m_listener.nextId(), m_listener.settings().connection, m_listener.now());
-    m_listener.admit(*this, *connection, claimed);
-    watch(*connection, EPOLLIN);
-    m_connections.emplace(connection->id(), std::move(connection));
+    const Clock::time_point now = m_listener.now();
+    auto owned = std::make_unique<WebServerConnection>(socket, m_listener.nextId(),
+                                                       m_listener.settings().connection, now);
+    WebServerConnection &connection = *owned;
+    m_listener.admit(*this, connection, claimed);
+    m_connections.emplace(connection.id(), std::move(owned));
+    // A client sends its request as soon as it is connected, so it is
+    // mostly here already: read now, which spares a turn of the loop, and
+    // the watch too when it is answered and closed at once.
+    read(connection, now);
+    if (connection.phase() != Phase::closed && connection.watchedEvents < 0)
+        watch(connection, EPOLLIN);
+}
+
+void WebServerLoop::read(WebServerConnection &connection, Clock::time_point now)
+{
+    const bool fresh = !connection.wasRead();
+    handle(connection, connection.readable(now));
+    // Once read, it may make room for a client kept waiting.
+    if (fresh && connection.wasRead())
+        m_listener.placeMayBeFree();
 }
 
 void WebServerLoop::watch(WebServerConnection &connection, unsigned events)

@@ -53,6 +53,8 @@ private:
     void loop();
     void runTasks();
     void acceptAll();
+    // Reads what the connection has and acts on it.
+    void read(WebServerConnection &connection, WebServerConnection::Clock::time_point now);
     void handle(WebServerConnection &connection, WebServerConnection::Next next);
     void dispatch(WebServerConnection &connection);
     void watch(WebServerConnection &connection, unsigned events);
