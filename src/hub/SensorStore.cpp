@@ -5,9 +5,6 @@
 #include "hub/StoredChoice.h"
 #include "integrations/homedata/HomePodReader.h"
 #include "integrations/mysa/MysaFailure.h"
-#include "integrations/roku/RokuController.h"
-#include "integrations/roku/RokuDeviceInfo.h"
-#include "integrations/roku/RokuScanner.h"
 #include "model/JsonSensorSettingsFile.h"
 #include "model/SensorDatabase.h"
 #include "model/SensorHistory.h"
@@ -105,7 +102,6 @@ SensorStore::SensorStore(Parts parts, Preferences &preferences, Scheduler &sched
 
     m_homepodEnabled = preferences.boolValue(kHomepodEnabled);
     m_mysaEnabled = preferences.boolValue(kMysaEnabled);
-    m_rokuConfig = parts.rokuConfig;
 
     m_thermostatsSignedIn = std::move(parts.thermostatsSignedIn);
     m_fetchThermostats = std::move(parts.fetchThermostats);
@@ -145,11 +141,6 @@ SensorStore::~SensorStore()
         m_mysaPollingTask->cancel();
     if (m_homepodReader)
         m_homepodReader->onUpdate = nullptr;
-    if (m_rokuScanner) {
-        m_rokuScanner->onDiscovered = nullptr;
-        m_rokuScanner->onStateChanged = nullptr;
-        m_rokuScanner->onAddressChanged = nullptr;
-    }
 }
 
 void SensorStore::startTimers()
@@ -300,78 +291,6 @@ void SensorStore::pollMysaNow()
     });
 }
 
-void SensorStore::startRokuScanner()
-{
-    if (m_rokuScanner)
-        return;
-    auto scanner = std::make_shared<RokuScanner>(m_scheduler, m_rokuConfig);
-    QPointer<SensorStore> self(this);
-    scanner->onDiscovered = [self](const RokuDeviceInfo &info) {
-        if (self)
-            self->rokuDiscovered(info);
-    };
-    scanner->onStateChanged = [self](const QString &serial, bool powerOn) {
-        if (self)
-            self->rokuStateChanged(serial, powerOn);
-    };
-    scanner->onAddressChanged = [self](const QString &serial, const QString &ip) {
-        if (self)
-            self->rokuAddressChanged(serial, ip);
-    };
-    scanner->start();
-    setRokuScanner(std::move(scanner));
-}
-
-void SensorStore::rokuDiscovered(const RokuDeviceInfo &info)
-{
-    for (const RokuTV &tv : std::as_const(m_rokuTVs)) {
-        if (tv.id == info.serial)
-            return;
-    }
-    auto controller = std::make_shared<RokuController>(info.ip, info.serial, info.name, m_rokuConfig);
-    m_rokuTVs.append(RokuTV{info.serial, info.name, info.ip, info.powerOn, controller});
-    emit rokuTVsChanged();
-    if (m_bridge)
-        m_bridge->addTV(info, controller);
-}
-
-void SensorStore::rokuStateChanged(const QString &serial, bool powerOn)
-{
-    for (RokuTV &tv : m_rokuTVs) {
-        if (tv.id != serial)
-            continue;
-        tv.powerOn = powerOn;
-        emit rokuTVsChanged();
-        if (m_bridge)
-            m_bridge->updateTV(serial, powerOn);
-        return;
-    }
-}
-
-void SensorStore::rokuAddressChanged(const QString &serial, const QString &ip)
-{
-    for (RokuTV &tv : m_rokuTVs) {
-        if (tv.id != serial)
-            continue;
-        tv.ip = ip;
-        if (tv.controller)
-            tv.controller->setIp(ip);
-        emit rokuTVsChanged();
-        return;
-    }
-}
-
-void SensorStore::setRokuTVPower(const QString &serial, bool powerOn)
-{
-    for (RokuTV &tv : m_rokuTVs) {
-        if (tv.id == serial) {
-            tv.powerOn = powerOn;
-            emit rokuTVsChanged();
-            return;
-        }
-    }
-}
-
 void SensorStore::setPeripheral(const QUuid &id, std::shared_ptr<BluetoothPeripheral> peripheral)
 {
     auto it = m_peripherals.find(id);
@@ -395,18 +314,6 @@ void SensorStore::setHomekitSetupCode(const std::optional<QString> &code)
         return;
     m_homekitSetupCode = code;
     emit homekitSetupCodeChanged();
-}
-
-void SensorStore::setRokuTVs(const QList<RokuTV> &tvs)
-{
-    m_rokuTVs = tvs;
-    emit rokuTVsChanged();
-}
-
-void SensorStore::setRokuScanner(std::shared_ptr<RokuScanner> scanner)
-{
-    m_rokuScanner = std::move(scanner);
-    emit rokuScannerChanged();
 }
 
 bool SensorStore::setHomepodEnabled(bool enabled)

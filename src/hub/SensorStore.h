@@ -1,10 +1,8 @@
 #pragma once
 
-#include "hub/RokuTV.h"
 #include "integrations/homedata/HomePodReader.h"
 #include "integrations/mysa/MysaClient.h"
 #include "integrations/mysa/MysaDeviceState.h"
-#include "integrations/roku/RokuNetworkConfig.h"
 #include "model/DeviceConfig.h"
 #include "model/JsonSensorSettingsFile.h"
 #include "model/SensorDatabase.h"
@@ -23,22 +21,19 @@
 class BLECentralDelegate;
 class BluetoothPeripheral;
 class MinuteLogWriter;
-class RokuScanner;
 class ScheduledTimer;
 class SensorBridge;
 class SensorHistory;
 class SensorSettingsFile;
-struct RokuDeviceInfo;
 
 // The hub: the live lists of sensors and other Bluetooth devices and the
 // state every part of the program reads, the two source settings, the
-// periodic work (history logging, silence sweep), thermostat polling and
-// the television wiring. Main thread only; the minute log is written on a
+// periodic work (history logging, silence sweep) and thermostat polling. Main thread only; the minute log is written on a
 // thread of its own (MinuteLogWriter), so a read that holds the history
 // never holds the window's thread.
 //
-// Each observed property has a change signal. The lists, the bridge and the
-// television scanner signal on every write; the other properties only when
+// Each observed property has a change signal. The lists and the bridge
+// signal on every write; the other properties only when
 // the new value differs from the old one. The settings' own work (writing the
 // preference, starting or stopping polling, dropping entries) runs after every
 // assignment, also of the value already held.
@@ -56,8 +51,6 @@ public:
         std::unique_ptr<JsonSensorSettingsFile> sensorSettingsFile;
         std::unique_ptr<MysaClient> mysaClient;
         std::unique_ptr<HomePodReader> homepodReader;
-        // Ports and group of the television search and commands.
-        RokuNetworkConfig rokuConfig;
 
         // The history and the settings file: `database` and
         // `sensorSettingsFile` when these are null. One of each is required.
@@ -90,12 +83,6 @@ public:
 
     const std::optional<QString> &homekitSetupCode() const { return m_homekitSetupCode; }
     void setHomekitSetupCode(const std::optional<QString> &code);
-
-    const QList<RokuTV> &rokuTVs() const { return m_rokuTVs; }
-    void setRokuTVs(const QList<RokuTV> &tvs);
-
-    const std::shared_ptr<RokuScanner> &rokuScanner() const { return m_rokuScanner; }
-    void setRokuScanner(std::shared_ptr<RokuScanner> scanner);
 
     const DeviceConfigMap &sensorSettings() const { return m_sensorSettings; }
 
@@ -133,10 +120,6 @@ public:
     // One fetch now when signed in; failures are printed. The answer is
     // dropped when the thermostat source is off by the time it arrives.
     void pollMysaNow();
-    // Creates, wires and starts the television scanner; once.
-    void startRokuScanner();
-    // The panel's television tile: a new power state for a listed set.
-    void setRokuTVPower(const QString &serial, bool powerOn);
 
     // List operations. A reading whose temperature or humidity is not a finite
     // number is not applied.
@@ -174,8 +157,6 @@ signals:
     void peripheralsChanged();
     void bleDelegateChanged();
     void homekitSetupCodeChanged();
-    void rokuTVsChanged();
-    void rokuScannerChanged();
     void homepodEnabledChanged();
     void mysaEnabledChanged();
     void bridgeChanged();
@@ -196,9 +177,6 @@ private:
     void waitForNextPoll(const std::shared_ptr<PollingTask> &task);
     void adoptIdentity(const QString &name, const QUuid &id);
     bool thermostatsSignedIn() const;
-    void rokuDiscovered(const RokuDeviceInfo &info);
-    void rokuStateChanged(const QString &serial, bool powerOn);
-    void rokuAddressChanged(const QString &serial, const QString &ip);
 
     Preferences &m_preferences;
     Scheduler &m_scheduler;
@@ -206,7 +184,6 @@ private:
     std::unique_ptr<JsonSensorSettingsFile> m_sensorSettingsFile;
     std::unique_ptr<MysaClient> m_mysaClient;
     std::unique_ptr<HomePodReader> m_homepodReader;
-    RokuNetworkConfig m_rokuConfig;
     SensorHistory *m_history = nullptr;
     SensorSettingsFile *m_settingsFile = nullptr;
     // The minute log's own thread; declared after the history it writes to,
@@ -226,8 +203,6 @@ private:
     PeripheralMap m_peripherals;
     BLECentralDelegate *m_bleDelegate = nullptr;
     std::optional<QString> m_homekitSetupCode;
-    QList<RokuTV> m_rokuTVs;
-    std::shared_ptr<RokuScanner> m_rokuScanner;
     DeviceConfigMap m_sensorSettings;
     bool m_homepodEnabled = false;
     bool m_mysaEnabled = false;

@@ -104,7 +104,7 @@ struct Shell
                 return AppEnvironment::BridgeStart{nullptr, QString(), bridgeError};
             return AppEnvironment::BridgeStart{bridge, QStringLiteral("031-45-154"), QString()};
         };
-        env.startRokuScanner = [this](SensorStore &) { ++rokuStarts; };
+        env.startTelevisionSearch = [this](Televisions &) { ++rokuStarts; };
         env.makeScanner = [](SensorStore &store, Lamp &lamp, JsonSensorSettingsFile &settingsFile) {
             return std::make_unique<BluetoothScanner>(store, lamp, settingsFile,
                                                       std::make_unique<FakeBluetoothCentral>());

@@ -18,6 +18,7 @@
 #include "fakes/Waiting.h"
 #include "hub/BluetoothScanner.h"
 #include "hub/Lamp.h"
+#include "hub/Televisions.h"
 #include "integrations/govee/GoveeHistoryDownloader.h"
 #include "integrations/ledstrip/LEDStripController.h"
 #include "integrations/roku/RokuController.h"
@@ -60,7 +61,8 @@ struct Panel : ::testing::Test
     MemoryPreferences preferences;
     SensorStore store{database, settingsFile, {}, preferences, scheduler};
     Lamp lamp{store, preferences, scheduler};
-    ContentView view{store, lamp, database};
+    Televisions televisions{store, scheduler};
+    ContentView view{store, lamp, televisions, database};
 
     QUuid addGovee(const QString &name, double tempF, qint64 rssi = -60)
     {
@@ -127,11 +129,11 @@ TEST_F(Panel, PlaceholderOnlyWhileAllThreeListsAreEmpty)
     store.setMysaEnabled(false);
     EXPECT_EQ(view.placeholder()->description(), QStringLiteral("Looking for nearby Govee BLE sensors…"));
 
-    store.setRokuTVs(
+    televisions.setList(
         {{QStringLiteral("X1"), QStringLiteral("Den TV"), QStringLiteral("127.0.0.1"), false, nullptr}});
     EXPECT_FALSE(view.showsPlaceholder());
     EXPECT_EQ(tileNames(), QStringList{QStringLiteral("Den TV")});
-    store.setRokuTVs({});
+    televisions.setList({});
     EXPECT_TRUE(view.showsPlaceholder());
     EXPECT_TRUE(view.tiles().isEmpty());
 
@@ -153,7 +155,7 @@ TEST_F(Panel, TileGridLetsThePanelBackingShowThrough)
 TEST_F(Panel, TilesInGroupOrderWhateverTheTemperatures)
 {
     addGovee(QStringLiteral("Cold"), 60);
-    store.setRokuTVs(
+    televisions.setList(
         {{QStringLiteral("X1"), QStringLiteral("Den TV"), QStringLiteral("127.0.0.1"), true, nullptr},
          {QStringLiteral("X2"), QStringLiteral("Bed TV"), QStringLiteral("127.0.0.1"), false, nullptr}});
     addGovee(QStringLiteral("Hot"), 90);
@@ -358,14 +360,14 @@ TEST_F(Panel, TelevisionTapFlipsTheTileAtOnceAndSendsTheKeyAfterwards)
     config.ecpPort = television.serverPort();
     auto controller = std::make_shared<RokuController>(QStringLiteral("127.0.0.1"), QStringLiteral("X1"),
                                                        QStringLiteral("Den TV"), config);
-    store.setRokuTVs(
+    televisions.setList(
         {{QStringLiteral("X1"), QStringLiteral("Den TV"), QStringLiteral("127.0.0.1"), false, controller}});
 
     QTest::mouseClick(view.tiles().at(0), Qt::LeftButton, {}, QPoint(5, 5));
-    EXPECT_TRUE(store.rokuTVs()[0].powerOn);
+    EXPECT_TRUE(televisions.list()[0].powerOn);
     EXPECT_EQ(qobject_cast<RokuCell *>(view.tiles().at(0))->stateText(), QStringLiteral("On"));
     QTest::mouseClick(view.tiles().at(0), Qt::LeftButton, {}, QPoint(5, 5));
-    EXPECT_FALSE(store.rokuTVs()[0].powerOn);
+    EXPECT_FALSE(televisions.list()[0].powerOn);
     EXPECT_EQ(qobject_cast<RokuCell *>(view.tiles().at(0))->stateText(), QStringLiteral("Off"));
     EXPECT_TRUE(requests.isEmpty()); // nothing is sent before the tap returns
 

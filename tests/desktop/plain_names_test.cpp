@@ -10,6 +10,7 @@
 #include "fakes/MemoryPreferences.h"
 #include "fakes/NullSensorFiles.h"
 #include "hub/Lamp.h"
+#include "hub/Televisions.h"
 #include "integrations/govee/GoveeHistoryDownloader.h"
 #include "model/SensorDatabase.h"
 
@@ -78,6 +79,7 @@ struct Hub
     MemoryPreferences preferences;
     SensorStore store{database, settingsFile, {}, preferences, scheduler};
     Lamp lamp{store, preferences, scheduler};
+    Televisions televisions{store, scheduler};
 };
 
 const QString kNames[] = {
@@ -105,7 +107,7 @@ TEST(Names, EveryPlaceShowsANameAsItIsWritten)
             records.append({scheduler.now().addSecs(-60 * i), 70.0 + i, 40.0});
         EXPECT_TRUE(database.importHistory(name, records));
 
-        ContentView view(store, hub.lamp, database);
+        ContentView view(store, hub.lamp, hub.televisions, database);
         view.resize(600, 400);
         PanelTile *tile = nullptr;
         for (PanelTile *candidate : view.tiles()) {

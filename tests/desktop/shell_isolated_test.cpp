@@ -7,6 +7,7 @@
 #include "hap/HapDevice.h"
 #include "hub/BluetoothScanner.h"
 #include "hub/SensorStore.h"
+#include "hub/Televisions.h"
 #include "platform/BonjourAvahi.h"
 #include "platform/LoginItemAutostart.h"
 #include "platform/Paths.h"
@@ -111,7 +112,7 @@ TEST(Shell, StartsEverythingInOrderAndResetsHomeKit)
     hap.abort();
 
     // The television search runs (inside this namespace only).
-    EXPECT_TRUE(app.store().rokuScanner());
+    EXPECT_TRUE(app.televisions().scanner());
 
     // Start-up order: login item, then the bridge; the scanner last.
     const QStringList lines = log.lines();

@@ -11,9 +11,6 @@
 #include "fakes/Waiting.h"
 #include "integrations/homedata/HomePodReader.h"
 #include "integrations/mysa/MysaFailure.h"
-#include "integrations/roku/RokuController.h"
-#include "integrations/roku/RokuDeviceInfo.h"
-#include "integrations/roku/RokuScanner.h"
 #include "model/SensorHistory.h"
 #include "model/SensorSettingsFile.h"
 #include "platform/Uuids.h"
@@ -70,10 +67,6 @@ protected:
         else
             parts.thermostatsSignedIn = [this] { return this->signedIn; };
         parts.fetchThermostats = [this](MysaClient::DevicesCompletion done) { pending << std::move(done); };
-        // The television search goes to a loopback port nobody answers on.
-        parts.rokuConfig.ssdpGroup = QStringLiteral("127.0.0.1");
-        parts.rokuConfig.ssdpPort = 9;
-        parts.rokuConfig.searchDeadline = 20ms;
         this->signedIn = signedIn;
         store = std::make_unique<SensorStore>(std::move(parts), preferences, scheduler);
         scheduler.runPending();
@@ -364,48 +357,4 @@ TEST_F(HubLifecycleTest, LoggingTickWritesTheListEveryMinuteWhenNotEmpty)
     scheduler.advance(1s);
     EXPECT_TRUE(pollFor([&] { return history.logged().size() >= 2; }));
     EXPECT_EQ(history.logged(), (QList<qsizetype>{2, 3}));
-}
-
-TEST_F(HubLifecycleTest, TelevisionsAreListedOncePerSerialAndFollowPowerAndAddress)
-{
-    build();
-    auto bridge = std::make_shared<RecordingSensorBridge>();
-    store->setBridge(bridge);
-    store->startRokuScanner();
-    RokuScanner *scanner = store->rokuScanner().get();
-    ASSERT_NE(scanner, nullptr);
-
-    const RokuDeviceInfo tv{QStringLiteral("Den TV"), QStringLiteral("X001"), QStringLiteral("127.0.0.2"),
-                            true};
-    scanner->onDiscovered(tv);
-    scanner->onDiscovered(tv);
-    ASSERT_EQ(store->rokuTVs().size(), 1);
-    EXPECT_EQ(bridge->calls, QStringList{QStringLiteral("addTV X001")});
-    ASSERT_EQ(bridge->tvControllers.size(), 1);
-    EXPECT_EQ(bridge->tvControllers.first(), store->rokuTVs().first().controller);
-
-    scanner->onStateChanged(QStringLiteral("NOPE"), true);
-    scanner->onStateChanged(QStringLiteral("X001"), true);
-    scanner->onStateChanged(QStringLiteral("X001"), false);
-    EXPECT_EQ(bridge->calls.mid(1),
-              (QStringList{QStringLiteral("updateTV X001 on"), QStringLiteral("updateTV X001 off")}));
-    EXPECT_FALSE(store->rokuTVs().first().powerOn);
-
-    scanner->onAddressChanged(QStringLiteral("X001"), QStringLiteral("127.0.0.3"));
-    EXPECT_EQ(store->rokuTVs().first().ip, QStringLiteral("127.0.0.3"));
-    EXPECT_EQ(store->rokuTVs().first().controller->ip(), QStringLiteral("127.0.0.3"));
-}
-
-TEST_F(HubLifecycleTest, ATelevisionFoundWithoutABridgeGetsNoAccessoryLater)
-{
-    build();
-    store->startRokuScanner();
-    store->rokuScanner()->onDiscovered(
-        RokuDeviceInfo{QStringLiteral("TV"), QStringLiteral("S9"), QStringLiteral("127.0.0.2"), false});
-    auto bridge = std::make_shared<RecordingSensorBridge>();
-    store->setBridge(bridge);
-    store->rokuScanner()->onDiscovered(
-        RokuDeviceInfo{QStringLiteral("TV"), QStringLiteral("S9"), QStringLiteral("127.0.0.2"), false});
-    EXPECT_EQ(store->rokuTVs().size(), 1);
-    EXPECT_TRUE(bridge->calls.isEmpty());
 }

@@ -363,7 +363,6 @@ TEST_F(SensorStoreTest, ListsSignalEveryWriteOtherPropertiesOnlyRealChanges)
     QSignalSpy bridge(store.get(), &SensorStore::bridgeChanged);
     QSignalSpy homepod(store.get(), &SensorStore::homepodEnabledChanged);
     QSignalSpy code(store.get(), &SensorStore::homekitSetupCodeChanged);
-    QSignalSpy tvs(store.get(), &SensorStore::rokuTVsChanged);
 
     store->removeMysaSensors(); // nothing removed, still a write of the list
     heard(1, 70.0);
@@ -372,8 +371,6 @@ TEST_F(SensorStoreTest, ListsSignalEveryWriteOtherPropertiesOnlyRealChanges)
     store->setBridge(nullptr);
     store->setBridge(nullptr);
     EXPECT_EQ(bridge.count(), 2);
-    store->setRokuTVs({});
-    EXPECT_EQ(tvs.count(), 1);
 
     store->setHomepodEnabled(false);
     store->setHomepodEnabled(true);

@@ -14,8 +14,8 @@
 #include "desktop/widgets/WindowPlacement.h"
 #include "hub/Lamp.h"
 #include "hub/RokuTV.h"
+#include "hub/Televisions.h"
 #include "integrations/govee/GoveeHistoryDownloader.h"
-#include "integrations/roku/RokuController.h"
 #include "model/BLECentralDelegate.h"
 #include "model/SensorDatabase.h"
 #include "model/SolarCalculator.h"
@@ -51,20 +51,23 @@ bool isModifierKey(int key)
 
 } // namespace
 
-ContentView::ContentView(SensorStore &store, Lamp &lamp, QWidget *parent)
-    : ContentView(store, lamp, store.database(), parent)
+ContentView::ContentView(SensorStore &store, Lamp &lamp, Televisions &televisions, QWidget *parent)
+    : ContentView(store, lamp, televisions, store.database(), parent)
 {
 }
 
-ContentView::ContentView(SensorStore &store, Lamp &lamp, SensorDatabase &database, QWidget *parent)
-    : ContentView(store, lamp, &database, parent)
+ContentView::ContentView(SensorStore &store, Lamp &lamp, Televisions &televisions, SensorDatabase &database,
+                         QWidget *parent)
+    : ContentView(store, lamp, televisions, &database, parent)
 {
 }
 
-ContentView::ContentView(SensorStore &store, Lamp &lamp, SensorDatabase *database, QWidget *parent)
+ContentView::ContentView(SensorStore &store, Lamp &lamp, Televisions &televisions, SensorDatabase *database,
+                         QWidget *parent)
     : QWidget(parent)
     , m_store(store)
     , m_lamp(lamp)
+    , m_televisions(televisions)
     , m_database(database)
     , m_historyDownloader(std::make_unique<GoveeHistoryDownloader>(store.scheduler()))
 {
@@ -120,7 +123,7 @@ ContentView::ContentView(SensorStore &store, Lamp &lamp, SensorDatabase *databas
 
     connect(&store, &SensorStore::sensorsChanged, this, &ContentView::redraw);
     connect(&store, &SensorStore::devicesChanged, this, &ContentView::redraw);
-    connect(&store, &SensorStore::rokuTVsChanged, this, &ContentView::redraw);
+    connect(&televisions, &Televisions::changed, this, &ContentView::redraw);
     connect(&store, &SensorStore::mysaEnabledChanged, this, &ContentView::redraw);
     connect(&lamp, &Lamp::modeChanged, this, &ContentView::redraw);
     connect(&store, &SensorStore::homekitSetupCodeChanged, this, [this] {
@@ -172,7 +175,7 @@ bool ContentView::showsPlaceholder() const
 void ContentView::redraw()
 {
     const bool nothing =
-        m_store.sensors().isEmpty() && m_store.devices().isEmpty() && m_store.rokuTVs().isEmpty();
+        m_store.sensors().isEmpty() && m_store.devices().isEmpty() && m_televisions.list().isEmpty();
     if (nothing) {
         clearTiles();
         m_placeholder->setDescription(m_store.mysaEnabled()
@@ -206,7 +209,7 @@ void ContentView::redraw()
         keep(key, tile);
         created = true;
     }
-    for (const RokuTV &tv : m_store.rokuTVs()) {
+    for (const RokuTV &tv : m_televisions.list()) {
         const QString key = QStringLiteral("tv:") + tv.id;
         if (auto *tile = qobject_cast<RokuCell *>(m_tileByKey.value(key))) {
             tile->setTV(tv);
@@ -214,7 +217,7 @@ void ContentView::redraw()
             continue;
         }
         auto *tile = new RokuCell(tv, m_scroll->widget());
-        connect(tile, &PanelTile::tapped, this, [this, tile] { toggleTV(tile->tv()); });
+        connect(tile, &PanelTile::tapped, this, [this, tile] { m_televisions.togglePower(tile->tv().id); });
         keep(key, tile);
         created = true;
     }
@@ -378,23 +381,6 @@ void ContentView::tellNotSaved(const QString &message, const QString &informativ
     alert->setAttribute(Qt::WA_DeleteOnClose);
     holdOrderWhileOpen(alert);
     showSheet(*alert);
-}
-
-void ContentView::toggleTV(const RokuTV &tv)
-{
-    const bool newState = !tv.powerOn;
-    QList<RokuTV> tvs = m_store.rokuTVs();
-    for (RokuTV &entry : tvs) {
-        if (entry.id == tv.id) {
-            entry.powerOn = newState;
-            m_store.setRokuTVs(tvs);
-            break;
-        }
-    }
-    // The key goes out after the tap has returned; nothing waits for it.
-    if (std::shared_ptr<RokuController> controller = tv.controller) {
-        m_store.scheduler().post([controller, newState] { controller->setPower(newState); });
-    }
 }
 
 void ContentView::openGraph(const SensorReading &sensor)

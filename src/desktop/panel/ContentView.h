@@ -23,7 +23,7 @@ class QScrollArea;
 class QStackedWidget;
 class RenameSensorAlert;
 class SensorDatabase;
-struct RokuTV;
+class Televisions;
 
 // The content of the floating panel: a placeholder while nothing has been
 // found, else a two-column grid of tiles (LED devices, televisions, sensors,
@@ -33,16 +33,17 @@ struct RokuTV;
 // Holding Shift shows the sensors' signal strength instead of the time they
 // were last heard.
 //
-// It redraws from the store's change signals and changes the store only
-// through its operations. Main thread only.
+// It redraws from the change signals of the hub, the lamp and the
+// televisions, and changes them only through their operations. Main thread only.
 class ContentView : public QWidget
 {
     Q_OBJECT
 public:
     // Over the hub and its own history database (SensorStore::database()).
-    ContentView(SensorStore &store, Lamp &lamp, QWidget *parent = nullptr);
+    ContentView(SensorStore &store, Lamp &lamp, Televisions &televisions, QWidget *parent = nullptr);
     // Over a hub whose history database lives elsewhere.
-    ContentView(SensorStore &store, Lamp &lamp, SensorDatabase &database, QWidget *parent = nullptr);
+    ContentView(SensorStore &store, Lamp &lamp, Televisions &televisions, SensorDatabase &database,
+                QWidget *parent = nullptr);
     ~ContentView() override;
 
     // The panel's backing. No blur exists behind windows here, so it is
@@ -90,7 +91,6 @@ private:
     void releaseOrder();
     void showSheet(QDialog &sheet);
     void toggleLED();
-    void toggleTV(const RokuTV &tv);
     void openGraph(const SensorReading &sensor);
     void openRename(const SensorReading &sensor);
     // An alert that a choice could not be stored.
@@ -99,10 +99,12 @@ private:
     void startHistoryDownload(const SensorReading &sensor);
     void setShowRSSI(bool show);
     QString pairingCodeMessage() const;
-    ContentView(SensorStore &store, Lamp &lamp, SensorDatabase *database, QWidget *parent);
+    ContentView(SensorStore &store, Lamp &lamp, Televisions &televisions, SensorDatabase *database,
+                QWidget *parent);
 
     SensorStore &m_store;
     Lamp &m_lamp;
+    Televisions &m_televisions;
     SensorDatabase *m_database; // none: no graphs and no history download
 
     std::optional<SensorReading> m_renamingSensor;

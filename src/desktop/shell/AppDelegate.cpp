@@ -14,6 +14,7 @@
 #include "hub/Lamp.h"
 #include "hub/SensorBridge.h"
 #include "hub/SensorStore.h"
+#include "hub/Televisions.h"
 #include "integrations/homedata/HomeDataUnavailable.h"
 #include "integrations/homedata/HomePodReader.h"
 #include "integrations/mysa/MysaClient.h"
@@ -164,8 +165,8 @@ AppDelegate::AppDelegate(Environment environment, QObject *parent)
                 HomeKitBridge::erasePairingData(*credentials);
         };
     }
-    if (!m_env.startRokuScanner)
-        m_env.startRokuScanner = [](SensorStore &store) { store.startRokuScanner(); };
+    if (!m_env.startTelevisionSearch)
+        m_env.startTelevisionSearch = [](Televisions &televisions) { televisions.start(); };
     if (!m_env.makeScanner) {
         m_env.makeScanner = [](SensorStore &store, Lamp &lamp, JsonSensorSettingsFile &settingsFile) {
             return std::make_unique<BluetoothScanner>(store, lamp, settingsFile,
@@ -173,8 +174,8 @@ AppDelegate::AppDelegate(Environment environment, QObject *parent)
         };
     }
     if (!m_env.makePanelContent)
-        m_env.makePanelContent = [](SensorStore &store, Lamp &lamp) -> QWidget * {
-            return new ContentView(store, lamp);
+        m_env.makePanelContent = [](SensorStore &store, Lamp &lamp, Televisions &televisions) -> QWidget * {
+            return new ContentView(store, lamp, televisions);
         };
     if (!m_env.makeAllSensorsGraph)
         m_env.makeAllSensorsGraph = [](SensorStore &, SensorDatabase &database,
@@ -193,10 +194,10 @@ AppDelegate::AppDelegate(Environment environment, QObject *parent)
     // Linux has no home framework: the reader sees no homes.
     parts.homepodReader =
         std::make_unique<HomePodReader>(m_scheduler, std::make_unique<HomeData::UnavailableManager>());
-    parts.rokuConfig = m_env.rokuConfig;
     m_store = std::make_unique<SensorStore>(std::move(parts), m_preferences, m_scheduler);
     // The LED strip, driven from the panel whether or not HomeKit runs.
     m_lamp = std::make_unique<Lamp>(*m_store, m_preferences, m_scheduler);
+    m_televisions = std::make_unique<Televisions>(*m_store, m_scheduler, m_env.rokuConfig);
 }
 
 AppDelegate::~AppDelegate()
@@ -208,6 +209,7 @@ AppDelegate::~AppDelegate()
     m_statusItem.reset();
     m_webServer.reset();
     m_scanner.reset();
+    m_televisions.reset();
     m_lamp.reset();
     m_store.reset();
 }
@@ -287,7 +289,7 @@ void AppDelegate::applicationDidFinishLaunching()
 
     // The panel's list, carrying the start-up task (bridge, television
     // search, Bluetooth scanner) that its first showing runs.
-    if (QWidget *content = m_env.makePanelContent(*m_store, *m_lamp))
+    if (QWidget *content = m_env.makePanelContent(*m_store, *m_lamp, *m_televisions))
         m_panel->setContent(content);
     m_panel->content()->installEventFilter(this);
 
@@ -349,7 +351,7 @@ void AppDelegate::runStartupTask()
     startBridge();
 
     // The television search, with or without a bridge.
-    m_env.startRokuScanner(*m_store);
+    m_env.startTelevisionSearch(*m_televisions);
 
     // Last, the Bluetooth scanner: it is also the guard that makes this
     // task act once.

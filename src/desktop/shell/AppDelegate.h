@@ -33,6 +33,7 @@ class ScreenLayout;
 class SensorBridge;
 class SensorDatabase;
 class SensorStore;
+class Televisions;
 
 // The composition root: creates the one hub when it is constructed, and once
 // the event loop runs (applicationDidFinishLaunching) the login item, the web
@@ -68,6 +69,7 @@ public:
 
     SensorStore &store() const { return *m_store; }
     Lamp &lamp() const { return *m_lamp; }
+    Televisions &televisions() const { return *m_televisions; }
     SensorDatabase &database() const;
     JsonSensorSettingsFile &sensorSettingsFile() const;
     StatusItem *statusItem() const { return m_statusItem.get(); }
@@ -107,6 +109,7 @@ private:
 
     std::unique_ptr<SensorStore> m_store;
     std::unique_ptr<Lamp> m_lamp;
+    std::unique_ptr<Televisions> m_televisions;
     std::unique_ptr<BluetoothScanner> m_scanner;
     std::unique_ptr<ScheduledTimer> m_bridgeRetry;
     QString m_bridgeFailure; // the last reason told, so that a retry repeats none

@@ -24,6 +24,7 @@ class ScreenLayout;
 class SensorBridge;
 class SensorDatabase;
 class SensorStore;
+class Televisions;
 
 // The platform and the services the delegate builds on. The platform
 // objects are required: the program's entry passes the real ones, tests
@@ -67,13 +68,13 @@ struct AppEnvironment
     // lamp. Default: the real bridge on hapPort, keeping its secrets in
     // `credentials`.
     std::function<BridgeStart(Lamp &lamp, const QList<DeviceConfig> &knownSensors)> startBridge;
-    // Starts the television search. Default: the hub's own, over rokuConfig.
-    std::function<void(SensorStore &store)> startRokuScanner;
+    // Starts the television search. Default: the televisions' own, over rokuConfig.
+    std::function<void(Televisions &televisions)> startTelevisionSearch;
     RokuNetworkConfig rokuConfig;
     std::function<std::unique_ptr<BluetoothScanner>(SensorStore &store, Lamp &lamp, JsonSensorSettingsFile &settingsFile)>
         makeScanner;
     // The panel list view. Default: ContentView; null keeps the panel's placeholder.
-    std::function<QWidget *(SensorStore &store, Lamp &lamp)> makePanelContent;
+    std::function<QWidget *(SensorStore &store, Lamp &lamp, Televisions &televisions)> makePanelContent;
     // The all-sensors graph view. Default: AllSensorsGraphWindow.
     std::function<QWidget *(SensorStore &store, SensorDatabase &database, Scheduler &scheduler)>
         makeAllSensorsGraph;
