@@ -287,11 +287,9 @@ void AppDelegate::applicationDidFinishLaunching()
     // the screen it was saved on.
     connect(m_screens, &ScreenLayout::changed, this, &AppDelegate::screensDidChange);
 
-    // The panel's list, carrying the start-up task (bridge, television
-    // search, Bluetooth scanner) that its first showing runs.
+    // The panel's list.
     if (QWidget *content = m_env.makePanelContent(*m_store, *m_lamp, *m_televisions))
         m_panel->setContent(content);
-    m_panel->content()->installEventFilter(this);
 
     // The menu's two key equivalents work while the panel has the focus.
     for (QAction *action : m_statusMenu->actions()) {
@@ -306,6 +304,8 @@ void AppDelegate::applicationDidFinishLaunching()
     connect(m_panel.get(), &FloatingPanel::resized, this, &AppDelegate::savePanelPosition);
 
     tellUnreadableFiles();
+
+    startConnections();
 }
 
 void AppDelegate::tellUnreadableFiles()
@@ -331,21 +331,11 @@ bool AppDelegate::eventFilter(QObject *watched, QEvent *event)
         m_statusItem->setImage(StatusIcon::thermometer(StatusIcon::inkFor(QGuiApplication::palette())),
                                QStringLiteral("Kestrune"));
     }
-    if (m_panel && watched == m_panel->content() && event->type() == QEvent::Show) {
-        // Started by each showing of the content; acts once (see runStartupTask).
-        m_scheduler.post([self = QPointer<AppDelegate>(this)] {
-            if (self)
-                self->runStartupTask();
-        });
-    }
     return QObject::eventFilter(watched, event);
 }
 
-void AppDelegate::runStartupTask()
+void AppDelegate::startConnections()
 {
-    if (m_scanner)
-        return;
-
     // The HomeKit bridge over the saved per-sensor settings; without it the
     // program runs on without HomeKit, and it is tried again every minute.
     startBridge();
@@ -353,8 +343,7 @@ void AppDelegate::runStartupTask()
     // The television search, with or without a bridge.
     m_env.startTelevisionSearch(*m_televisions);
 
-    // Last, the Bluetooth scanner: it is also the guard that makes this
-    // task act once.
+    // Last, the Bluetooth scanner.
     m_scanner = m_env.makeScanner(*m_store, *m_lamp, sensorSettingsFile());
 }
 

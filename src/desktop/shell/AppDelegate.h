@@ -35,12 +35,12 @@ class SensorDatabase;
 class SensorStore;
 class Televisions;
 
-// The composition root: creates the one hub when it is constructed, and once
-// the event loop runs (applicationDidFinishLaunching) the login item, the web
-// server, the status item with its menu and the floating panel. The panel's
-// content carries the start-up task that creates the HomeKit bridge, starts
-// the television search and creates the Bluetooth scanner, once per process.
-// Main thread only.
+// The composition root: creates the one hub (with its lamp and televisions)
+// when it is constructed, and once the event loop runs
+// (applicationDidFinishLaunching) the login item, the web server, the status
+// item with its menu and the floating panel, and last starts the hub's
+// connections: the HomeKit bridge, the television search and the Bluetooth
+// scanner. Main thread only.
 class AppDelegate : public QObject
 {
     Q_OBJECT
@@ -89,7 +89,9 @@ private:
     bool startWebServer(QString *why);
     void updateWebServerItems();
     void buildStatusMenu();
-    void runStartupTask();
+    // The last step of the launch: the bridge, the television search and,
+    // last, the Bluetooth scanner.
+    void startConnections();
     // Starts the HomeKit bridge with the saved sensors; while it cannot
     // start (a locked or absent keyring), tries again every minute.
     void startBridge();
