@@ -175,7 +175,6 @@ void SensorStore::silenceSweep()
     };
 
     QList<SensorReading> kept;
-    bool peripheralsPruned = false;
     for (const SensorReading &sensor : std::as_const(m_sensors)) {
         if (silentFor(sensor.id, sensor.lastSeen) <= kRemovalCutoffMs) {
             kept.append(sensor);
@@ -183,7 +182,7 @@ void SensorStore::silenceSweep()
         }
         if (sensor.homekit && m_bridge)
             m_bridge->markUnreachable(sensor.id);
-        peripheralsPruned |= m_peripherals.remove(sensor.id) > 0;
+        m_peripherals.remove(sensor.id);
         m_heardAt.remove(sensor.id);
     }
     m_sensors = kept;
@@ -200,8 +199,6 @@ void SensorStore::silenceSweep()
     }
     emit sensorsChanged();
     emit devicesChanged();
-    if (peripheralsPruned)
-        emit peripheralsChanged();
 }
 
 bool SensorStore::thermostatsSignedIn() const
@@ -293,19 +290,12 @@ void SensorStore::pollMysaNow()
 
 void SensorStore::setPeripheral(const QUuid &id, std::shared_ptr<BluetoothPeripheral> peripheral)
 {
-    auto it = m_peripherals.find(id);
-    if (it != m_peripherals.end() && it.value() == peripheral)
-        return;
     m_peripherals.insert(id, std::move(peripheral));
-    emit peripheralsChanged();
 }
 
 void SensorStore::setBleDelegate(BLECentralDelegate *delegate)
 {
-    if (m_bleDelegate == delegate)
-        return;
     m_bleDelegate = delegate;
-    emit bleDelegateChanged();
 }
 
 void SensorStore::setHomekitSetupCode(const std::optional<QString> &code)

@@ -28,14 +28,17 @@ class SensorSettingsFile;
 
 // The hub: the live lists of sensors and other Bluetooth devices and the
 // state every part of the program reads, the two source settings, the
-// periodic work (history logging, silence sweep) and thermostat polling. Main thread only; the minute log is written on a
-// thread of its own (MinuteLogWriter), so a read that holds the history
-// never holds the window's thread.
+// periodic work (history logging, silence sweep) and thermostat polling.
+// Main thread only; the minute log is written on a thread of its own
+// (MinuteLogWriter), so a read that holds the history never holds the
+// window's thread.
 //
-// Each observed property has a change signal. The lists and the bridge
-// signal on every write; the other properties only when
-// the new value differs from the old one. The settings' own work (writing the
-// preference, starting or stopping polling, dropping entries) runs after every
+// The lists, the bridge, the pairing code and the two source switches have
+// change signals; the peripherals and the Bluetooth delegate, which only a
+// history download reads when it starts, have none. The lists and the bridge
+// signal on every write; the other properties only when the new value
+// differs from the old one. The settings' own work (writing the preference,
+// starting or stopping polling, dropping entries) runs after every
 // assignment, also of the value already held.
 class SensorStore : public QObject
 {
@@ -154,8 +157,6 @@ public:
 signals:
     void sensorsChanged();
     void devicesChanged();
-    void peripheralsChanged();
-    void bleDelegateChanged();
     void homekitSetupCodeChanged();
     void homepodEnabledChanged();
     void mysaEnabledChanged();

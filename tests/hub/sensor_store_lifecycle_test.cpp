@@ -290,14 +290,11 @@ TEST_F(HubLifecycleTest, TheSweepForgetsThePeripheralOfADroppedSensor)
     heard(2, false);
     store->setPeripheral(uuid(1), FakeBluetoothCentral::makePeripheral(QStringLiteral("S1"), uuid(1)));
     store->setPeripheral(uuid(2), FakeBluetoothCentral::makePeripheral(QStringLiteral("S2"), uuid(2)));
-    int changes = 0;
-    QObject::connect(store.get(), &SensorStore::peripheralsChanged, [&] { ++changes; });
     scheduler.advance(360s); // 960 s: the first is dropped, the second stays
     ASSERT_EQ(store->sensors().size(), 1);
     EXPECT_EQ(store->peripherals().keys(), QList<QUuid>{uuid(2)});
-    EXPECT_EQ(changes, 1);
     scheduler.advance(60s);
-    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(store->peripherals().keys(), QList<QUuid>{uuid(2)});
 }
 
 TEST_F(HubLifecycleTest, ASensorJustPastTheRemovalCutoffIsDropped)
