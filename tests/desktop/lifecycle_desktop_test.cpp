@@ -186,6 +186,42 @@ TEST_F(Lifecycle, TerminationSignalsEndTheProgramLikeQuit)
     }
 }
 
+// No keyring at all, so no HomeKit: the strip BlueZ connects is switched on
+// from the panel's tile all the same, and its frames reach the strip.
+TEST_F(Lifecycle, WithoutAKeyringTheStripSwitchesOnFromThePanel)
+{
+    const QString strip = QStringLiteral("/org/bluez/hci0/dev_BE_EF_00_00_00_01");
+    addStrip(strip);
+    RunningProgram hub;
+    hub.start(home, QStringLiteral("xcb"), QString(), true,
+              {{QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+                QStringLiteral("unix:path=/nonexistent/kestrune-no-bus")}});
+    ASSERT_TRUE(hub.waitForLine(QStringLiteral("[LED] Connected and ready"))) << hub.said();
+    EXPECT_TRUE(
+        hub.logged(QStringLiteral("[HomeKit] Bridge failed to start: No Secret Service can be reached")))
+        << hub.said();
+    Window panel = 0;
+    ASSERT_TRUE(waitFor([&] { return (panel = visiblePanel(hub)) != 0; })) << "the panel never showed";
+    ASSERT_TRUE(waitFor([&] { return tileShown(panel, 0); }, 30000)) << "the strip's tile never showed";
+
+    // The frames the strip's write characteristic received, as hex.
+    const auto written = [&] {
+        return mock(QStringLiteral("print(' '.join(bytes(c[1][0]).hex() for c in "
+                                   "mock('%1/service0009/char000c').GetMethodCalls('WriteValue')))")
+                        .arg(strip))
+            .split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    };
+    ASSERT_TRUE(written().isEmpty());
+    click(firstTile(panel));
+    EXPECT_TRUE(waitFor([&] {
+        return written()
+            == QStringList{QStringLiteral("7e00040100000000ef"), QStringLiteral("7e000503ffffff10ef")};
+    })) << "the strip received: "
+        << written().join(QLatin1Char(' ')).toStdString();
+    hub.process.terminate();
+    ASSERT_TRUE(hub.ended());
+}
+
 TEST_F(Lifecycle, WithoutAHomeFolderItRefusesToStart)
 {
     RunningProgram homeless;
