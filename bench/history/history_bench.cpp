@@ -120,9 +120,9 @@ const RangeCase kRanges[] = {
     {"one sensor's year", "sensorYear", Range::year, true, 31536000, 259200},
 };
 
-// The same ranges in plain SQL on the same file, one indexed query a sensor
-// as the hub's first layout asked them; empty when the file no longer has
-// that table.
+// The same ranges in plain SQL on the same file, one query a sensor as the
+// hub's first layout asked them (on a migrated file through the `readings`
+// view, on the clustered rows); empty when the file has neither.
 std::optional<double> plainSqlMs(const QString &path, const GeneratedHistory &history, const RangeCase &range)
 {
     sqlite3 *db = nullptr;

@@ -1,7 +1,7 @@
 #include "model/SensorDatabase.h"
 
+#include "model/SensorDatabaseSeries.h"
 #include "model/SensorDatabaseStatement.h"
-#include "model/SensorDatabaseYearScan.h"
 
 #include "platform/Diagnostics.h"
 #include "platform/KeptCopy.h"
@@ -14,35 +14,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 // The connection, its schema and recovery from a damaged file, and every
 // write: the minute log, the history import and renames.
-
-namespace {
-
-const char kCreateTable[] = "    CREATE TABLE IF NOT EXISTS readings (\n"
-                            "        timestamp INTEGER NOT NULL,\n"
-                            "        name      TEXT NOT NULL,\n"
-                            "        temp_f    REAL NOT NULL,\n"
-                            "        humidity  REAL NOT NULL\n"
-                            "    );";
-
-const char kCreateIndex[] = "    CREATE INDEX IF NOT EXISTS idx_readings_name_time\n"
-                            "    ON readings (name, timestamp);";
-
-const char kCreatePendingRenames[] = "CREATE TABLE IF NOT EXISTS pending_renames (\n"
-                                     "    old_name TEXT NOT NULL,\n"
-                                     "    new_name TEXT NOT NULL\n"
-                                     ");";
-
-// Long enough for another program's read or a backup's copy of a page range,
-// short enough that a minute is written before the next one is due.
-constexpr int kBusyTimeoutMs = 5000;
-
-} // namespace
 
 qint64 SensorDatabase::secondsOf(const QDateTime &moment)
 {
@@ -52,23 +30,63 @@ qint64 SensorDatabase::secondsOf(const QDateTime &moment)
 SensorDatabase::SensorDatabase(const QString &path, Clock clock)
     : m_clock(clock ? std::move(clock) : Clock([] { return QDateTime::currentDateTime(); }))
     , m_path(path)
-    , m_yearBuckets(std::make_unique<YearBuckets>())
 {
     if (path.isEmpty()) {
         Diagnostics::log(LogArea::History, QStringLiteral("Could not resolve database path"));
         return;
     }
     std::lock_guard lock(m_mutex);
+    if (firstLayoutAt(path)) {
+        // Rewriting years of rows takes minutes: not on the thread that
+        // builds the hub, which is the window's.
+        try {
+            m_started = false;
+            m_starter = std::thread([this] {
+                std::lock_guard starting(m_mutex);
+                (void)startLocked(true); // reported there
+                m_started = true;
+                m_startDone.notify_all();
+            });
+            return;
+        } catch (const std::system_error &) {
+            m_started = true; // started here instead
+        }
+    }
     (void)startLocked(true); // reported there; the first minute log tries again
 }
 
 SensorDatabase::~SensorDatabase()
 {
+    if (m_starter.joinable())
+        m_starter.join();
     m_closing = true;
     if (m_checker.joinable())
         m_checker.join();
-    m_dataVersionQuery.reset();
+    closeLocked();
+}
+
+void SensorDatabase::closeLocked()
+{
+    for (const auto &[sql, statement] : m_prepared)
+        sqlite3_finalize(statement);
+    m_prepared.clear();
     sqlite3_close(m_db);
+    m_db = nullptr;
+}
+
+sqlite3_stmt *SensorDatabase::preparedLocked(const char *sql) const
+{
+    // The statements of the minute log, prepared once for the connection:
+    // preparing them for every row would cost more than running them.
+    if (const auto found = m_prepared.find(sql); found != m_prepared.end())
+        return found->second;
+    sqlite3_stmt *statement = nullptr;
+    if (sqlite3_prepare_v3(m_db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(statement);
+        return nullptr;
+    }
+    m_prepared.emplace(sql, statement);
+    return statement;
 }
 
 bool SensorDatabase::damaged(int rc)
@@ -99,6 +117,9 @@ bool SensorDatabase::openLocked(bool report)
     // file and a journal; synchronous=NORMAL is what the log makes safe (a
     // power cut may lose the last commits, never the file). A file that
     // cannot switch (read-only folder) keeps its journal.
+    // Small pages: a minute's rows land on one leaf page a sensor (see
+    // SensorDatabaseLayout.cpp); only a new file takes the size.
+    sqlite3_exec(m_db, "PRAGMA page_size=1024;", nullptr, nullptr, nullptr);
     sqlite3_exec(m_db, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
     sqlite3_exec(m_db, "PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
     return true;
@@ -123,8 +144,7 @@ bool SensorDatabase::startLocked(bool report)
         if (sqlite3_open_v2(uri.constData(), &db,
                             SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI, nullptr)
             == SQLITE_OK) {
-            m_dataVersionQuery.reset();
-            sqlite3_close(m_db);
+            closeLocked();
             m_db = db;
             rc = createSchemaLocked(&message);
         } else {
@@ -150,18 +170,6 @@ bool SensorDatabase::startLocked(bool report)
     return true;
 }
 
-int SensorDatabase::createSchemaLocked(QString *message)
-{
-    for (const char *sql : {kCreateTable, kCreateIndex, kCreatePendingRenames}) {
-        const int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr);
-        if (rc != SQLITE_OK) {
-            *message = QString::fromUtf8(sqlite3_errmsg(m_db));
-            return rc;
-        }
-    }
-    return SQLITE_OK;
-}
-
 void SensorDatabase::schemaReadyLocked()
 {
     m_schemaReady = true;
@@ -170,15 +178,12 @@ void SensorDatabase::schemaReadyLocked()
 
 bool SensorDatabase::setAsideLocked(const QString &reason)
 {
-    m_dataVersionQuery.reset();
-    sqlite3_close(m_db);
-    m_db = nullptr;
+    closeLocked();
     m_schemaReady = false;
     m_dataVersion = -1;
     m_damage.reset();
     ++m_fileGeneration;
     ++m_generation;
-    m_yearBuckets->byName.clear();
 
     // Never deleted, and an earlier damaged file is kept too.
     const QString kept = KeptCopy::keep(m_path);
@@ -303,23 +308,22 @@ quint64 SensorDatabase::generationLocked() const
     // Our own writes bump the generation themselves; a commit by another
     // connection changes the file's data version. When that cannot be read,
     // assume a change.
-    if (!m_dataVersionQuery || !m_dataVersionQuery->ok())
-        m_dataVersionQuery = std::make_unique<Statement>(*this, "PRAGMA data_version;");
-    Statement &query = *m_dataVersionQuery;
-    // Reset at once: the read it began ends only then.
-    const bool read = query.ok() && query.step() == SQLITE_ROW;
-    const qint64 dataVersion = read ? sqlite3_column_int64(query.get(), 0) : 0;
-    if (query.ok())
-        query.reset();
+    // Asked before many answers of the web server: kept prepared, and reset
+    // at once, since the read it began ends only then.
+    bool read = false;
+    qint64 dataVersion = 0;
+    {
+        Statement query(*this, "PRAGMA data_version;", Statement::kept);
+        read = query.ok() && query.step() == SQLITE_ROW;
+        dataVersion = read ? sqlite3_column_int64(query.get(), 0) : 0;
+    }
     if (read) {
         if (dataVersion != m_dataVersion) {
             m_dataVersion = dataVersion;
             ++m_generation;
-            m_yearBuckets->byName.clear();
         }
     } else {
         ++m_generation;
-        m_yearBuckets->byName.clear();
     }
     return m_generation;
 }
@@ -339,7 +343,7 @@ SensorDatabase::Version SensorDatabase::version() const
 std::optional<quint64> SensorDatabase::generationIfFree() const
 {
     std::unique_lock lock(m_mutex, std::try_to_lock);
-    if (!lock.owns_lock())
+    if (!lock.owns_lock() || !m_started)
         return std::nullopt;
     const quint64 generation = generationLocked();
     recoverLocked();
@@ -384,24 +388,15 @@ int SensorDatabase::insertLocked(const QList<SensorReading> &sensors, qint64 tim
     // A row that fails does not stop the others.
     return transactionLocked(
         [&](QString *failure) {
-            Statement insert(*this, kInsertReading);
-            if (!insert.ok()) {
-                *failure = QString::fromUtf8(sqlite3_errmsg(m_db));
-                return sqlite3_errcode(m_db);
-            }
             int result = SQLITE_OK;
             for (const SensorReading &sensor : sensors) {
-                m_yearBuckets->logged(sensor.displayName().toUtf8(), timestamp);
-                insert.bind(1, timestamp);
-                insert.bind(2, sensor.displayName());
-                insert.bind(3, sensor.tempF);
-                insert.bind(4, sensor.humidity);
-                const int rc = insert.step();
-                if (rc != SQLITE_DONE && result == SQLITE_OK) {
+                QString rowFailure;
+                const int rc = insertRowLocked(sensor.displayName(), timestamp, sensor.tempF, sensor.humidity,
+                                               &rowFailure);
+                if (rc != SQLITE_OK && result == SQLITE_OK) {
                     result = rc;
-                    *failure = QString::fromUtf8(sqlite3_errmsg(m_db));
+                    *failure = rowFailure;
                 }
-                insert.reset();
             }
             // Stored rows are committed even when one failed; the failure is
             // still what the caller hears.
@@ -439,7 +434,6 @@ bool SensorDatabase::importHistory(const QString &name, const QList<GoveeHistory
 {
     Hold hold(*this);
     ++m_generation;
-    m_yearBuckets->byName.clear();
     QString message = QStringLiteral("no database");
     const auto answer = [&](int rc) {
         if (rc != SQLITE_OK && error)
@@ -490,29 +484,44 @@ int SensorDatabase::importLocked(const QString &name, const QList<GoveeHistoryRe
                 reportError();
                 return code == SQLITE_OK || code == SQLITE_DONE ? sqlite3_errcode(m_db) : code;
             };
+            const std::optional<qint64> sensor = sensorIdLocked(name, true);
+            if (!sensor)
+                return fail(SQLITE_OK);
             Statement remove(*this,
-                             "DELETE FROM readings WHERE name = ? AND timestamp >= ? AND timestamp < ?;");
+                             "DELETE FROM samples WHERE sensor = ? AND timestamp >= ? AND timestamp < ?;");
             if (!remove.ok())
                 return fail(SQLITE_OK);
             for (const auto &[from, to] : runs) {
-                remove.bind(1, name);
+                remove.bind(1, *sensor);
                 remove.bind(2, from);
                 remove.bind(3, to);
                 if (const int code = remove.step(); code != SQLITE_DONE)
                     return fail(code);
                 remove.reset();
             }
-            Statement insert(*this, kInsertReading);
+            Statement insert(*this, kInsertSample);
             if (!insert.ok())
                 return fail(SQLITE_OK);
             for (const GoveeHistoryRecord &record : records) {
-                insert.bind(1, secondsOf(record.timestamp));
-                insert.bind(2, name);
+                insert.bind(1, *sensor);
+                insert.bind(2, secondsOf(record.timestamp));
                 insert.bind(3, record.tempF);
                 insert.bind(4, record.humidity);
                 if (const int code = insert.step(); code != SQLITE_DONE)
                     return fail(code);
                 insert.reset();
+            }
+            // Every bucket the runs reach is summed again from its rows.
+            for (const qint64 size : keptBuckets) {
+                qint64 done = std::numeric_limits<qint64>::min();
+                for (const auto &[from, to] : runs) {
+                    for (qint64 start = std::max(SeriesBuilder::bucketStart(from, size), done);
+                         start <= SeriesBuilder::bucketStart(to - 1, size); start += size) {
+                        if (const int code = resumBucketLocked(*sensor, size, start); code != SQLITE_OK)
+                            return fail(code);
+                        done = start + size;
+                    }
+                }
             }
             return SQLITE_OK;
         },
@@ -520,14 +529,29 @@ int SensorDatabase::importLocked(const QString &name, const QList<GoveeHistoryRe
     return rc;
 }
 
+int SensorDatabase::insertRowLocked(const QString &name, qint64 timestamp, double temperature,
+                                    double humidity, QString *message)
+{
+    const std::optional<qint64> sensor = sensorIdLocked(name, true);
+    if (!sensor)
+        return failedLocked(message);
+    Statement insert(*this, kInsertSample, Statement::kept);
+    if (!insert.ok())
+        return failedLocked(message);
+    insert.bind(1, *sensor);
+    insert.bind(2, timestamp);
+    insert.bind(3, temperature);
+    insert.bind(4, humidity);
+    if (insert.step() != SQLITE_DONE)
+        return failedLocked(message);
+    const int rc = keepSumsLocked(*sensor, timestamp, temperature, humidity);
+    return rc == SQLITE_OK ? rc : failedLocked(message);
+}
+
 bool SensorDatabase::hasHistory(const QString &name) const
 {
     Hold hold(*this);
-    Statement query(*this, "SELECT EXISTS (SELECT 1 FROM readings WHERE name = ?);");
-    if (!query.ok())
-        return false;
-    query.bind(1, name);
-    return query.step() == SQLITE_ROW && sqlite3_column_int(query.get(), 0) != 0;
+    return hasRowsLocked(name);
 }
 
 void SensorDatabase::rename(const QString &from, const QString &to)
@@ -542,28 +566,19 @@ bool SensorDatabase::rename(const QString &from, const QString &to, QString *err
         return true;
     Hold hold(*this);
     ++m_generation;
-    m_yearBuckets->byName.clear();
     QString message = QStringLiteral("no database");
     qint64 moved = 0;
-    const int rc = m_db
-        ? transactionLocked(
-            [&](QString *failure) {
-                {
-                    Statement taken(*this, "SELECT EXISTS (SELECT 1 FROM readings WHERE name = ?);");
-                    if (taken.ok())
-                        taken.bind(1, to);
-                    if (!taken.ok() || taken.step() != SQLITE_ROW)
-                        return failedLocked(failure);
-                    if (sqlite3_column_int(taken.get(), 0) != 0) {
-                        *failure = QStringLiteral("'%1' already has a history of its own").arg(to);
-                        return SQLITE_CONSTRAINT;
-                    }
-                }
-                const int code = moveRowsLocked(from, to, &moved, failure);
-                return code == SQLITE_OK ? recordRenameLocked(from, to, failure) : code;
-            },
-            &message)
-        : SQLITE_CANTOPEN;
+    const int rc = m_db ? transactionLocked(
+                       [&](QString *failure) {
+                           if (hasRowsLocked(to)) {
+                               *failure = QStringLiteral("'%1' already has a history of its own").arg(to);
+                               return SQLITE_CONSTRAINT;
+                           }
+                           const int code = moveRowsLocked(from, to, &moved, failure);
+                           return code == SQLITE_OK ? recordRenameLocked(from, to, failure) : code;
+                       },
+                       &message)
+                        : SQLITE_CANTOPEN;
     if (rc != SQLITE_OK) {
         if (rc != SQLITE_CONSTRAINT && rc != SQLITE_CANTOPEN)
             Diagnostics::log(LogArea::History, QStringLiteral("Error: ") + message);
@@ -583,17 +598,66 @@ int SensorDatabase::failedLocked(QString *message) const
     return rc == SQLITE_OK ? SQLITE_ERROR : rc;
 }
 
+bool SensorDatabase::hasRowsLocked(const QString &name) const
+{
+    Statement query(*this,
+                    "SELECT EXISTS (SELECT 1 FROM samples WHERE sensor ="
+                    " (SELECT id FROM sensors WHERE name = ?));");
+    if (!query.ok())
+        return false;
+    query.bind(1, name);
+    return query.step() == SQLITE_ROW && sqlite3_column_int(query.get(), 0) != 0;
+}
+
 int SensorDatabase::moveRowsLocked(const QString &from, const QString &to, qint64 *moved, QString *message)
 {
-    Statement update(*this, "UPDATE readings SET name = ? WHERE name = ?;");
+    // A rename is a new name for the sensor's row; its rows and sums stay.
+    *moved = 0;
+    const std::optional<qint64> source = sensorIdLocked(from, false);
+    if (!source)
+        return SQLITE_OK;
+    const auto run = [&](const char *sql, qint64 first, std::optional<qint64> second = std::nullopt) {
+        Statement statement(*this, sql);
+        if (!statement.ok())
+            return false;
+        statement.bind(1, first);
+        if (second)
+            statement.bind(2, *second);
+        const int rc = statement.step();
+        if (rc == SQLITE_ROW)
+            *moved = sqlite3_column_int64(statement.get(), 0);
+        return rc == SQLITE_ROW || rc == SQLITE_DONE;
+    };
+    if (!run("SELECT count(*) FROM samples WHERE sensor = ?;", *source))
+        return failedLocked(message);
+    if (const std::optional<qint64> target = sensorIdLocked(to, false)) {
+        const qint64 rows = *moved;
+        if (hasRowsLocked(to)) {
+            // Back onto a name that has rows again: the two series join, the
+            // moved rows after the others of the same second.
+            if (!run("UPDATE samples SET sensor = ?1, seq = seq + (SELECT coalesce(max(seq) + 1, 0)"
+                     " FROM samples WHERE sensor = ?1) WHERE sensor = ?2;",
+                     *target, *source)
+                || !run("UPDATE sensors SET loose = max(loose, (SELECT loose FROM sensors WHERE id = ?2))"
+                        " WHERE id = ?1;",
+                        *target, *source)
+                || !run("DELETE FROM sensors WHERE id = ?;", *source))
+                return failedLocked(message);
+            *moved = rows;
+            const int rc = resumAllLocked(*target);
+            return rc == SQLITE_OK ? rc : failedLocked(message);
+        }
+        if (!run("DELETE FROM bucket_sums WHERE sensor = ?;", *target)
+            || !run("DELETE FROM sensors WHERE id = ?;", *target))
+            return failedLocked(message);
+        *moved = rows;
+    }
+    Statement update(*this, "UPDATE sensors SET name = ? WHERE id = ?;");
     if (!update.ok())
         return failedLocked(message);
     update.bind(1, to);
-    update.bind(2, from);
-    if (update.step() != SQLITE_DONE)
-        return failedLocked(message);
-    *moved = sqlite3_changes64(m_db);
-    return SQLITE_OK;
+    update.bind(2, *source);
+    return update.step() == SQLITE_DONE ? SQLITE_OK : failedLocked(message);
 }
 
 int SensorDatabase::renameNoteLocked(const char *sql, const QString &from, const QString &to,
@@ -647,7 +711,6 @@ bool SensorDatabase::revertRename(const QString &from, const QString &to, QStrin
 {
     Hold hold(*this);
     ++m_generation;
-    m_yearBuckets->byName.clear();
     QString message = QStringLiteral("no database");
     qint64 moved = 0;
     const int rc = m_db ? transactionLocked(

@@ -18,14 +18,18 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
 
-// The history of past readings: one SQLite table `readings` keyed by the
-// sensor's display name at the time of writing.
+// The history of past readings, kept by the sensor's display name at the
+// time of writing. On disk one sensor's rows sit together (a table clustered
+// by sensor and time), with the sums behind the long ranges' bucket means
+// kept as rows arrive; a `readings` view gives every reading with its name
+// as one row, as the file's first layout did (SensorDatabaseLayout.cpp).
 //
 // Thread-safe: every public operation holds one lock from its first
 // statement to its last, so the main thread (minute log, rename, import,
@@ -62,7 +66,7 @@ public:
     using Clock = std::function<QDateTime()>;
 
     // Opens (creating when missing) the database file at `path`, then its
-    // table and index; "[DB] Opened at" is written once both are in place
+    // tables and view; "[DB] Opened at" is written once they are in place
     // (at the first minute log that manages it when the start could not). An
     // empty path means no location could be found. Never fails: a file that
     // cannot be opened leaves the object without a connection and a line
@@ -70,7 +74,9 @@ public:
     // at the start, by the check that follows it on a thread of its own, or
     // by any later statement, is moved aside as "<path>.bad" (".bad.2",
     // ".bad.3", ... when earlier ones are there), never deleted, and a new
-    // history is started in its place.
+    // history is started in its place. A file of the first layout is moved
+    // into the clustered one on a thread of its own; every operation waits
+    // until it is done.
     explicit SensorDatabase(const QString &path, Clock clock = {});
     ~SensorDatabase() override;
     SensorDatabase(const SensorDatabase &) = delete;
@@ -154,29 +160,21 @@ public:
     // transaction.
     [[nodiscard]] bool revertRename(const QString &from, const QString &to, QString *error) override;
 
-    // How the first year read of every name splits its pass over the table:
-    // a table spanning at least `minRows` rowids is read as `chunks` rowid
-    // ranges at once, each on a thread and connection of its own (0 chunks:
-    // as many as the machine has cores, at most 4). Any split gives the same
-    // series; tests force small tables through several chunks.
-    struct ScanSplit
-    {
-        qint64 minRows = 200000;
-        int chunks = 0;
-    };
-    void setScanSplit(const ScanSplit &split);
-
 private:
     // Whole buckets of the two long ranges, counted from 1970 UTC.
     static constexpr qint64 monthBucket = 43200;
     static constexpr qint64 yearBucket = 259200;
+    static constexpr qint64 keptBuckets[] = {monthBucket, yearBucket};
+    // Long enough for another program's read or a backup's copy of a page range,
+    // short enough that a minute is written before the next one is due.
+    static constexpr int kBusyTimeoutMs = 5000;
 
     // One prepared statement, and the hold of the lock for one public
     // operation (SensorDatabaseStatement.h).
     class Statement;
     class Hold;
     // SQLite's AVG() of a bucket, and the series built from rows and buckets
-    // (SensorDatabaseYearScan.h).
+    // (SensorDatabaseSeries.h).
     struct RawValue;
     struct BucketMean;
     class SeriesBuilder;
@@ -187,6 +185,16 @@ private:
         std::optional<qint64> end; // exclusive; only for calendar ranges
     };
 
+    // A stored name's row in `sensors`.
+    struct Sensor
+    {
+        qint64 id = 0;
+        QString name;
+        // Some timestamp of it is not an integer (a hand-edited file): its
+        // bucket means are read as SQL groups them, never from kept sums.
+        bool loose = false;
+    };
+
     // Whole seconds since 1970 UTC, truncated toward zero, as stored.
     static qint64 secondsOf(const QDateTime &moment);
     // The bucket of a range's means; 0 for ranges that give every reading.
@@ -194,10 +202,21 @@ private:
     // The SQLite in use sums a mean in row order, as the bucket means here do.
     static bool sumsInRowOrder();
 
+    // Through the view: the name's sensor is made when it has none.
     static constexpr const char *kInsertReading =
         "INSERT INTO readings (timestamp, name, temp_f, humidity) VALUES (?, ?, ?, ?);";
+    static constexpr const char *kNewSensor = "INSERT OR IGNORE INTO sensors (name) VALUES (?);";
+    static constexpr const char *kSensorId = "SELECT id FROM sensors WHERE name = ?;";
+    // After the sensor's rows of the same second.
+    static constexpr const char *kInsertSample =
+        "INSERT INTO samples (sensor, timestamp, seq, temp_f, humidity) VALUES (?1, ?2,"
+        " (SELECT coalesce(max(seq) + 1, 0) FROM samples WHERE sensor = ?1 AND timestamp = ?2), ?3, ?4);";
 
     int execute(const char *sql);
+    // Finalises the kept statements and closes the connection.
+    void closeLocked();
+    // A statement kept prepared on the connection until it is closed.
+    sqlite3_stmt *preparedLocked(const char *sql) const;
     // Copies every row of the damaged file at `kept` that can still be read
     // into the new history; how many.
     qint64 salvageLocked(const QString &kept);
@@ -208,8 +227,30 @@ private:
     // Opens the file and its schema, and starts the check of a file that
     // was there before; false without a connection.
     [[nodiscard]] bool startLocked(bool report);
-    // The table, then the index; the first failure's code and message.
+    // The tables, the view and its triggers; a file of the first layout is
+    // migrated first. The first failure's code and message.
     int createSchemaLocked(QString *message);
+    // Whether the file still has the first layout's `readings` table.
+    bool firstLayoutLocked() const;
+    static bool firstLayoutAt(const QString &path);
+    // Rewrites a file of the first layout into the clustered one, in a new
+    // file put in its place once complete; the old file stays as it was
+    // until then.
+    int migrateLocked(QString *message);
+    // The id of `name` in `sensors`; none when it has none (`create`: made).
+    std::optional<qint64> sensorIdLocked(const QString &name, bool create) const;
+    // Sets the kept sums of bucket `start` of `size` from the sensor's rows.
+    int resumBucketLocked(qint64 sensor, qint64 size, qint64 start);
+    // Every kept sum of `sensor` from its rows (all sensors without one).
+    int resumAllLocked(std::optional<qint64> sensor = std::nullopt);
+    static void bindSums(Statement &statement, int first, const BucketMean &temperature,
+                         const BucketMean &humidity);
+    // Stores one row of `name` after its rows of the same second, and keeps
+    // the sums of its buckets.
+    int insertRowLocked(const QString &name, qint64 timestamp, double temperature, double humidity,
+                        QString *message);
+    // The kept sums after a row of `sensor` was stored at `timestamp`.
+    int keepSumsLocked(qint64 sensor, qint64 timestamp, double temperature, double humidity);
     void schemaReadyLocked();
     // Moves the damaged file aside and starts a new one; false when no
     // usable database came of it.
@@ -230,6 +271,8 @@ private:
     // The connection's last error as the failure of a step: its message and
     // code (never SQLITE_OK).
     int failedLocked(QString *message) const;
+    // Whether `name` has rows.
+    bool hasRowsLocked(const QString &name) const;
     int moveRowsLocked(const QString &from, const QString &to, qint64 *moved, QString *message);
     // Runs one statement on the pending-rename notes, bound to (from, to).
     int renameNoteLocked(const char *sql, const QString &from, const QString &to, QString *message);
@@ -244,15 +287,12 @@ private:
     quint64 generationLocked() const;
     void fetchBothLocked(const QString &name, TimeRange range, const Window &window,
                          QList<DataPoint> &temperature, QList<DataPoint> &humidity) const;
-    QStringList namesInWindowLocked(const Window &window) const;
-    void yearSeriesLocked(const QString &name, const Window &window, QList<DataPoint> &temperature,
-                          QList<DataPoint> &humidity) const;
-    std::vector<QString> scanTableLocked(const Window &window, SeriesPair &pair) const;
-    struct ScanNames;
-    struct RowRange;
-    // The table's rows read in rowid ranges, in rowid order; one range when
-    // the table is small or a split cannot be read as one snapshot.
-    std::vector<RowRange> readRowRangesLocked(const ScanNames &names, const Window &window) const;
+    // The stored names with a row in the window.
+    std::vector<Sensor> sensorsInWindowLocked(const Window &window) const;
+    // The bucket means of the long ranges from the kept sums, for every
+    // sensor given at once.
+    void keptSeriesLocked(const std::vector<Sensor> &sensors, qint64 bucket, const Window &window,
+                          SeriesPair &pair) const;
     QList<DataPoint> fetchLocked(const QString &name, TimeRange range, const QString &column,
                                  const Window &window) const;
 
@@ -260,6 +300,7 @@ private:
     Clock m_clock;
     QString m_path;
     sqlite3 *m_db = nullptr;
+    mutable std::unordered_map<const char *, sqlite3_stmt *> m_prepared;
     bool m_schemaReady = false;
     bool m_storing = true;
     // The file could not be opened; each minute log tries again.
@@ -270,16 +311,13 @@ private:
     // that changes whenever a damaged file is set aside.
     std::atomic<bool> m_closing = false;
     std::thread m_checker;
+    // The start when it migrates the file; operations wait for it.
+    std::thread m_starter;
+    bool m_started = true;
+    mutable std::condition_variable m_startDone;
     quint64 m_fileGeneration = 0;
     // Bumped by every write on this connection, and when another connection's
     // commit is noticed (SQLite's data version of the file changed).
     mutable quint64 m_generation = 0;
     mutable qint64 m_dataVersion = -1;
-    // Asked before many answers of the web server: prepared once per connection.
-    mutable std::unique_ptr<Statement> m_dataVersionQuery;
-    ScanSplit m_scanSplit;
-    // The sums behind year bucket means, kept between reads; each is dropped
-    // as soon as a write may change the rows it covers.
-    struct YearBuckets;
-    std::unique_ptr<YearBuckets> m_yearBuckets;
 };

@@ -1,26 +1,19 @@
 #include "model/SensorDatabase.h"
 
+#include "model/SensorDatabaseSeries.h"
 #include "model/SensorDatabaseStatement.h"
-#include "model/SensorDatabaseYearScan.h"
 
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <limits>
+#include <unordered_map>
 #include <vector>
 
 // The reads: the stored names, and the series of one range for one name or
 // for every name with readings in the window.
 
 namespace {
-
-// Walks the index from one name to the next instead of reading every row,
-// so listing the names costs one index probe per name.
-const char kDistinctNames[] = "WITH RECURSIVE names(name) AS (\n"
-                              "  SELECT MIN(name) FROM readings\n"
-                              "  UNION ALL\n"
-                              "  SELECT (SELECT MIN(name) FROM readings WHERE name > names.name)\n"
-                              "  FROM names WHERE names.name IS NOT NULL)\n"
-                              "SELECT name FROM names WHERE name IS NOT NULL";
 
 // Look-back of each range in declaration order; the calendar ranges use
 // their bounds instead.
@@ -61,7 +54,9 @@ QStringList SensorDatabase::allSensorNames() const
 {
     Hold hold(*this);
     QStringList names;
-    Statement query(*this, QByteArray(kDistinctNames) + ';');
+    Statement query(*this,
+                    "SELECT name FROM sensors WHERE EXISTS"
+                    " (SELECT 1 FROM samples WHERE sensor = sensors.id) ORDER BY name;");
     if (!query.ok())
         return names;
     while (query.step() == SQLITE_ROW) {
@@ -124,32 +119,117 @@ QHash<QString, QList<SensorDatabase::DataPoint>> SensorDatabase::fetchAll(TimeRa
     const Window window = windowOf(range);
 
     QHash<QString, QList<DataPoint>> series;
-    for (const QString &name : namesInWindowLocked(window))
-        series.insert(name, {});
+    for (const Sensor &sensor : sensorsInWindowLocked(window))
+        series.insert(sensor.name, {});
     for (auto it = series.begin(); it != series.end(); ++it)
         it.value() = fetchLocked(it.key(), range, column, window);
     return series;
 }
 
-QStringList SensorDatabase::namesInWindowLocked(const Window &window) const
+std::vector<SensorDatabase::Sensor> SensorDatabase::sensorsInWindowLocked(const Window &window) const
 {
-    // Only names with a row in the window: one index probe per stored name.
-    const QByteArray sql = QByteArray(kDistinctNames)
-        + "\n  AND EXISTS (SELECT 1 FROM readings AS r WHERE r.name = names.name"
-          " AND r.timestamp >= ?1"
-        + (window.end ? " AND r.timestamp < ?2" : "") + ");";
-    QStringList names;
+    // A name stored as a blob is listed by its bytes read as text, but
+    // only a text name's rows are its series (as "name = ?" finds them):
+    // such a sensor comes with id 0.
+    const QByteArray sql =
+        QByteArray("SELECT id, name, loose, typeof(name) = 'text' FROM sensors WHERE EXISTS"
+                   " (SELECT 1 FROM samples WHERE sensor = sensors.id AND timestamp >= ?1")
+        + (window.end ? " AND timestamp < ?2" : "") + ") ORDER BY name;";
+    std::vector<Sensor> sensors;
     Statement query(*this, sql);
     if (!query.ok())
-        return names;
+        return sensors;
     query.bind(1, window.start);
     if (window.end)
         query.bind(2, *window.end);
     while (query.step() == SQLITE_ROW) {
-        if (auto name = query.text(0))
-            names.append(*name);
+        if (auto name = query.text(1)) {
+            const bool text = sqlite3_column_int(query.get(), 3) != 0;
+            sensors.push_back({text ? sqlite3_column_int64(query.get(), 0) : 0, *name,
+                               sqlite3_column_int(query.get(), 2) != 0});
+        }
     }
-    return names;
+    return sensors;
+}
+
+void SensorDatabase::keptSeriesLocked(const std::vector<Sensor> &sensors, qint64 bucket, const Window &window,
+                                      SeriesPair &pair) const
+{
+    // The oldest bucket is cut by the window and summed from its rows; the
+    // whole ones after it come from the kept sums, and any bucket without
+    // one from its rows.
+    const qint64 firstWhole = (window.start + bucket - 1) / bucket * bucket;
+    struct Kept
+    {
+        qint64 start;
+        BucketMean temperature;
+        BucketMean humidity;
+    };
+    std::unordered_map<qint64, std::vector<Kept>> kept;
+    {
+        QByteArray sql = "SELECT bucket, sensor, temp_sum, temp_count, humidity_sum, humidity_count"
+                         " FROM bucket_sums WHERE size = ? AND bucket >= ?";
+        if (sensors.size() == 1)
+            sql += " AND sensor = ?";
+        Statement query(*this, sql + ";");
+        if (query.ok()) {
+            query.bind(1, bucket);
+            query.bind(2, firstWhole);
+            if (sensors.size() == 1)
+                query.bind(3, sensors.front().id);
+            const auto sumOf = [&](int column) {
+                return sqlite3_column_type(query.get(), column) == SQLITE_NULL
+                    ? std::numeric_limits<double>::quiet_NaN()
+                    : sqlite3_column_double(query.get(), column);
+            };
+            while (query.step() == SQLITE_ROW) {
+                kept[sqlite3_column_int64(query.get(), 1)].push_back(
+                    {sqlite3_column_int64(query.get(), 0),
+                     {sumOf(2), sqlite3_column_int64(query.get(), 3)},
+                     {sumOf(4), sqlite3_column_int64(query.get(), 5)}});
+            }
+        }
+    }
+    Statement upTo(*this,
+                   "SELECT timestamp, temp_f, humidity FROM samples WHERE sensor = ? AND timestamp >= ?"
+                   " AND timestamp < ? ORDER BY timestamp, seq;");
+    Statement onwards(*this,
+                      "SELECT timestamp, temp_f, humidity FROM samples WHERE sensor = ?"
+                      " AND timestamp >= ? ORDER BY timestamp, seq;");
+    if (!upTo.ok() || !onwards.ok())
+        return;
+    for (const Sensor &sensor : sensors) {
+        QList<DataPoint> &temperature = pair.temperature[sensor.name];
+        QList<DataPoint> &humidity = pair.humidity[sensor.name];
+        temperature.clear();
+        humidity.clear();
+        SeriesBuilder series(bucket, temperature, humidity);
+        const auto read = [&](qint64 from, std::optional<qint64> to) {
+            Statement &query = to ? upTo : onwards;
+            query.bind(1, sensor.id);
+            query.bind(2, from);
+            if (to)
+                query.bind(3, *to);
+            while (query.step() == SQLITE_ROW)
+                series.add(query.get(), sqlite3_column_int64(query.get(), 0), 1);
+            query.reset();
+        };
+        qint64 from = window.start;
+        if (from < firstWhole) {
+            read(from, firstWhole);
+            from = firstWhole;
+        }
+        if (const auto found = kept.find(sensor.id); found != kept.end()) {
+            for (const Kept &whole : found->second) {
+                if (from < whole.start)
+                    read(from, whole.start);
+                series.addBucket(whole.start, whole.temperature, whole.humidity);
+                from = whole.start + bucket;
+            }
+        }
+        read(from, std::nullopt);
+        series.finish();
+    }
 }
 
 void SensorDatabase::fetchBothLocked(const QString &name, TimeRange range, const Window &window,
@@ -201,37 +281,46 @@ SensorDatabase::SeriesPair SensorDatabase::fetchBoth(TimeRange range, const std:
         *readAt = {secondsOf(now), generation};
     const Window window = windowAt(range, now);
 
+    const qint64 bucket = bucketOf(range);
+    // Kept sums serve the long ranges when they add as this SQLite's AVG()
+    // does, for sensors whose timestamps are all integers.
+    const bool fromSums = bucket != 0 && sumsInRowOrder() && window.start > 0;
     if (name) {
         QList<DataPoint> &temperature = pair.temperature[*name];
         QList<DataPoint> &humidity = pair.humidity[*name];
-        if (m_db)
-            fetchBothLocked(*name, range, window, temperature, humidity);
+        if (!m_db)
+            return pair;
+        if (fromSums) {
+            Statement query(*this, "SELECT id, loose FROM sensors WHERE name = ?;");
+            if (query.ok()) {
+                query.bind(1, *name);
+                if (query.step() == SQLITE_ROW && sqlite3_column_int(query.get(), 1) == 0) {
+                    const Sensor sensor{sqlite3_column_int64(query.get(), 0), *name, false};
+                    query.finalize();
+                    keptSeriesLocked({sensor}, bucket, window, pair);
+                    return pair;
+                }
+            }
+        }
+        fetchBothLocked(*name, range, window, temperature, humidity);
         return pair;
     }
     if (!m_db)
         return pair;
 
-    for (const QString &text : namesInWindowLocked(window)) {
-        pair.temperature.insert(text, {});
-        pair.humidity.insert(text, {});
+    std::vector<Sensor> summed;
+    std::vector<QString> other;
+    for (const Sensor &sensor : sensorsInWindowLocked(window)) {
+        pair.temperature.insert(sensor.name, {});
+        pair.humidity.insert(sensor.name, {});
+        if (fromSums && sensor.id != 0 && !sensor.loose)
+            summed.push_back(sensor);
+        else if (sensor.id != 0)
+            other.push_back(sensor.name);
     }
-
-    std::vector<QString> pending;
-    for (auto it = pair.temperature.cbegin(); it != pair.temperature.cend(); ++it)
-        pending.push_back(it.key());
-    if (range == TimeRange::year && sumsInRowOrder()) {
-        // Names read before need only the buckets no longer kept; otherwise
-        // one pass over the table reads them all.
-        const bool known = std::all_of(pending.cbegin(), pending.cend(), [this](const QString &key) {
-            return m_yearBuckets->byName.contains(key.toUtf8());
-        });
-        if (!known)
-            pending = scanTableLocked(window, pair);
-        for (const QString &key : pending)
-            yearSeriesLocked(key, window, pair.temperature[key], pair.humidity[key]);
-        return pair;
-    }
-    for (const QString &key : pending)
+    if (!summed.empty())
+        keptSeriesLocked(summed, bucket, window, pair);
+    for (const QString &key : other)
         fetchBothLocked(key, range, window, pair.temperature[key], pair.humidity[key]);
     return pair;
 }

@@ -2,9 +2,13 @@
 //
 // Why: damage is usually one page or a few (a zeroed block after a power
 // cut, a bad sector), while the rest of the file, often years of readings,
-// can still be read. The table is read in rowid order; where a read meets a
-// damaged page, the reading starts again at the first rowid after it that
-// can be reached, so only the rows of the damaged pages are lost.
+// can still be read. A file of the first layout is read in rowid order;
+// where a read meets a damaged page, the reading starts again at the first
+// rowid after it that can be reached, so only the rows of the damaged pages
+// are lost. In the clustered layout each sensor's rows are read in key order
+// as far as they can be, and the rows on every whole page of the file are
+// added to them: a damaged page then costs its own rows only, whichever
+// pages lead to the others.
 
 #include "model/SensorDatabase.h"
 
@@ -15,12 +19,12 @@
 
 #include <sqlite3.h>
 
-#include <QSet>
-
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -38,6 +42,33 @@ struct PageRow
     QByteArray name;
     double temperature = 0;
     double humidity = 0;
+};
+
+// One reading of the clustered layout, found by SQL or on a page.
+struct SampleRow
+{
+    qint64 sensor = 0;
+    qint64 timestamp = 0;
+    qint64 seq = 0;
+    std::optional<double> temperature;
+    std::optional<double> humidity;
+
+    bool operator<(const SampleRow &other) const
+    {
+        return std::tie(sensor, timestamp, seq) < std::tie(other.sensor, other.timestamp, other.seq);
+    }
+    bool sameKey(const SampleRow &other) const
+    {
+        return sensor == other.sensor && timestamp == other.timestamp && seq == other.seq;
+    }
+};
+
+// What the pages of a damaged file still hold.
+struct PageScan
+{
+    std::vector<PageRow> firstLayout; // rows of the first layout's table
+    std::vector<SampleRow> samples;
+    std::map<qint64, QByteArray> sensorNames;
 };
 
 quint64 bigEndian(const QByteArray &bytes, qsizetype at, int size)
@@ -94,10 +125,37 @@ qsizetype fieldSize(quint64 type)
     return type < 10 ? sizes[type] : qsizetype((type - 12) / 2);
 }
 
-// The rows of the history's table on one leaf page of a table: cells whose
-// record is (integer timestamp, text name, number, number). Another table's
-// rows have another shape.
-void leafRows(const QByteArray &page, qsizetype header, qsizetype usable, std::vector<PageRow> &rows)
+// The fields of the record whose payload starts at `start` and ends at
+// `end`: each field's serial type and offset; none when it does not fit.
+std::optional<std::pair<std::vector<quint64>, std::vector<qsizetype>>> record(const QByteArray &page,
+                                                                              qsizetype start, qsizetype end)
+{
+    const auto headerSize = varint(page, start, end);
+    if (!headerSize)
+        return std::nullopt;
+    std::vector<quint64> types;
+    for (qsizetype field = headerSize->second; field < start + qsizetype(headerSize->first);) {
+        const auto type = varint(page, field, end);
+        if (!type)
+            return std::nullopt;
+        types.push_back(type->first);
+        field = type->second;
+    }
+    qsizetype field = start + qsizetype(headerSize->first);
+    std::vector<qsizetype> offsets;
+    for (const quint64 type : types) {
+        offsets.push_back(field);
+        field += fieldSize(type);
+    }
+    if (field != end)
+        return std::nullopt;
+    return std::pair{std::move(types), std::move(offsets)};
+}
+
+// Calls `found` with the rowid and the fields of each cell of a table leaf
+// page whose record lies whole on the page.
+template <typename Found>
+void tableCells(const QByteArray &page, qsizetype header, qsizetype usable, const Found &found)
 {
     const qsizetype cells = qsizetype(bigEndian(page, header + 3, 2));
     for (qsizetype cell = 0; cell < cells; ++cell) {
@@ -111,56 +169,109 @@ void leafRows(const QByteArray &page, qsizetype header, qsizetype usable, std::v
         const auto rowid = varint(page, length->second, usable);
         if (!rowid)
             continue;
-        const qsizetype start = rowid->second;
-        const qsizetype end = start + qsizetype(length->first);
-        const auto headerSize = varint(page, start, end);
-        if (!headerSize || end > usable)
+        const qsizetype end = rowid->second + qsizetype(length->first);
+        if (end > usable)
             continue;
-        std::vector<quint64> types;
-        for (qsizetype field = headerSize->second; field < start + qsizetype(headerSize->first);) {
-            const auto type = varint(page, field, end);
-            if (!type)
-                break;
-            types.push_back(type->first);
-            field = type->second;
-        }
-        if (types.size() != 4 || types[1] < 13 || types[1] % 2 == 0)
-            continue;
-        qsizetype field = start + qsizetype(headerSize->first);
-        std::vector<qsizetype> offsets;
-        for (const quint64 type : types) {
-            offsets.push_back(field);
-            field += fieldSize(type);
-        }
-        if (field != end)
-            continue;
-        const auto timestamp = number(page, types[0], offsets[0]);
-        const auto temperature = number(page, types[2], offsets[2]);
-        const auto humidity = number(page, types[3], offsets[3]);
-        if (!timestamp || types[0] == 7 || !temperature || !humidity)
-            continue;
-        rows.push_back({qint64(rowid->first), qint64(*timestamp), page.mid(offsets[1], fieldSize(types[1])),
-                        *temperature, *humidity});
+        if (const auto fields = record(page, rowid->second, end))
+            found(qint64(rowid->first), fields->first, fields->second);
     }
 }
 
-// Every row of the history's table found on the file's pages whose rowid
-// lies in one of `gaps`, skipping the pages on the free list (rows deleted
-// long ago).
-std::vector<PageRow> rowsOnPages(const QString &path, const std::vector<Gap> &gaps)
+// The rows of the history's table on one leaf page of a table: cells whose
+// record is (integer timestamp, text name, number, number). Another table's
+// rows have another shape.
+void leafRows(const QByteArray &page, qsizetype header, qsizetype usable, std::vector<PageRow> &rows)
 {
-    std::vector<PageRow> found;
+    tableCells(page, header, usable,
+               [&](qint64 rowid, const std::vector<quint64> &types, const std::vector<qsizetype> &offsets) {
+                   if (types.size() != 4 || types[1] < 13 || types[1] % 2 == 0)
+                       return;
+                   const auto timestamp = number(page, types[0], offsets[0]);
+                   const auto temperature = number(page, types[2], offsets[2]);
+                   const auto humidity = number(page, types[3], offsets[3]);
+                   if (!timestamp || types[0] == 7 || !temperature || !humidity)
+                       return;
+                   rows.push_back({rowid, qint64(*timestamp), page.mid(offsets[1], fieldSize(types[1])),
+                                   *temperature, *humidity});
+               });
+}
+
+// The clustered layout's rows on one page of an index b-tree (leaf 0x0a or
+// interior 0x02, whose cells hold rows too): records of (integer sensor,
+// integer timestamp, integer seq, value, value).
+void indexRows(const QByteArray &page, qsizetype header, qsizetype usable, std::vector<SampleRow> &rows)
+{
+    const bool interior = quint8(page[header]) == 0x02;
+    const qsizetype cells = qsizetype(bigEndian(page, header + 3, 2));
+    const qsizetype pointers = header + (interior ? 12 : 8);
+    for (qsizetype cell = 0; cell < cells; ++cell) {
+        const qsizetype pointer = pointers + cell * 2;
+        if (pointer + 2 > usable)
+            return;
+        const qsizetype at = qsizetype(bigEndian(page, pointer, 2)) + (interior ? 4 : 0);
+        const auto length = varint(page, at, usable);
+        if (!length || length->first > quint64(usable - 35))
+            continue;
+        const qsizetype end = length->second + qsizetype(length->first);
+        if (end > usable)
+            continue;
+        const auto fields = record(page, length->second, end);
+        if (!fields || fields->first.size() != 5)
+            continue;
+        const auto &[types, offsets] = *fields;
+        const auto integer = [&](int i) -> std::optional<qint64> {
+            if (types[i] == 7 || !(types[i] <= 9))
+                return std::nullopt;
+            const auto value = number(page, types[i], offsets[i]);
+            return value ? std::optional(qint64(*value)) : std::nullopt;
+        };
+        const auto value = [&](int i) -> std::optional<std::optional<double>> {
+            if (types[i] == 0)
+                return std::optional<double>();
+            const auto found = number(page, types[i], offsets[i]);
+            return found ? std::optional(std::optional(*found)) : std::nullopt;
+        };
+        const auto sensor = integer(0);
+        const auto timestamp = integer(1);
+        const auto seq = integer(2);
+        const auto temperature = value(3);
+        const auto humidity = value(4);
+        if (sensor && timestamp && seq && temperature && humidity)
+            rows.push_back({*sensor, *timestamp, *seq, *temperature, *humidity});
+    }
+}
+
+// Names of the clustered layout's sensors on a table leaf: records of
+// (NULL for the id, name, integer).
+void sensorNames(const QByteArray &page, qsizetype header, qsizetype usable,
+                 std::map<qint64, QByteArray> &names)
+{
+    tableCells(page, header, usable,
+               [&](qint64 rowid, const std::vector<quint64> &types, const std::vector<qsizetype> &offsets) {
+                   if (types.size() == 3 && types[0] == 0 && types[1] >= 13 && types[1] % 2 == 1
+                       && types[2] <= 9)
+                       names.emplace(rowid, page.mid(offsets[1], fieldSize(types[1])));
+               });
+}
+
+// Every row found on the file's pages: of the first layout's table those
+// whose rowid lies in one of `gaps`, and every row and name of the clustered
+// layout, skipping the pages on the free list (rows deleted long ago).
+PageScan scanPages(const QString &path, const std::vector<Gap> &gaps)
+{
+    PageScan scan;
+    std::vector<PageRow> &found = scan.firstLayout;
     QFile file(path);
-    if (gaps.empty() || !file.open(QIODevice::ReadOnly))
-        return found;
+    if (!file.open(QIODevice::ReadOnly))
+        return scan;
     const QByteArray head = file.read(100);
     if (head.size() < 100 || !head.startsWith("SQLite format 3"))
-        return found;
+        return scan;
     qsizetype pageSize = qsizetype(bigEndian(head, 16, 2));
     if (pageSize == 1)
         pageSize = 65536;
     if (pageSize < 512 || (pageSize & (pageSize - 1)))
-        return found;
+        return scan;
     const qsizetype usable = pageSize - quint8(head[20]);
     const qint64 pages = file.size() / pageSize;
     const auto pageAt = [&](qint64 number) {
@@ -184,8 +295,16 @@ std::vector<PageRow> rowsOnPages(const QString &path, const std::vector<Gap> &ga
             continue;
         const QByteArray page = pageAt(number);
         const qsizetype header = number == 1 ? 100 : 0;
-        if (page.size() != pageSize || quint8(page[header]) != 0x0d)
+        if (page.size() != pageSize)
             continue;
+        const quint8 kind = quint8(page[header]);
+        if (kind == 0x0a || kind == 0x02) {
+            indexRows(page, header, usable, scan.samples);
+            continue;
+        }
+        if (kind != 0x0d)
+            continue;
+        sensorNames(page, header, usable, scan.sensorNames);
         std::vector<PageRow> rows;
         leafRows(page, header, usable, rows);
         for (PageRow &row : rows) {
@@ -197,7 +316,7 @@ std::vector<PageRow> rowsOnPages(const QString &path, const std::vector<Gap> &ga
             }
         }
     }
-    return found;
+    return scan;
 }
 
 // Whether the rows from `rowid` on can be reached: the first one is read, or
@@ -255,6 +374,75 @@ qint64 SensorDatabase::salvageLocked(const QString &kept)
         sqlite3_close(from);
         return 0;
     }
+    const auto carryClustered = [&](sqlite3 *from, PageScan &scan) -> qint64 {
+        // The names, read by SQL where they can be, else from the pages; a
+        // sensor whose name is lost keeps its rows under its number.
+        std::map<qint64, QString> names;
+        for (const auto &[id, bytes] : scan.sensorNames)
+            names[id] = QString::fromUtf8(bytes);
+        {
+            Statement query(from, "SELECT id, name FROM sensors;");
+            while (query.ok() && query.step() == SQLITE_ROW)
+                if (auto name = query.text(1))
+                    names[sqlite3_column_int64(query.get(), 0)] = *name;
+        }
+        // Each sensor's rows in key order as far as they can be read (also what
+        // the write-ahead log holds), then those on the pages.
+        std::vector<SampleRow> rows;
+        for (const auto &[id, name] : names) {
+            Statement query(from,
+                            "SELECT timestamp, seq, temp_f, humidity FROM samples WHERE sensor = ?"
+                            " ORDER BY timestamp, seq;");
+            if (!query.ok())
+                break;
+            query.bind(1, id);
+            while (query.step() == SQLITE_ROW) {
+                const auto valueOf = [&](int column) {
+                    return sqlite3_column_type(query.get(), column) == SQLITE_NULL
+                        ? std::optional<double>()
+                        : std::optional(sqlite3_column_double(query.get(), column));
+                };
+                rows.push_back({id, sqlite3_column_int64(query.get(), 0),
+                                sqlite3_column_int64(query.get(), 1), valueOf(2), valueOf(3)});
+            }
+        }
+        rows.insert(rows.end(), scan.samples.begin(), scan.samples.end());
+        std::stable_sort(rows.begin(), rows.end());
+        qint64 carried = 0;
+        std::optional<qint64> sensor;
+        std::optional<qint64> into;
+        const SampleRow *previous = nullptr;
+        Statement insert(*this, kInsertSample);
+        if (!insert.ok())
+            return 0;
+        for (const SampleRow &row : rows) {
+            if (previous && previous->sameKey(row))
+                continue; // read twice, or an older copy of the page
+            previous = &row;
+            if (sensor != row.sensor) {
+                sensor = row.sensor;
+                const auto named = names.find(row.sensor);
+                into = sensorIdLocked(
+                    named != names.end() ? named->second : QStringLiteral("Sensor %1").arg(row.sensor), true);
+            }
+            if (!into)
+                continue;
+            insert.bind(1, *into);
+            insert.bind(2, row.timestamp);
+            const auto bindValue = [&](int index, const std::optional<double> &value) {
+                if (value)
+                    insert.bind(index, *value);
+                else
+                    sqlite3_bind_null(insert.get(), index);
+            };
+            bindValue(3, row.temperature);
+            bindValue(4, row.humidity);
+            if (insert.step() == SQLITE_DONE)
+                ++carried;
+            insert.reset();
+        }
+        return carried;
+    };
     QString message;
     (void)transactionLocked(
         [&](QString *failure) {
@@ -265,7 +453,13 @@ qint64 SensorDatabase::salvageLocked(const QString &kept)
             constexpr qint64 most = std::numeric_limits<qint64>::max();
             std::vector<Gap> gaps;
             qint64 next = least;
-            while (true) {
+            bool clustered = false;
+            {
+                Statement layout(from, "SELECT type FROM sqlite_schema WHERE name = 'readings';");
+                clustered =
+                    layout.ok() && layout.step() == SQLITE_ROW && layout.text(0) == QStringLiteral("view");
+            }
+            while (!clustered) {
                 Statement rows(from,
                                "SELECT rowid, timestamp, name, temp_f, humidity FROM readings"
                                " WHERE rowid >= ? ORDER BY rowid;");
@@ -297,7 +491,8 @@ qint64 SensorDatabase::salvageLocked(const QString &kept)
             }
             // Where the table's b-tree no longer leads (a damaged root or
             // inner page), its leaves may still be whole.
-            std::vector<PageRow> found = rowsOnPages(kept, gaps);
+            PageScan scan = scanPages(kept, gaps);
+            std::vector<PageRow> &found = scan.firstLayout;
             std::sort(found.begin(), found.end(),
                       [](const PageRow &a, const PageRow &b) { return a.rowid < b.rowid; });
             qint64 previous = least;
@@ -314,7 +509,8 @@ qint64 SensorDatabase::salvageLocked(const QString &kept)
                     ++carried;
                 insert.reset();
             }
-            return SQLITE_OK;
+            carried += carryClustered(from, scan);
+            return resumAllLocked();
         },
         &message);
     sqlite3_close(from);

@@ -17,6 +17,18 @@
 class SensorDatabase::Statement
 {
 public:
+    // Taken from the statements kept prepared on the database's connection,
+    // and given back reset.
+    enum Kept { kept };
+    Statement(const SensorDatabase &owner, const char *sql, Kept)
+        : m_db(owner.m_db)
+        , m_owner(&owner)
+        , m_stmt(owner.m_db ? owner.preparedLocked(sql) : nullptr)
+        , m_kept(true)
+    {
+        if (owner.m_db && !m_stmt)
+            noted(sqlite3_errcode(owner.m_db));
+    }
     Statement(const SensorDatabase &owner, const QByteArray &sql)
         : Statement(owner.m_db, sql, &owner)
     {
@@ -53,7 +65,14 @@ public:
     void reset() { sqlite3_reset(m_stmt); }
     void finalize()
     {
-        sqlite3_finalize(m_stmt);
+        if (!m_stmt)
+            return;
+        if (m_kept) {
+            sqlite3_reset(m_stmt);
+            sqlite3_clear_bindings(m_stmt);
+        } else {
+            sqlite3_finalize(m_stmt);
+        }
         m_stmt = nullptr;
     }
 
@@ -77,6 +96,7 @@ private:
     sqlite3 *m_db;
     const SensorDatabase *m_owner;
     sqlite3_stmt *m_stmt = nullptr;
+    bool m_kept = false;
 };
 
 // The lock for the whole of one public operation. When it ends, a file a
@@ -89,6 +109,7 @@ public:
         : m_database(database)
         , m_lock(database.m_mutex)
     {
+        database.m_startDone.wait(m_lock, [&database] { return database.m_started; });
     }
     ~Hold() { m_database.recoverLocked(); }
     Hold(const Hold &) = delete;

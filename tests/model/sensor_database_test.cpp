@@ -5,9 +5,11 @@
 #include "fakes/Waiting.h"
 #include "platform/Uuids.h"
 
+#include <QCoreApplication>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -15,10 +17,13 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <map>
 #include <thread>
+#include <tuple>
 
 using Range = SensorDatabase::TimeRange;
 using Points = QList<SensorDatabase::DataPoint>;
@@ -62,9 +67,9 @@ protected:
         db = std::make_unique<SensorDatabase>(path, [this] { return at(now.load()); });
     }
 
-    // Every stored row, in insertion order, read by a connection of its own.
+    // Every stored row, by name and time, read by a connection of its own.
     QStringList rows(const QString &where = QStringLiteral("1"),
-                     const QString &order = QStringLiteral("rowid")) const
+                     const QString &order = QStringLiteral("name, timestamp")) const
     {
         sqlite3 *raw = nullptr;
         sqlite3_open_v2(QFile::encodeName(path).constData(), &raw, SQLITE_OPEN_READONLY, nullptr);
@@ -167,7 +172,9 @@ TEST(SensorDatabaseRanges, CalendarBoundsFollowTheLocalDayAcrossDaylightSaving)
         EXPECT_FALSE(SensorDatabase::calendarBounds(r, QDateTime::currentDateTime()));
 }
 
-TEST_F(SensorDatabaseTest, OpensTheFileWithTheTableAndIndexAndTheShellReadsIt)
+// The shell sees every reading with its name in `readings`, as in the first
+// layout; one sensor's rows are kept together in `samples`.
+TEST_F(SensorDatabaseTest, OpensTheFileWithItsTablesAndTheShellReadsIt)
 {
     ASSERT_TRUE(QFile::exists(path));
     db->log({reading(QStringLiteral("GVH5075_A"), QString(), 71.5, 40.25)});
@@ -176,21 +183,28 @@ TEST_F(SensorDatabaseTest, OpensTheFileWithTheTableAndIndexAndTheShellReadsIt)
     shell.start(
         QStringLiteral("sqlite3"),
         {QStringLiteral("-readonly"), path,
-         QStringLiteral(
-             "SELECT name, type, tbl_name FROM sqlite_master ORDER BY name;"
-             "SELECT group_concat(name || ':' || type || ':' || \"notnull\", ',') FROM pragma_table_info('readings');"
-             "SELECT group_concat(name, ',') FROM pragma_index_info('idx_readings_name_time');"
-             "SELECT timestamp, name, temp_f, humidity FROM readings;"
-             "PRAGMA journal_mode;")});
+         QStringLiteral("SELECT name, type, tbl_name FROM sqlite_master ORDER BY name;"
+                        "SELECT group_concat(name || ':' || type, ',') FROM pragma_table_info('readings');"
+                        "SELECT group_concat(name || ':' || pk, ',') FROM pragma_table_info('samples');"
+                        "SELECT timestamp, name, temp_f, humidity FROM readings;"
+                        "PRAGMA page_size;"
+                        "PRAGMA journal_mode;")});
     ASSERT_TRUE(shell.waitForFinished(10000));
     EXPECT_EQ(shell.exitCode(), 0) << shell.readAllStandardError().toStdString();
     EXPECT_EQ(QString::fromUtf8(shell.readAllStandardOutput()),
-              QStringLiteral("idx_readings_name_time|index|readings\n"
+              QStringLiteral("bucket_sums|table|bucket_sums\n"
                              "pending_renames|table|pending_renames\n"
-                             "readings|table|readings\n"
-                             "timestamp:INTEGER:1,name:TEXT:1,temp_f:REAL:1,humidity:REAL:1\n"
-                             "name,timestamp\n"
+                             "readings|view|readings\n"
+                             "readings_delete|trigger|readings\n"
+                             "readings_insert|trigger|readings\n"
+                             "readings_update|trigger|readings\n"
+                             "samples|table|samples\n"
+                             "sensors|table|sensors\n"
+                             "sqlite_autoindex_sensors_1|index|sensors\n"
+                             "timestamp:INTEGER,name:,temp_f:REAL,humidity:REAL\n"
+                             "sensor:1,timestamp:2,seq:3,temp_f:0,humidity:0\n"
                              "%1|GVH5075_A|71.5|40.25\n"
+                             "1024\n"
                              "wal\n")
                   .arg(kNow));
 }
@@ -231,7 +245,11 @@ QByteArray damageFile(const QString &path, const std::function<void(QByteArray &
     // What the write-ahead log holds reaches the file first.
     sqlite3 *db = nullptr;
     sqlite3_open(QFile::encodeName(path).constData(), &db);
-    EXPECT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr), SQLITE_OK);
+    // A commit of its own first: the log may already be empty, and only a
+    // log started anew makes an open connection read its pages again.
+    EXPECT_EQ(sqlite3_exec(db, "PRAGMA user_version = 7; PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
     sqlite3_close(db);
     QByteArray bytes = fileBytes(path);
     const QByteArray counter = bytes.mid(24, 4);
@@ -374,7 +392,7 @@ TEST(SensorDatabaseDamaged, DamageMetByALaterStatementIsKeptAsideToo)
          [](SensorDatabase &db) { db.fetch(kLongName, Range::year, kTemp); }},
         {"random bytes in the middle, met by every name's year", randomMiddlePage,
          QStringLiteral("database disk image is malformed"),
-         [](SensorDatabase &db) { db.fetchBoth(Range::year); }},
+         [](SensorDatabase &db) { db.fetchAll(Range::year, kHumidity); }},
         {"a header that is not a database's, met by the minute log",
          [](QByteArray &b) { b.replace(0, 100, QByteArray(100, 'x')); },
          QStringLiteral("file is not a database"),
@@ -524,8 +542,8 @@ TEST_F(SensorDatabaseTest, LogWritesEachSensorUnderItsDisplayNameAtOneTimestamp)
              reading(QStringLiteral("GVH5075_2"), QString(), 68, 45.5),
              reading(QStringLiteral("Thermostat"), QStringLiteral("Kitchen"), 72, 39)});
     EXPECT_EQ(rows(),
-              (QStringList{QStringLiteral("%1|Kitchen|70.5|41").arg(kNow),
-                           QStringLiteral("%1|GVH5075_2|68|45.5").arg(kNow),
+              (QStringList{QStringLiteral("%1|GVH5075_2|68|45.5").arg(kNow),
+                           QStringLiteral("%1|Kitchen|70.5|41").arg(kNow),
                            QStringLiteral("%1|Kitchen|72|39").arg(kNow)}));
     // Two sensors with one display name share a series.
     EXPECT_EQ(db->fetch(QStringLiteral("Kitchen"), Range::hour, kHumidity).size(), 2);
@@ -785,7 +803,7 @@ TEST_F(SensorDatabaseTest, ImportReplacesOnlyTheMinutesTheRecordsCover)
     // and -200 are replaced; -300 lies between the records' minutes and
     // stays, as do the rows outside them.
     EXPECT_EQ(
-        rows(QStringLiteral("name = 'S'"), QStringLiteral("timestamp, rowid")),
+        rows(QStringLiteral("name = 'S'")),
         (QStringList{
             QStringLiteral("%1|S|1|50").arg(kNow - 500), QStringLiteral("%1|S|20|50").arg(kNow - 400),
             QStringLiteral("%1|S|3|50").arg(kNow - 300), QStringLiteral("%1|S|30|50").arg(kNow - 250),
@@ -835,7 +853,7 @@ TEST_F(SensorDatabaseTest, AFailingImportRollsBackWhole)
     EXPECT_TRUE(db->importHistory(QStringLiteral("S"),
                                   {record(kNow - 300, 1), record(kNow - 200, 2), record(kNow - 100, 3)}));
     const QStringList before = rows();
-    exec("CREATE TRIGGER refuse BEFORE INSERT ON readings WHEN NEW.temp_f = 999 "
+    exec("CREATE TRIGGER refuse BEFORE INSERT ON samples WHEN NEW.temp_f = 999 "
          "BEGIN SELECT RAISE(ABORT, 'refused by test'); END;");
 
     CapturedDiagnostics diagnostics;
@@ -960,34 +978,11 @@ void expectBothColumnsAsEachAlone(const SensorDatabase &db, const QStringList &n
 
 } // namespace
 
-// The first year read passes over the table in rowid ranges read at once
-// when the table is large; the parameter forces that many ranges on the small
-// tables here (1: the program's own choice, one pass for these).
-class SensorDatabaseSplitTest
-    : public SensorDatabaseTest
-    , public ::testing::WithParamInterface<int>
-{
-protected:
-    void SetUp() override
-    {
-        SensorDatabaseTest::SetUp();
-        split(*db);
-    }
-    static void split(SensorDatabase &database, int chunks = GetParam())
-    {
-        if (chunks > 1)
-            database.setScanSplit({0, chunks});
-    }
-};
-
-INSTANTIATE_TEST_SUITE_P(Chunks, SensorDatabaseSplitTest, ::testing::Values(1, 2, 3, 8),
-                         [](const auto &info) { return std::to_string(info.param); });
-
 // The combined read of both columns must give exactly what the per-column
 // queries give, for rows in log order, rows imported later for earlier times,
 // equal timestamps, values whose sum depends on its order, and the odd values
 // a hand-edited file can hold.
-TEST_P(SensorDatabaseSplitTest, BothColumnsAtOnceEqualEachColumnAlone)
+TEST_F(SensorDatabaseTest, BothColumnsAtOnceEqualEachColumnAlone)
 {
     // Every two hours for 400 days up to now; the values cycle through ones
     // whose floating-point sum depends on the order of adding.
@@ -1051,15 +1046,9 @@ TEST(SensorDatabaseLooseFile, BothColumnsAtOnceEqualEachColumnAlone)
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(raw);
-    // One range per row too: a NULL value or name at either end of a range.
-    for (int chunks : {1, 3, 10}) {
-        SCOPED_TRACE(chunks);
-        SensorDatabase db(path, [] { return at(kNow); });
-        if (chunks > 1)
-            db.setScanSplit({0, chunks});
-        expectBothColumnsAsEachAlone(
-            db, {QStringLiteral("Attic"), QStringLiteral("12"), QStringLiteral("Den")}, false);
-    }
+    SensorDatabase db(path, [] { return at(kNow); });
+    expectBothColumnsAsEachAlone(db, {QStringLiteral("Attic"), QStringLiteral("12"), QStringLiteral("Den")},
+                                 false);
 }
 
 TEST_F(SensorDatabaseTest, VersionChangesWithEveryWriteAndOnlyThen)
@@ -1110,9 +1099,9 @@ TEST_F(SensorDatabaseTest, VersionChangesWithEveryWriteAndOnlyThen)
     }
 }
 
-// Year bucket sums are kept between reads; every kind of write, and the
-// window moving on, must still give exactly what the per-column queries give.
-TEST_P(SensorDatabaseSplitTest, YearReadsAfterWritesEqualEachColumnAlone)
+// Bucket sums are kept as rows arrive; every kind of write, and the window
+// moving on, must still give exactly what the per-column queries give.
+TEST_F(SensorDatabaseTest, YearReadsAfterWritesEqualEachColumnAlone)
 {
     exec("WITH RECURSIVE n(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM n WHERE x < 4800)\n"
          "INSERT INTO readings (timestamp, name, temp_f, humidity)\n"
@@ -1121,12 +1110,17 @@ TEST_P(SensorDatabaseSplitTest, YearReadsAfterWritesEqualEachColumnAlone)
          "FROM n ORDER BY x;");
     now = kNow + 17;
     const auto expectYear = [&](const char *after) {
-        for (int pass = 0; pass < 2; ++pass) {
-            const auto both = db->fetchBoth(Range::year);
-            const auto alone = eachColumn(*db, Range::year);
+        for (Range range : {Range::month, Range::year}) {
+            const auto both = db->fetchBoth(range);
+            const auto alone = eachColumn(*db, range);
             EXPECT_FALSE(alone.temperature.isEmpty()) << after;
             expectSameSeries(both.temperature, alone.temperature, std::string(after) + " temperature");
             expectSameSeries(both.humidity, alone.humidity, std::string(after) + " humidity");
+            for (const QString &name : alone.temperature.keys()) {
+                const auto one = db->fetchBoth(range, name);
+                expectSameSeries(one.temperature, {{name, alone.temperature.value(name)}},
+                                 std::string(after) + " one temperature");
+            }
         }
     };
     expectYear("first read");
@@ -1143,6 +1137,9 @@ TEST_P(SensorDatabaseSplitTest, YearReadsAfterWritesEqualEachColumnAlone)
     };
     const Step steps[] = {
         {"log now", [&] { logAt(now.load(), "Attic", 1e16); }},
+        {"log the same second again", [&] { logAt(now.load(), "Attic", 0.1); }},
+        {"log a value that is not a number",
+         [&] { logAt(now.load() + 1, "Attic", std::numeric_limits<double>::quiet_NaN()); }},
         {"log into an old bucket", [&] { logAt(kNow - 200 * 86400, "Attic", -1e16); }},
         {"log a new name", [&] { logAt(now.load(), "Den", 3); }},
         {"import into the middle",
@@ -1156,7 +1153,16 @@ TEST_P(SensorDatabaseSplitTest, YearReadsAfterWritesEqualEachColumnAlone)
          }},
         {"another connection",
          [&] { exec("INSERT INTO readings VALUES (1793000000, 'Attic', 1e17, 1e17);"); }},
+        {"another connection's change",
+         [&] { exec("UPDATE readings SET temp_f = 0.3 WHERE timestamp = 1793000000;"); }},
+        {"another connection's delete", [&] { exec("DELETE FROM readings WHERE timestamp = 1793000000;"); }},
         {"rename", [&] { db->rename(QStringLiteral("Attic"), QStringLiteral("Loft")); }},
+        {"rename back",
+         [&] {
+             QString error;
+             EXPECT_TRUE(db->revertRename(QStringLiteral("Attic"), QStringLiteral("Loft"), &error))
+                 << error.toStdString();
+         }},
         {"window start crosses a bucket", [&] { now = now.load() + 259200 + 1; }},
         {"next second", [&] { now = now.load() + 1; }},
     };
@@ -1168,11 +1174,10 @@ TEST_P(SensorDatabaseSplitTest, YearReadsAfterWritesEqualEachColumnAlone)
 
 namespace {
 
-// The year of every name read in one pass must not depend on where the table
-// is cut into ranges: a cut inside a bucket, between rows of one timestamp,
-// right before or after a name's rows go back in time, next to a row of a
-// name without rows in the window, or a range with no rows at all.
-TEST_F(SensorDatabaseTest, EveryCutOfTheTableGivesTheSameYear)
+// Rows written by another program through the view, in any order, equal
+// timestamps and rows back in time among them, give the year the per-column
+// queries give, also when this object has kept sums of those buckets.
+TEST_F(SensorDatabaseTest, AnotherProgramsRowsGiveTheSameYear)
 {
     const qint64 day = 86400;
     const qint64 base = kNow - 40 * day;
@@ -1216,21 +1221,19 @@ TEST_F(SensorDatabaseTest, EveryCutOfTheTableGivesTheSameYear)
         expectSameSeries(both.temperature, alone.temperature, what + " temperature");
         expectSameSeries(both.humidity, alone.humidity, what + " humidity");
     };
-    for (int chunks = 1; chunks <= row + 1; ++chunks) {
-        const std::string what = std::to_string(chunks) + " chunks";
-        SensorDatabase database(path, [this] { return at(now.load()); });
-        database.setScanSplit({0, chunks});
-        expectSameYear(database, what);
-        // The sums kept from the split pass serve the next read.
+    for (int round = 0; round < 3; ++round) {
+        const std::string what = "round " + std::to_string(round);
+        expectSameYear(*db, what);
         exec("INSERT INTO readings VALUES (1797240600, 'Attic', 5, 5);");
-        expectSameYear(database, what + " after a row");
+        expectSameYear(*db, what + " after a row");
         exec("DELETE FROM readings WHERE timestamp = 1797240600;");
+        db->log({reading(QStringLiteral("Attic"), QString(), 1e16 * (round % 2 ? 1 : -1), 0.1)});
     }
 }
 
-// Without a file to open again, or with a write-ahead log, the split cannot
-// be read as one snapshot: the table is read in one pass instead.
-TEST(SensorDatabaseSplitFallback, YearEqualsEachColumnAlone)
+// A database in memory, and a file another program switched to a write-ahead
+// log first, keep their sums as a file does.
+TEST(SensorDatabaseKeptSums, YearEqualsEachColumnAlone)
 {
     struct Case
     {
@@ -1252,7 +1255,6 @@ TEST(SensorDatabaseSplitFallback, YearEqualsEachColumnAlone)
             ASSERT_EQ(sqlite3_exec(raw, c.setup, nullptr, nullptr, nullptr), SQLITE_OK) << c.what;
             sqlite3_close(raw);
         }
-        db.setScanSplit({0, 4});
         const double values[] = {1e16, 1, -1e16, 0.1};
         for (int i = 0; i < 60; ++i, now += 3 * 3600)
             db.log({reading(QStringLiteral("Attic"), QString(), values[i % 4], values[(i + 1) % 4]),
@@ -1265,16 +1267,15 @@ TEST(SensorDatabaseSplitFallback, YearEqualsEachColumnAlone)
     }
 }
 
-// Another program changing rows while the table is read in ranges: each read
-// sees the rows before or after its commit, never part of each.
-TEST_F(SensorDatabaseTest, ASplitReadNeverMixesTwoCommitsOfAnotherConnection)
+// Another program changing rows while the kept sums and the rows are read:
+// each read sees the rows before or after its commit, never part of each.
+TEST_F(SensorDatabaseTest, AReadNeverMixesTwoCommitsOfAnotherConnection)
 {
-    // One bucket of 'Shared' with a row in the first range and one in the last.
+    // One bucket of 'Shared' with a kept sum, behind many rows of another name.
     exec("INSERT INTO readings VALUES (1797240000, 'Shared', 1, 1);"
          "WITH RECURSIVE n(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM n WHERE x < 20000)\n"
          "INSERT INTO readings SELECT 1797240000 - x, 'Filler', 1, 1 FROM n;"
          "INSERT INTO readings VALUES (1797240001, 'Shared', 1, 1);");
-    db->setScanSplit({0, 4});
 
     std::atomic<bool> done{false};
     std::atomic<int> commits{0};
@@ -1321,3 +1322,237 @@ TEST_F(SensorDatabaseTest, ASplitReadNeverMixesTwoCommitsOfAnotherConnection)
 }
 
 } // namespace
+
+namespace {
+
+// The series of `name` as the first layout's own statement gave it, on the
+// first layout's file.
+Points firstLayoutSeries(sqlite3 *raw, const QString &name, Range range, const QString &column, qint64 now)
+{
+    constexpr qint64 lookBack[] = {3600, 21600, 86400, 86400, 86400, 2592000, 31536000};
+    const QByteArray col = column.toLatin1();
+    qint64 start = now - lookBack[int(range)];
+    std::optional<qint64> end;
+    if (const auto bounds = SensorDatabase::calendarBounds(range, at(now))) {
+        start = bounds->first.toSecsSinceEpoch();
+        end = bounds->second.toSecsSinceEpoch();
+    }
+    QByteArray sql;
+    if (range == Range::month || range == Range::year) {
+        const QByteArray bucket = range == Range::month ? "43200" : "259200";
+        sql = "SELECT (timestamp / " + bucket + ") * " + bucket + " AS ts_bucket, AVG(" + col
+            + ")\nFROM readings WHERE name = ? AND timestamp >= ?\nGROUP BY ts_bucket ORDER BY ts_bucket ASC;";
+    } else if (end) {
+        sql = "SELECT timestamp, " + col
+            + " FROM readings WHERE name = ? AND timestamp >= ? AND timestamp < ? ORDER BY timestamp ASC;";
+    } else {
+        sql = "SELECT timestamp, " + col
+            + " FROM readings WHERE name = ? AND timestamp >= ? ORDER BY timestamp ASC;";
+    }
+    Points points;
+    sqlite3_stmt *stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(raw, sql.constData(), -1, &stmt, nullptr), SQLITE_OK);
+    const QByteArray utf8 = name.toUtf8();
+    sqlite3_bind_text(stmt, 1, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(stmt, 2, start);
+    if (end)
+        sqlite3_bind_int64(stmt, 3, *end);
+    while (sqlite3_step(stmt) == SQLITE_ROW)
+        points.append({at(sqlite3_column_int64(stmt, 0)), sqlite3_column_double(stmt, 1)});
+    sqlite3_finalize(stmt);
+    return points;
+}
+
+} // namespace
+
+// A generated year in the first layout: every range's series, read with the
+// first layout's own statements before the file is migrated, comes back
+// after it, point for point and bit for bit, through every read.
+TEST(SensorDatabaseMigration, EveryRangeGivesWhatTheFirstLayoutGave)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("sensor_history.sqlite"));
+    const qint64 now = kNow + 17;
+    const QStringList names = {QStringLiteral("Attic"), QStringLiteral("Cellar"), QStringLiteral("Kitchen"),
+                               QStringLiteral("O'Brien's")};
+    std::map<std::tuple<QString, int, QString>, Points> before;
+    {
+        sqlite3 *raw = nullptr;
+        ASSERT_EQ(sqlite3_open(QFile::encodeName(path).constData(), &raw), SQLITE_OK);
+        // Every 20 minutes for 370 days, values whose sums depend on their
+        // order; one name written back in time, one with runs of equal
+        // timestamps, and a pending rename.
+        const QByteArray rows =
+            "WITH RECURSIVE n(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM n WHERE x < 26640)\n"
+            "INSERT INTO readings (timestamp, name, temp_f, humidity)\n"
+            "SELECT %NOW% - 1200 * (26640 - x) %SHIFT%, %NAME%,\n"
+            "  CASE x % 6 WHEN 0 THEN 1e16 WHEN 1 THEN 1.0 WHEN 2 THEN -1e16 WHEN 3 THEN 0.1"
+            "    WHEN 4 THEN x * 0.37 ELSE -3.3 END,\n"
+            "  CASE x % 5 WHEN 0 THEN 0.7 WHEN 1 THEN 1e17 WHEN 2 THEN 2.5 WHEN 3 THEN -1e17 ELSE x * 0.01 END\n"
+            "FROM n %ORDER%;";
+        QByteArray sql = "    CREATE TABLE IF NOT EXISTS readings (\n"
+                         "        timestamp INTEGER NOT NULL,\n"
+                         "        name      TEXT NOT NULL,\n"
+                         "        temp_f    REAL NOT NULL,\n"
+                         "        humidity  REAL NOT NULL\n"
+                         "    );\n"
+                         "    CREATE INDEX IF NOT EXISTS idx_readings_name_time\n"
+                         "    ON readings (name, timestamp);\n"
+                         "CREATE TABLE pending_renames (old_name TEXT NOT NULL, new_name TEXT NOT NULL);\n"
+                         "INSERT INTO pending_renames VALUES ('Den', 'Study');\n";
+        const struct
+        {
+            const char *name;
+            const char *order;
+            const char *shift;
+        } fills[] = {{"'Attic'", "ORDER BY x", ""},
+                     {"'Cellar'", "ORDER BY x DESC", ""},
+                     {"'Kitchen'", "ORDER BY x", "- (x % 3) * 400"},
+                     {"'O''Brien''s'", "ORDER BY (x * 7) % 26641", "+ 7"}};
+        for (const auto &fill : fills)
+            sql += QByteArray(rows)
+                       .replace("%NOW%", QByteArray::number(kNow))
+                       .replace("%SHIFT%", fill.shift)
+                       .replace("%NAME%", fill.name)
+                       .replace("%ORDER%", fill.order);
+        ASSERT_EQ(sqlite3_exec(raw, sql.constData(), nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(raw);
+        for (const QString &name : names)
+            for (Range range : SensorDatabase::allTimeRanges())
+                for (const QString &column : {kTemp, kHumidity})
+                    before[{name, int(range), column}] = firstLayoutSeries(raw, name, range, column, now);
+        sqlite3_close(raw);
+    }
+
+    {
+        // What a migration stopped by a kill left beside the file.
+        QFile partial(path + QStringLiteral(".migrating"));
+        ASSERT_TRUE(partial.open(QIODevice::WriteOnly));
+        partial.write(QByteArray(5000, 'x'));
+    }
+
+    CapturedDiagnostics diagnostics;
+    SensorDatabase db(path, [&] { return at(now); });
+    EXPECT_EQ(db.allSensorNames(), names);
+    EXPECT_EQ(diagnostics.lines(), QStringList{QStringLiteral("[DB] Opened at ") + path});
+    EXPECT_FALSE(QFile::exists(path + QStringLiteral(".migrating")));
+    EXPECT_EQ(db.pendingRenames(),
+              (QList<std::pair<QString, QString>>{{QStringLiteral("Den"), QStringLiteral("Study")}}));
+    EXPECT_EQ(db.allSensorNames(), names);
+    for (Range range : SensorDatabase::allTimeRanges()) {
+        const std::string what = SensorDatabase::label(range).toStdString();
+        SensorDatabase::SeriesPair expected;
+        for (const QString &name : names) {
+            const Points temperature = before[{name, int(range), kTemp}];
+            const Points humidity = before[{name, int(range), kHumidity}];
+            if (!temperature.isEmpty()) {
+                expected.temperature.insert(name, temperature);
+                expected.humidity.insert(name, humidity);
+            }
+            EXPECT_FALSE(temperature.isEmpty()) << what;
+            expectSameSeries({{name, db.fetch(name, range, kTemp)}}, {{name, temperature}}, what + " fetch");
+            const auto one = db.fetchBoth(range, name);
+            expectSameSeries(one.temperature, {{name, temperature}}, what + " one");
+            expectSameSeries(one.humidity, {{name, humidity}}, what + " one");
+        }
+        const auto all = db.fetchBoth(range);
+        expectSameSeries(all.temperature, expected.temperature, what + " all");
+        expectSameSeries(all.humidity, expected.humidity, what + " all");
+        expectSameSeries(db.fetchAll(range, kHumidity), expected.humidity, what + " fetchAll");
+    }
+}
+
+namespace {
+
+const char *const kMigrationChildFile = "KESTRUNE_MIGRATION_KILL_FILE";
+
+// A file of the first layout with `rows` rows of two names.
+void writeFirstLayout(const QString &path, int rows)
+{
+    sqlite3 *raw = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(path).constData(), &raw), SQLITE_OK);
+    const QByteArray sql = "CREATE TABLE readings (timestamp INTEGER NOT NULL, name TEXT NOT NULL,"
+                           " temp_f REAL NOT NULL, humidity REAL NOT NULL);"
+                           "CREATE INDEX idx_readings_name_time ON readings (name, timestamp);"
+                           "WITH RECURSIVE n(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM n WHERE x < "
+        + QByteArray::number(rows / 2 - 1)
+        + ")\nINSERT INTO readings SELECT 1797240000 - 60 * x, name, x * 0.37, 40 FROM n,"
+          " (SELECT 'Attic' AS name UNION ALL SELECT 'Den') ORDER BY x DESC;";
+    ASSERT_EQ(sqlite3_exec(raw, sql.constData(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(raw);
+    sqlite3_close(raw);
+}
+
+} // namespace
+
+// The child: opens a file of the first layout, which starts its migration,
+// and waits to be killed.
+TEST(MigrationKill, Child)
+{
+    const QString path = qEnvironmentVariable(kMigrationChildFile);
+    if (path.isEmpty())
+        GTEST_SKIP() << "run by MigrationKill.AFileKilledAtAnyMomentOfItsMigrationOpens";
+    SensorDatabase db(path, [] { return at(kNow); });
+    std::printf("ready\n");
+    std::fflush(stdout);
+    (void)db.allSensorNames();
+    std::printf("migrated\n");
+    std::fflush(stdout);
+    for (;;)
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+// A migration killed at any moment leaves a file that opens with every row,
+// in one layout or the other.
+TEST(MigrationKill, AFileKilledAtAnyMomentOfItsMigrationOpens)
+{
+    if (!qEnvironmentVariableIsEmpty(kMigrationChildFile))
+        GTEST_SKIP();
+    QTemporaryDir dir;
+    const QString first = dir.filePath(QStringLiteral("first.sqlite"));
+    const int rows = 20000;
+    writeFirstLayout(first, rows);
+    for (int kill = 0; kill < 5; ++kill) {
+        SCOPED_TRACE(kill);
+        const QString path = dir.filePath(QStringLiteral("history-%1.sqlite").arg(kill));
+        ASSERT_TRUE(QFile::copy(first, path));
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QString::fromLatin1(kMigrationChildFile), path);
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--gtest_filter=MigrationKill.Child")});
+        ASSERT_TRUE(child.waitForStarted());
+        QByteArray output;
+        ASSERT_TRUE(waitFor(
+            [&] {
+                output += child.readAllStandardOutput();
+                return output.contains("ready") || child.state() != QProcess::Running;
+            },
+            60000));
+        ASSERT_EQ(child.state(), QProcess::Running);
+        // Anywhere in the migration, or before or after it (the last kill).
+        QThread::msleep(kill == 4 ? 0 : QRandomGenerator::global()->bounded(0, 800));
+        if (kill == 4)
+            ASSERT_TRUE(waitFor(
+                [&] {
+                    output += child.readAllStandardOutput();
+                    return output.contains("migrated");
+                },
+                120000));
+        child.kill();
+        ASSERT_TRUE(child.waitForFinished(30000));
+
+        SensorDatabase db(path, [] { return at(kNow); });
+        EXPECT_EQ(db.allSensorNames(), (QStringList{QStringLiteral("Attic"), QStringLiteral("Den")}));
+        EXPECT_EQ(db.fetch(QStringLiteral("Den"), Range::hour, kTemp).size(), 50);
+        sqlite3 *raw = nullptr;
+        sqlite3_open(QFile::encodeName(path).constData(), &raw);
+        sqlite3_stmt *count = nullptr;
+        sqlite3_prepare_v2(raw, "SELECT count(*) FROM readings;", -1, &count, nullptr);
+        EXPECT_EQ(sqlite3_step(count), SQLITE_ROW);
+        EXPECT_EQ(sqlite3_column_int(count, 0), rows);
+        sqlite3_finalize(count);
+        sqlite3_close(raw);
+    }
+}

@@ -1,7 +1,7 @@
 #pragma once
 
 // Bucket means computed outside SQL, for the reads that give both columns at
-// once and for the year scan (SensorDatabaseYearScan.cpp). Each must equal,
+// once and for the sums kept per bucket (SensorDatabaseLayout.cpp). Each must equal,
 // bit for bit, what the per-column statement
 //   SELECT (timestamp / B) * B AS ts_bucket, AVG(column) ... GROUP BY ts_bucket
 // gives: the same buckets, and the same double from adding the values in the
@@ -152,27 +152,4 @@ private:
     BucketMean m_meanT;
     BucketMean m_meanH;
     Finished m_finished;
-};
-
-struct SensorDatabase::YearBuckets
-{
-    struct Sums
-    {
-        BucketMean temperature;
-        BucketMean humidity;
-    };
-    // By a name's UTF-8 bytes, then bucket start. Only whole buckets of the
-    // window they were read in are kept, so none depends on where the window
-    // starts; the next read drops the ones its window has left behind.
-    QHash<QByteArray, QMap<qint64, Sums>> byName;
-
-    static bool keepable(qint64 start, const Window &window) { return start > 0 && start >= window.start; }
-
-    // A log at `timestamp` changes the bucket it falls in.
-    void logged(const QByteArray &name, qint64 timestamp)
-    {
-        const auto found = byName.find(name);
-        if (found != byName.end())
-            found->remove(SeriesBuilder::bucketStart(timestamp, yearBucket));
-    }
 };
