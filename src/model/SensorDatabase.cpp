@@ -122,6 +122,10 @@ bool SensorDatabase::openLocked(bool report)
     sqlite3_exec(m_db, "PRAGMA page_size=1024;", nullptr, nullptr, nullptr);
     sqlite3_exec(m_db, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
     sqlite3_exec(m_db, "PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+    // A minute rewrites the newest leaf page of each sensor; copied back into
+    // the file once an hour or so rather than every few minutes, each page is
+    // written there once for many minutes (the log grows to about 10 MB).
+    sqlite3_exec(m_db, "PRAGMA wal_autocheckpoint=10000;", nullptr, nullptr, nullptr);
     return true;
 }
 
