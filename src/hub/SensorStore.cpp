@@ -4,7 +4,6 @@
 #include "hub/SensorBridge.h"
 #include "hub/StoredChoice.h"
 #include "integrations/homedata/HomePodReader.h"
-#include "integrations/mysa/MysaFailure.h"
 #include "model/JsonSensorSettingsFile.h"
 #include "model/SensorDatabase.h"
 #include "model/SensorHistory.h"
@@ -23,32 +22,11 @@ using namespace std::chrono_literals;
 
 namespace {
 const QString &kHomepodEnabled = SettingsKeys::homepodEnabled;
-const QString &kMysaEnabled = SettingsKeys::mysaEnabled;
 constexpr auto kLoggingInterval = 60s;
 constexpr auto kSweepInterval = 60s;
-constexpr auto kPollInterval = 60s;
-// The wait between two polls sleeps on timers that stop while the computer
-// is suspended; it wakes at least this often to look at the wall clock, so a
-// poll due during a suspend comes this soon after the resume.
-constexpr auto kPollWake = 5s;
 constexpr qint64 kReachabilityCutoffMs = 300 * 1000;
 constexpr qint64 kRemovalCutoffMs = 900 * 1000;
 } // namespace
-
-// One run of the thermostat polling loop. Cancelling it ends its sleep at
-// once; the answer of a fetch already under way is dropped.
-struct SensorStore::PollingTask
-{
-    bool cancelled = false;
-    QDateTime nextFetch;
-    std::unique_ptr<ScheduledTimer> sleep;
-
-    void cancel()
-    {
-        cancelled = true;
-        sleep.reset();
-    }
-};
 
 namespace {
 bool finite(double a, double b)
@@ -65,8 +43,6 @@ SensorStore::Parts hubAloneParts(SensorHistory &history, SensorSettingsFile &set
     parts.history = &history;
     parts.settingsFile = &settingsFile;
     parts.sensorSettings = std::move(sensorSettings);
-    parts.thermostatsSignedIn = [] { return false; };
-    parts.fetchThermostats = [](MysaClient::DevicesCompletion) {};
     return parts;
 }
 } // namespace
@@ -84,7 +60,6 @@ SensorStore::SensorStore(Parts parts, Preferences &preferences, Scheduler &sched
     , m_preferences(preferences)
     , m_scheduler(scheduler)
 {
-    m_mysaClient = std::move(parts.mysaClient);
     m_homepodReader = std::move(parts.homepodReader);
     m_sensorSettingsFile = std::move(parts.sensorSettingsFile);
     m_database = std::move(parts.database);
@@ -101,29 +76,8 @@ SensorStore::SensorStore(Parts parts, Preferences &preferences, Scheduler &sched
     resumeRenames();
 
     m_homepodEnabled = preferences.boolValue(kHomepodEnabled);
-    m_mysaEnabled = preferences.boolValue(kMysaEnabled);
-
-    m_thermostatsSignedIn = std::move(parts.thermostatsSignedIn);
-    m_fetchThermostats = std::move(parts.fetchThermostats);
-    if (m_mysaClient) {
-        MysaClient *client = m_mysaClient.get();
-        if (!m_thermostatsSignedIn)
-            m_thermostatsSignedIn = [client] { return client->isAuthenticated(); };
-        if (!m_fetchThermostats)
-            m_fetchThermostats = [client](MysaClient::DevicesCompletion done) {
-                client->fetchDevices(std::move(done));
-            };
-        // A sign-in that waited for a locked keyring polls once it is back.
-        connect(client, &MysaClient::signInRestored, this, [this] {
-            if (m_mysaEnabled && !m_mysaPollingTask)
-                startMysaPolling();
-        });
-    }
 
     startTimers();
-
-    if (m_mysaEnabled && thermostatsSignedIn())
-        startMysaPolling();
 
     if (m_homepodReader) {
         QPointer<SensorStore> self(this);
@@ -137,8 +91,6 @@ SensorStore::SensorStore(Parts parts, Preferences &preferences, Scheduler &sched
 
 SensorStore::~SensorStore()
 {
-    if (m_mysaPollingTask)
-        m_mysaPollingTask->cancel();
     if (m_homepodReader)
         m_homepodReader->onUpdate = nullptr;
 }
@@ -201,93 +153,6 @@ void SensorStore::silenceSweep()
     emit devicesChanged();
 }
 
-bool SensorStore::thermostatsSignedIn() const
-{
-    return m_thermostatsSignedIn && m_thermostatsSignedIn();
-}
-
-void SensorStore::startMysaPolling()
-{
-    if (m_mysaPollingTask)
-        m_mysaPollingTask->cancel();
-    auto task = std::make_shared<PollingTask>();
-    m_mysaPollingTask = task;
-    QPointer<SensorStore> self(this);
-    // Like a task, the loop begins after the current work, not inside this call.
-    m_scheduler.post([self, task] {
-        if (self && !task->cancelled)
-            self->pollOnce(task);
-    });
-}
-
-void SensorStore::stopMysaPolling()
-{
-    if (m_mysaPollingTask)
-        m_mysaPollingTask->cancel();
-    m_mysaPollingTask.reset();
-}
-
-void SensorStore::pollOnce(const std::shared_ptr<PollingTask> &task)
-{
-    if (!m_fetchThermostats)
-        return;
-    QPointer<SensorStore> self(this);
-    m_fetchThermostats(
-        [self, task](const QList<MysaDeviceState> &devices, const std::optional<MysaFailure> &failure) {
-            // An answer that arrives after the source was switched off or the
-            // loop restarted would bring back thermostats the user removed.
-            if (!self || task->cancelled)
-                return;
-            if (failure)
-                Diagnostics::log(LogArea::Mysa, QStringLiteral("Poll error: ") + describe(*failure));
-            else
-                self->applyMysaDevices(devices);
-            task->nextFetch = self->m_scheduler.now().addMSecs(
-                std::chrono::duration_cast<std::chrono::milliseconds>(kPollInterval).count());
-            self->waitForNextPoll(task);
-        });
-}
-
-void SensorStore::waitForNextPoll(const std::shared_ptr<PollingTask> &task)
-{
-    constexpr qint64 interval = std::chrono::milliseconds(kPollInterval).count();
-    const QDateTime now = m_scheduler.now();
-    qint64 left = now.msecsTo(task->nextFetch);
-    if (left > interval) {
-        // The wall clock was set back: wait one interval from now.
-        task->nextFetch = now.addMSecs(interval);
-        left = interval;
-    }
-    if (left <= 0) {
-        pollOnce(task);
-        return;
-    }
-    QPointer<SensorStore> self(this);
-    std::weak_ptr<PollingTask> weakTask = task;
-    const auto nap = std::min(std::chrono::milliseconds(left), std::chrono::milliseconds(kPollWake));
-    task->sleep = m_scheduler.schedule(nap, false, [self, weakTask] {
-        const auto task = weakTask.lock();
-        if (self && task && !task->cancelled)
-            self->waitForNextPoll(task);
-    });
-}
-
-void SensorStore::pollMysaNow()
-{
-    if (!thermostatsSignedIn() || !m_fetchThermostats)
-        return;
-    QPointer<SensorStore> self(this);
-    m_fetchThermostats([self](const QList<MysaDeviceState> &devices,
-                              const std::optional<MysaFailure> &failure) {
-        if (!self || !self->m_mysaEnabled)
-            return;
-        if (failure)
-            Diagnostics::log(LogArea::Mysa, QStringLiteral("Immediate poll error: ") + describe(*failure));
-        else
-            self->applyMysaDevices(devices);
-    });
-}
-
 void SensorStore::setPeripheral(const QUuid &id, std::shared_ptr<BluetoothPeripheral> peripheral)
 {
     m_peripherals.insert(id, std::move(peripheral));
@@ -318,23 +183,6 @@ bool SensorStore::setHomepodEnabled(bool enabled)
     }
     if (!enabled)
         removeHomepodSensors();
-    return true;
-}
-
-bool SensorStore::setMysaEnabled(bool enabled)
-{
-    if (!storeChoice(m_preferences, kMysaEnabled, enabled)) // as for the home data
-        return false;
-    if (m_mysaEnabled != enabled) {
-        m_mysaEnabled = enabled;
-        emit mysaEnabledChanged();
-    }
-    if (enabled) {
-        startMysaPolling();
-    } else {
-        stopMysaPolling();
-        removeMysaSensors();
-    }
     return true;
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "integrations/homedata/HomePodReader.h"
-#include "integrations/mysa/MysaClient.h"
 #include "integrations/mysa/MysaDeviceState.h"
 #include "model/DeviceConfig.h"
 #include "model/JsonSensorSettingsFile.h"
@@ -27,19 +26,19 @@ class SensorHistory;
 class SensorSettingsFile;
 
 // The hub: the live lists of sensors and other Bluetooth devices and the
-// state every part of the program reads, the two source settings, the
-// periodic work (history logging, silence sweep) and thermostat polling.
+// state every part of the program reads, the HomeKit sensors' setting and
+// the periodic work (history logging, silence sweep).
 // Main thread only; the minute log is written on a thread of its own
 // (MinuteLogWriter), so a read that holds the history never holds the
 // window's thread.
 //
-// The lists, the bridge, the pairing code and the two source switches have
+// The lists, the bridge, the pairing code and the HomeKit sensors' switch have
 // change signals; the peripherals and the Bluetooth delegate, which only a
 // history download reads when it starts, have none. The lists and the bridge
 // signal on every write; the other properties only when the new value
-// differs from the old one. The settings' own work (writing the preference,
-// starting or stopping polling, dropping entries) runs after every
-// assignment, also of the value already held.
+// differs from the old one. The setting's own work (writing the preference,
+// dropping entries) runs after every assignment, also of the value already
+// held.
 class SensorStore : public QObject
 {
     Q_OBJECT
@@ -52,7 +51,6 @@ public:
     {
         std::unique_ptr<SensorDatabase> database;
         std::unique_ptr<JsonSensorSettingsFile> sensorSettingsFile;
-        std::unique_ptr<MysaClient> mysaClient;
         std::unique_ptr<HomePodReader> homepodReader;
 
         // The history and the settings file: `database` and
@@ -61,15 +59,10 @@ public:
         SensorSettingsFile *settingsFile = nullptr;
         // The loaded settings; sensorSettingsFile's load() when absent.
         std::optional<DeviceConfigMap> sensorSettings;
-        // The thermostat sign-in and fetch; the cloud client's when absent.
-        // With neither, the hub is never signed in.
-        std::function<bool()> thermostatsSignedIn;
-        std::function<void(MysaClient::DevicesCompletion done)> fetchThermostats;
     };
 
     SensorStore(Parts parts, Preferences &preferences, Scheduler &scheduler, QObject *parent = nullptr);
-    // The hub alone over a history and a settings file; no cloud client or
-    // home reader.
+    // The hub alone over a history and a settings file; no home reader.
     SensorStore(SensorHistory &history, SensorSettingsFile &settingsFile, DeviceConfigMap sensorSettings,
                 Preferences &preferences, Scheduler &scheduler, QObject *parent = nullptr);
     ~SensorStore() override;
@@ -92,19 +85,13 @@ public:
     // The parts the store owns; absent only where a test left them out.
     SensorDatabase *database() const { return m_database.get(); }
     JsonSensorSettingsFile *sensorSettingsFile() const { return m_sensorSettingsFile.get(); }
-    MysaClient *mysaClient() const { return m_mysaClient.get(); }
     HomePodReader *homepodReader() const { return m_homepodReader.get(); }
 
-    // The switches store their choice first. When it cannot be stored (a
-    // line says why) nothing changes and they answer false.
-
-    // Stores "homepodEnabled"; false also drops the HomeKit sensors.
+    // Stores "homepodEnabled" first; when it cannot be stored (a line says
+    // why) nothing changes and the answer is false. False also drops the
+    // HomeKit sensors.
     bool homepodEnabled() const { return m_homepodEnabled; }
     bool setHomepodEnabled(bool enabled);
-    // Stores "mysaEnabled"; true (re)starts polling, false stops it and drops
-    // the thermostats.
-    bool mysaEnabled() const { return m_mysaEnabled; }
-    bool setMysaEnabled(bool enabled);
 
     // The HomeKit bridge, once it has started.
     const std::shared_ptr<SensorBridge> &bridge() const { return m_bridge; }
@@ -113,16 +100,6 @@ public:
     SensorHistory &history() const { return *m_history; }
     Scheduler &scheduler() const { return m_scheduler; }
     Preferences &preferences() const { return m_preferences; }
-
-    // Thermostat polling: a fetch at once, then one 60 s after each answer by
-    // the wall clock, so a suspend does not hold the next one back. Answers
-    // that arrive after polling stopped or restarted are dropped.
-    void startMysaPolling();
-    void stopMysaPolling();
-    bool isMysaPolling() const { return m_mysaPollingTask != nullptr; }
-    // One fetch now when signed in; failures are printed. The answer is
-    // dropped when the thermostat source is off by the time it arrives.
-    void pollMysaNow();
 
     // List operations. A reading whose temperature or humidity is not a finite
     // number is not applied.
@@ -159,14 +136,12 @@ signals:
     void devicesChanged();
     void homekitSetupCodeChanged();
     void homepodEnabledChanged();
-    void mysaEnabledChanged();
     void bridgeChanged();
 
 private:
     void movePin(const QString &from, const QString &to);
     // Finishes or undoes the renames a kill cut short, by the settings file.
     void resumeRenames();
-    struct PollingTask;
 
     qsizetype indexOfSensor(const QUuid &id) const;
     void sortWarmestFirst();
@@ -174,25 +149,18 @@ private:
     void startTimers();
     void loggingTick();
     void silenceSweep();
-    void pollOnce(const std::shared_ptr<PollingTask> &task);
-    void waitForNextPoll(const std::shared_ptr<PollingTask> &task);
     void adoptIdentity(const QString &name, const QUuid &id);
-    bool thermostatsSignedIn() const;
 
     Preferences &m_preferences;
     Scheduler &m_scheduler;
     std::unique_ptr<SensorDatabase> m_database;
     std::unique_ptr<JsonSensorSettingsFile> m_sensorSettingsFile;
-    std::unique_ptr<MysaClient> m_mysaClient;
     std::unique_ptr<HomePodReader> m_homepodReader;
     SensorHistory *m_history = nullptr;
     SensorSettingsFile *m_settingsFile = nullptr;
     // The minute log's own thread; declared after the history it writes to,
     // so it is stopped and joined before the database is destroyed.
     std::unique_ptr<MinuteLogWriter> m_minuteLog;
-    std::function<bool()> m_thermostatsSignedIn;
-    std::function<void(MysaClient::DevicesCompletion)> m_fetchThermostats;
-    std::shared_ptr<PollingTask> m_mysaPollingTask;
     std::unique_ptr<ScheduledTimer> m_loggingTimer;
     std::unique_ptr<ScheduledTimer> m_reachabilityTimer;
 
@@ -206,6 +174,5 @@ private:
     std::optional<QString> m_homekitSetupCode;
     DeviceConfigMap m_sensorSettings;
     bool m_homepodEnabled = false;
-    bool m_mysaEnabled = false;
     std::shared_ptr<SensorBridge> m_bridge;
 };

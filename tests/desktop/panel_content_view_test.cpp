@@ -19,6 +19,7 @@
 #include "hub/BluetoothScanner.h"
 #include "hub/Lamp.h"
 #include "hub/Televisions.h"
+#include "hub/Thermostats.h"
 #include "integrations/govee/GoveeHistoryDownloader.h"
 #include "integrations/ledstrip/LEDStripController.h"
 #include "integrations/roku/RokuController.h"
@@ -62,7 +63,8 @@ struct Panel : ::testing::Test
     SensorStore store{database, settingsFile, {}, preferences, scheduler};
     Lamp lamp{store, preferences, scheduler};
     Televisions televisions{store, scheduler};
-    ContentView view{store, lamp, televisions, database};
+    Thermostats thermostats{store, preferences, scheduler, Thermostats::Cloud{}};
+    ContentView view{store, lamp, televisions, thermostats, database};
 
     QUuid addGovee(const QString &name, double tempF, qint64 rssi = -60)
     {
@@ -123,10 +125,10 @@ TEST_F(Panel, PlaceholderOnlyWhileAllThreeListsAreEmpty)
     EXPECT_EQ(view.placeholder()->symbol(), QStringLiteral("sensor.tag.radiowaves.forward"));
     EXPECT_EQ(view.placeholder()->description(), QStringLiteral("Looking for nearby Govee BLE sensors…"));
 
-    store.setMysaEnabled(true);
+    thermostats.setEnabled(true);
     EXPECT_EQ(view.placeholder()->description(),
               QStringLiteral("Looking for nearby Govee BLE sensors…\nMysa cloud polling active."));
-    store.setMysaEnabled(false);
+    thermostats.setEnabled(false);
     EXPECT_EQ(view.placeholder()->description(), QStringLiteral("Looking for nearby Govee BLE sensors…"));
 
     televisions.setList(

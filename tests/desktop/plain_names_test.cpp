@@ -11,6 +11,7 @@
 #include "fakes/NullSensorFiles.h"
 #include "hub/Lamp.h"
 #include "hub/Televisions.h"
+#include "hub/Thermostats.h"
 #include "integrations/govee/GoveeHistoryDownloader.h"
 #include "model/SensorDatabase.h"
 
@@ -80,6 +81,7 @@ struct Hub
     SensorStore store{database, settingsFile, {}, preferences, scheduler};
     Lamp lamp{store, preferences, scheduler};
     Televisions televisions{store, scheduler};
+    Thermostats thermostats{store, preferences, scheduler, Thermostats::Cloud{}};
 };
 
 const QString kNames[] = {
@@ -107,7 +109,7 @@ TEST(Names, EveryPlaceShowsANameAsItIsWritten)
             records.append({scheduler.now().addSecs(-60 * i), 70.0 + i, 40.0});
         EXPECT_TRUE(database.importHistory(name, records));
 
-        ContentView view(store, hub.lamp, hub.televisions, database);
+        ContentView view(store, hub.lamp, hub.televisions, hub.thermostats, database);
         view.resize(600, 400);
         PanelTile *tile = nullptr;
         for (PanelTile *candidate : view.tiles()) {

@@ -7,6 +7,7 @@
 #include "fakes/NullSensorFiles.h"
 #include "fakes/Waiting.h"
 #include "hub/SensorStore.h"
+#include "hub/Thermostats.h"
 #include "integrations/homedata/HomeDataUnavailable.h"
 #include "integrations/homedata/HomePodReader.h"
 #include "integrations/mysa/MysaClient.h"
@@ -48,7 +49,7 @@ struct Settings
 
     SettingsView &make()
     {
-        view = std::make_unique<SettingsView>(store, mysa, homepod, preferences,
+        view = std::make_unique<SettingsView>(store, thermostats, mysa, homepod, preferences,
                                               [this](std::function<void()> done) {
                                                   ++polls;
                                                   done();
@@ -66,6 +67,7 @@ struct Settings
     NoHistory history;
     NoSettingsFile settingsFile;
     SensorStore store{history, settingsFile, {}, preferences, scheduler};
+    Thermostats thermostats{store, preferences, scheduler, Thermostats::Cloud{}};
     MysaClient mysa;
     FakeHomeData::Manager *homes = new FakeHomeData::Manager;
     HomePodReader homepod{scheduler, std::unique_ptr<HomeData::Manager>(homes)};
@@ -103,7 +105,7 @@ TEST(SettingsView, ThermostatBlockShowsNothingWhileTheSourceIsOff)
     EXPECT_FALSE(s.shown(view.signedInBox()));
 
     view.mysaToggle()->click();
-    EXPECT_TRUE(s.store.mysaEnabled());
+    EXPECT_TRUE(s.thermostats.enabled());
     EXPECT_TRUE(s.shown(view.signInForm()));
     EXPECT_FALSE(s.shown(view.signedInBox()));
     EXPECT_EQ(view.emailField()->placeholderText(), QStringLiteral("name@example.com"));
@@ -123,7 +125,7 @@ TEST(SettingsView, SignInNeedsBothFields)
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.email) + "/" + c.password);
         Settings s;
-        s.store.setMysaEnabled(true);
+        s.thermostats.setEnabled(true);
         SettingsView &view = s.make();
         QApplication::setActiveWindow(&view);
         view.emailField()->setText(QString::fromUtf8(c.email));
@@ -143,7 +145,7 @@ TEST(SettingsView, FailedSignInShowsTheErrorAndKeepsTheForm)
     FakeMysaCloud cloud(cloudConfig());
     ASSERT_NE(cloud.port, 0);
     Settings s(cloud.config());
-    s.store.setMysaEnabled(true);
+    s.thermostats.setEnabled(true);
     SettingsView &view = s.make();
     QApplication::setActiveWindow(&view);
     view.emailField()->setText(email);
@@ -179,7 +181,7 @@ TEST(SettingsView, SignInThenSignOut)
     FakeMysaCloud cloud(cloudConfig());
     ASSERT_NE(cloud.port, 0);
     Settings s(cloud.config());
-    s.store.setMysaEnabled(true);
+    s.thermostats.setEnabled(true);
     SettingsView &view = s.make();
     view.emailField()->setText(email);
     view.passwordField()->setText(password);
@@ -239,7 +241,7 @@ TEST(SettingsView, HomePodSectionSaysWhenThePlatformHasNoHomeData)
 {
     Settings s;
     HomePodReader unavailable{s.scheduler, std::make_unique<HomeData::UnavailableManager>()};
-    SettingsView view(s.store, s.mysa, unavailable, s.preferences,
+    SettingsView view(s.store, s.thermostats, s.mysa, unavailable, s.preferences,
                       [](std::function<void()> done) { done(); });
     view.show();
     view.homepodToggle()->click();

@@ -9,6 +9,7 @@
 #include "fakes/NullSensorFiles.h"
 #include "fakes/RecordingSensorBridge.h"
 #include "fakes/Waiting.h"
+#include "hub/Thermostats.h"
 #include "integrations/homedata/HomePodReader.h"
 #include "integrations/mysa/MysaFailure.h"
 #include "model/SensorHistory.h"
@@ -62,13 +63,15 @@ protected:
         parts.sensorSettings = DeviceConfigMap{};
         parts.homepodReader =
             std::make_unique<HomePodReader>(scheduler, std::make_unique<FakeHomeData::Manager>());
-        if (client)
-            parts.mysaClient = std::move(client);
-        else
-            parts.thermostatsSignedIn = [this] { return this->signedIn; };
-        parts.fetchThermostats = [this](MysaClient::DevicesCompletion done) { pending << std::move(done); };
         this->signedIn = signedIn;
+        thermostats.reset();
         store = std::make_unique<SensorStore>(std::move(parts), preferences, scheduler);
+        Thermostats::Cloud cloud;
+        if (!client)
+            cloud.signedIn = [this] { return this->signedIn; };
+        cloud.fetch = [this](MysaClient::DevicesCompletion done) { pending << std::move(done); };
+        thermostats = std::make_unique<Thermostats>(*store, preferences, scheduler, std::move(client),
+                                                    std::move(cloud));
         scheduler.runPending();
     }
     void answer(QList<MysaDeviceState> devices)
@@ -95,6 +98,7 @@ protected:
     bool signedIn = true;
     QList<MysaClient::DevicesCompletion> pending;
     std::unique_ptr<SensorStore> store;
+    std::unique_ptr<Thermostats> thermostats;
 };
 
 MysaDeviceState thermostat(int n, double tempF)
@@ -108,8 +112,8 @@ TEST_F(HubLifecycleTest, FreshInstallStartsWithEverythingOffAndDropsHomeKitReadi
 {
     build();
     EXPECT_FALSE(store->homepodEnabled());
-    EXPECT_FALSE(store->mysaEnabled());
-    EXPECT_FALSE(store->isMysaPolling());
+    EXPECT_FALSE(thermostats->enabled());
+    EXPECT_FALSE(thermostats->isPolling());
     EXPECT_TRUE(pending.isEmpty());
 
     store->homepodReader()->onUpdate(uuid(1), QStringLiteral("HomePod"), 71, 40);
@@ -128,7 +132,7 @@ TEST_F(HubLifecycleTest, PollingFetchesAtOnceThenAMinuteAfterEachAnswer)
 {
     CapturedDiagnostics diagnostics;
     build();
-    store->setMysaEnabled(true);
+    thermostats->setEnabled(true);
     EXPECT_TRUE(pending.isEmpty()); // the loop starts after the current work
     scheduler.runPending();
     ASSERT_EQ(pending.size(), 1);
@@ -150,9 +154,9 @@ TEST_F(HubLifecycleTest, PollingFetchesAtOnceThenAMinuteAfterEachAnswer)
 TEST_F(HubLifecycleTest, EnablingAgainRestartsAndAnswersOfAStoppedLoopAreDropped)
 {
     build();
-    store->setMysaEnabled(true);
+    thermostats->setEnabled(true);
     scheduler.runPending();
-    store->setMysaEnabled(true); // restart: the new task fetches at once
+    thermostats->setEnabled(true); // restart: the new task fetches at once
     scheduler.runPending();
     ASSERT_EQ(pending.size(), 2);
     answer({thermostat(1, 68)}); // the cancelled task's answer is dropped...
@@ -163,8 +167,8 @@ TEST_F(HubLifecycleTest, EnablingAgainRestartsAndAnswersOfAStoppedLoopAreDropped
     scheduler.advance(60s);
     EXPECT_EQ(pending.size(), 1); // ...and only the new task goes on
 
-    store->setMysaEnabled(false);
-    EXPECT_FALSE(store->isMysaPolling());
+    thermostats->setEnabled(false);
+    EXPECT_FALSE(thermostats->isPolling());
     EXPECT_TRUE(store->sensors().isEmpty());
     answer({thermostat(2, 70)}); // switched off meanwhile: nothing comes back
     EXPECT_TRUE(store->sensors().isEmpty());
@@ -177,11 +181,11 @@ TEST_F(HubLifecycleTest, EnablingAgainRestartsAndAnswersOfAStoppedLoopAreDropped
 TEST_F(HubLifecycleTest, AnImmediatePollAnsweredAfterTheSourceWasSwitchedOffIsDropped)
 {
     build();
-    store->setMysaEnabled(true);
+    thermostats->setEnabled(true);
     scheduler.runPending();
     answer({thermostat(1, 68)});
-    store->pollMysaNow();
-    store->setMysaEnabled(false);
+    thermostats->pollNow();
+    thermostats->setEnabled(false);
     answer({thermostat(1, 68)});
     EXPECT_TRUE(store->sensors().isEmpty());
 }
@@ -192,7 +196,7 @@ TEST_F(HubLifecycleTest, AnImmediatePollAnsweredAfterTheSourceWasSwitchedOffIsDr
 TEST_F(HubLifecycleTest, APollDueDuringASuspendComesSoonAfterTheResume)
 {
     build();
-    store->setMysaEnabled(true);
+    thermostats->setEnabled(true);
     scheduler.runPending();
     answer({thermostat(1, 68)});
     scheduler.advance(20s);
@@ -215,9 +219,9 @@ TEST_F(HubLifecycleTest, StartsPollingAtConstructionOnlyWhenEnabledAndSignedIn)
 {
     preferences.setValue(QStringLiteral("mysaEnabled"), true);
     build(false);
-    EXPECT_FALSE(store->isMysaPolling());
+    EXPECT_FALSE(thermostats->isPolling());
     build(true);
-    EXPECT_TRUE(store->isMysaPolling());
+    EXPECT_TRUE(thermostats->isPolling());
     EXPECT_EQ(pending.size(), 1);
 }
 
@@ -230,10 +234,10 @@ TEST_F(HubLifecycleTest, StartsPollingWhenASignInComesBackFromALockedKeyring)
               CredentialStore::Status::Ok);
     keyring.setLocked(true);
     build(false, std::make_unique<MysaClient>(keyring, preferences, scheduler));
-    EXPECT_FALSE(store->isMysaPolling());
+    EXPECT_FALSE(thermostats->isPolling());
     keyring.setLocked(false);
     scheduler.advance(60s);
-    EXPECT_TRUE(store->isMysaPolling());
+    EXPECT_TRUE(thermostats->isPolling());
     EXPECT_EQ(pending.size(), 1);
 }
 
@@ -242,14 +246,14 @@ TEST_F(HubLifecycleTest, ImmediatePollNeedsASignInAndPrintsItsOwnError)
     CapturedDiagnostics diagnostics;
     preferences.setValue(QStringLiteral("mysaEnabled"), true);
     build(false);
-    store->pollMysaNow();
+    thermostats->pollNow();
     EXPECT_TRUE(pending.isEmpty());
     signedIn = true;
-    store->pollMysaNow();
+    thermostats->pollNow();
     fail(QStringLiteral("down"));
     EXPECT_TRUE(diagnostics.contains(QStringLiteral("[Mysa] Immediate poll error: API error: down")));
     EXPECT_FALSE(diagnostics.lines().join(QLatin1Char('\n')).contains(QStringLiteral("Poll error")));
-    EXPECT_FALSE(store->isMysaPolling());
+    EXPECT_FALSE(thermostats->isPolling());
 }
 
 TEST_F(HubLifecycleTest, SilenceSweepMarksThenDropsAtItsExactCutoffs)

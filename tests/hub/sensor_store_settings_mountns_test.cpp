@@ -3,6 +3,7 @@
 // next start reads.
 #include "hub/Lamp.h"
 #include "hub/SensorStore.h"
+#include "hub/Thermostats.h"
 
 #include "fakes/ManualScheduler.h"
 #include "fakes/NullSensorFiles.h"
@@ -19,12 +20,14 @@ struct Hub
     Hub(Preferences &settings, Scheduler &scheduler)
         : store(history, settingsFile, {}, settings, scheduler)
         , lamp(store, settings, scheduler)
+        , thermostats(store, settings, scheduler, Thermostats::Cloud{})
     {
     }
     NoHistory history;
     NoSettingsFile settingsFile;
     SensorStore store;
     Lamp lamp;
+    Thermostats thermostats;
 };
 
 TEST(HubSwitchFaults, AChoiceThatCannotBeStoredIsNotTaken)
@@ -39,8 +42,8 @@ TEST(HubSwitchFaults, AChoiceThatCannotBeStoredIsNotTaken)
     const Switch switches[] = {
         {"homepodEnabled", [](Hub &h, bool on) { return h.store.setHomepodEnabled(on); },
          [](const Hub &h) { return h.store.homepodEnabled(); }},
-        {"mysaEnabled", [](Hub &h, bool on) { return h.store.setMysaEnabled(on); },
-         [](const Hub &h) { return h.store.mysaEnabled(); }},
+        {"mysaEnabled", [](Hub &h, bool on) { return h.thermostats.setEnabled(on); },
+         [](const Hub &h) { return h.thermostats.enabled(); }},
         {"ledAutoColor", [](Hub &h, bool on) { return h.lamp.setMode(on ? Mode::automatic : Mode::off); },
          [](const Hub &h) { return h.lamp.mode() == Mode::automatic; }},
     };

@@ -15,6 +15,7 @@
 #include "hub/Lamp.h"
 #include "hub/RokuTV.h"
 #include "hub/Televisions.h"
+#include "hub/Thermostats.h"
 #include "integrations/govee/GoveeHistoryDownloader.h"
 #include "model/BLECentralDelegate.h"
 #include "model/SensorDatabase.h"
@@ -51,23 +52,25 @@ bool isModifierKey(int key)
 
 } // namespace
 
-ContentView::ContentView(SensorStore &store, Lamp &lamp, Televisions &televisions, QWidget *parent)
-    : ContentView(store, lamp, televisions, store.database(), parent)
+ContentView::ContentView(SensorStore &store, Lamp &lamp, Televisions &televisions, Thermostats &thermostats,
+                         QWidget *parent)
+    : ContentView(store, lamp, televisions, thermostats, store.database(), parent)
 {
 }
 
-ContentView::ContentView(SensorStore &store, Lamp &lamp, Televisions &televisions, SensorDatabase &database,
-                         QWidget *parent)
-    : ContentView(store, lamp, televisions, &database, parent)
+ContentView::ContentView(SensorStore &store, Lamp &lamp, Televisions &televisions, Thermostats &thermostats,
+                         SensorDatabase &database, QWidget *parent)
+    : ContentView(store, lamp, televisions, thermostats, &database, parent)
 {
 }
 
-ContentView::ContentView(SensorStore &store, Lamp &lamp, Televisions &televisions, SensorDatabase *database,
-                         QWidget *parent)
+ContentView::ContentView(SensorStore &store, Lamp &lamp, Televisions &televisions, Thermostats &thermostats,
+                         SensorDatabase *database, QWidget *parent)
     : QWidget(parent)
     , m_store(store)
     , m_lamp(lamp)
     , m_televisions(televisions)
+    , m_thermostats(thermostats)
     , m_database(database)
     , m_historyDownloader(std::make_unique<GoveeHistoryDownloader>(store.scheduler()))
 {
@@ -124,7 +127,7 @@ ContentView::ContentView(SensorStore &store, Lamp &lamp, Televisions &television
     connect(&store, &SensorStore::sensorsChanged, this, &ContentView::redraw);
     connect(&store, &SensorStore::devicesChanged, this, &ContentView::redraw);
     connect(&televisions, &Televisions::changed, this, &ContentView::redraw);
-    connect(&store, &SensorStore::mysaEnabledChanged, this, &ContentView::redraw);
+    connect(&thermostats, &Thermostats::enabledChanged, this, &ContentView::redraw);
     connect(&lamp, &Lamp::modeChanged, this, &ContentView::redraw);
     connect(&store, &SensorStore::homekitSetupCodeChanged, this, [this] {
         if (m_pairingAlert)
@@ -178,7 +181,7 @@ void ContentView::redraw()
         m_store.sensors().isEmpty() && m_store.devices().isEmpty() && m_televisions.list().isEmpty();
     if (nothing) {
         clearTiles();
-        m_placeholder->setDescription(m_store.mysaEnabled()
+        m_placeholder->setDescription(m_thermostats.enabled()
                                           ? kScanningDescription + QLatin1Char('\n') + kMysaLine
                                           : kScanningDescription);
         m_pages->setCurrentWidget(m_placeholder);

@@ -24,6 +24,7 @@ class QStackedWidget;
 class RenameSensorAlert;
 class SensorDatabase;
 class Televisions;
+class Thermostats;
 
 // The content of the floating panel: a placeholder while nothing has been
 // found, else a two-column grid of tiles (LED devices, televisions, sensors,
@@ -40,10 +41,11 @@ class ContentView : public QWidget
     Q_OBJECT
 public:
     // Over the hub and its own history database (SensorStore::database()).
-    ContentView(SensorStore &store, Lamp &lamp, Televisions &televisions, QWidget *parent = nullptr);
-    // Over a hub whose history database lives elsewhere.
-    ContentView(SensorStore &store, Lamp &lamp, Televisions &televisions, SensorDatabase &database,
+    ContentView(SensorStore &store, Lamp &lamp, Televisions &televisions, Thermostats &thermostats,
                 QWidget *parent = nullptr);
+    // Over a hub whose history database lives elsewhere.
+    ContentView(SensorStore &store, Lamp &lamp, Televisions &televisions, Thermostats &thermostats,
+                SensorDatabase &database, QWidget *parent = nullptr);
     ~ContentView() override;
 
     // The panel's backing. No blur exists behind windows here, so it is
@@ -99,12 +101,13 @@ private:
     void startHistoryDownload(const SensorReading &sensor);
     void setShowRSSI(bool show);
     QString pairingCodeMessage() const;
-    ContentView(SensorStore &store, Lamp &lamp, Televisions &televisions, SensorDatabase *database,
-                QWidget *parent);
+    ContentView(SensorStore &store, Lamp &lamp, Televisions &televisions, Thermostats &thermostats,
+                SensorDatabase *database, QWidget *parent);
 
     SensorStore &m_store;
     Lamp &m_lamp;
     Televisions &m_televisions;
+    Thermostats &m_thermostats;
     SensorDatabase *m_database; // none: no graphs and no history download
 
     std::optional<SensorReading> m_renamingSensor;

@@ -2,6 +2,7 @@
 
 #include "desktop/widgets/TextStyle.h"
 #include "hub/SensorStore.h"
+#include "hub/Thermostats.h"
 #include "integrations/homedata/HomePodReader.h"
 #include "integrations/mysa/MysaClient.h"
 #include "platform/Preferences.h"
@@ -84,10 +85,12 @@ const QColor red(255, 59, 48);
 
 } // namespace
 
-SettingsView::SettingsView(SensorStore &store, MysaClient &mysaClient, HomePodReader &homepodReader,
-                           Preferences &preferences, PollNow pollNow, QWidget *parent)
+SettingsView::SettingsView(SensorStore &store, Thermostats &thermostats, MysaClient &mysaClient,
+                           HomePodReader &homepodReader, Preferences &preferences, PollNow pollNow,
+                           QWidget *parent)
     : QWidget(parent)
     , m_store(store)
+    , m_thermostats(thermostats)
     , m_mysaClient(&mysaClient)
     , m_homepodReader(&homepodReader)
     , m_preferences(preferences)
@@ -155,8 +158,9 @@ SettingsView::SettingsView(SensorStore &store, MysaClient &mysaClient, HomePodRe
     mysa->setSpacing(12);
     m_mysaToggle = new QCheckBox(QStringLiteral("Enable Mysa Thermostats"), this);
     m_mysaToggle->setFont(TextStyle::font(TextStyle::Style::headline));
-    connect(m_mysaToggle, &QCheckBox::clicked, this,
-            [this](bool on) { showStored(m_mysaToggle, m_store.setMysaEnabled(on), m_store.mysaEnabled()); });
+    connect(m_mysaToggle, &QCheckBox::clicked, this, [this](bool on) {
+        showStored(m_mysaToggle, m_thermostats.setEnabled(on), m_thermostats.enabled());
+    });
     mysa->addWidget(m_mysaToggle);
 
     m_mysaBox = new QWidget(this);
@@ -237,7 +241,7 @@ SettingsView::SettingsView(SensorStore &store, MysaClient &mysaClient, HomePodRe
     connect(m_passwordField, &QLineEdit::textChanged, this, &SettingsView::refresh);
 
     connect(&m_store, &SensorStore::homepodEnabledChanged, this, &SettingsView::refresh);
-    connect(&m_store, &SensorStore::mysaEnabledChanged, this, &SettingsView::refresh);
+    connect(&m_thermostats, &Thermostats::enabledChanged, this, &SettingsView::refresh);
     connect(m_homepodReader, &HomePodReader::isAuthorizedChanged, this, &SettingsView::refresh);
     connect(m_mysaClient, &MysaClient::isAuthenticatedChanged, this, &SettingsView::refresh);
     connect(m_mysaClient, &MysaClient::statusMessageChanged, this, &SettingsView::refresh);
@@ -271,8 +275,8 @@ void SettingsView::refresh()
     }
     m_homepodStatusIcon->setVisible(authorized || available);
 
-    m_mysaToggle->setChecked(m_store.mysaEnabled());
-    m_mysaBox->setVisible(m_store.mysaEnabled());
+    m_mysaToggle->setChecked(m_thermostats.enabled());
+    m_mysaBox->setVisible(m_thermostats.enabled());
     const bool signedIn = m_mysaClient && m_mysaClient->isAuthenticated();
     m_signedInBox->setVisible(signedIn);
     m_signInForm->setVisible(!signedIn);

@@ -14,6 +14,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class SensorStore;
+class Thermostats;
 
 // The settings: switches for the two optional sensor sources and the
 // thermostat cloud's sign-in. Built over the one hub, its cloud client and
@@ -26,8 +27,9 @@ public:
     // One immediate thermostat poll; `done` runs when it has ended either way.
     using PollNow = std::function<void(std::function<void()> done)>;
 
-    SettingsView(SensorStore &store, MysaClient &mysaClient, HomePodReader &homepodReader,
-                 Preferences &preferences, PollNow pollNow, QWidget *parent = nullptr);
+    SettingsView(SensorStore &store, Thermostats &thermostats, MysaClient &mysaClient,
+                 HomePodReader &homepodReader, Preferences &preferences, PollNow pollNow,
+                 QWidget *parent = nullptr);
 
     // The sign-in sequence: stores the e-mail and the password, signs in,
     // then polls the thermostats once. A failure ends in errorMessage().
@@ -59,6 +61,7 @@ private:
     void returnPressed();
 
     SensorStore &m_store;
+    Thermostats &m_thermostats;
     QPointer<MysaClient> m_mysaClient;
     QPointer<HomePodReader> m_homepodReader;
     Preferences &m_preferences;

@@ -15,6 +15,7 @@
 #include "hub/SensorBridge.h"
 #include "hub/SensorStore.h"
 #include "hub/Televisions.h"
+#include "hub/Thermostats.h"
 #include "integrations/homedata/HomeDataUnavailable.h"
 #include "integrations/homedata/HomePodReader.h"
 #include "integrations/mysa/MysaClient.h"
@@ -174,8 +175,9 @@ AppDelegate::AppDelegate(Environment environment, QObject *parent)
         };
     }
     if (!m_env.makePanelContent)
-        m_env.makePanelContent = [](SensorStore &store, Lamp &lamp, Televisions &televisions) -> QWidget * {
-            return new ContentView(store, lamp, televisions);
+        m_env.makePanelContent = [](SensorStore &store, Lamp &lamp, Televisions &televisions,
+                                    Thermostats &thermostats) -> QWidget * {
+            return new ContentView(store, lamp, televisions, thermostats);
         };
     if (!m_env.makeAllSensorsGraph)
         m_env.makeAllSensorsGraph = [](SensorStore &, SensorDatabase &database,
@@ -183,14 +185,15 @@ AppDelegate::AppDelegate(Environment environment, QObject *parent)
             return new AllSensorsGraphWindow(database, scheduler);
         };
 
-    // The one hub, with its own database, settings file, cloud client and
-    // home reader; it starts its own work at once.
+    // The one hub, with its own database, settings file and home reader; it
+    // starts its own work at once. The thermostats' cloud client, made in the
+    // same turn, restores its saved sign-in.
     SensorStore::Parts parts;
     parts.database =
         std::make_unique<SensorDatabase>(Paths::appSupportFile(QStringLiteral("sensor_history.sqlite")));
     parts.sensorSettingsFile =
         std::make_unique<JsonSensorSettingsFile>(JsonSensorSettingsFile::defaultPath());
-    parts.mysaClient = std::make_unique<MysaClient>(m_credentials, m_preferences, m_scheduler);
+    auto mysaClient = std::make_unique<MysaClient>(m_credentials, m_preferences, m_scheduler);
     // Linux has no home framework: the reader sees no homes.
     parts.homepodReader =
         std::make_unique<HomePodReader>(m_scheduler, std::make_unique<HomeData::UnavailableManager>());
@@ -198,6 +201,8 @@ AppDelegate::AppDelegate(Environment environment, QObject *parent)
     // The LED strip, driven from the panel whether or not HomeKit runs.
     m_lamp = std::make_unique<Lamp>(*m_store, m_preferences, m_scheduler);
     m_televisions = std::make_unique<Televisions>(*m_store, m_scheduler, m_env.rokuConfig);
+    m_thermostats =
+        std::make_unique<Thermostats>(*m_store, m_preferences, m_scheduler, std::move(mysaClient));
 }
 
 AppDelegate::~AppDelegate()
@@ -209,6 +214,7 @@ AppDelegate::~AppDelegate()
     m_statusItem.reset();
     m_webServer.reset();
     m_scanner.reset();
+    m_thermostats.reset();
     m_televisions.reset();
     m_lamp.reset();
     m_store.reset();
@@ -288,7 +294,7 @@ void AppDelegate::applicationDidFinishLaunching()
     connect(m_screens, &ScreenLayout::changed, this, &AppDelegate::screensDidChange);
 
     // The panel's list.
-    if (QWidget *content = m_env.makePanelContent(*m_store, *m_lamp, *m_televisions))
+    if (QWidget *content = m_env.makePanelContent(*m_store, *m_lamp, *m_televisions, *m_thermostats))
         m_panel->setContent(content);
 
     // The menu's two key equivalents work while the panel has the focus.
@@ -548,11 +554,11 @@ void AppDelegate::openSettings()
     // The hub's poll reports its own failures; the sign-in counts as done
     // once the poll has started.
     auto pollNow = [this](std::function<void()> done) {
-        m_store->pollMysaNow();
+        m_thermostats->pollNow();
         done();
     };
-    auto *window = new SettingsView(*m_store, *m_store->mysaClient(), *m_store->homepodReader(),
-                                    m_preferences, pollNow, m_panel.get());
+    auto *window = new SettingsView(*m_store, *m_thermostats, *m_thermostats->client(),
+                                    *m_store->homepodReader(), m_preferences, pollNow, m_panel.get());
     window->setWindowFlags(kOwnedWindow | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     window->setWindowTitle(QStringLiteral("Settings"));
     window->adjustSize(); // the view's own preferred size

@@ -34,6 +34,7 @@ class SensorBridge;
 class SensorDatabase;
 class SensorStore;
 class Televisions;
+class Thermostats;
 
 // The composition root: creates the one hub (with its lamp and televisions)
 // when it is constructed, and once the event loop runs
@@ -70,6 +71,7 @@ public:
     SensorStore &store() const { return *m_store; }
     Lamp &lamp() const { return *m_lamp; }
     Televisions &televisions() const { return *m_televisions; }
+    Thermostats &thermostats() const { return *m_thermostats; }
     SensorDatabase &database() const;
     JsonSensorSettingsFile &sensorSettingsFile() const;
     StatusItem *statusItem() const { return m_statusItem.get(); }
@@ -112,6 +114,7 @@ private:
     std::unique_ptr<SensorStore> m_store;
     std::unique_ptr<Lamp> m_lamp;
     std::unique_ptr<Televisions> m_televisions;
+    std::unique_ptr<Thermostats> m_thermostats;
     std::unique_ptr<BluetoothScanner> m_scanner;
     std::unique_ptr<ScheduledTimer> m_bridgeRetry;
     QString m_bridgeFailure; // the last reason told, so that a retry repeats none

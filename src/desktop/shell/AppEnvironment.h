@@ -25,6 +25,7 @@ class SensorBridge;
 class SensorDatabase;
 class SensorStore;
 class Televisions;
+class Thermostats;
 
 // The platform and the services the delegate builds on. The platform
 // objects are required: the program's entry passes the real ones, tests
@@ -71,10 +72,13 @@ struct AppEnvironment
     // Starts the television search. Default: the televisions' own, over rokuConfig.
     std::function<void(Televisions &televisions)> startTelevisionSearch;
     RokuNetworkConfig rokuConfig;
-    std::function<std::unique_ptr<BluetoothScanner>(SensorStore &store, Lamp &lamp, JsonSensorSettingsFile &settingsFile)>
+    std::function<std::unique_ptr<BluetoothScanner>(SensorStore &store, Lamp &lamp,
+                                                    JsonSensorSettingsFile &settingsFile)>
         makeScanner;
     // The panel list view. Default: ContentView; null keeps the panel's placeholder.
-    std::function<QWidget *(SensorStore &store, Lamp &lamp, Televisions &televisions)> makePanelContent;
+    std::function<QWidget *(SensorStore &store, Lamp &lamp, Televisions &televisions,
+                            Thermostats &thermostats)>
+        makePanelContent;
     // The all-sensors graph view. Default: AllSensorsGraphWindow.
     std::function<QWidget *(SensorStore &store, SensorDatabase &database, Scheduler &scheduler)>
         makeAllSensorsGraph;
