@@ -62,13 +62,18 @@ bool reusable(const QString &path, const QStringList &names)
 
 void generate(const QString &path, const QStringList &names)
 {
-    QFile::remove(path);
-    {
-        SensorDatabase schema(path);
-    }
+    for (const QString &suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")})
+        QFile::remove(path + suffix);
+    // Written in the first layout, quickest to fill row by row; the history
+    // moves it into its own layout, with its kept sums, when it opens it.
     sqlite3 *db = nullptr;
     sqlite3_open(QFile::encodeName(path).constData(), &db);
-    sqlite3_exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; BEGIN;", nullptr, nullptr, nullptr);
+    sqlite3_exec(db,
+                 "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"
+                 "CREATE TABLE readings (timestamp INTEGER NOT NULL, name TEXT NOT NULL,"
+                 " temp_f REAL NOT NULL, humidity REAL NOT NULL);"
+                 "CREATE INDEX idx_readings_name_time ON readings (name, timestamp); BEGIN;",
+                 nullptr, nullptr, nullptr);
     sqlite3_stmt *insert = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO readings (timestamp, name, temp_f, humidity) VALUES (?, ?, ?, ?)", -1,
                        &insert, nullptr);
@@ -92,6 +97,8 @@ void generate(const QString &path, const QStringList &names)
     sqlite3_finalize(insert);
     sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
     sqlite3_close(db);
+    SensorDatabase migrated(path);
+    (void)migrated.allSensorNames(); // once the move is done
 }
 
 bool ensure(const QString &path, const QStringList &names)
