@@ -218,7 +218,8 @@ void indexRows(const QByteArray &page, qsizetype header, qsizetype usable, std::
         const auto fields = record(page, length->second, end);
         if (!fields || fields->first.size() != 5)
             continue;
-        const auto &[types, offsets] = *fields;
+        const std::vector<quint64> &types = fields->first;
+        const std::vector<qsizetype> &offsets = fields->second;
         const auto integer = [&](int i) -> std::optional<qint64> {
             if (types[i] == 7 || !(types[i] <= 9))
                 return std::nullopt;
