@@ -10,6 +10,7 @@
 #include "fakes/MemoryPreferences.h"
 #include "fakes/NullSensorFiles.h"
 #include "hub/BluetoothScanner.h"
+#include "hub/Lamp.h"
 #include "hub/SensorStore.h"
 #include "model/BLECentralDelegate.h"
 #include "model/GoveeAdvertisement.h"
@@ -54,9 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     NoSettingsFile settingsFile;
     MemoryPreferences preferences;
     SensorStore store(history, settingsFile, {}, preferences, scheduler);
+    Lamp lamp(store, preferences, scheduler);
     auto *central = new FakeBluetoothCentral;
     BluetoothScanner scanner(
-        store, [] { return DeviceConfigMap(); }, std::unique_ptr<BluetoothCentral>(central));
+        store, lamp, [] { return DeviceConfigMap(); }, std::unique_ptr<BluetoothCentral>(central));
     central->runQueue();
     const auto peripheral = FakeBluetoothCentral::makePeripheral(
         own, QUuid(QStringLiteral("{1b4e28ba-2fa1-11d2-883f-0016d3cca427}")));
