@@ -2,8 +2,9 @@
 
 #include "model/SensorHistory.h"
 
-MinuteLogWriter::MinuteLogWriter(SensorHistory &history)
+MinuteLogWriter::MinuteLogWriter(SensorHistory &history, std::function<void()> first)
     : m_history(history)
+    , m_first(std::move(first))
     , m_thread([this] { run(); })
 {
 }
@@ -47,7 +48,11 @@ bool MinuteLogWriter::rename(const QString &from, const QString &to, const std::
 
 void MinuteLogWriter::run()
 {
+    if (m_first)
+        m_first();
     std::unique_lock lock(m_mutex);
+    m_writing = false;
+    m_changed.notify_all();
     for (;;) {
         m_changed.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
         if (m_queue.empty())

@@ -21,7 +21,10 @@ class SensorHistory;
 class MinuteLogWriter
 {
 public:
-    explicit MinuteLogWriter(SensorHistory &history);
+    // `first`, when given, runs on the writer's thread before any minute is
+    // written or any rename moves rows: for start-up work on the history,
+    // which may wait for the file's migration, so the window's thread never does.
+    explicit MinuteLogWriter(SensorHistory &history, std::function<void()> first = {});
     ~MinuteLogWriter();
     MinuteLogWriter(const MinuteLogWriter &) = delete;
     MinuteLogWriter &operator=(const MinuteLogWriter &) = delete;
@@ -40,10 +43,11 @@ private:
     void run();
 
     SensorHistory &m_history;
+    std::function<void()> m_first;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::deque<QList<SensorReading>> m_queue;
-    bool m_writing = false; // a minute taken off the queue is being written
+    bool m_writing = true; // the first work, or a minute taken off the queue, is being written
     bool m_stopping = false;
     std::thread m_thread; // last: starts once the rest is in place
 };

@@ -68,12 +68,13 @@ SensorStore::SensorStore(Parts parts, Preferences &preferences, Scheduler &sched
     m_history = parts.history ? parts.history : m_database.get();
     if (!m_settingsFile || !m_history)
         qFatal("SensorStore needs a history and a settings file");
-    m_minuteLog = std::make_unique<MinuteLogWriter>(*m_history);
+    // A rename cut short is settled before the first minute is written, on
+    // the writer's thread: the history may first be migrating its file.
+    m_minuteLog = std::make_unique<MinuteLogWriter>(*m_history, [this] { resumeRenames(); });
     if (parts.sensorSettings)
         m_sensorSettings = std::move(*parts.sensorSettings);
     else if (m_sensorSettingsFile)
         m_sensorSettings = m_sensorSettingsFile->load();
-    resumeRenames();
 
     m_homepodEnabled = preferences.boolValue(kHomepodEnabled);
 

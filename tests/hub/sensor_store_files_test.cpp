@@ -354,3 +354,42 @@ TEST(SensorStoreFiles, AFailingMinuteLogSaysSoAndTheNextOneIsStored)
 }
 
 } // namespace
+
+// A history that is still migrating its file holds every operation: the
+// hub's start must not wait for it on the window's thread.
+TEST(SensorStoreFiles, AStartDoesNotWaitForAHistoryThatIsStillBusy)
+{
+    struct BusyHistory final : SensorHistory
+    {
+        void log(const QList<SensorReading> &) override {}
+        void rename(const QString &, const QString &) override {}
+        QList<std::pair<QString, QString>> pendingRenames() const override
+        {
+            std::unique_lock lock(mutex);
+            asked = true;
+            // Let go after a minute at the latest, so a start that waits fails.
+            done.wait_for(lock, std::chrono::seconds(60), [this] { return released; });
+            released = true;
+            return {};
+        }
+        mutable std::mutex mutex;
+        mutable std::condition_variable done;
+        mutable bool asked = false;
+        mutable bool released = false;
+    } history;
+    ManualScheduler scheduler;
+    MemoryPreferences preferences;
+    NoSettingsFile settingsFile;
+    bool startedWhileBusy = false;
+    {
+        SensorStore store(history, settingsFile, {}, preferences, scheduler);
+        {
+            std::lock_guard lock(history.mutex);
+            startedWhileBusy = !history.released;
+            history.released = true;
+        }
+        history.done.notify_all();
+    }
+    EXPECT_TRUE(startedWhileBusy);
+    EXPECT_TRUE(history.asked); // the store's end waits for its writer's first work
+}

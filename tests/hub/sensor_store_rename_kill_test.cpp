@@ -119,7 +119,8 @@ TEST(RenameKill, NamesAndHistoryAgreeAfterEveryKill)
         SensorStore store(files.history, files.sensorSettingsFile, files.sensorSettingsFile.load(),
                           files.preferences, files.scheduler);
         const QString name = files.sensorSettingsFile.load().value(kAdvertised).alias;
-        EXPECT_TRUE(files.history.pendingRenames().isEmpty());
+        // Settled on the minute log's thread, before its first minute.
+        EXPECT_TRUE(pollFor([&] { return files.history.pendingRenames().isEmpty(); }, 60000));
         EXPECT_EQ(rowsByName(folder), (QMap<QString, int>{{name, kRows}}))
             << "devices.json names " << name.toStdString();
     }
