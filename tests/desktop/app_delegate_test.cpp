@@ -37,8 +37,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const ScreenInfo primary{QRect(0, 0, 1440, 900), 69733248u};
-const ScreenInfo external{QRect(1440, -200, 2560, 1440), 724061396u};
+const ScreenInfo primary{QRect(0, 0, 1440, 900), 69733248u, {}};
+const ScreenInfo external{QRect(1440, -200, 2560, 1440), 724061396u, {}};
 
 // One delegate over fakes of everything that would reach the desktop, the
 // network or the radio.
@@ -220,8 +220,9 @@ TEST(AppDelegate, AnUnreadableSettingsFileIsToldOnceAndNeverWrittenOver)
             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
             ASSERT_EQ(file.write(contents), contents.size());
             file.close();
-            if (fault == Fault::noPermission)
+            if (fault == Fault::noPermission) {
                 ASSERT_TRUE(file.setPermissions({}));
+            }
         }
         CapturedDiagnostics log;
         WithoutFileOverride asAUser;

@@ -90,7 +90,7 @@ TEST(RenameKill, NamesAndHistoryAgreeAfterEveryKill)
         const QDateTime start = files.scheduler.now().addSecs(-60LL * kRows);
         for (int i = 0; i < kRows; ++i)
             records.append(GoveeHistoryRecord{start.addSecs(60LL * i), 70, 40});
-        files.history.importHistory(QStringLiteral("Shed"), records);
+        ASSERT_TRUE(files.history.importHistory(QStringLiteral("Shed"), records));
     }
     ASSERT_EQ(rowsByName(folder), (QMap<QString, int>{{QStringLiteral("Shed"), kRows}}));
 

@@ -1533,13 +1533,14 @@ TEST(MigrationKill, AFileKilledAtAnyMomentOfItsMigrationOpens)
         ASSERT_EQ(child.state(), QProcess::Running);
         // Anywhere in the migration, or before or after it (the last kill).
         QThread::msleep(kill == 4 ? 0 : QRandomGenerator::global()->bounded(0, 800));
-        if (kill == 4)
+        if (kill == 4) {
             ASSERT_TRUE(waitFor(
                 [&] {
                     output += child.readAllStandardOutput();
                     return output.contains("migrated");
                 },
                 120000));
+        }
         child.kill();
         ASSERT_TRUE(child.waitForFinished(30000));
 
