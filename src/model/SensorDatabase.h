@@ -313,7 +313,7 @@ private:
     std::thread m_checker;
     // The start when it migrates the file; operations wait for it.
     std::thread m_starter;
-    bool m_started = true;
+    std::atomic<bool> m_started = true;
     mutable std::condition_variable m_startDone;
     quint64 m_fileGeneration = 0;
     // Bumped by every write on this connection, and when another connection's

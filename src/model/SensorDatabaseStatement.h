@@ -109,7 +109,7 @@ public:
         : m_database(database)
         , m_lock(database.m_mutex)
     {
-        database.m_startDone.wait(m_lock, [&database] { return database.m_started; });
+        database.m_startDone.wait(m_lock, [&database] { return database.m_started.load(); });
     }
     ~Hold() { m_database.recoverLocked(); }
     Hold(const Hold &) = delete;
