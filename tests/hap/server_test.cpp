@@ -107,14 +107,17 @@ protected:
             answers.received[i] += sockets[i]->readAll();
         }
     }
-    // Collects until the sockets have had `total` answers in all.
+    // Collects until the sockets have had `total` answers in all. Many
+    // sockets against a sanitized server on a busy machine: a generous deadline.
     static bool collectUntil(const std::vector<std::unique_ptr<QTcpSocket>> &sockets, Answers &answers,
                              int total)
     {
-        return pollFor([&] {
-            collect(sockets, answers);
-            return answers.total() >= total;
-        });
+        return pollFor(
+            [&] {
+                collect(sockets, answers);
+                return answers.total() >= total;
+            },
+            90'000);
     }
     // `count` connections without a pairing, ten pair-verify M1s each at once.
     std::vector<std::unique_ptr<QTcpSocket>> pairVerifyFlood(const HapServer &server, int count)
