@@ -117,15 +117,15 @@ bool SensorDatabase::openLocked(bool report)
     // file and a journal; synchronous=NORMAL is what the log makes safe (a
     // power cut may lose the last commits, never the file). A file that
     // cannot switch (read-only folder) keeps its journal.
-    // Small pages: a minute's rows land on one leaf page a sensor (see
-    // SensorDatabaseLayout.cpp); only a new file takes the size.
-    sqlite3_exec(m_db, "PRAGMA page_size=1024;", nullptr, nullptr, nullptr);
+    // Only a new file takes the page size.
+    sqlite3_exec(m_db, kPageSizePragma, nullptr, nullptr, nullptr);
     sqlite3_exec(m_db, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
     sqlite3_exec(m_db, "PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
     // A minute rewrites the newest leaf page of each sensor; copied back into
     // the file once an hour or so rather than every few minutes, each page is
     // written there once for many minutes (the log grows to about 10 MB).
-    sqlite3_exec(m_db, "PRAGMA wal_autocheckpoint=10000;", nullptr, nullptr, nullptr);
+    sqlite3_exec(m_db, "PRAGMA wal_autocheckpoint=20000;", nullptr, nullptr, nullptr);
+    sqlite3_exec(m_db, kReadCachePragma, nullptr, nullptr, nullptr);
     return true;
 }
 

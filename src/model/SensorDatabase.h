@@ -168,6 +168,19 @@ private:
     // Long enough for another program's read or a backup's copy of a page range,
     // short enough that a minute is written before the next one is due.
     static constexpr int kBusyTimeoutMs = 5000;
+    // Pages of a new file. A minute rewrites the newest leaf page of every
+    // sensor (and, as rows of one sensor are inserted before the next
+    // sensor's, often its neighbour too), so what a minute writes grows with
+    // the page: at 100 sensors 512-byte pages write about 146 KB a minute
+    // against 213 KB for 1 KiB pages, for reads about 1.5 times slower (a
+    // month of every sensor still takes a few milliseconds).
+    static constexpr const char *kPageSizePragma = "PRAGMA page_size=512;";
+    // SQLite's own cache of pages for a connection's reads. Its default of
+    // 2 MB holds a day of ten sensors but not of a hundred, and a read that
+    // does not fit goes back to the file for every page, so the time of a
+    // range grew with the sensors squared; pages are taken only as reads
+    // need them.
+    static constexpr const char *kReadCachePragma = "PRAGMA cache_size=-32768;";
 
     // One prepared statement, and the hold of the lock for one public
     // operation (SensorDatabaseStatement.h).

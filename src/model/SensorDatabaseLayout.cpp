@@ -8,8 +8,8 @@
 // rows are clustered by (sensor, timestamp): a sensor's range is a run of
 // neighbouring pages. The month and year means are read from sums kept per
 // bucket as rows arrive, so a year read touches a few hundred rows a sensor,
-// not half a million. Pages are 1 KiB: a minute touches one leaf page a
-// sensor, so small pages keep what a minute writes small.
+// not half a million. Pages are small: a minute touches a leaf page or two
+// a sensor, so small pages keep what a minute writes small.
 //
 // The kept sums equal, bit for bit, what SQL's AVG() over the sensor's rows
 // of the bucket adds up: the values are added in the order of the clustered
@@ -227,7 +227,7 @@ int SensorDatabase::migrateLocked(QString *message)
         return fail(to);
     // Nothing reads the new file before it is whole, so it needs no journal
     // until then; it is synced before it takes the old one's place.
-    for (const char *sql : {"PRAGMA page_size=1024;", "PRAGMA journal_mode=OFF;", "PRAGMA synchronous=OFF;",
+    for (const char *sql : {kPageSizePragma, "PRAGMA journal_mode=OFF;", "PRAGMA synchronous=OFF;",
                             "PRAGMA cache_size=-65536;"})
         sqlite3_exec(to, sql, nullptr, nullptr, nullptr);
     for (const char *sql : kSchema)

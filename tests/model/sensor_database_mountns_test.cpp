@@ -56,12 +56,15 @@ TEST_F(SensorDatabaseFaults, AFullDiskIsReportedOnceAndItsEndOnce)
     EXPECT_EQ(diagnostics.lines(),
               QStringList{"[DB] Readings are not being stored: database or disk is full"});
     diagnostics.clear();
+    // A minute may still fit in the last page the log's file already has.
+    const qsizetype whileFull = rowCount(db, "Attic");
+    EXPECT_LT(whileFull, 4);
 
     fs.release();
     db.log(readings("Attic"));
     db.log(readings("Attic"));
     EXPECT_EQ(diagnostics.lines(), QStringList{"[DB] Readings are stored again"});
-    EXPECT_EQ(rowCount(db, "Attic"), 3);
+    EXPECT_EQ(rowCount(db, "Attic"), whileFull + 2);
 }
 
 TEST_F(SensorDatabaseFaults, AStartOnAFullDiskOpensAtTheFirstMinuteWithRoom)

@@ -204,7 +204,7 @@ TEST_F(SensorDatabaseTest, OpensTheFileWithItsTablesAndTheShellReadsIt)
                              "timestamp:INTEGER,name:,temp_f:REAL,humidity:REAL\n"
                              "sensor:1,timestamp:2,seq:3,temp_f:0,humidity:0\n"
                              "%1|GVH5075_A|71.5|40.25\n"
-                             "1024\n"
+                             "512\n"
                              "wal\n")
                   .arg(kNow));
 }
@@ -305,6 +305,34 @@ qint64 carriedRows(const QStringList &lines)
 
 // A page in the middle of the file overwritten with random bytes (always the
 // same ones).
+// Where the root page of `table` starts in the file's bytes, as the file's
+// own schema says.
+qsizetype rootPageOffset(const QByteArray &bytes, const char *table)
+{
+    QByteArray copy = bytes;
+    copy[18] = copy[19] = 1; // read as a file with a rollback journal: memory has no log
+    const auto size = sqlite3_int64(copy.size());
+    auto *image = static_cast<unsigned char *>(sqlite3_malloc64(size));
+    std::memcpy(image, copy.constData(), size);
+    sqlite3 *db = nullptr;
+    sqlite3_open(":memory:", &db);
+    qsizetype offset = -1;
+    if (sqlite3_deserialize(db, "main", image, size, size,
+                            SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_READONLY)
+        == SQLITE_OK) {
+        sqlite3_stmt *query = nullptr;
+        sqlite3_prepare_v2(db, "SELECT rootpage FROM sqlite_schema WHERE name = ?;", -1, &query, nullptr);
+        sqlite3_bind_text(query, 1, table, -1, SQLITE_STATIC);
+        const int pageSize = (uchar(bytes[16]) << 8) | uchar(bytes[17]);
+        if (sqlite3_step(query) == SQLITE_ROW)
+            offset = (sqlite3_column_int64(query, 0) - 1) * pageSize;
+        sqlite3_finalize(query);
+    }
+    sqlite3_close(db);
+    EXPECT_GT(offset, 0) << table;
+    return offset;
+}
+
 void randomMiddlePage(QByteArray &bytes)
 {
     const qsizetype page = bytes.size() / 4096 / 2 * 4096;
@@ -317,10 +345,11 @@ void randomMiddlePage(QByteArray &bytes)
 
 TEST(SensorDatabaseDamaged, ADamagedFileIsKeptAsideAndANewHistoryStarts)
 {
-    // Page 1 holds the schema, which the start reads; damage anywhere else is
+    // The schema's pages are read by the start; damage anywhere else is
     // found by the check of the whole file that follows the start. The rows
     // are carried over from whatever pages are whole, also where the schema
-    // or the table's root page that leads to them is not.
+    // or the table's root page that leads to them is not (the rows that
+    // page holds itself are lost with it: at most one page's).
     struct Case
     {
         const char *name;
@@ -335,8 +364,9 @@ TEST(SensorDatabaseDamaged, ADamagedFileIsKeptAsideAndANewHistoryStarts)
          QStringLiteral("file is not a database"), false, 200, 0},
         {"damaged schema page", [](QByteArray &b) { b.replace(100, 12, QByteArray(12, '\xff')); },
          QStringLiteral("database disk image is malformed"), false, 200, 200},
-        {"damaged table page", [](QByteArray &b) { b.replace(4096, 12, QByteArray(12, '\xff')); },
-         QStringLiteral("database disk image is malformed"), true, 200, 200},
+        {"damaged table page",
+         [](QByteArray &b) { b.replace(rootPageOffset(b, "samples"), 12, QByteArray(12, '\xff')); },
+         QStringLiteral("database disk image is malformed"), true, 200, 180},
         {"random bytes in the middle", randomMiddlePage, QStringLiteral("database disk image is malformed"),
          true, 20000, 19600},
     };
