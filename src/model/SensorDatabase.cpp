@@ -72,6 +72,8 @@ void SensorDatabase::closeLocked()
     m_prepared.clear();
     sqlite3_close(m_db);
     m_db = nullptr;
+    m_readFrom.clear();
+    m_readOnWriter = false;
 }
 
 sqlite3_stmt *SensorDatabase::preparedLocked(const char *sql) const
@@ -94,6 +96,14 @@ bool SensorDatabase::damaged(int rc)
     return (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB;
 }
 
+void SensorDatabase::prepareConnection(sqlite3 *db)
+{
+    // Reads and writes alike: another program's hold of the file (a backup,
+    // the sqlite3 shell) is waited for rather than failed on.
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    sqlite3_exec(db, kReadCachePragma, nullptr, nullptr, nullptr);
+}
+
 bool SensorDatabase::openLocked(bool report)
 {
     // Our own lock serialises every use of the connection, so SQLite's
@@ -111,7 +121,11 @@ bool SensorDatabase::openLocked(bool report)
         return false;
     }
     m_db = db;
-    sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
+    // A database in memory has no file that another connection could open.
+    const char *file = sqlite3_db_filename(m_db, "main");
+    m_readOnWriter = !file || !*file;
+    m_readFrom = m_readOnWriter ? QByteArray() : QUrl::fromLocalFile(m_path).toEncoded();
+    prepareConnection(m_db);
     // Readers and the writer do not wait for each other with a write-ahead
     // log, and a commit costs one sync of the log instead of several of the
     // file and a journal; synchronous=NORMAL is what the log makes safe (a
@@ -125,11 +139,24 @@ bool SensorDatabase::openLocked(bool report)
     // the file once an hour or so rather than every few minutes, each page is
     // written there once for many minutes (the log grows to about 10 MB).
     sqlite3_exec(m_db, "PRAGMA wal_autocheckpoint=20000;", nullptr, nullptr, nullptr);
-    sqlite3_exec(m_db, kReadCachePragma, nullptr, nullptr, nullptr);
     return true;
 }
 
 bool SensorDatabase::startLocked(bool report)
+{
+    bool check = false;
+    bool started = false;
+    {
+        FileSwap swap(*this);
+        started = openFileLocked(report, &check);
+    }
+    // Once the file is there for reads: the check is one of them.
+    if (check)
+        startCheckLocked();
+    return started;
+}
+
+bool SensorDatabase::openFileLocked(bool report, bool *check)
 {
     // The folder may be missing, or on a drive that is not there yet.
     QDir().mkpath(QFileInfo(m_path).absolutePath());
@@ -150,6 +177,7 @@ bool SensorDatabase::startLocked(bool report)
             == SQLITE_OK) {
             closeLocked();
             m_db = db;
+            m_readFrom = uri;
             rc = createSchemaLocked(&message);
         } else {
             sqlite3_close(db);
@@ -169,8 +197,7 @@ bool SensorDatabase::startLocked(bool report)
         return true; // set up at the first minute that can
     }
     schemaReadyLocked();
-    if (existing)
-        startCheckLocked();
+    *check = existing;
     return true;
 }
 
@@ -182,12 +209,11 @@ void SensorDatabase::schemaReadyLocked()
 
 bool SensorDatabase::setAsideLocked(const QString &reason)
 {
+    FileSwap swap(*this);
     closeLocked();
     m_schemaReady = false;
-    m_dataVersion = -1;
     m_damage.reset();
     ++m_fileGeneration;
-    ++m_generation;
 
     // Never deleted, and an earlier damaged file is kept too.
     const QString kept = KeptCopy::keep(m_path);
@@ -307,57 +333,10 @@ qint64 SensorDatabase::nowSeconds() const
     return secondsOf(m_clock());
 }
 
-quint64 SensorDatabase::generationLocked() const
-{
-    // Our own writes bump the generation themselves; a commit by another
-    // connection changes the file's data version. When that cannot be read,
-    // assume a change.
-    // Asked before many answers of the web server: kept prepared, and reset
-    // at once, since the read it began ends only then.
-    bool read = false;
-    qint64 dataVersion = 0;
-    {
-        Statement query(*this, "PRAGMA data_version;", Statement::kept);
-        read = query.ok() && query.step() == SQLITE_ROW;
-        dataVersion = read ? sqlite3_column_int64(query.get(), 0) : 0;
-    }
-    if (read) {
-        if (dataVersion != m_dataVersion) {
-            m_dataVersion = dataVersion;
-            ++m_generation;
-        }
-    } else {
-        ++m_generation;
-    }
-    return m_generation;
-}
-
-SensorDatabase::Version SensorDatabase::version() const
-{
-    quint64 generation = 0;
-    {
-        Hold hold(*this);
-        generation = generationLocked();
-    }
-    // The clock needs no lock, and reading it (the time zone file is looked
-    // at each time) would keep the web's I/O threads from the database longer.
-    return {nowSeconds(), generation};
-}
-
-std::optional<quint64> SensorDatabase::generationIfFree() const
-{
-    std::unique_lock lock(m_mutex, std::try_to_lock);
-    if (!lock.owns_lock() || !m_started)
-        return std::nullopt;
-    const quint64 generation = generationLocked();
-    recoverLocked();
-    return generation;
-}
-
 void SensorDatabase::log(const QList<SensorReading> &sensors)
 {
     Hold hold(*this);
-    ++m_generation;
+    changedLocked();
     if (sensors.isEmpty())
         return;
     // A folder that was not there at the start (a drive mounted later).
@@ -367,6 +346,7 @@ void SensorDatabase::log(const QList<SensorReading> &sensors)
     if (!m_schemaReady) {
         // Set up at the first minute that can, e.g. once a full disk has room;
         // until then the reason is the schema's, not the missing table's.
+        FileSwap swap(*this);
         const int rc = createSchemaLocked(&message);
         if (damaged(rc) && !setAsideLocked(message))
             return;
@@ -405,12 +385,20 @@ int SensorDatabase::insertLocked(const QList<SensorReading> &sensors, qint64 tim
             // Stored rows are committed even when one failed; the failure is
             // still what the caller hears.
             if (result != SQLITE_OK && !damaged(result)) {
-                const int rc = sqlite3_exec(m_db, "COMMIT;", nullptr, nullptr, nullptr);
+                const int rc = commitLocked();
                 return rc == SQLITE_OK ? result : rc;
             }
             return result;
         },
         message);
+}
+
+int SensorDatabase::commitLocked()
+{
+    m_commits.fetch_add(1);
+    const int rc = sqlite3_exec(m_db, "COMMIT;", nullptr, nullptr, nullptr);
+    m_commits.fetch_add(1);
+    return rc;
 }
 
 int SensorDatabase::transactionLocked(const std::function<int(QString *message)> &work, QString *message)
@@ -425,7 +413,7 @@ int SensorDatabase::transactionLocked(const std::function<int(QString *message)>
     if (sqlite3_exec(m_db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) != SQLITE_OK)
         return failed();
     int rc = work(message);
-    if (rc == SQLITE_OK && sqlite3_exec(m_db, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK)
+    if (rc == SQLITE_OK && commitLocked() != SQLITE_OK)
         rc = failed();
     // Gives the connection back as it was, whatever failed.
     if (!sqlite3_get_autocommit(m_db))
@@ -437,7 +425,7 @@ bool SensorDatabase::importHistory(const QString &name, const QList<GoveeHistory
                                    QString *error)
 {
     Hold hold(*this);
-    ++m_generation;
+    changedLocked();
     QString message = QStringLiteral("no database");
     const auto answer = [&](int rc) {
         if (rc != SQLITE_OK && error)
@@ -554,8 +542,8 @@ int SensorDatabase::insertRowLocked(const QString &name, qint64 timestamp, doubl
 
 bool SensorDatabase::hasHistory(const QString &name) const
 {
-    Hold hold(*this);
-    return hasRowsLocked(name);
+    Read read(*this);
+    return read.ok() && hasRowsLocked(read.link(), name);
 }
 
 void SensorDatabase::rename(const QString &from, const QString &to)
@@ -569,12 +557,12 @@ bool SensorDatabase::rename(const QString &from, const QString &to, QString *err
     if (from == to)
         return true;
     Hold hold(*this);
-    ++m_generation;
+    changedLocked();
     QString message = QStringLiteral("no database");
     qint64 moved = 0;
     const int rc = m_db ? transactionLocked(
                        [&](QString *failure) {
-                           if (hasRowsLocked(to)) {
+                           if (hasRowsLocked(writerLink(), to)) {
                                *failure = QStringLiteral("'%1' already has a history of its own").arg(to);
                                return SQLITE_CONSTRAINT;
                            }
@@ -602,9 +590,9 @@ int SensorDatabase::failedLocked(QString *message) const
     return rc == SQLITE_OK ? SQLITE_ERROR : rc;
 }
 
-bool SensorDatabase::hasRowsLocked(const QString &name) const
+bool SensorDatabase::hasRowsLocked(const Link &link, const QString &name) const
 {
-    Statement query(*this,
+    Statement query(link,
                     "SELECT EXISTS (SELECT 1 FROM samples WHERE sensor ="
                     " (SELECT id FROM sensors WHERE name = ?));");
     if (!query.ok())
@@ -636,7 +624,7 @@ int SensorDatabase::moveRowsLocked(const QString &from, const QString &to, qint6
         return failedLocked(message);
     if (const std::optional<qint64> target = sensorIdLocked(to, false)) {
         const qint64 rows = *moved;
-        if (hasRowsLocked(to)) {
+        if (hasRowsLocked(writerLink(), to)) {
             // Back onto a name that has rows again: the two series join, the
             // moved rows after the others of the same second.
             if (!run("UPDATE samples SET sensor = ?1, seq = seq + (SELECT coalesce(max(seq) + 1, 0)"
@@ -714,7 +702,7 @@ bool SensorDatabase::finishRename(const QString &from, const QString &to, QStrin
 bool SensorDatabase::revertRename(const QString &from, const QString &to, QString *error)
 {
     Hold hold(*this);
-    ++m_generation;
+    changedLocked();
     QString message = QStringLiteral("no database");
     qint64 moved = 0;
     const int rc = m_db ? transactionLocked(

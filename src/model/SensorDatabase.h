@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -31,10 +32,14 @@ struct sqlite3_stmt;
 // kept as rows arrive; a `readings` view gives every reading with its name
 // as one row, as the file's first layout did (SensorDatabaseLayout.cpp).
 //
-// Thread-safe: every public operation holds one lock from its first
-// statement to its last, so the main thread (minute log, rename, import,
-// graph windows) and the web threads (names, fetch, fetchAll) never
-// interleave statements on the connection. No error reaches the caller:
+// Thread-safe: the writes (minute log, import, renames) hold one lock from
+// their first statement to their last on the one writing connection. The
+// reads (names, fetch, fetchAll, fetchBoth, versions) run at once on
+// read-only connections of their own, each in one read transaction, so a
+// long read never holds up a write and a write never holds up a read; only
+// moving the file (a damaged one set aside, the first layout moved into the
+// new one) waits for the reads in progress and holds the next ones until it
+// is done. No error reaches the caller:
 // an operation succeeds, writes a "[DB] ..." diagnostic line, or returns an
 // empty result. Without a usable connection every query is empty and
 // nothing is written.
@@ -129,16 +134,16 @@ public:
     // import and rename, and with every change another connection commits to
     // the file.
     Version version() const;
-    // Its generation alone (no clock is read), but none at once when another
-    // operation holds the database: for callers that must not wait, such as
-    // the web server's I/O threads.
+    // Its generation alone (no clock is read), but none at once when the
+    // file is being moved or replaced, or the read connections are busy: for
+    // callers that must not wait, such as the web server's I/O threads.
     std::optional<quint64> generationIfFree() const;
 
     // The temperature and humidity series of `name` (the one key of both, even
     // without rows), or, without a name, of every name with readings in the
-    // window, as fetch and fetchAll give them, but read in one pass under one
-    // hold of the lock, with one "now". `readAt`, when given, receives the
-    // version the series were read at.
+    // window, as fetch and fetchAll give them, but read in one pass from one
+    // snapshot of the file, with one "now". `readAt`, when given, receives
+    // the version the series were read at.
     SeriesPair fetchBoth(TimeRange range, const std::optional<QString> &name = std::nullopt,
                          Version *readAt = nullptr) const;
 
@@ -181,11 +186,29 @@ private:
     // range grew with the sensors squared; pages are taken only as reads
     // need them.
     static constexpr const char *kReadCachePragma = "PRAGMA cache_size=-32768;";
+    // Read connections kept open for the next reads, each with its cache;
+    // more readers at once open their own and close them when done.
+    static constexpr size_t kIdleReaders = 3;
 
-    // One prepared statement, and the hold of the lock for one public
-    // operation (SensorDatabaseStatement.h).
+    // What the writer's connection and the read connections are set up with.
+    static void prepareConnection(sqlite3 *db);
+
+    // A connection, and where the damage its statements meet is noted.
+    struct Link
+    {
+        sqlite3 *db = nullptr;
+        std::optional<QString> *damage = nullptr;
+    };
+    Link writerLink() const { return {m_db, &m_damage}; }
+
+    // One prepared statement, the hold of the lock for one write, a read
+    // connection of the pool and the hold of one for one read, and the hold
+    // of the file while it is moved or replaced (SensorDatabaseStatement.h).
     class Statement;
     class Hold;
+    struct Reader;
+    class Read;
+    class FileSwap;
     // SQLite's AVG() of a bucket, and the series built from rows and buckets
     // (SensorDatabaseSeries.h).
     struct RawValue;
@@ -240,6 +263,8 @@ private:
     // Opens the file and its schema, and starts the check of a file that
     // was there before; false without a connection.
     [[nodiscard]] bool startLocked(bool report);
+    // The same while the file is held whole; `check`: whether to check it.
+    [[nodiscard]] bool openFileLocked(bool report, bool *check);
     // The tables, the view and its triggers; a file of the first layout is
     // migrated first. The first failure's code and message.
     int createSchemaLocked(QString *message);
@@ -285,7 +310,7 @@ private:
     // code (never SQLITE_OK).
     int failedLocked(QString *message) const;
     // Whether `name` has rows.
-    bool hasRowsLocked(const QString &name) const;
+    bool hasRowsLocked(const Link &link, const QString &name) const;
     int moveRowsLocked(const QString &from, const QString &to, qint64 *moved, QString *message);
     // Runs one statement on the pending-rename notes, bound to (from, to).
     int renameNoteLocked(const char *sql, const QString &from, const QString &to, QString *message);
@@ -297,17 +322,31 @@ private:
     qint64 nowSeconds() const;
     Window windowOf(TimeRange range) const;
     static Window windowAt(TimeRange range, const QDateTime &now);
-    quint64 generationLocked() const;
-    void fetchBothLocked(const QString &name, TimeRange range, const Window &window,
+    // Every write bumps the commit count around its commit (odd while it
+    // commits), so a read can tell which commits its snapshot holds.
+    int commitLocked();
+    void changedLocked() { m_commits.fetch_add(2); }
+    // Waits until the start that migrates the file is over.
+    void waitStarted() const;
+    // A read connection of the pool (opened when none is free); none when
+    // there is no file to read, or, unless `wait`, when the pool is busy.
+    std::unique_ptr<Reader> takeReader(bool wait) const;
+    void giveBack(std::unique_ptr<Reader> reader) const;
+    // A generation no read reports twice, for reads that cannot tell theirs.
+    quint64 unrepeatableGeneration() const;
+
+    // The reads below run on `link`: a read connection of the pool, or the
+    // writer's own where a write asks the same.
+    void fetchBothLocked(const Link &link, const QString &name, TimeRange range, const Window &window,
                          QList<DataPoint> &temperature, QList<DataPoint> &humidity) const;
     // The stored names with a row in the window.
-    std::vector<Sensor> sensorsInWindowLocked(const Window &window) const;
+    std::vector<Sensor> sensorsInWindowLocked(const Link &link, const Window &window) const;
     // The bucket means of the long ranges from the kept sums, for every
     // sensor given at once.
-    void keptSeriesLocked(const std::vector<Sensor> &sensors, qint64 bucket, const Window &window,
-                          SeriesPair &pair) const;
-    QList<DataPoint> fetchLocked(const QString &name, TimeRange range, const QString &column,
-                                 const Window &window) const;
+    void keptSeriesLocked(const Link &link, const std::vector<Sensor> &sensors, qint64 bucket,
+                          const Window &window, SeriesPair &pair) const;
+    QList<DataPoint> fetchLocked(const Link &link, const QString &name, TimeRange range,
+                                 const QString &column, const Window &window) const;
 
     mutable std::mutex m_mutex;
     Clock m_clock;
@@ -329,8 +368,29 @@ private:
     std::atomic<bool> m_started = true;
     mutable std::condition_variable m_startDone;
     quint64 m_fileGeneration = 0;
-    // Bumped by every write on this connection, and when another connection's
-    // commit is noticed (SQLite's data version of the file changed).
-    mutable quint64 m_generation = 0;
-    mutable qint64 m_dataVersion = -1;
+
+    // What the read connections open: the file's URI, empty while the writer
+    // has no connection. Changed only while the file is held whole.
+    QByteArray m_readFrom;
+    bool m_readOnWriter = false;
+    // Reads hold the file shared for their length; moving, replacing or
+    // opening it holds it whole, once the gate has kept new reads out. The
+    // pool's own lock guards the idle connections. On the heap: to
+    // ThreadSanitizer a lock is its address, and databases built on the stack
+    // one after another would share theirs with other objects' locks.
+    struct Locks
+    {
+        std::shared_mutex file;
+        std::mutex gate;
+        std::mutex readers;
+    };
+    const std::unique_ptr<Locks> m_locks = std::make_unique<Locks>();
+    int m_fileSwaps = 0; // nested holds of the file by the writer
+    mutable std::vector<std::unique_ptr<Reader>> m_idleReaders;
+    // The writer's commits, counted twice each (odd while one commits), and
+    // commits by other programs that a read noticed. Together they make the
+    // generation a read reports.
+    std::atomic<quint64> m_commits = 0;
+    mutable std::atomic<quint64> m_otherCommits = 0;
+    mutable std::atomic<quint64> m_unrepeatable = 0;
 };

@@ -24,6 +24,8 @@
 #include "model/SensorDatabaseSeries.h"
 #include "model/SensorDatabaseStatement.h"
 
+#include "platform/Diagnostics.h"
+
 #include <QFile>
 #include <QFileInfo>
 
@@ -210,6 +212,10 @@ int SensorDatabase::migrateLocked(QString *message)
     // Written beside the file and put in its place once whole: until then
     // the file is what it was, and a stop at any moment leaves one of the
     // two layouts, never a mix.
+    Diagnostics::log(LogArea::History,
+                     QStringLiteral("Moving the history into its new layout: %1 (this takes "
+                                    "a while for a long history)")
+                         .arg(m_path));
     const QString target = m_path + QStringLiteral(".migrating");
     for (const QString &suffix : {QString(), QStringLiteral("-journal"), QStringLiteral("-wal")})
         QFile::remove(target + suffix);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -45,16 +46,24 @@ SensorDatabase::Window SensorDatabase::windowOf(TimeRange range) const
 
 SensorDatabase::Window SensorDatabase::windowAt(TimeRange range, const QDateTime &now)
 {
-    if (const auto bounds = calendarBounds(range, now))
+    // Reads on several threads turn "now" into local time at once. The C
+    // library guards its time zone state with a lock of its own, which
+    // ThreadSanitizer cannot see: one lock here leaves its reports to races
+    // of our own.
+    static std::mutex localTime;
+    std::unique_lock lock(localTime);
+    const auto bounds = calendarBounds(range, now);
+    lock.unlock();
+    if (bounds)
         return {secondsOf(bounds->first), secondsOf(bounds->second)};
     return {secondsOf(now) - kLookBack[int(range)], std::nullopt};
 }
 
 QStringList SensorDatabase::allSensorNames() const
 {
-    Hold hold(*this);
+    Read read(*this);
     QStringList names;
-    Statement query(*this,
+    Statement query(read.link(),
                     "SELECT name FROM sensors WHERE EXISTS"
                     " (SELECT 1 FROM samples WHERE sensor = sensors.id) ORDER BY name;");
     if (!query.ok())
@@ -71,12 +80,12 @@ QList<SensorDatabase::DataPoint> SensorDatabase::fetch(const QString &name, Time
 {
     if (!acceptedColumn(column))
         return {};
-    Hold hold(*this);
-    return fetchLocked(name, range, column, windowOf(range));
+    Read read(*this);
+    return fetchLocked(read.link(), name, range, column, windowOf(range));
 }
 
-QList<SensorDatabase::DataPoint> SensorDatabase::fetchLocked(const QString &name, TimeRange range,
-                                                             const QString &column,
+QList<SensorDatabase::DataPoint> SensorDatabase::fetchLocked(const Link &link, const QString &name,
+                                                             TimeRange range, const QString &column,
                                                              const Window &window) const
 {
     QByteArray sql;
@@ -96,7 +105,7 @@ QList<SensorDatabase::DataPoint> SensorDatabase::fetchLocked(const QString &name
     }
 
     QList<DataPoint> points;
-    Statement query(*this, sql);
+    Statement query(link, sql);
     if (!query.ok())
         return points;
     query.bind(1, name);
@@ -115,18 +124,19 @@ QHash<QString, QList<SensorDatabase::DataPoint>> SensorDatabase::fetchAll(TimeRa
 {
     if (!acceptedColumn(column))
         return {};
-    Hold hold(*this);
+    Read read(*this);
     const Window window = windowOf(range);
 
     QHash<QString, QList<DataPoint>> series;
-    for (const Sensor &sensor : sensorsInWindowLocked(window))
+    for (const Sensor &sensor : sensorsInWindowLocked(read.link(), window))
         series.insert(sensor.name, {});
     for (auto it = series.begin(); it != series.end(); ++it)
-        it.value() = fetchLocked(it.key(), range, column, window);
+        it.value() = fetchLocked(read.link(), it.key(), range, column, window);
     return series;
 }
 
-std::vector<SensorDatabase::Sensor> SensorDatabase::sensorsInWindowLocked(const Window &window) const
+std::vector<SensorDatabase::Sensor> SensorDatabase::sensorsInWindowLocked(const Link &link,
+                                                                          const Window &window) const
 {
     // A name stored as a blob is listed by its bytes read as text, but
     // only a text name's rows are its series (as "name = ?" finds them):
@@ -136,7 +146,7 @@ std::vector<SensorDatabase::Sensor> SensorDatabase::sensorsInWindowLocked(const 
                    " (SELECT 1 FROM samples WHERE sensor = sensors.id AND timestamp >= ?1")
         + (window.end ? " AND timestamp < ?2" : "") + ") ORDER BY name;";
     std::vector<Sensor> sensors;
-    Statement query(*this, sql);
+    Statement query(link, sql);
     if (!query.ok())
         return sensors;
     query.bind(1, window.start);
@@ -152,8 +162,8 @@ std::vector<SensorDatabase::Sensor> SensorDatabase::sensorsInWindowLocked(const 
     return sensors;
 }
 
-void SensorDatabase::keptSeriesLocked(const std::vector<Sensor> &sensors, qint64 bucket, const Window &window,
-                                      SeriesPair &pair) const
+void SensorDatabase::keptSeriesLocked(const Link &link, const std::vector<Sensor> &sensors, qint64 bucket,
+                                      const Window &window, SeriesPair &pair) const
 {
     // The oldest bucket is cut by the window and summed from its rows; the
     // whole ones after it come from the kept sums, and any bucket without
@@ -171,7 +181,7 @@ void SensorDatabase::keptSeriesLocked(const std::vector<Sensor> &sensors, qint64
                          " FROM bucket_sums WHERE size = ? AND bucket >= ?";
         if (sensors.size() == 1)
             sql += " AND sensor = ?";
-        Statement query(*this, sql + ";");
+        Statement query(link, sql + ";");
         if (query.ok()) {
             query.bind(1, bucket);
             query.bind(2, firstWhole);
@@ -190,10 +200,10 @@ void SensorDatabase::keptSeriesLocked(const std::vector<Sensor> &sensors, qint64
             }
         }
     }
-    Statement upTo(*this,
+    Statement upTo(link,
                    "SELECT timestamp, temp_f, humidity FROM samples WHERE sensor = ? AND timestamp >= ?"
                    " AND timestamp < ? ORDER BY timestamp, seq;");
-    Statement onwards(*this,
+    Statement onwards(link,
                       "SELECT timestamp, temp_f, humidity FROM samples WHERE sensor = ?"
                       " AND timestamp >= ? ORDER BY timestamp, seq;");
     if (!upTo.ok() || !onwards.ok())
@@ -232,15 +242,16 @@ void SensorDatabase::keptSeriesLocked(const std::vector<Sensor> &sensors, qint64
     }
 }
 
-void SensorDatabase::fetchBothLocked(const QString &name, TimeRange range, const Window &window,
-                                     QList<DataPoint> &temperature, QList<DataPoint> &humidity) const
+void SensorDatabase::fetchBothLocked(const Link &link, const QString &name, TimeRange range,
+                                     const Window &window, QList<DataPoint> &temperature,
+                                     QList<DataPoint> &humidity) const
 {
     temperature.clear();
     humidity.clear();
     const qint64 bucket = bucketOf(range);
     const auto separately = [&] {
-        temperature = fetchLocked(name, range, temperatureColumn, window);
-        humidity = fetchLocked(name, range, humidityColumn, window);
+        temperature = fetchLocked(link, name, range, temperatureColumn, window);
+        humidity = fetchLocked(link, name, range, humidityColumn, window);
     };
     if (bucket != 0 && !sumsInRowOrder())
         return separately();
@@ -251,7 +262,7 @@ void SensorDatabase::fetchBothLocked(const QString &name, TimeRange range, const
     if (window.end && bucket == 0)
         sql += " AND timestamp < ?";
     sql += " ORDER BY timestamp ASC;";
-    Statement query(*this, sql);
+    Statement query(link, sql);
     if (!query.ok())
         return;
     query.bind(1, name);
@@ -273,9 +284,10 @@ void SensorDatabase::fetchBothLocked(const QString &name, TimeRange range, const
 SensorDatabase::SeriesPair SensorDatabase::fetchBoth(TimeRange range, const std::optional<QString> &name,
                                                      Version *readAt) const
 {
-    Hold hold(*this);
+    Read read(*this);
+    const Link link = read.link();
     SeriesPair pair;
-    const quint64 generation = m_db ? generationLocked() : ++m_generation;
+    const quint64 generation = read.generation();
     const QDateTime now = m_clock();
     if (readAt)
         *readAt = {secondsOf(now), generation};
@@ -288,29 +300,29 @@ SensorDatabase::SeriesPair SensorDatabase::fetchBoth(TimeRange range, const std:
     if (name) {
         QList<DataPoint> &temperature = pair.temperature[*name];
         QList<DataPoint> &humidity = pair.humidity[*name];
-        if (!m_db)
+        if (!read.ok())
             return pair;
         if (fromSums) {
-            Statement query(*this, "SELECT id, loose FROM sensors WHERE name = ?;");
+            Statement query(link, "SELECT id, loose FROM sensors WHERE name = ?;");
             if (query.ok()) {
                 query.bind(1, *name);
                 if (query.step() == SQLITE_ROW && sqlite3_column_int(query.get(), 1) == 0) {
                     const Sensor sensor{sqlite3_column_int64(query.get(), 0), *name, false};
                     query.finalize();
-                    keptSeriesLocked({sensor}, bucket, window, pair);
+                    keptSeriesLocked(link, {sensor}, bucket, window, pair);
                     return pair;
                 }
             }
         }
-        fetchBothLocked(*name, range, window, temperature, humidity);
+        fetchBothLocked(link, *name, range, window, temperature, humidity);
         return pair;
     }
-    if (!m_db)
+    if (!read.ok())
         return pair;
 
     std::vector<Sensor> summed;
     std::vector<QString> other;
-    for (const Sensor &sensor : sensorsInWindowLocked(window)) {
+    for (const Sensor &sensor : sensorsInWindowLocked(link, window)) {
         pair.temperature.insert(sensor.name, {});
         pair.humidity.insert(sensor.name, {});
         if (fromSums && sensor.id != 0 && !sensor.loose)
@@ -319,8 +331,8 @@ SensorDatabase::SeriesPair SensorDatabase::fetchBoth(TimeRange range, const std:
             other.push_back(sensor.name);
     }
     if (!summed.empty())
-        keptSeriesLocked(summed, bucket, window, pair);
+        keptSeriesLocked(link, summed, bucket, window, pair);
     for (const QString &key : other)
-        fetchBothLocked(key, range, window, pair.temperature[key], pair.humidity[key]);
+        fetchBothLocked(link, key, range, window, pair.temperature[key], pair.humidity[key]);
     return pair;
 }

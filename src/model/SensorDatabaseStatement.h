@@ -7,13 +7,15 @@
 
 #include <sqlite3.h>
 
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 
-// One prepared statement, finalised when it goes out of scope. On the
-// database's own connection a damaged file found while preparing or stepping
-// is reported to the database, which sets the file aside once the operation
-// ends.
+// One prepared statement, finalised when it goes out of scope. A damaged
+// file found while preparing or stepping is noted where its connection's
+// link says: on the writer's connection the database sets the file aside
+// once the operation ends, a read hands it over to the writer's side.
 class SensorDatabase::Statement
 {
 public:
@@ -22,7 +24,7 @@ public:
     enum Kept { kept };
     Statement(const SensorDatabase &owner, const char *sql, Kept)
         : m_db(owner.m_db)
-        , m_owner(&owner)
+        , m_damage(&owner.m_damage)
         , m_stmt(owner.m_db ? owner.preparedLocked(sql) : nullptr)
         , m_kept(true)
     {
@@ -30,13 +32,18 @@ public:
             noted(sqlite3_errcode(owner.m_db));
     }
     Statement(const SensorDatabase &owner, const QByteArray &sql)
-        : Statement(owner.m_db, sql, &owner)
+        : Statement(owner.writerLink(), sql)
     {
     }
-    // On a connection of its own (a thread of the year scan).
-    Statement(sqlite3 *db, const QByteArray &sql, const SensorDatabase *owner = nullptr)
+    Statement(const Link &link, const QByteArray &sql)
+        : Statement(link.db, sql, link.damage)
+    {
+    }
+    // On a connection of its own (the check, a migration, a salvage), where
+    // damage is seen by what the statement returns.
+    Statement(sqlite3 *db, const QByteArray &sql, std::optional<QString> *damage = nullptr)
         : m_db(db)
-        , m_owner(owner)
+        , m_damage(damage)
     {
         if (!db)
             return;
@@ -88,20 +95,20 @@ public:
 private:
     int noted(int rc) const
     {
-        if (m_owner && damaged(rc))
-            m_owner->damageFoundLocked(QString::fromUtf8(sqlite3_errmsg(m_db)));
+        if (m_damage && !*m_damage && damaged(rc))
+            *m_damage = QString::fromUtf8(sqlite3_errmsg(m_db));
         return rc;
     }
 
     sqlite3 *m_db;
-    const SensorDatabase *m_owner;
+    std::optional<QString> *m_damage;
     sqlite3_stmt *m_stmt = nullptr;
     bool m_kept = false;
 };
 
-// The lock for the whole of one public operation. When it ends, a file a
-// statement found damaged is set aside: every statement of the operation is
-// finalised by then.
+// The writer's lock for the whole of one write (or of a read on the writer's
+// connection). When it ends, a file a statement found damaged is set aside:
+// every statement of the operation is finalised by then.
 class SensorDatabase::Hold
 {
 public:
@@ -118,4 +125,83 @@ public:
 private:
     const SensorDatabase &m_database;
     std::unique_lock<std::mutex> m_lock;
+};
+
+// A read connection of the pool, and what it saw at its last read.
+struct SensorDatabase::Reader
+{
+    sqlite3 *db = nullptr;
+    // Kept prepared: asked at the start of every read.
+    sqlite3_stmt *dataVersion = nullptr;
+    // SQLite's data version of the file at its last read (-1: unknown), and
+    // the writer's commit count then.
+    qint64 seenVersion = -1;
+    quint64 seenCommits = 0;
+
+    Reader() = default;
+    Reader(const Reader &) = delete;
+    Reader &operator=(const Reader &) = delete;
+    ~Reader()
+    {
+        sqlite3_finalize(dataVersion);
+        sqlite3_close(db);
+    }
+};
+
+// One read: the file held shared, a connection of the pool inside one read
+// transaction, and the generation of what that transaction sees. When it
+// ends, damage a statement of it met is handed to the writer's side, which
+// sets the file aside.
+class SensorDatabase::Read
+{
+public:
+    // `atOnce`: takes nothing that is not free at once (for generationIfFree).
+    enum Mode { waiting, atOnce };
+    explicit Read(const SensorDatabase &database, Mode mode = waiting);
+    ~Read();
+    Read(const Read &) = delete;
+    Read &operator=(const Read &) = delete;
+
+    // Whether the file and a connection could be had at once (atOnce only).
+    bool free() const { return m_free; }
+    // Whether there is a connection to read from.
+    bool ok() const { return m_onWriter ? m_database.m_db != nullptr : m_reader != nullptr; }
+    Link link()
+    {
+        if (m_onWriter)
+            return m_database.writerLink();
+        return {m_reader ? m_reader->db : nullptr, &m_damage};
+    }
+    quint64 generation() const { return m_generation; }
+
+private:
+    void begin();
+    void end();
+
+    const SensorDatabase &m_database;
+    Mode m_mode;
+    std::shared_lock<std::shared_mutex> m_file;
+    std::unique_ptr<Reader> m_reader;
+    // A file no other connection can open (one in memory) is read on the
+    // writer's connection, under its lock.
+    std::optional<Hold> m_onWriter;
+    std::optional<QString> m_damage;
+    quint64 m_fileGeneration = 0;
+    quint64 m_generation = 0;
+    bool m_free = true;
+};
+
+// The writer holds the file whole while it opens, replaces or moves it:
+// reads in progress end first, new ones wait, and the read connections are
+// closed, to be opened again on the file that is there afterwards.
+class SensorDatabase::FileSwap
+{
+public:
+    explicit FileSwap(SensorDatabase &database);
+    ~FileSwap();
+    FileSwap(const FileSwap &) = delete;
+    FileSwap &operator=(const FileSwap &) = delete;
+
+private:
+    SensorDatabase &m_database;
 };

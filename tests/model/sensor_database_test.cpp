@@ -3,7 +3,7 @@
 #include "fakes/CapturedDiagnostics.h"
 #include "fakes/TimeZoneScope.h"
 #include "fakes/Waiting.h"
-#include "platform/Uuids.h"
+#include "model/HistoryFiles.h"
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -29,33 +29,6 @@ using Range = SensorDatabase::TimeRange;
 using Points = QList<SensorDatabase::DataPoint>;
 
 namespace {
-
-const QString kTemp = QStringLiteral("temp_f");
-const QString kHumidity = QStringLiteral("humidity");
-
-// A fixed moment: 2026-12-14 09:30:15 UTC.
-const qint64 kNow = 1797240615;
-
-QDateTime at(qint64 seconds)
-{
-    return QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC);
-}
-
-SensorReading reading(const QString &name, const QString &alias, double tempF, double humidity)
-{
-    SensorReading r;
-    r.id = Uuids::nameBased(name);
-    r.name = name;
-    r.alias = alias;
-    r.tempF = tempF;
-    r.humidity = humidity;
-    return r;
-}
-
-GoveeHistoryRecord record(qint64 seconds, double tempF, double humidity = 50)
-{
-    return {at(seconds), tempF, humidity};
-}
 
 class SensorDatabaseTest : public ::testing::Test
 {
@@ -221,47 +194,6 @@ TEST_F(SensorDatabaseTest, ReopeningKeepsRowsAndSaysWhereItOpened)
 
 namespace {
 
-QByteArray fileBytes(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-const QString kLongName = QStringLiteral("A sensor with a name long enough to fill pages");
-
-void fillPages(SensorDatabase &db, int rows)
-{
-    QList<GoveeHistoryRecord> records;
-    for (int i = 0; i < rows; ++i)
-        records << record(kNow - i * 60, 70 + i % 7);
-    EXPECT_TRUE(db.importHistory(kLongName, records));
-}
-
-// Applies `damage` to the file's bytes in place and returns them. Another
-// writer changes the file's change counter, so an open connection reads its
-// pages again; this one does too.
-QByteArray damageFile(const QString &path, const std::function<void(QByteArray &)> &damage)
-{
-    // What the write-ahead log holds reaches the file first.
-    sqlite3 *db = nullptr;
-    sqlite3_open(QFile::encodeName(path).constData(), &db);
-    // A commit of its own first: the log may already be empty, and only a
-    // log started anew makes an open connection read its pages again.
-    EXPECT_EQ(sqlite3_exec(db, "PRAGMA user_version = 7; PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr,
-                           nullptr),
-              SQLITE_OK);
-    sqlite3_close(db);
-    QByteArray bytes = fileBytes(path);
-    const QByteArray counter = bytes.mid(24, 4);
-    damage(bytes);
-    if (bytes.mid(24, 4) == counter)
-        bytes[27] = char(bytes[27] + 1);
-    QFile file(path);
-    EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(bytes);
-    return bytes;
-}
-
 // A database of the program's shape with `rows` rows, then `damage` applied
 // to its bytes.
 QByteArray damagedDatabase(const QString &path, const std::function<void(QByteArray &)> &damage,
@@ -274,16 +206,6 @@ QByteArray damagedDatabase(const QString &path, const std::function<void(QByteAr
     return damageFile(path, damage);
 }
 
-// The line that tells how many readings were carried from the damaged file
-// `kept` into the new history.
-QString carriedLine(qint64 rows, const QString &kept)
-{
-    return QStringLiteral(
-               "[DB] Carried the %1 readings that could still be read from %2 into the new history")
-        .arg(rows)
-        .arg(kept);
-}
-
 // Waits until the check has found the damage and the file is set aside.
 // Setting it aside and carrying its rows over is one operation on the
 // database, so the next one waits for all of it to be over.
@@ -293,18 +215,6 @@ void settled(const SensorDatabase &db, const QString &path)
     (void)db.version();
 }
 
-// How many readings the last such line in `lines` carried; -1 without one.
-qint64 carriedRows(const QStringList &lines)
-{
-    const QString start = QStringLiteral("[DB] Carried the ");
-    for (auto line = lines.crbegin(); line != lines.crend(); ++line)
-        if (line->startsWith(start))
-            return line->mid(start.size()).section(' ', 0, 0).toLongLong();
-    return -1;
-}
-
-// A page in the middle of the file overwritten with random bytes (always the
-// same ones).
 // Where the root page of `table` starts in the file's bytes, as the file's
 // own schema says.
 qsizetype rootPageOffset(const QByteArray &bytes, const char *table)
@@ -331,14 +241,6 @@ qsizetype rootPageOffset(const QByteArray &bytes, const char *table)
     sqlite3_close(db);
     EXPECT_GT(offset, 0) << table;
     return offset;
-}
-
-void randomMiddlePage(QByteArray &bytes)
-{
-    const qsizetype page = bytes.size() / 4096 / 2 * 4096;
-    QRandomGenerator random(22);
-    for (qsizetype i = page; i < page + 4096; ++i)
-        bytes[i] = char(random.bounded(256));
 }
 
 } // namespace
@@ -1464,7 +1366,12 @@ TEST(SensorDatabaseMigration, EveryRangeGivesWhatTheFirstLayoutGave)
     CapturedDiagnostics diagnostics;
     SensorDatabase db(path, [&] { return at(now); });
     EXPECT_EQ(db.allSensorNames(), names);
-    EXPECT_EQ(diagnostics.lines(), QStringList{QStringLiteral("[DB] Opened at ") + path});
+    EXPECT_EQ(
+        diagnostics.lines(),
+        QStringList({QStringLiteral("[DB] Moving the history into its new layout: %1 (this takes a while "
+                                    "for a long history)")
+                         .arg(path),
+                     QStringLiteral("[DB] Opened at ") + path}));
     EXPECT_FALSE(QFile::exists(path + QStringLiteral(".migrating")));
     EXPECT_EQ(db.pendingRenames(),
               (QList<std::pair<QString, QString>>{{QStringLiteral("Den"), QStringLiteral("Study")}}));
