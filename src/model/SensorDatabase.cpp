@@ -96,12 +96,13 @@ bool SensorDatabase::damaged(int rc)
     return (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB;
 }
 
-void SensorDatabase::prepareConnection(sqlite3 *db)
+void SensorDatabase::prepareConnection(sqlite3 *db, bool reads)
 {
     // Reads and writes alike: another program's hold of the file (a backup,
     // the sqlite3 shell) is waited for rather than failed on.
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
-    sqlite3_exec(db, kReadCachePragma, nullptr, nullptr, nullptr);
+    if (reads)
+        sqlite3_exec(db, kReadCachePragma, nullptr, nullptr, nullptr);
 }
 
 bool SensorDatabase::openLocked(bool report)
@@ -125,7 +126,7 @@ bool SensorDatabase::openLocked(bool report)
     const char *file = sqlite3_db_filename(m_db, "main");
     m_readOnWriter = !file || !*file;
     m_readFrom = m_readOnWriter ? QByteArray() : QUrl::fromLocalFile(m_path).toEncoded();
-    prepareConnection(m_db);
+    prepareConnection(m_db, m_readOnWriter);
     // Readers and the writer do not wait for each other with a write-ahead
     // log, and a commit costs one sync of the log instead of several of the
     // file and a journal; synchronous=NORMAL is what the log makes safe (a

@@ -190,8 +190,10 @@ private:
     // more readers at once open their own and close them when done.
     static constexpr size_t kIdleReaders = 3;
 
-    // What the writer's connection and the read connections are set up with.
-    static void prepareConnection(sqlite3 *db);
+    // What the writer's connection and the read connections are set up with;
+    // `reads`: the connection serves the reads, and gets their cache (the
+    // writer's own statements touch a few pages a sensor).
+    static void prepareConnection(sqlite3 *db, bool reads);
 
     // A connection, and where the damage its statements meet is noted.
     struct Link

@@ -79,7 +79,7 @@ std::unique_ptr<SensorDatabase::Reader> SensorDatabase::takeReader(bool wait) co
                         SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI, nullptr)
         != SQLITE_OK)
         return nullptr;
-    prepareConnection(reader->db);
+    prepareConnection(reader->db, true);
     if (sqlite3_prepare_v3(reader->db, "PRAGMA data_version;", -1, SQLITE_PREPARE_PERSISTENT,
                            &reader->dataVersion, nullptr)
         != SQLITE_OK)
