@@ -92,6 +92,10 @@ SensorStore::SensorStore(Parts parts, Preferences &preferences, Scheduler &sched
 
 SensorStore::~SensorStore()
 {
+    // The minute log's thread may be waiting for the history's first-start
+    // move into its new layout; quitting gives that up rather than wait.
+    if (m_database)
+        m_database->stopMigrating();
     if (m_homepodReader)
         m_homepodReader->onUpdate = nullptr;
 }

@@ -57,9 +57,9 @@ SensorDatabase::SensorDatabase(const QString &path, Clock clock)
 
 SensorDatabase::~SensorDatabase()
 {
+    stopMigrating();
     if (m_starter.joinable())
         m_starter.join();
-    m_closing = true;
     if (m_checker.joinable())
         m_checker.join();
     closeLocked();
@@ -167,6 +167,8 @@ bool SensorDatabase::openFileLocked(bool report, bool *check)
         return false;
     QString message;
     int rc = createSchemaLocked(&message);
+    if (rc == SQLITE_INTERRUPT)
+        return true; // the program is ending
     if ((rc & 0xff) == SQLITE_CANTOPEN && !QFileInfo(QFileInfo(m_path).absolutePath()).isWritable()) {
         // A file with a write-ahead log is read through a shared-memory file
         // beside it, which a read-only folder cannot hold: nothing can change
@@ -353,6 +355,8 @@ void SensorDatabase::log(const QList<SensorReading> &sensors)
             return;
         if (rc == SQLITE_OK)
             schemaReadyLocked();
+        else if (rc == SQLITE_INTERRUPT)
+            return; // the program is ending
         else if (!damaged(rc))
             return storingLocked(false, message);
     }
@@ -680,6 +684,9 @@ QList<std::pair<QString, QString>> SensorDatabase::pendingRenames() const
 {
     Hold hold(*this);
     QList<std::pair<QString, QString>> pending;
+    // A file whose move was given up as the program ends is left as it is.
+    if (m_closing && !m_schemaReady)
+        return pending;
     Statement query(*this, "SELECT old_name, new_name FROM pending_renames ORDER BY rowid;");
     if (!query.ok())
         return pending;

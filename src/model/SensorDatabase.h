@@ -84,6 +84,12 @@ public:
     // until it is done.
     explicit SensorDatabase(const QString &path, Clock clock = {});
     ~SensorDatabase() override;
+    // The program is ending: a move of a first-layout file into the new
+    // layout that is under way is given up within moments (the file stays as
+    // it was, and the next start moves it), none starts after it, and until
+    // the object is gone nothing is written to a file left in the first
+    // layout. Safe from any thread; the destructor does it too.
+    void stopMigrating() { m_closing = true; }
     SensorDatabase(const SensorDatabase &) = delete;
     SensorDatabase &operator=(const SensorDatabase &) = delete;
 

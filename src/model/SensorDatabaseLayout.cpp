@@ -212,6 +212,12 @@ int SensorDatabase::migrateLocked(QString *message)
     // Written beside the file and put in its place once whole: until then
     // the file is what it was, and a stop at any moment leaves one of the
     // two layouts, never a mix.
+    const auto stopped = [message] {
+        *message = QStringLiteral("the program is ending");
+        return SQLITE_INTERRUPT;
+    };
+    if (m_closing)
+        return stopped();
     Diagnostics::log(LogArea::History,
                      QStringLiteral("Moving the history into its new layout: %1 (this takes "
                                     "a while for a long history)")
@@ -223,7 +229,8 @@ int SensorDatabase::migrateLocked(QString *message)
     const auto fail = [&](sqlite3 *db) {
         const int rc = sqlite3_errcode(db) == SQLITE_OK ? SQLITE_ERROR : sqlite3_errcode(db);
         *message = QString::fromUtf8(sqlite3_errmsg(db));
-        sqlite3_close(to);
+        // Closed once the statements still open on it are finalised.
+        sqlite3_close_v2(to);
         QFile::remove(target);
         return rc;
     };
@@ -299,7 +306,14 @@ int SensorDatabase::migrateLocked(QString *message)
             isLoose = false;
             return true;
         };
+        qint64 copied = 0;
         while ((stepRc = rows.step()) == SQLITE_ROW) {
+            // A long history takes minutes; quitting does not wait for it.
+            if (++copied % 4096 == 0 && m_closing) {
+                sqlite3_close_v2(to);
+                QFile::remove(target);
+                return stopped();
+            }
             sqlite3_stmt *row = rows.get();
             sqlite3_value *rowName = sqlite3_column_value(row, 0);
             sqlite3_value *rowTime = sqlite3_column_value(row, 1);

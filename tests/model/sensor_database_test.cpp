@@ -1494,3 +1494,50 @@ TEST(MigrationKill, AFileKilledAtAnyMomentOfItsMigrationOpens)
         sqlite3_close(raw);
     }
 }
+
+// Quitting while a long history is being moved into the new layout does not
+// wait for the rest of the move: the file is left in the first layout with every row and
+// nothing beside it, the minute and the renames met meanwhile touch nothing,
+// and the next start moves it.
+TEST(SensorDatabaseMigration, StoppingGivesUpAMoveUnderWayAndTheNextStartMovesTheFile)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("sensor_history.sqlite"));
+    const int rows = 400000; // more than a second's move on any machine
+    writeFirstLayout(path, rows);
+    const auto layoutAndRows = [&path] {
+        sqlite3 *raw = nullptr;
+        sqlite3_open_v2(QFile::encodeName(path).constData(), &raw, SQLITE_OPEN_READONLY, nullptr);
+        sqlite3_stmt *query = nullptr;
+        sqlite3_prepare_v2(raw,
+                           "SELECT (SELECT type FROM sqlite_schema WHERE name = 'readings'),"
+                           " (SELECT count(*) FROM readings);",
+                           -1, &query, nullptr);
+        std::pair<QString, int> found;
+        if (sqlite3_step(query) == SQLITE_ROW)
+            found = {QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(query, 0))),
+                     sqlite3_column_int(query, 1)};
+        sqlite3_finalize(query);
+        sqlite3_close(raw);
+        return found;
+    };
+    {
+        CapturedDiagnostics diagnostics;
+        auto db = std::make_unique<SensorDatabase>(path, [] { return at(kNow); });
+        ASSERT_TRUE(waitFor([&] { return !diagnostics.lines().isEmpty(); }, 60000));
+        db->stopMigrating();
+        db->log({reading(QStringLiteral("Attic"), QString(), 70, 40)});
+        EXPECT_EQ(db->pendingRenames(), (QList<std::pair<QString, QString>>{}));
+        db.reset();
+        EXPECT_EQ(diagnostics.lines(),
+                  QStringList{QStringLiteral("[DB] Moving the history into its new layout: %1 (this takes "
+                                             "a while for a long history)")
+                                  .arg(path)});
+    }
+    EXPECT_EQ(layoutAndRows(), std::make_pair(QStringLiteral("table"), rows));
+    EXPECT_FALSE(QFile::exists(path + QStringLiteral(".migrating")));
+
+    SensorDatabase db(path, [] { return at(kNow); });
+    EXPECT_EQ(db.allSensorNames(), (QStringList{QStringLiteral("Attic"), QStringLiteral("Den")}));
+    EXPECT_EQ(layoutAndRows(), std::make_pair(QStringLiteral("view"), rows));
+}
