@@ -637,8 +637,9 @@ TEST_F(Panel, NamesReadWholeAtTheDefaultWidth)
         EXPECT_EQ(tile->toolTip(), name);
         // The reading itself stays whole beside its battery gauge.
         for (ElidedLabel *other : tile->findChildren<ElidedLabel *>()) {
-            if (other != label)
+            if (other != label) {
                 EXPECT_FALSE(other->isElided()) << other->text().toStdString();
+            }
         }
     }
 }

@@ -159,8 +159,9 @@ TEST(Names, EveryPlaceShowsANameAsItIsWritten)
             EXPECT_EQ(place.shown.toStdString(), name.toStdString()) << place.where;
         // The labels that carry a name are plain text.
         for (QLabel *label : rename.findChildren<QLabel *>() + sheet.findChildren<QLabel *>()) {
-            if (label->text() == name)
+            if (label->text() == name) {
                 EXPECT_EQ(label->textFormat(), Qt::PlainText);
+            }
         }
     }
 }

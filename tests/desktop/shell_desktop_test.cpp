@@ -160,7 +160,7 @@ TEST_F(Desktop, GraphAllOpensBesideThePanelOfThreeSensors)
             for (int minute = 6 * 60; minute > 0; minute -= 5)
                 records.append(
                     {now.addSecs(-60 * minute), 68.0 + offset + (minute % 90) / 30.0, 40.0 + offset});
-            database.importHistory(name, records);
+            ASSERT_TRUE(database.importHistory(name, records));
             offset += 2;
         }
         QFile devices(program.dataFile(QStringLiteral("devices.json")));
