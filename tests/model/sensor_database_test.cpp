@@ -1524,7 +1524,8 @@ TEST(SensorDatabaseMigration, StoppingGivesUpAMoveUnderWayAndTheNextStartMovesTh
     {
         CapturedDiagnostics diagnostics;
         auto db = std::make_unique<SensorDatabase>(path, [] { return at(kNow); });
-        ASSERT_TRUE(waitFor([&] { return !diagnostics.lines().isEmpty(); }, 60000));
+        // Under way once the new file is being written beside the old one.
+        ASSERT_TRUE(waitFor([&] { return QFile::exists(path + QStringLiteral(".migrating")); }, 60000));
         db->stopMigrating();
         db->log({reading(QStringLiteral("Attic"), QString(), 70, 40)});
         EXPECT_EQ(db->pendingRenames(), (QList<std::pair<QString, QString>>{}));
