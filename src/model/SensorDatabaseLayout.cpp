@@ -226,12 +226,16 @@ int SensorDatabase::migrateLocked(QString *message)
     for (const QString &suffix : {QString(), QStringLiteral("-journal"), QStringLiteral("-wal")})
         QFile::remove(target + suffix);
     sqlite3 *to = nullptr;
+    // The new file is given up: its connection is closed once the statements
+    // still open on it are finalised.
+    const auto discard = [&] {
+        sqlite3_close_v2(to);
+        QFile::remove(target);
+    };
     const auto fail = [&](sqlite3 *db) {
         const int rc = sqlite3_errcode(db) == SQLITE_OK ? SQLITE_ERROR : sqlite3_errcode(db);
         *message = QString::fromUtf8(sqlite3_errmsg(db));
-        // Closed once the statements still open on it are finalised.
-        sqlite3_close_v2(to);
-        QFile::remove(target);
+        discard();
         return rc;
     };
     if (sqlite3_open_v2(QFile::encodeName(target).constData(), &to,
@@ -310,8 +314,7 @@ int SensorDatabase::migrateLocked(QString *message)
         while ((stepRc = rows.step()) == SQLITE_ROW) {
             // A long history takes minutes; quitting does not wait for it.
             if (++copied % 4096 == 0 && m_closing) {
-                sqlite3_close_v2(to);
-                QFile::remove(target);
+                discard();
                 return stopped();
             }
             sqlite3_stmt *row = rows.get();
