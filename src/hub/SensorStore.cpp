@@ -93,9 +93,11 @@ SensorStore::SensorStore(Parts parts, Preferences &preferences, Scheduler &sched
 SensorStore::~SensorStore()
 {
     // The minute log's thread may be waiting for the history's first-start
-    // move into its new layout; quitting gives that up rather than wait.
+    // move into its new layout, and the history's end for the check of the
+    // whole file that follows a start; quitting gives both up rather than
+    // wait.
     if (m_database)
-        m_database->stopMigrating();
+        m_database->stopBackgroundWork();
     if (m_homepodReader)
         m_homepodReader->onUpdate = nullptr;
 }

@@ -57,7 +57,7 @@ SensorDatabase::SensorDatabase(const QString &path, Clock clock)
 
 SensorDatabase::~SensorDatabase()
 {
-    stopMigrating();
+    stopBackgroundWork();
     if (m_starter.joinable())
         m_starter.join();
     if (m_checker.joinable())
@@ -262,6 +262,18 @@ void SensorDatabase::recoverLocked() const
     (void)const_cast<SensorDatabase *>(this)->setAsideLocked(reason); // reported there
 }
 
+void SensorDatabase::stopBackgroundWork()
+{
+    m_closing = true;
+    // The check reads the whole file inside one step of its statement, where
+    // no progress handler is called: only an interrupt ends it early. One
+    // that comes before the statement runs is lost, and the progress handler
+    // sees the closing flag instead.
+    std::lock_guard lock(m_locks->check);
+    if (m_checkDb)
+        sqlite3_interrupt(m_checkDb);
+}
+
 void SensorDatabase::startCheckLocked()
 {
     if (m_checker.joinable())
@@ -281,7 +293,7 @@ void SensorDatabase::checkFile(quint64 file)
     // once (the cost of one pass over the file) without comparing the index
     // with the table. It reads on a connection of its own, from one snapshot
     // of the write-ahead log, so neither reads nor the minute log wait for
-    // it; closing stops it.
+    // it; the end of the program stops it (stopBackgroundWork).
     sqlite3 *db = nullptr;
     bool damagedFile = false;
     if (sqlite3_open_v2(QFile::encodeName(m_path).constData(), &db,
@@ -289,11 +301,18 @@ void SensorDatabase::checkFile(quint64 file)
         == SQLITE_OK) {
         sqlite3_busy_timeout(db, kBusyTimeoutMs);
         sqlite3_progress_handler(
-            db, 1000, [](void *closing) { return int(static_cast<std::atomic<bool> *>(closing)->load()); },
+            db, 1, [](void *closing) { return int(static_cast<std::atomic<bool> *>(closing)->load()); },
             &m_closing);
+        {
+            std::lock_guard lock(m_locks->check);
+            m_checkDb = db;
+        }
         Statement check(db, "PRAGMA quick_check;");
         const int rc = check.ok() ? check.step() : sqlite3_errcode(db);
         damagedFile = (rc == SQLITE_ROW && check.text(0) != QStringLiteral("ok")) || damaged(rc);
+        check.finalize();
+        std::lock_guard lock(m_locks->check);
+        m_checkDb = nullptr;
     }
     sqlite3_close(db);
     if (!damagedFile || m_closing)

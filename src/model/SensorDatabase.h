@@ -88,8 +88,10 @@ public:
     // layout that is under way is given up within moments (the file stays as
     // it was, and the next start moves it), none starts after it, and until
     // the object is gone nothing is written to a file left in the first
-    // layout. Safe from any thread; the destructor does it too.
-    void stopMigrating() { m_closing = true; }
+    // layout. The check of the file that follows the start stops too; the
+    // next start checks it again. Safe from any thread; the destructor does
+    // it too.
+    void stopBackgroundWork();
     SensorDatabase(const SensorDatabase &) = delete;
     SensorDatabase &operator=(const SensorDatabase &) = delete;
 
@@ -368,9 +370,12 @@ private:
     // Why the file is damaged, found by a statement of the running operation.
     mutable std::optional<QString> m_damage;
     // The check of the file at the start, and the file it checks: a number
-    // that changes whenever a damaged file is set aside.
+    // that changes whenever a damaged file is set aside. The check's
+    // connection while it has one, under the `check` lock, so that the end
+    // can interrupt it.
     std::atomic<bool> m_closing = false;
     std::thread m_checker;
+    sqlite3 *m_checkDb = nullptr;
     // The start when it migrates the file; operations wait for it.
     std::thread m_starter;
     std::atomic<bool> m_started = true;
@@ -391,6 +396,7 @@ private:
         std::shared_mutex file;
         std::mutex gate;
         std::mutex readers;
+        std::mutex check;
     };
     const std::unique_ptr<Locks> m_locks = std::make_unique<Locks>();
     int m_fileSwaps = 0; // nested holds of the file by the writer

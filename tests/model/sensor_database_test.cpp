@@ -6,6 +6,7 @@
 #include "model/HistoryFiles.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -22,6 +23,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <tuple>
 
@@ -1526,7 +1528,7 @@ TEST(SensorDatabaseMigration, StoppingGivesUpAMoveUnderWayAndTheNextStartMovesTh
         auto db = std::make_unique<SensorDatabase>(path, [] { return at(kNow); });
         // Under way once the new file is being written beside the old one.
         ASSERT_TRUE(waitFor([&] { return QFile::exists(path + QStringLiteral(".migrating")); }, 60000));
-        db->stopMigrating();
+        db->stopBackgroundWork();
         db->log({reading(QStringLiteral("Attic"), QString(), 70, 40)});
         EXPECT_EQ(db->pendingRenames(), (QList<std::pair<QString, QString>>{}));
         db.reset();
@@ -1541,4 +1543,92 @@ TEST(SensorDatabaseMigration, StoppingGivesUpAMoveUnderWayAndTheNextStartMovesTh
     SensorDatabase db(path, [] { return at(kNow); });
     EXPECT_EQ(db.allSensorNames(), (QStringList{QStringLiteral("Attic"), QStringLiteral("Den")}));
     EXPECT_EQ(layoutAndRows(), std::make_pair(QStringLiteral("view"), rows));
+}
+
+namespace {
+
+// Reads of the main database file through SQLite's default file system, each
+// counted and made a moment slow: a check of the whole file then takes
+// seconds, and how far it got shows in the count. The file objects stay the
+// default system's own; only their read method is wrapped.
+class SlowReads
+{
+public:
+    SlowReads()
+        : m_base(sqlite3_vfs_find(nullptr))
+        , m_vfs(*m_base)
+    {
+        s_base = m_base;
+        m_vfs.zName = "slow-reads";
+        m_vfs.xOpen = [](sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file, int flags, int *outFlags) {
+            const int rc = s_base->xOpen(s_base, name, file, flags, outFlags);
+            if (rc == SQLITE_OK && file->pMethods && (flags & SQLITE_OPEN_MAIN_DB))
+                file->pMethods = &wrapped(file->pMethods).methods;
+            return rc;
+        };
+        sqlite3_vfs_register(&m_vfs, 1);
+    }
+    ~SlowReads()
+    {
+        sqlite3_vfs_unregister(&m_vfs);
+        sqlite3_vfs_register(m_base, 1);
+    }
+    SlowReads(const SlowReads &) = delete;
+    SlowReads &operator=(const SlowReads &) = delete;
+
+    static int reads() { return s_reads.load(); }
+
+private:
+    struct Wrapped
+    {
+        sqlite3_io_methods methods; // first: a file's methods lead to the rest
+        const sqlite3_io_methods *original;
+    };
+
+    static Wrapped &wrapped(const sqlite3_io_methods *original)
+    {
+        static std::mutex lock;
+        static std::map<const sqlite3_io_methods *, Wrapped> all;
+        std::lock_guard guard(lock);
+        auto [it, added] = all.try_emplace(original, Wrapped{*original, original});
+        if (added) {
+            it->second.methods.xRead = [](sqlite3_file *file, void *buffer, int amount, sqlite3_int64 offset) {
+                ++s_reads;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                const auto *self = reinterpret_cast<const Wrapped *>(file->pMethods);
+                return self->original->xRead(file, buffer, amount, offset);
+            };
+        }
+        return it->second;
+    }
+
+    static inline sqlite3_vfs *s_base = nullptr;
+    static inline std::atomic<int> s_reads = 0;
+    sqlite3_vfs *m_base;
+    sqlite3_vfs m_vfs;
+};
+
+} // namespace
+
+// The check of the whole file that follows a start reads every page in one
+// step of its statement; the end of the program interrupts it rather than
+// wait for the rest of the file (seconds to minutes on a long history).
+TEST(SensorDatabaseCheck, TheEndStopsTheCheckOfTheWholeFile)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("sensor_history.sqlite"));
+    {
+        SensorDatabase db(path);
+        fillPages(db, 40000);
+    }
+    const qint64 pages = QFileInfo(path).size() / 512;
+    ASSERT_GE(pages, 2000);
+
+    SlowReads slow;
+    auto db = std::make_unique<SensorDatabase>(path);
+    // The start reads a few pages; past them, the check is under way.
+    ASSERT_TRUE(pollFor([] { return SlowReads::reads() >= 100; }, 60000));
+    db.reset();
+    EXPECT_LT(SlowReads::reads(), pages / 2) << "the check read on after the end, to " << SlowReads::reads()
+                                             << " of " << pages << " pages";
 }
