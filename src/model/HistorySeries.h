@@ -20,6 +20,9 @@ struct DataPoint
 
     bool operator==(const DataPoint &) const = default;
 };
+// A series of a day at 100 sensors grows to hundreds of thousands of points:
+// moved as bytes when its list grows, not one by one.
+Q_DECLARE_TYPEINFO(DataPoint, Q_RELOCATABLE_TYPE);
 
 // The window a series covers, in declaration order.
 enum class TimeRange { hour, sixHours, today, yesterday, day, month, year };

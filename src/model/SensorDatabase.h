@@ -224,6 +224,9 @@ private:
     struct RawValue;
     struct BucketMean;
     class SeriesBuilder;
+    // One sensor's rows of a span of time, read on into a series, with its
+    // statements prepared once for every sensor of a read.
+    class SensorRows;
 
     struct Window
     {
@@ -355,6 +358,9 @@ private:
     // sensor given at once.
     void keptSeriesLocked(const Link &link, const std::vector<Sensor> &sensors, qint64 bucket,
                           const Window &window, SeriesPair &pair) const;
+    // The rows of the short ranges, for every sensor given at once.
+    void listedSeriesLocked(const Link &link, const std::vector<Sensor> &sensors, const Window &window,
+                            SeriesPair &pair) const;
     QList<DataPoint> fetchLocked(const Link &link, const QString &name, TimeRange range,
                                  const QString &column, const Window &window) const;
 

@@ -6,7 +6,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -162,6 +164,61 @@ std::vector<SensorDatabase::Sensor> SensorDatabase::sensorsInWindowLocked(const 
     return sensors;
 }
 
+class SensorDatabase::SensorRows
+{
+public:
+    explicit SensorRows(const Link &link);
+    // Both series of each sensor given, in buckets of `bucket` seconds (0:
+    // the rows themselves), from what `fill` adds to them.
+    void build(const std::vector<Sensor> &sensors, qint64 bucket, SeriesPair &pair,
+               const std::function<void(const Sensor &, SeriesBuilder &)> &fill);
+    // Adds the rows from `from` on, before `to` when given, oldest first.
+    void read(qint64 sensor, qint64 from, std::optional<qint64> to, SeriesBuilder &series);
+
+private:
+    Statement m_upTo;
+    Statement m_onwards;
+};
+
+SensorDatabase::SensorRows::SensorRows(const Link &link)
+    : m_upTo(link,
+             "SELECT timestamp, temp_f, humidity FROM samples WHERE sensor = ? AND timestamp >= ?"
+             " AND timestamp < ? ORDER BY timestamp, seq;")
+    , m_onwards(link,
+                "SELECT timestamp, temp_f, humidity FROM samples WHERE sensor = ?"
+                " AND timestamp >= ? ORDER BY timestamp, seq;")
+{
+}
+
+void SensorDatabase::SensorRows::build(const std::vector<Sensor> &sensors, qint64 bucket, SeriesPair &pair,
+                                       const std::function<void(const Sensor &, SeriesBuilder &)> &fill)
+{
+    if (!m_upTo.ok() || !m_onwards.ok())
+        return;
+    for (const Sensor &sensor : sensors) {
+        QList<DataPoint> &temperature = pair.temperature[sensor.name];
+        QList<DataPoint> &humidity = pair.humidity[sensor.name];
+        temperature.clear();
+        humidity.clear();
+        SeriesBuilder series(bucket, temperature, humidity);
+        fill(sensor, series);
+        series.finish();
+    }
+}
+
+void SensorDatabase::SensorRows::read(qint64 sensor, qint64 from, std::optional<qint64> to,
+                                      SeriesBuilder &series)
+{
+    Statement &query = to ? m_upTo : m_onwards;
+    query.bind(1, sensor);
+    query.bind(2, from);
+    if (to)
+        query.bind(3, *to);
+    while (query.step() == SQLITE_ROW)
+        series.add(query.get(), sqlite3_column_int64(query.get(), 0), 1);
+    query.reset();
+}
+
 void SensorDatabase::keptSeriesLocked(const Link &link, const std::vector<Sensor> &sensors, qint64 bucket,
                                       const Window &window, SeriesPair &pair) const
 {
@@ -177,15 +234,27 @@ void SensorDatabase::keptSeriesLocked(const Link &link, const std::vector<Sensor
     };
     std::unordered_map<qint64, std::vector<Kept>> kept;
     {
-        QByteArray sql = "SELECT bucket, sensor, temp_sum, temp_count, humidity_sum, humidity_count"
-                         " FROM bucket_sums WHERE size = ? AND bucket >= ?";
-        if (sensors.size() == 1)
-            sql += " AND sensor = ?";
-        Statement query(link, sql + ";");
+        // One sensor's sums through the index of its own: the planner,
+        // knowing nothing of the table's shape, would pass every sensor's
+        // buckets. A file whose writer could not add the index (opened
+        // read-only since) is read without it.
+        const bool one = sensors.size() == 1;
+        const auto prepare = [&](bool indexed) {
+            return std::make_unique<Statement>(
+                link,
+                QByteArray("SELECT bucket, sensor, temp_sum, temp_count, humidity_sum, humidity_count"
+                           " FROM bucket_sums")
+                    + (indexed ? " INDEXED BY bucket_sums_by_sensor" : "") + " WHERE size = ? AND bucket >= ?"
+                    + (one ? " AND sensor = ?" : "") + " ORDER BY bucket;");
+        };
+        std::unique_ptr<Statement> prepared = prepare(one);
+        if (one && !prepared->ok())
+            prepared = prepare(false);
+        Statement &query = *prepared;
         if (query.ok()) {
             query.bind(1, bucket);
             query.bind(2, firstWhole);
-            if (sensors.size() == 1)
+            if (one)
                 query.bind(3, sensors.front().id);
             const auto sumOf = [&](int column) {
                 return sqlite3_column_type(query.get(), column) == SQLITE_NULL
@@ -200,46 +269,32 @@ void SensorDatabase::keptSeriesLocked(const Link &link, const std::vector<Sensor
             }
         }
     }
-    Statement upTo(link,
-                   "SELECT timestamp, temp_f, humidity FROM samples WHERE sensor = ? AND timestamp >= ?"
-                   " AND timestamp < ? ORDER BY timestamp, seq;");
-    Statement onwards(link,
-                      "SELECT timestamp, temp_f, humidity FROM samples WHERE sensor = ?"
-                      " AND timestamp >= ? ORDER BY timestamp, seq;");
-    if (!upTo.ok() || !onwards.ok())
-        return;
-    for (const Sensor &sensor : sensors) {
-        QList<DataPoint> &temperature = pair.temperature[sensor.name];
-        QList<DataPoint> &humidity = pair.humidity[sensor.name];
-        temperature.clear();
-        humidity.clear();
-        SeriesBuilder series(bucket, temperature, humidity);
-        const auto read = [&](qint64 from, std::optional<qint64> to) {
-            Statement &query = to ? upTo : onwards;
-            query.bind(1, sensor.id);
-            query.bind(2, from);
-            if (to)
-                query.bind(3, *to);
-            while (query.step() == SQLITE_ROW)
-                series.add(query.get(), sqlite3_column_int64(query.get(), 0), 1);
-            query.reset();
-        };
+    SensorRows rows(link);
+    rows.build(sensors, bucket, pair, [&](const Sensor &sensor, SeriesBuilder &series) {
         qint64 from = window.start;
         if (from < firstWhole) {
-            read(from, firstWhole);
+            rows.read(sensor.id, from, firstWhole, series);
             from = firstWhole;
         }
         if (const auto found = kept.find(sensor.id); found != kept.end()) {
             for (const Kept &whole : found->second) {
                 if (from < whole.start)
-                    read(from, whole.start);
+                    rows.read(sensor.id, from, whole.start, series);
                 series.addBucket(whole.start, whole.temperature, whole.humidity);
                 from = whole.start + bucket;
             }
         }
-        read(from, std::nullopt);
-        series.finish();
-    }
+        rows.read(sensor.id, from, std::nullopt, series);
+    });
+}
+
+void SensorDatabase::listedSeriesLocked(const Link &link, const std::vector<Sensor> &sensors,
+                                        const Window &window, SeriesPair &pair) const
+{
+    SensorRows rows(link);
+    rows.build(sensors, 0, pair, [&](const Sensor &sensor, SeriesBuilder &series) {
+        rows.read(sensor.id, window.start, window.end, series);
+    });
 }
 
 void SensorDatabase::fetchBothLocked(const Link &link, const QString &name, TimeRange range,
@@ -321,17 +376,24 @@ SensorDatabase::SeriesPair SensorDatabase::fetchBoth(TimeRange range, const std:
         return pair;
 
     std::vector<Sensor> summed;
+    std::vector<Sensor> listed;
     std::vector<QString> other;
     for (const Sensor &sensor : sensorsInWindowLocked(link, window)) {
         pair.temperature.insert(sensor.name, {});
         pair.humidity.insert(sensor.name, {});
-        if (fromSums && sensor.id != 0 && !sensor.loose)
+        if (sensor.id == 0)
+            continue;
+        if (fromSums && !sensor.loose)
             summed.push_back(sensor);
-        else if (sensor.id != 0)
+        else if (bucket == 0)
+            listed.push_back(sensor);
+        else
             other.push_back(sensor.name);
     }
     if (!summed.empty())
         keptSeriesLocked(link, summed, bucket, window, pair);
+    if (!listed.empty())
+        listedSeriesLocked(link, listed, window, pair);
     for (const QString &key : other)
         fetchBothLocked(link, key, range, window, pair.temperature[key], pair.humidity[key]);
     return pair;

@@ -168,6 +168,7 @@ TEST_F(SensorDatabaseTest, OpensTheFileWithItsTablesAndTheShellReadsIt)
     EXPECT_EQ(shell.exitCode(), 0) << shell.readAllStandardError().toStdString();
     EXPECT_EQ(QString::fromUtf8(shell.readAllStandardOutput()),
               QStringLiteral("bucket_sums|table|bucket_sums\n"
+                             "bucket_sums_by_sensor|index|bucket_sums\n"
                              "pending_renames|table|pending_renames\n"
                              "readings|view|readings\n"
                              "readings_delete|trigger|readings\n"
@@ -1592,7 +1593,8 @@ private:
         std::lock_guard guard(lock);
         auto [it, added] = all.try_emplace(original, Wrapped{*original, original});
         if (added) {
-            it->second.methods.xRead = [](sqlite3_file *file, void *buffer, int amount, sqlite3_int64 offset) {
+            it->second.methods.xRead = [](sqlite3_file *file, void *buffer, int amount,
+                                          sqlite3_int64 offset) {
                 ++s_reads;
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 const auto *self = reinterpret_cast<const Wrapped *>(file->pMethods);
@@ -1629,6 +1631,6 @@ TEST(SensorDatabaseCheck, TheEndStopsTheCheckOfTheWholeFile)
     // The start reads a few pages; past them, the check is under way.
     ASSERT_TRUE(pollFor([] { return SlowReads::reads() >= 100; }, 60000));
     db.reset();
-    EXPECT_LT(SlowReads::reads(), pages / 2) << "the check read on after the end, to " << SlowReads::reads()
-                                             << " of " << pages << " pages";
+    EXPECT_LT(SlowReads::reads(), pages / 2)
+        << "the check read on after the end, to " << SlowReads::reads() << " of " << pages << " pages";
 }
