@@ -19,6 +19,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QThread>
 #include <QTimer>
 #include <QUuid>
 
@@ -52,20 +53,24 @@ double msSince(const QElapsedTimer &timer)
     return double(timer.nsecsElapsed()) / 1e6;
 }
 
-// Median of a few runs after a warm-up run: at least three, more while the
-// runs are quick. A run that takes seconds is timed once more, warm, and
-// that time is kept: at 100 sensors the old layout's month and year reads
-// would otherwise take most of an hour.
+// Median of runs after a warm-up: the runs are repeated for half a second
+// first, so that a quick one is not timed while the processor still wakes
+// from idle, then timed at least five times and up to 51 within two seconds.
+// A run that takes seconds is timed once more, warm, and that time is kept:
+// at 100 sensors the old layout's month and year reads would otherwise take
+// most of an hour.
 double medianMs(const std::function<void()> &run)
 {
     QElapsedTimer warmUp;
     warmUp.start();
     run();
     const bool slow = warmUp.elapsed() > 2000;
+    while (!slow && warmUp.elapsed() < 500)
+        run();
     std::vector<double> times;
     QElapsedTimer budget;
     budget.start();
-    while (times.empty() || (!slow && (times.size() < 3 || (times.size() < 9 && budget.elapsed() < 3000)))) {
+    while (times.empty() || (!slow && (times.size() < 5 || (times.size() < 51 && budget.elapsed() < 2000)))) {
         QElapsedTimer timer;
         timer.start();
         run();
@@ -75,16 +80,40 @@ double medianMs(const std::function<void()> &run)
     return times[times.size() / 2];
 }
 
-qint64 writtenBytes()
+// One count of the process's /proc/self/io.
+qint64 ioCount(const QByteArray &key)
 {
     QFile io(QStringLiteral("/proc/self/io"));
     if (!io.open(QIODevice::ReadOnly))
         return 0;
     for (const QByteArray &line : io.readAll().split('\n')) {
-        if (line.startsWith("write_bytes:"))
-            return line.mid(12).trimmed().toLongLong();
+        if (line.startsWith(key))
+            return line.mid(key.size()).trimmed().toLongLong();
     }
     return 0;
+}
+
+qint64 writtenBytes()
+{
+    return ioCount("write_bytes:");
+}
+
+// The check of the whole file that follows a start reads it on a thread of
+// its own, for a minute or so at 100 sensors. The warm figures are those of
+// the program once it is over, not of two threads sharing the machine's
+// caches: they wait until the process reads nothing more (at most 3 min).
+void waitForCheck()
+{
+    QElapsedTimer timer;
+    timer.start();
+    qint64 read = ioCount("rchar:");
+    while (timer.elapsed() < 180000) {
+        QThread::msleep(250);
+        const qint64 now = ioCount("rchar:");
+        if (now - read < 64 * 1024)
+            return;
+        read = now;
+    }
 }
 
 qint64 fileBytes(const QString &path)
@@ -255,6 +284,7 @@ SetFigures measureSet(const QString &cache, const GeneratedHistory &history, boo
                 "plain SQL", "x plain", "DuckDB", "x DuckDB");
     SensorDatabase db(path, benchClock());
     const QString firstName = history.names().constFirst();
+    waitForCheck();
     for (const RangeCase &range : kRanges) {
         qsizetype count = 0;
         const double ms = medianMs([&] {
@@ -303,7 +333,8 @@ void measureMinuteLog(const QString &cache, const GeneratedHistory &history)
 {
     const QString path = history.path(cache);
     SensorDatabase db(path, benchClock());
-    db.fetchBoth(Range::hour); // the file is open and checked before the first minute
+    db.fetchBoth(Range::hour); // the file is open before the first minute
+    waitForCheck();
     constexpr int kMinutes = 30;
     std::vector<double> times;
     std::vector<qint64> written;
@@ -386,6 +417,7 @@ void measureWindowWait(const QString &cache, const GeneratedHistory &history)
     const QString path = history.path(cache);
     SensorDatabase db(path, benchClock());
     db.fetchBoth(Range::hour);
+    waitForCheck();
     benchNow = std::max(history.loggedUntil(cache), GeneratedHistory::newestMinute);
 
     std::atomic<bool> stop = false;
