@@ -71,14 +71,6 @@ const char kCreateBucketSums[] = "CREATE TABLE IF NOT EXISTS bucket_sums (\n"
                                  "    PRIMARY KEY (size, bucket, sensor)\n"
                                  ") WITHOUT ROWID;";
 
-// One sensor's sums together, for a read of one sensor's long range: through
-// the table's own key it would pass every sensor's buckets. A minute's sums
-// change no key, so the minute log never writes here; a new bucket does.
-// Reads do without it in a file that cannot take it (a file written before
-// it, in a read-only folder).
-const char kCreateBucketSumsBySensor[] =
-    "CREATE INDEX IF NOT EXISTS bucket_sums_by_sensor ON bucket_sums (sensor, size, bucket);";
-
 // Every reading as one row with its name, as the first layout's table gave
 // them, for a person with the sqlite3 shell or another program.
 const char kCreateView[] = "CREATE VIEW IF NOT EXISTS readings (timestamp, name, temp_f, humidity) AS\n"
@@ -212,11 +204,6 @@ int SensorDatabase::createSchemaLocked(QString *message)
             return rc;
         }
     }
-    const int rc = sqlite3_exec(m_db, kCreateBucketSumsBySensor, nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK && (rc & 0xff) != SQLITE_READONLY) {
-        *message = QString::fromUtf8(sqlite3_errmsg(m_db));
-        return rc;
-    }
     return SQLITE_OK;
 }
 
@@ -263,8 +250,6 @@ int SensorDatabase::migrateLocked(QString *message)
     for (const char *sql : kSchema)
         if (sqlite3_exec(to, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
             return fail(to);
-    if (sqlite3_exec(to, kCreateBucketSumsBySensor, nullptr, nullptr, nullptr) != SQLITE_OK)
-        return fail(to);
     if (sqlite3_exec(to, "BEGIN;", nullptr, nullptr, nullptr) != SQLITE_OK)
         return fail(to);
     {

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
-#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -21,6 +20,10 @@ namespace {
 // Look-back of each range in declaration order; the calendar ranges use
 // their bounds instead.
 constexpr qint64 kLookBack[] = {3600, 21600, 86400, 86400, 86400, 2592000, 31536000};
+
+// One sensor's kept sums are looked up one bucket at a time up to this many
+// buckets (ten years of the year's); more are read through a range.
+constexpr qint64 kMostLookUps = 1300;
 
 bool acceptedColumn(const QString &column)
 {
@@ -234,28 +237,39 @@ void SensorDatabase::keptSeriesLocked(const Link &link, const std::vector<Sensor
     };
     std::unordered_map<qint64, std::vector<Kept>> kept;
     {
-        // One sensor's sums through the index of its own: the planner,
-        // knowing nothing of the table's shape, would pass every sensor's
-        // buckets. A file whose writer could not add the index (opened
-        // read-only since) is read without it.
+        // One sensor's sums are looked up bucket by bucket, up to the newest
+        // bucket any sensor has: the table is keyed by bucket before sensor,
+        // so a range of it passes every sensor's buckets. A file whose
+        // buckets reach far ahead (a clock set years wrong) is read through
+        // the range instead.
         const bool one = sensors.size() == 1;
-        const auto prepare = [&](bool indexed) {
-            return std::make_unique<Statement>(
-                link,
-                QByteArray("SELECT bucket, sensor, temp_sum, temp_count, humidity_sum, humidity_count"
-                           " FROM bucket_sums")
-                    + (indexed ? " INDEXED BY bucket_sums_by_sensor" : "") + " WHERE size = ? AND bucket >= ?"
-                    + (one ? " AND sensor = ?" : "") + " ORDER BY bucket;");
-        };
-        std::unique_ptr<Statement> prepared = prepare(one);
-        if (one && !prepared->ok())
-            prepared = prepare(false);
-        Statement &query = *prepared;
+        std::optional<qint64> newest;
+        if (one) {
+            Statement last(link, "SELECT max(bucket) FROM bucket_sums WHERE size = ?;");
+            last.bind(1, bucket);
+            if (last.ok() && last.step() == SQLITE_ROW
+                && sqlite3_column_type(last.get(), 0) == SQLITE_INTEGER)
+                newest = sqlite3_column_int64(last.get(), 0);
+        }
+        const bool lookUp = newest && *newest >= firstWhole && (*newest - firstWhole) / bucket < kMostLookUps;
+        Statement query(link,
+                        lookUp ? QByteArray("WITH RECURSIVE wanted(start) AS (SELECT ?2 UNION ALL"
+                                            " SELECT start + ?1 FROM wanted WHERE start + ?1 <= ?4)"
+                                            " SELECT bucket, sensor, temp_sum, temp_count, humidity_sum,"
+                                            " humidity_count FROM wanted JOIN bucket_sums"
+                                            " ON size = ?1 AND bucket = wanted.start AND sensor = ?3"
+                                            " ORDER BY bucket;")
+                               : QByteArray("SELECT bucket, sensor, temp_sum, temp_count, humidity_sum,"
+                                            " humidity_count FROM bucket_sums WHERE size = ?1"
+                                            " AND bucket >= ?2")
+                                + (one ? " AND sensor = ?3" : "") + " ORDER BY bucket;");
         if (query.ok()) {
             query.bind(1, bucket);
             query.bind(2, firstWhole);
             if (one)
                 query.bind(3, sensors.front().id);
+            if (lookUp)
+                query.bind(4, *newest);
             const auto sumOf = [&](int column) {
                 return sqlite3_column_type(query.get(), column) == SQLITE_NULL
                     ? std::numeric_limits<double>::quiet_NaN()

@@ -168,7 +168,6 @@ TEST_F(SensorDatabaseTest, OpensTheFileWithItsTablesAndTheShellReadsIt)
     EXPECT_EQ(shell.exitCode(), 0) << shell.readAllStandardError().toStdString();
     EXPECT_EQ(QString::fromUtf8(shell.readAllStandardOutput()),
               QStringLiteral("bucket_sums|table|bucket_sums\n"
-                             "bucket_sums_by_sensor|index|bucket_sums\n"
                              "pending_renames|table|pending_renames\n"
                              "readings|view|readings\n"
                              "readings_delete|trigger|readings\n"
@@ -956,11 +955,14 @@ TEST_F(SensorDatabaseTest, BothColumnsAtOnceEqualEachColumnAlone)
         "INSERT INTO readings VALUES (1797200000.5, 'Odd', 70, 40), ('late', 'Odd', 71, 41),"
         " (1797200000, 'Odd', 72, 42);");
     now = kNow + 17; // the window edges fall between rows
-    expectBothColumnsAsEachAlone(*db,
-                                 {QStringLiteral("Attic"), QStringLiteral("Cellar"),
-                                  QStringLiteral("Kitchen"), QStringLiteral("Hall"), QStringLiteral("Porch"),
-                                  QStringLiteral("Odd"), QStringLiteral("A\uFFFD"), QStringLiteral("Nobody")},
-                                 true);
+    const QStringList names = {QStringLiteral("Attic"),   QStringLiteral("Cellar"), QStringLiteral("Kitchen"),
+                               QStringLiteral("Hall"),    QStringLiteral("Porch"),  QStringLiteral("Odd"),
+                               QStringLiteral("A\uFFFD"), QStringLiteral("Nobody")};
+    expectBothColumnsAsEachAlone(*db, names, true);
+    // A sensor whose clock ran decades ahead: one sensor's kept sums are then
+    // found another way.
+    ASSERT_TRUE(db->importHistory(QStringLiteral("Clock"), {record(3000000000, 70), record(kNow - 60, 71)}));
+    expectBothColumnsAsEachAlone(*db, names + QStringList{QStringLiteral("Clock")}, true);
 }
 
 // A file whose table was made without the constraints: NULL values are left
