@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -1550,19 +1551,21 @@ TEST(SensorDatabaseMigration, StoppingGivesUpAMoveUnderWayAndTheNextStartMovesTh
 
 namespace {
 
-// Reads of the main database file through SQLite's default file system, each
-// counted and made a moment slow: a check of the whole file then takes
-// seconds, and how far it got shows in the count. The file objects stay the
-// default system's own; only their read method is wrapped.
-class SlowReads
+// Reads of the main database file through SQLite's default file system,
+// counted; one read of another thread, the `holdAt`th, waits until it is let
+// go, so that a test can act while a check is under way. The file objects
+// stay the default system's own; only their read method is wrapped.
+class HeldReads
 {
 public:
-    SlowReads()
+    explicit HeldReads(int holdAt)
         : m_base(sqlite3_vfs_find(nullptr))
         , m_vfs(*m_base)
     {
         s_base = m_base;
-        m_vfs.zName = "slow-reads";
+        s_holdAt = holdAt;
+        s_tester = std::this_thread::get_id();
+        m_vfs.zName = "held-reads";
         m_vfs.xOpen = [](sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file, int flags, int *outFlags) {
             const int rc = s_base->xOpen(s_base, name, file, flags, outFlags);
             if (rc == SQLITE_OK && file->pMethods && (flags & SQLITE_OPEN_MAIN_DB))
@@ -1571,15 +1574,27 @@ public:
         };
         sqlite3_vfs_register(&m_vfs, 1);
     }
-    ~SlowReads()
+    ~HeldReads()
     {
+        release();
         sqlite3_vfs_unregister(&m_vfs);
         sqlite3_vfs_register(m_base, 1);
     }
-    SlowReads(const SlowReads &) = delete;
-    SlowReads &operator=(const SlowReads &) = delete;
+    HeldReads(const HeldReads &) = delete;
+    HeldReads &operator=(const HeldReads &) = delete;
 
     static int reads() { return s_reads.load(); }
+    static bool holding()
+    {
+        std::lock_guard guard(s_lock);
+        return s_holding;
+    }
+    static void release()
+    {
+        std::lock_guard guard(s_lock);
+        s_released = true;
+        s_letGo.notify_all();
+    }
 
 private:
     struct Wrapped
@@ -1597,8 +1612,13 @@ private:
         if (added) {
             it->second.methods.xRead = [](sqlite3_file *file, void *buffer, int amount,
                                           sqlite3_int64 offset) {
-                ++s_reads;
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                if (++s_reads >= s_holdAt && std::this_thread::get_id() != s_tester) {
+                    std::unique_lock guard(s_lock);
+                    if (!s_released && !s_holding) {
+                        s_holding = true;
+                        s_letGo.wait(guard, [] { return s_released; });
+                    }
+                }
                 const auto *self = reinterpret_cast<const Wrapped *>(file->pMethods);
                 return self->original->xRead(file, buffer, amount, offset);
             };
@@ -1608,6 +1628,12 @@ private:
 
     static inline sqlite3_vfs *s_base = nullptr;
     static inline std::atomic<int> s_reads = 0;
+    static inline int s_holdAt = 0;
+    static inline std::thread::id s_tester;
+    static inline std::mutex s_lock;
+    static inline std::condition_variable s_letGo;
+    static inline bool s_holding = false;
+    static inline bool s_released = false;
     sqlite3_vfs *m_base;
     sqlite3_vfs m_vfs;
 };
@@ -1628,11 +1654,14 @@ TEST(SensorDatabaseCheck, TheEndStopsTheCheckOfTheWholeFile)
     const qint64 pages = QFileInfo(path).size() / 512;
     ASSERT_GE(pages, 2000);
 
-    SlowReads slow;
+    // The start reads a few pages on this thread; the check's 100th read of
+    // the file is held.
+    HeldReads held(100);
     auto db = std::make_unique<SensorDatabase>(path);
-    // The start reads a few pages; past them, the check is under way.
-    ASSERT_TRUE(pollFor([] { return SlowReads::reads() >= 100; }, 60000));
+    ASSERT_TRUE(pollFor(&HeldReads::holding, 60000));
+    db->stopBackgroundWork();
+    HeldReads::release();
     db.reset();
-    EXPECT_LT(SlowReads::reads(), pages / 2)
-        << "the check read on after the end, to " << SlowReads::reads() << " of " << pages << " pages";
+    EXPECT_LT(HeldReads::reads(), pages / 2)
+        << "the check read on after the end, to " << HeldReads::reads() << " of " << pages << " pages";
 }
