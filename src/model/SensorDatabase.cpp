@@ -270,8 +270,8 @@ void SensorDatabase::stopBackgroundWork()
     // that comes before the statement runs is lost, and the progress handler
     // sees the closing flag instead.
     std::lock_guard lock(m_locks->check);
-    if (m_checkDb)
-        sqlite3_interrupt(m_checkDb);
+    if (sqlite3 *db = m_checkDb.load())
+        sqlite3_interrupt(db);
 }
 
 void SensorDatabase::startCheckLocked()

@@ -377,11 +377,12 @@ private:
     mutable std::optional<QString> m_damage;
     // The check of the file at the start, and the file it checks: a number
     // that changes whenever a damaged file is set aside. The check's
-    // connection while it has one, under the `check` lock, so that the end
-    // can interrupt it.
+    // connection while it has one, so that the end can interrupt it; the
+    // `check` lock keeps it open meanwhile (atomic too, as ThreadSanitizer
+    // loses track of locks in a program that starts other programs).
     std::atomic<bool> m_closing = false;
     std::thread m_checker;
-    sqlite3 *m_checkDb = nullptr;
+    std::atomic<sqlite3 *> m_checkDb = nullptr;
     // The start when it migrates the file; operations wait for it.
     std::thread m_starter;
     std::atomic<bool> m_started = true;

@@ -1584,11 +1584,7 @@ public:
     HeldReads &operator=(const HeldReads &) = delete;
 
     static int reads() { return s_reads.load(); }
-    static bool holding()
-    {
-        std::lock_guard guard(s_lock);
-        return s_holding;
-    }
+    static bool holding() { return s_holding.load(); }
     static void release()
     {
         std::lock_guard guard(s_lock);
@@ -1616,7 +1612,7 @@ private:
                     std::unique_lock guard(s_lock);
                     if (!s_released && !s_holding) {
                         s_holding = true;
-                        s_letGo.wait(guard, [] { return s_released; });
+                        s_letGo.wait(guard, [] { return s_released.load(); });
                     }
                 }
                 const auto *self = reinterpret_cast<const Wrapped *>(file->pMethods);
@@ -1632,8 +1628,10 @@ private:
     static inline std::thread::id s_tester;
     static inline std::mutex s_lock;
     static inline std::condition_variable s_letGo;
-    static inline bool s_holding = false;
-    static inline bool s_released = false;
+    // Atomic as well: ThreadSanitizer loses track of locks in this program,
+    // which starts the sqlite3 shell.
+    static inline std::atomic<bool> s_holding = false;
+    static inline std::atomic<bool> s_released = false;
     sqlite3_vfs *m_base;
     sqlite3_vfs m_vfs;
 };
