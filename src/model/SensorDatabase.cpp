@@ -62,6 +62,15 @@ SensorDatabase::~SensorDatabase()
         m_starter.join();
     if (m_checker.joinable())
         m_checker.join();
+    if (m_checkpointer.joinable())
+        m_checkpointer.join();
+    // The writer closes last: the last connection to close copies the
+    // write-ahead log into the file and removes it, and a read-only one
+    // cannot, which would leave the next start to read the log back in.
+    {
+        std::lock_guard lock(m_locks->readers);
+        m_idleReaders.clear();
+    }
     closeLocked();
 }
 
@@ -136,10 +145,16 @@ bool SensorDatabase::openLocked(bool report)
     sqlite3_exec(m_db, kPageSizePragma, nullptr, nullptr, nullptr);
     sqlite3_exec(m_db, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
     sqlite3_exec(m_db, "PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
-    // A minute rewrites the newest leaf page of each sensor; copied back into
-    // the file once an hour or so rather than every few minutes, each page is
-    // written there once for many minutes (the log grows to about 10 MB).
-    sqlite3_exec(m_db, "PRAGMA wal_autocheckpoint=20000;", nullptr, nullptr, nullptr);
+    // In place of SQLite's copy of the log into the file inside the commit
+    // that makes it long enough (a file in memory has no log).
+    if (!m_readOnWriter)
+        sqlite3_wal_hook(
+            m_db,
+            [](void *self, sqlite3 *, const char *, int frames) {
+                static_cast<SensorDatabase *>(self)->logGrownLocked(frames);
+                return SQLITE_OK;
+            },
+            this);
     return true;
 }
 
@@ -321,6 +336,45 @@ void SensorDatabase::checkFile(quint64 file)
     // Only the file that was checked; one found damaged since is replaced.
     if (file == m_fileGeneration)
         damageFoundLocked(QString::fromUtf8(sqlite3_errstr(SQLITE_CORRUPT)));
+}
+
+void SensorDatabase::logGrownLocked(int frames)
+{
+    if (frames < kCheckpointFrames || m_checkpointing || m_closing)
+        return;
+    if (m_checkpointer.joinable())
+        m_checkpointer.join(); // an earlier copy, over
+    m_checkpointing = true;
+    try {
+        m_checkpointer = std::thread([this] { checkpoint(); });
+    } catch (const std::system_error &) {
+        m_checkpointing = false;
+        sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+}
+
+void SensorDatabase::checkpoint()
+{
+    {
+        // Held as a read holds it: the file is not moved or replaced under
+        // the copy.
+        m_locks->gate.lock();
+        m_locks->gate.unlock();
+        std::shared_lock file(m_locks->file);
+        sqlite3 *db = nullptr;
+        // A passive copy takes what no read still needs and waits for
+        // nothing; the writer goes on appending meanwhile, and once the log
+        // is copied whole its next commit starts it again from the front. A
+        // new connection finds the log at its first read.
+        if (!m_readFrom.isEmpty() && !m_closing
+            && sqlite3_open_v2(QFile::encodeName(m_path).constData(), &db,
+                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr)
+                == SQLITE_OK
+            && sqlite3_exec(db, "PRAGMA schema_version;", nullptr, nullptr, nullptr) == SQLITE_OK)
+            sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        sqlite3_close(db);
+    }
+    m_checkpointing = false;
 }
 
 void SensorDatabase::storingLocked(bool stored, const QString &message)

@@ -197,6 +197,11 @@ private:
     // Read connections kept open for the next reads, each with its cache;
     // more readers at once open their own and close them when done.
     static constexpr size_t kIdleReaders = 3;
+    // Frames of the write-ahead log past which its pages are copied back into
+    // the file (about 10 MB of 512-byte pages): a minute rewrites the newest
+    // leaf page of each sensor, so a page is copied there once for many
+    // minutes rather than every few.
+    static constexpr int kCheckpointFrames = 20000;
 
     // What the writer's connection and the read connections are set up with;
     // `reads`: the connection serves the reads, and gets their cache (the
@@ -314,6 +319,11 @@ private:
     // its own; nothing waits for it. Damage it finds sets the file aside.
     void startCheckLocked();
     void checkFile(quint64 file);
+    // A commit left the write-ahead log `frames` long: past kCheckpointFrames
+    // its pages are copied into the file on a thread and connection of their
+    // own, so the commit that crossed it does not wait for the copy.
+    void logGrownLocked(int frames);
+    void checkpoint();
     int insertLocked(const QList<SensorReading> &sensors, qint64 timestamp, QString *message);
     int importLocked(const QString &name, const QList<GoveeHistoryRecord> &records, QString *message);
     // Runs `work` between BEGIN IMMEDIATE and COMMIT, rolling back when it
@@ -383,6 +393,9 @@ private:
     std::atomic<bool> m_closing = false;
     std::thread m_checker;
     std::atomic<sqlite3 *> m_checkDb = nullptr;
+    // The copy of the write-ahead log into the file, while one runs.
+    std::thread m_checkpointer;
+    std::atomic<bool> m_checkpointing = false;
     // The start when it migrates the file; operations wait for it.
     std::thread m_starter;
     std::atomic<bool> m_started = true;

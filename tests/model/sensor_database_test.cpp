@@ -1551,14 +1551,15 @@ TEST(SensorDatabaseMigration, StoppingGivesUpAMoveUnderWayAndTheNextStartMovesTh
 
 namespace {
 
-// Reads of the main database file through SQLite's default file system,
-// counted; one read of another thread, the `holdAt`th, waits until it is let
-// go, so that a test can act while a check is under way. The file objects
-// stay the default system's own; only their read method is wrapped.
-class HeldReads
+// Reads and writes of the main database file through SQLite's default file
+// system, counted; writes by whether the thread that made this did them. One
+// read of another thread, the `holdAt`th, waits until it is let go, so that a
+// test can act while a check is under way. The file objects stay the default
+// system's own; only their read and write methods are wrapped.
+class WatchedFile
 {
 public:
-    explicit HeldReads(int holdAt)
+    explicit WatchedFile(int holdAt = std::numeric_limits<int>::max())
         : m_base(sqlite3_vfs_find(nullptr))
         , m_vfs(*m_base)
     {
@@ -1574,16 +1575,23 @@ public:
         };
         sqlite3_vfs_register(&m_vfs, 1);
     }
-    ~HeldReads()
+    ~WatchedFile()
     {
         release();
         sqlite3_vfs_unregister(&m_vfs);
         sqlite3_vfs_register(m_base, 1);
     }
-    HeldReads(const HeldReads &) = delete;
-    HeldReads &operator=(const HeldReads &) = delete;
+    WatchedFile(const WatchedFile &) = delete;
+    WatchedFile &operator=(const WatchedFile &) = delete;
 
     static int reads() { return s_reads.load(); }
+    static int writesHere() { return s_writesHere.load(); }
+    static int writesElsewhere() { return s_writesElsewhere.load(); }
+    static void forgetWrites()
+    {
+        s_writesHere = 0;
+        s_writesElsewhere = 0;
+    }
     static bool holding() { return s_holding.load(); }
     static void release()
     {
@@ -1618,12 +1626,20 @@ private:
                 const auto *self = reinterpret_cast<const Wrapped *>(file->pMethods);
                 return self->original->xRead(file, buffer, amount, offset);
             };
+            it->second.methods.xWrite = [](sqlite3_file *file, const void *buffer, int amount,
+                                           sqlite3_int64 offset) {
+                ++(std::this_thread::get_id() == s_tester ? s_writesHere : s_writesElsewhere);
+                const auto *self = reinterpret_cast<const Wrapped *>(file->pMethods);
+                return self->original->xWrite(file, buffer, amount, offset);
+            };
         }
         return it->second;
     }
 
     static inline sqlite3_vfs *s_base = nullptr;
     static inline std::atomic<int> s_reads = 0;
+    static inline std::atomic<int> s_writesHere = 0;
+    static inline std::atomic<int> s_writesElsewhere = 0;
     static inline int s_holdAt = 0;
     static inline std::thread::id s_tester;
     static inline std::mutex s_lock;
@@ -1654,12 +1670,65 @@ TEST(SensorDatabaseCheck, TheEndStopsTheCheckOfTheWholeFile)
 
     // The start reads a few pages on this thread; the check's 100th read of
     // the file is held.
-    HeldReads held(100);
+    WatchedFile held(100);
     auto db = std::make_unique<SensorDatabase>(path);
-    ASSERT_TRUE(pollFor(&HeldReads::holding, 60000));
+    ASSERT_TRUE(pollFor(&WatchedFile::holding, 60000));
     db->stopBackgroundWork();
-    HeldReads::release();
+    WatchedFile::release();
     db.reset();
-    EXPECT_LT(HeldReads::reads(), pages / 2)
-        << "the check read on after the end, to " << HeldReads::reads() << " of " << pages << " pages";
+    EXPECT_LT(WatchedFile::reads(), pages / 2)
+        << "the check read on after the end, to " << WatchedFile::reads() << " of " << pages << " pages";
+}
+
+// Copying the write-ahead log into the file takes thousands of scattered
+// page writes and a sync: the commit that makes the log long enough leaves
+// it to another thread, and the log starts again from the front once it is
+// copied.
+TEST(SensorDatabaseLog, TheLogIsCopiedIntoTheFileOffTheWritersThread)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("sensor_history.sqlite"));
+    WatchedFile watched;
+    SensorDatabase db(path, [] { return at(kNow); });
+    db.log({reading(QStringLiteral("Den"), QString(), 70, 40)});
+    WatchedFile::forgetWrites();
+
+    // One import writes a log longer than the copy waits for.
+    fillPages(db, 400000);
+    EXPECT_TRUE(pollFor([] { return WatchedFile::writesElsewhere() > 0; }, 60000));
+    EXPECT_EQ(WatchedFile::writesHere(), 0);
+
+    // A log started again from the front has a new header: its count of
+    // copies (bytes 12 to 15) goes up.
+    const auto copies = [&] {
+        QFile log(path + QStringLiteral("-wal"));
+        return log.open(QIODevice::ReadOnly) ? log.read(16).mid(12) : QByteArray();
+    };
+    const QByteArray before = copies();
+    EXPECT_TRUE(pollFor(
+        [&] {
+            db.log({reading(QStringLiteral("Den"), QString(), 71, 40)});
+            return copies() != before;
+        },
+        60000));
+    EXPECT_EQ(WatchedFile::writesHere(), 0);
+    EXPECT_EQ(db.fetch(kLongName, Range::day, kTemp).size(), 1441);
+}
+
+// The last connection to close copies the log into the file and removes it;
+// the read connections close before the writer, which can.
+TEST(SensorDatabaseLog, TheEndLeavesNoLogBehind)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("sensor_history.sqlite"));
+    {
+        SensorDatabase db(path, [] { return at(kNow); });
+        db.log({reading(QStringLiteral("Den"), QString(), 70, 40)});
+        EXPECT_EQ(db.fetchAll(Range::day, kTemp).size(), 1);
+        EXPECT_TRUE(QFile::exists(path + QStringLiteral("-wal")));
+    }
+    EXPECT_FALSE(QFile::exists(path + QStringLiteral("-wal")));
+    EXPECT_EQ(
+        SensorDatabase(path, [] { return at(kNow); }).fetch(QStringLiteral("Den"), Range::day, kTemp).size(),
+        1);
 }
