@@ -80,10 +80,10 @@ double medianMs(const std::function<void()> &run)
     return times[times.size() / 2];
 }
 
-// One count of the process's /proc/self/io.
-qint64 ioCount(const QByteArray &key)
+// One count of the process's I/O, or (`thisThread`) of the calling thread's.
+qint64 ioCount(const QByteArray &key, bool thisThread = false)
 {
-    QFile io(QStringLiteral("/proc/self/io"));
+    QFile io(thisThread ? QStringLiteral("/proc/thread-self/io") : QStringLiteral("/proc/self/io"));
     if (!io.open(QIODevice::ReadOnly))
         return 0;
     for (const QByteArray &line : io.readAll().split('\n')) {
@@ -93,9 +93,13 @@ qint64 ioCount(const QByteArray &key)
     return 0;
 }
 
-qint64 writtenBytes()
+// The bytes handed to write() and its kind: what SQLite writes. The kernel's
+// count of dirtied page cache (write_bytes) counts a whole folio, up to 2 MB
+// on this machine, for one page written into a file read back whole before,
+// such as a write-ahead log used again.
+qint64 writtenBytes(bool thisThread = false)
 {
-    return ioCount("write_bytes:");
+    return ioCount("wchar:", thisThread);
 }
 
 // The check of the whole file that follows a start reads it on a thread of
@@ -329,27 +333,42 @@ QList<SensorReading> liveSensors(const GeneratedHistory &history, qint64 t)
 }
 
 // The minute log's own cost: its time and the bytes the process writes for it.
+// Long enough for the write-ahead log to pass the length at which another
+// thread copies it into the file: what the copies write is counted apart.
 void measureMinuteLog(const QString &cache, const GeneratedHistory &history)
 {
     const QString path = history.path(cache);
     SensorDatabase db(path, benchClock());
     db.fetchBoth(Range::hour); // the file is open before the first minute
     waitForCheck();
-    constexpr int kMinutes = 30;
+    constexpr int kMinutes = 120;
     std::vector<double> times;
     std::vector<qint64> written;
     qint64 minute = std::max(history.loggedUntil(cache), GeneratedHistory::newestMinute);
+    const qint64 first = writtenBytes();
     for (int i = 0; i < kMinutes; ++i) {
         minute += 60;
         benchNow = minute;
         const QList<SensorReading> sensors = liveSensors(history, minute);
-        const qint64 before = writtenBytes();
+        // This thread's: a copy of the log under way writes on another.
+        const qint64 before = writtenBytes(true);
         QElapsedTimer timer;
         timer.start();
         db.log(sensors);
         times.push_back(msSince(timer));
-        written.push_back(writtenBytes() - before);
+        written.push_back(writtenBytes(true) - before);
     }
+    // Until a copy under way is over: nothing more is written for a while.
+    QElapsedTimer waited;
+    waited.start();
+    for (qint64 last = writtenBytes(); waited.elapsed() < 10000;) {
+        QThread::msleep(300);
+        const qint64 now = writtenBytes();
+        if (now == last)
+            break;
+        last = now;
+    }
+    const qint64 all = writtenBytes() - first;
     benchNow = GeneratedHistory::newestMinute;
     history.setLoggedUntil(cache, minute);
     std::sort(times.begin(), times.end());
@@ -363,6 +382,8 @@ void measureMinuteLog(const QString &cache, const GeneratedHistory &history)
     std::printf("written a minute: mean %.1f KB, most %.1f KB  (target <= 200 KB)\n",
                 double(total) / kMinutes / 1024,
                 double(*std::max_element(written.begin(), written.end())) / 1024);
+    std::printf("with the copies of the log into the file: %.1f KB a minute\n",
+                double(all) / kMinutes / 1024);
     std::fflush(stdout);
 }
 
