@@ -1566,6 +1566,10 @@ public:
         s_base = m_base;
         s_holdAt = holdAt;
         s_tester = std::this_thread::get_id();
+        s_reads = 0;
+        s_holding = false;
+        s_released = false;
+        forgetWrites();
         m_vfs.zName = "held-reads";
         m_vfs.xOpen = [](sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file, int flags, int *outFlags) {
             const int rc = s_base->xOpen(s_base, name, file, flags, outFlags);
