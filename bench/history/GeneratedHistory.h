@@ -46,7 +46,7 @@ struct GeneratedHistory
     bool ensure(const QString &folder) const;
     QString path(const QString &folder) const;
 
-    // The newest minute the benchmark's minute log has added to the file.
+    // The newest minute of the file, written once it is complete (0: not).
     qint64 loggedUntil(const QString &folder) const;
     void setLoggedUntil(const QString &folder, qint64 minute) const;
 

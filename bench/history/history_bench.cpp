@@ -332,19 +332,90 @@ QList<SensorReading> liveSensors(const GeneratedHistory &history, qint64 t)
     return list;
 }
 
+// Each range's time on `history` over its time on `base`, the two timed in
+// turn, pair by pair: the speed of a shared machine drifts by half between
+// runs minutes apart, which figures taken one set after the other would count
+// as growth.
+void measureGrowth(const QString &cache, const GeneratedHistory &base, const GeneratedHistory &history)
+{
+    SensorDatabase small(base.path(cache), benchClock());
+    SensorDatabase large(history.path(cache), benchClock());
+    small.fetchBoth(Range::hour);
+    large.fetchBoth(Range::hour);
+    waitForCheck();
+    std::printf("%s (linear %.0fx):", qPrintable(history.label()), history.sensors / 10.0);
+    for (const RangeCase &range : kRanges) {
+        const auto timed = [&](const SensorDatabase &db, const GeneratedHistory &set) {
+            QElapsedTimer timer;
+            timer.start();
+            (void)(range.oneSensor ? db.fetchBoth(range.range, set.names().constFirst())
+                                   : db.fetchBoth(range.range));
+            return msSince(timer);
+        };
+        std::vector<double> ratios;
+        QElapsedTimer budget;
+        budget.start();
+        while (budget.elapsed() < 500) { // warm up both
+            timed(small, base);
+            timed(large, history);
+        }
+        budget.restart();
+        while (ratios.size() < 5 || (ratios.size() < 101 && budget.elapsed() < 3000)) {
+            const double smallMs = timed(small, base);
+            ratios.push_back(timed(large, history) / smallMs);
+        }
+        std::sort(ratios.begin(), ratios.end());
+        std::printf("  %s %.1fx", range.label, ratios[ratios.size() / 2]);
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+// A copy of a history's file for the minute log to grow, beside it and
+// removed after, so the cached file's short ranges read the same rows on
+// every run.
+class LoggedCopy
+{
+public:
+    explicit LoggedCopy(const QString &file)
+        : m_path(file + QStringLiteral(".logged"))
+    {
+        remove();
+        for (const char *suffix : {"", "-wal"}) {
+            const QString from = file + QLatin1String(suffix);
+            if (QFile::exists(from) && !QFile::copy(from, m_path + QLatin1String(suffix)))
+                std::fprintf(stderr, "could not copy %s\n", qPrintable(from));
+        }
+    }
+    ~LoggedCopy() { remove(); }
+    LoggedCopy(const LoggedCopy &) = delete;
+    LoggedCopy &operator=(const LoggedCopy &) = delete;
+
+    const QString &path() const { return m_path; }
+
+private:
+    void remove() const
+    {
+        for (const char *suffix : {"", "-wal", "-shm"})
+            QFile::remove(m_path + QLatin1String(suffix));
+    }
+
+    QString m_path;
+};
+
 // The minute log's own cost: its time and the bytes the process writes for it.
 // Long enough for the write-ahead log to pass the length at which another
 // thread copies it into the file: what the copies write is counted apart.
-void measureMinuteLog(const QString &cache, const GeneratedHistory &history)
+// The newest minute it logged.
+qint64 measureMinuteLog(const QString &path, const GeneratedHistory &history)
 {
-    const QString path = history.path(cache);
     SensorDatabase db(path, benchClock());
     db.fetchBoth(Range::hour); // the file is open before the first minute
     waitForCheck();
     constexpr int kMinutes = 120;
     std::vector<double> times;
     std::vector<qint64> written;
-    qint64 minute = std::max(history.loggedUntil(cache), GeneratedHistory::newestMinute);
+    qint64 minute = GeneratedHistory::newestMinute;
     const qint64 first = writtenBytes();
     for (int i = 0; i < kMinutes; ++i) {
         minute += 60;
@@ -370,7 +441,6 @@ void measureMinuteLog(const QString &cache, const GeneratedHistory &history)
     }
     const qint64 all = writtenBytes() - first;
     benchNow = GeneratedHistory::newestMinute;
-    history.setLoggedUntil(cache, minute);
     std::sort(times.begin(), times.end());
     qint64 total = 0;
     for (const qint64 bytes : written)
@@ -385,6 +455,7 @@ void measureMinuteLog(const QString &cache, const GeneratedHistory &history)
     std::printf("with the copies of the log into the file: %.1f KB a minute\n",
                 double(all) / kMinutes / 1024);
     std::fflush(stdout);
+    return minute;
 }
 
 // The hub's timers at a sixtieth of their intervals, each minute moving the
@@ -433,13 +504,12 @@ struct NoSettingsFile final : SensorSettingsFile
 // 10 ms notes how late it runs while the hub's minute log runs through
 // SensorStore and two other threads read "1 Month" for every sensor, back
 // to back.
-void measureWindowWait(const QString &cache, const GeneratedHistory &history)
+void measureWindowWait(const QString &path, const GeneratedHistory &history, qint64 loggedUntil)
 {
-    const QString path = history.path(cache);
     SensorDatabase db(path, benchClock());
     db.fetchBoth(Range::hour);
     waitForCheck();
-    benchNow = std::max(history.loggedUntil(cache), GeneratedHistory::newestMinute);
+    benchNow = loggedUntil;
 
     std::atomic<bool> stop = false;
     std::atomic<int> reads = 0;
@@ -484,7 +554,6 @@ void measureWindowWait(const QString &cache, const GeneratedHistory &history)
     }
     for (std::thread &reader : readers)
         reader.join();
-    history.setLoggedUntil(cache, benchNow);
     benchNow = GeneratedHistory::newestMinute;
     std::printf("\n== window thread while \"1 Month\" reads loop on 2 threads, %s file ==\n",
                 qPrintable(history.label()));
@@ -590,25 +659,25 @@ int main(int argc, char **argv)
     // Growth with the sensors at each length of history.
     bool header = false;
     for (const GeneratedHistory &history : histories) {
-        const auto base = figures.find(QStringLiteral("10x%1").arg(history.years));
-        if (history.sensors == 10 || base == figures.end())
+        const auto base =
+            std::find_if(histories.begin(), histories.end(), [&](const GeneratedHistory &other) {
+                return other.sensors == 10 && other.years == history.years;
+            });
+        if (history.sensors == 10 || base == histories.end())
             continue;
         if (!header) {
-            std::printf(
-                "\n== growth with the sensors (time / time at 10 sensors; linear = sensors / 10) ==\n");
+            std::printf("\n== growth with the sensors (time / time at 10 sensors, timed in turn; linear = "
+                        "sensors / 10) ==\n");
             header = true;
         }
-        std::printf("%s (linear %.0fx):", qPrintable(history.label()), history.sensors / 10.0);
-        for (const RangeCase &range : kRanges)
-            std::printf("  %s %.1fx", range.label,
-                        figures[history.label()].rangeMs[range.label] / base->second.rangeMs[range.label]);
-        std::printf("\n");
+        measureGrowth(cache, *base, history);
     }
 
     if (withLog && logHistory) {
         logHistory->ensure(cache);
-        measureMinuteLog(cache, *logHistory);
-        measureWindowWait(cache, *logHistory);
+        const LoggedCopy copy(logHistory->path(cache));
+        const qint64 loggedUntil = measureMinuteLog(copy.path(), *logHistory);
+        measureWindowWait(copy.path(), *logHistory, loggedUntil);
     }
     return 0;
 }
