@@ -59,25 +59,24 @@ QString GeneratedHistory::markerPath(const QString &folder) const
     return path(folder) + QStringLiteral(".complete");
 }
 
-qint64 GeneratedHistory::loggedUntil(const QString &folder) const
+bool GeneratedHistory::complete(const QString &folder) const
 {
     QFile marker(markerPath(folder));
-    if (!marker.open(QIODevice::ReadOnly))
-        return 0;
-    return marker.readAll().trimmed().toLongLong();
+    return marker.open(QIODevice::ReadOnly) && marker.readAll().trimmed().toLongLong() >= newestMinute
+        && QFile::exists(path(folder));
 }
 
-void GeneratedHistory::setLoggedUntil(const QString &folder, qint64 minute) const
+void GeneratedHistory::markComplete(const QString &folder) const
 {
     QFile marker(markerPath(folder));
     if (!marker.open(QIODevice::WriteOnly | QIODevice::Truncate)
-        || marker.write(QByteArray::number(minute)) < 0)
+        || marker.write(QByteArray::number(newestMinute)) < 0)
         std::fprintf(stderr, "could not write %s\n", qPrintable(marker.fileName()));
 }
 
 bool GeneratedHistory::ensure(const QString &folder) const
 {
-    if (loggedUntil(folder) >= newestMinute && QFile::exists(path(folder)))
+    if (complete(folder))
         return false;
     QDir().mkpath(folder);
     QFile::remove(markerPath(folder));
@@ -85,7 +84,7 @@ bool GeneratedHistory::ensure(const QString &folder) const
     for (const char *suffix : {"", "-wal", "-shm", "-journal"})
         QFile::remove(file + QLatin1String(suffix));
     generate(file);
-    setLoggedUntil(folder, newestMinute);
+    markComplete(folder);
     return true;
 }
 

@@ -46,14 +46,14 @@ struct GeneratedHistory
     bool ensure(const QString &folder) const;
     QString path(const QString &folder) const;
 
-    // The newest minute of the file, written once it is complete (0: not).
-    qint64 loggedUntil(const QString &folder) const;
-    void setLoggedUntil(const QString &folder, qint64 minute) const;
-
 private:
     static double phase(qint64 t) { return double(t % 86400) / 86400.0 * 2 * M_PI; }
     static double noise(qint64 t, int index) { return double((t / 60 * 7 + index * 13) % 5 - 2) * 0.1; }
     QString markerPath(const QString &folder) const;
+    // A marker beside the file, written last, names the newest minute it
+    // was generated up to.
+    bool complete(const QString &folder) const;
+    void markComplete(const QString &folder) const;
     void generate(const QString &file) const;
 };
 

@@ -29,7 +29,6 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
-#include <map>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -102,22 +101,28 @@ qint64 writtenBytes(bool thisThread = false)
     return ioCount("wchar:", thisThread);
 }
 
+// Until the process's count `key` grows by less than `below` bytes in a
+// quarter of a second, for at most `limitMs`.
+void waitForQuiet(const QByteArray &key, qint64 below, int limitMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    for (qint64 last = ioCount(key); timer.elapsed() < limitMs;) {
+        QThread::msleep(250);
+        const qint64 now = ioCount(key);
+        if (now - last < below)
+            return;
+        last = now;
+    }
+}
+
 // The check of the whole file that follows a start reads it on a thread of
 // its own, for a minute or so at 100 sensors. The warm figures are those of
 // the program once it is over, not of two threads sharing the machine's
 // caches: they wait until the process reads nothing more (at most 3 min).
 void waitForCheck()
 {
-    QElapsedTimer timer;
-    timer.start();
-    qint64 read = ioCount("rchar:");
-    while (timer.elapsed() < 180000) {
-        QThread::msleep(250);
-        const qint64 now = ioCount("rchar:");
-        if (now - read < 64 * 1024)
-            return;
-        read = now;
-    }
+    waitForQuiet("rchar:", 64 * 1024, 180000);
 }
 
 qint64 fileBytes(const QString &path)
@@ -218,12 +223,6 @@ std::optional<QJsonObject> duckdb(const QString &cache, const GeneratedHistory &
     return answer.isObject() ? std::optional(answer.object()) : std::nullopt;
 }
 
-// What each set's figures are kept as, for the growth table at the end.
-struct SetFigures
-{
-    std::map<std::string, double> rangeMs;
-};
-
 QString ratio(double mine, std::optional<double> anchor)
 {
     if (!anchor || *anchor <= 0)
@@ -249,9 +248,8 @@ double firstAnswerMs(const QString &path, Range range, qsizetype *points = nullp
     return msSince(timer);
 }
 
-SetFigures measureSet(const QString &cache, const GeneratedHistory &history, bool withDuckdb, bool withPlain)
+void measureSet(const QString &cache, const GeneratedHistory &history, bool withDuckdb, bool withPlain)
 {
-    SetFigures figures;
     const QString path = history.path(cache);
     std::printf("\n== %d sensors x %d year%s: %lld readings ==\n", history.sensors, history.years,
                 history.years > 1 ? "s" : "", qlonglong(history.rows()));
@@ -295,7 +293,6 @@ SetFigures measureSet(const QString &cache, const GeneratedHistory &history, boo
             count =
                 pointsOf(range.oneSensor ? db.fetchBoth(range.range, firstName) : db.fetchBoth(range.range));
         });
-        figures.rangeMs[range.label] = ms;
         const std::optional<double> plain = withPlain ? plainSqlMs(path, history, range) : std::nullopt;
         std::optional<double> duckMs;
         if (duck && (*duck)[QLatin1String(range.anchorKey)].isObject())
@@ -310,7 +307,6 @@ SetFigures measureSet(const QString &cache, const GeneratedHistory &history, boo
                     (*duck)[QStringLiteral("bytes")].toDouble() / 1e6,
                     (*duck)[QStringLiteral("bytes")].toDouble() / double(history.rows()));
     std::fflush(stdout);
-    return figures;
 }
 
 QList<SensorReading> liveSensors(const GeneratedHistory &history, qint64 t)
@@ -403,10 +399,10 @@ private:
     QString m_path;
 };
 
-// The minute log's own cost: its time and the bytes the process writes for it.
-// Long enough for the write-ahead log to pass the length at which another
-// thread copies it into the file: what the copies write is counted apart.
-// The newest minute it logged.
+// The minute log's own cost: its time and the bytes the process writes for
+// it, over long enough for the write-ahead log to pass the length at which
+// another thread copies it into the file; what the copies write is counted
+// apart. Gives the newest minute it logged.
 qint64 measureMinuteLog(const QString &path, const GeneratedHistory &history)
 {
     SensorDatabase db(path, benchClock());
@@ -430,15 +426,7 @@ qint64 measureMinuteLog(const QString &path, const GeneratedHistory &history)
         written.push_back(writtenBytes(true) - before);
     }
     // Until a copy under way is over: nothing more is written for a while.
-    QElapsedTimer waited;
-    waited.start();
-    for (qint64 last = writtenBytes(); waited.elapsed() < 10000;) {
-        QThread::msleep(300);
-        const qint64 now = writtenBytes();
-        if (now == last)
-            break;
-        last = now;
-    }
+    waitForQuiet("wchar:", 1, 10000);
     const qint64 all = writtenBytes() - first;
     benchNow = GeneratedHistory::newestMinute;
     std::sort(times.begin(), times.end());
@@ -646,14 +634,13 @@ int main(int argc, char **argv)
             QDateTime::fromSecsSinceEpoch(GeneratedHistory::newestMinute, Qt::UTC).toString(Qt::ISODate)));
     if (withDuckdb && !QFileInfo::exists(QStringLiteral(HISTORY_BENCH_DIR "/node_modules/@duckdb/node-api")))
         std::printf("DuckDB anchor missing: run scripts/install-deps bench\n");
-    std::map<QString, SetFigures> figures;
     for (const GeneratedHistory &history : histories) {
         QElapsedTimer generation;
         generation.start();
         if (history.ensure(cache))
             std::printf("generated %s in %.1f s\n", qPrintable(history.label()),
                         double(generation.elapsed()) / 1000);
-        figures[history.label()] = measureSet(cache, history, withDuckdb, withPlain);
+        measureSet(cache, history, withDuckdb, withPlain);
     }
 
     // Growth with the sensors at each length of history.

@@ -67,10 +67,7 @@ SensorDatabase::~SensorDatabase()
     // The writer closes last: the last connection to close copies the
     // write-ahead log into the file and removes it, and a read-only one
     // cannot, which would leave the next start to read the log back in.
-    {
-        std::lock_guard lock(m_locks->readers);
-        m_idleReaders.clear();
-    }
+    closeIdleReaders();
     closeLocked();
 }
 
@@ -358,9 +355,7 @@ void SensorDatabase::checkpoint()
     {
         // Held as a read holds it: the file is not moved or replaced under
         // the copy.
-        m_locks->gate.lock();
-        m_locks->gate.unlock();
-        std::shared_lock file(m_locks->file);
+        const std::shared_lock file = shareFile();
         sqlite3 *db = nullptr;
         // A passive copy takes what no read still needs and waits for
         // nothing; the writer goes on appending meanwhile, and once the log

@@ -355,6 +355,10 @@ private:
     // there is no file to read, or, unless `wait`, when the pool is busy.
     std::unique_ptr<Reader> takeReader(bool wait) const;
     void giveBack(std::unique_ptr<Reader> reader) const;
+    void closeIdleReaders() const;
+    // The file held shared, as a read holds it, once no writer waits at the
+    // gate to hold it whole.
+    std::shared_lock<std::shared_mutex> shareFile() const;
     // A generation no read reports twice, for reads that cannot tell theirs.
     quint64 unrepeatableGeneration() const;
 

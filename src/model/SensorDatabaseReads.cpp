@@ -87,6 +87,21 @@ std::unique_ptr<SensorDatabase::Reader> SensorDatabase::takeReader(bool wait) co
     return reader;
 }
 
+std::shared_lock<std::shared_mutex> SensorDatabase::shareFile() const
+{
+    // Past the gate only while no writer waits to hold the file whole: a
+    // stream of reads cannot keep it waiting.
+    m_locks->gate.lock();
+    m_locks->gate.unlock();
+    return std::shared_lock(m_locks->file);
+}
+
+void SensorDatabase::closeIdleReaders() const
+{
+    std::lock_guard lock(m_locks->readers);
+    m_idleReaders.clear();
+}
+
 void SensorDatabase::giveBack(std::unique_ptr<Reader> reader) const
 {
     std::lock_guard lock(m_locks->readers);
@@ -112,11 +127,7 @@ SensorDatabase::Read::Read(const SensorDatabase &database, Mode mode)
             return;
     } else {
         database.waitStarted();
-        // Past the gate only while no writer waits to hold the file whole: a
-        // stream of reads cannot keep it waiting.
-        database.m_locks->gate.lock();
-        database.m_locks->gate.unlock();
-        m_file = std::shared_lock(database.m_locks->file);
+        m_file = database.shareFile();
     }
     if (database.m_readOnWriter) {
         // Only the writer changes it, and only under its lock: a count seen
@@ -219,8 +230,7 @@ SensorDatabase::FileSwap::FileSwap(SensorDatabase &database)
         std::lock_guard gate(database.m_locks->gate);
         database.m_locks->file.lock();
     }
-    std::lock_guard lock(database.m_locks->readers);
-    database.m_idleReaders.clear();
+    database.closeIdleReaders();
 }
 
 SensorDatabase::FileSwap::~FileSwap()
